@@ -1,0 +1,64 @@
+# Compiler settings shared by every layer, the ccache hook-up, and the helpers
+# that declare a layer's library, its test executable and its benchmarks.
+
+# ccache, when present. The base directory is the source root, so a build in a
+# second clone of the repository hits the same cache entries; hash_dir is off
+# because the working directory is named in debug information only.
+find_program(ORV_CCACHE ccache)
+if(ORV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${ORV_CCACHE})
+endif()
+
+# Debug builds are the test builds: optimised enough that the sanitizers run
+# the suite quickly, with line tables for readable reports.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+# Source paths are recorded relative to the source root (locations in
+# exceptions and log entries, debug information), which also keeps object
+# files identical between clones. ccache hands the compiler paths relative to
+# the build folder, hence the second map.
+file(RELATIVE_PATH ORV_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" ORV_SOURCE_FROM_BUILD "${ORV_SOURCE_FROM_BUILD}")
+add_library(orv_build_options INTERFACE)
+target_compile_options(orv_build_options INTERFACE
+  -Wall -Wextra -Werror
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -ffile-prefix-map=${ORV_SOURCE_FROM_BUILD}/=
+)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Debug-only checks of the callers' preconditions (ORV_ASSERT).
+  target_compile_definitions(orv_build_options INTERFACE ORV_DEBUG_CHECKS=1)
+endif()
+if(ORV_SANITIZE)
+  set(ORV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  target_compile_options(orv_build_options INTERFACE ${ORV_SANITIZER_FLAGS})
+  target_link_options(orv_build_options INTERFACE ${ORV_SANITIZER_FLAGS})
+endif()
+
+# orv_layer_library(<name> SOURCES ...): one static library per layer.
+function(orv_layer_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC orv_build_options ${ARG_DEPENDS})
+endfunction()
+
+# orv_layer_tests(<name> LIBRARY <lib> SOURCES ...): one GoogleTest executable
+# per layer, each test registered with CTest.
+function(orv_layer_tests name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARY} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ORV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endfunction()

@@ -1,0 +1,43 @@
+// orv_memory.h: the one allocate / wipe-and-free pair behind every string,
+// array and buffer of the foundation.
+// Every block is zero-filled over its whole size before it is released, so no
+// former content (passwords, keys, message text) survives in freed memory.
+// The wipe uses explicit_bzero, which the compiler may not drop as a dead
+// store before free().
+// Thread: thread-safe.
+// Errors: allocate() throws std::bad_alloc like the global operator new.
+#pragma once
+
+#include "orv_types.h"
+
+namespace orv::hidden {
+
+// Returns a block of `bytes` bytes, suitably aligned for any fundamental type.
+[[nodiscard]] void* allocate(std::size_t bytes);
+
+// Zero-fills `bytes` bytes at `block` in a way the optimiser keeps.
+void wipe(void* block, std::size_t bytes) noexcept;
+
+// Zero-fills the block over `bytes` bytes and frees it; a null block is ignored.
+void wipe_and_free(void* block, std::size_t bytes) noexcept;
+
+// Test hook: when set, called with every block after it was wiped and just
+// before it is freed. Tests use it to check that released storage holds only
+// zeroes. Pass nullptr to remove it.
+using release_observer = void (*)(const void* block, std::size_t bytes);
+void set_release_observer(release_observer observer) noexcept;
+
+// The all-ones address left in the pointer fields of destroyed objects, so
+// that a use after destruction faults at once instead of reading stale data.
+inline void* poisoned_pointer() noexcept {
+  return reinterpret_cast<void*>(~static_cast<std::uintptr_t>(0));
+}
+
+// Stores into an object that is being destroyed are dead as far as the
+// language is concerned and GCC removes them. Calling this after the poison
+// stores makes the object's memory observable, so the stores stay.
+inline void keep_stores(const void* object) noexcept {
+  asm volatile("" : : "r"(object) : "memory");
+}
+
+}  // namespace orv::hidden
