@@ -37,23 +37,28 @@ bool equal_folded(const C* a, const C* b, i32 n) noexcept {
 }
 
 // The first index >= from where `search` (non-empty) starts, or not_found.
+// Skips to candidates by their first character (memchr for bytes), then
+// compares the rest.
 template <class C>
 i32 find_text(const C* text, i32 length, i32 from, const C* search, i32 search_length) noexcept {
   if (search_length > length - from) return not_found;
-  if constexpr (sizeof(C) == 1) {
-    const void* hit =
-        memmem(text + from, static_cast<std::size_t>(length - from), search, static_cast<std::size_t>(search_length));
-    return hit == nullptr ? not_found : static_cast<i32>(static_cast<const C*>(hit) - text);
-  } else {
-    const i32 last = length - search_length;
-    for (i32 at = from; at <= last; ++at) {
-      if (text[at] == search[0] &&
-          std::memcmp(text + at, search, static_cast<std::size_t>(search_length) * sizeof(C)) == 0) {
-        return at;
-      }
+  const C first = search[0];
+  const std::size_t rest_bytes = static_cast<std::size_t>(search_length - 1) * sizeof(C);
+  const C* at = text + from;
+  const C* const last = text + (length - search_length);
+  while (at <= last) {
+    if constexpr (sizeof(C) == 1) {
+      at = static_cast<const C*>(
+          std::memchr(at, static_cast<unsigned char>(first), static_cast<std::size_t>(last - at + 1)));
+      if (at == nullptr) return not_found;
+    } else {
+      while (at <= last && *at != first) ++at;
+      if (at > last) return not_found;
     }
-    return not_found;
+    if (std::memcmp(at + 1, search + 1, rest_bytes) == 0) return static_cast<i32>(at - text);
+    ++at;
   }
+  return not_found;
 }
 
 template <class C>
@@ -254,17 +259,14 @@ basic_string<C>& basic_string<C>::assign(C character, i32 count) {
 }
 
 template <class C>
-basic_string<C>& basic_string<C>::append(view text) {
+basic_string<C>& basic_string<C>::append_growing(view text) {
   const i32 n = text.size();
-  if (n <= 0) return *this;
   if (n > max_capacity - size_) hidden::throw_capacity_too_large(ORV_HERE);
   const C* source = text.data();
-  if (n > capacity() - size_) {
-    const std::ptrdiff_t offset = holds(source) ? source - data_ : -1;
-    grow(size_ + n, size_);
-    if (offset >= 0) source = data_ + offset;
-  }
-  std::memmove(data_ + size_, source, static_cast<std::size_t>(n) * sizeof(C));
+  const std::ptrdiff_t offset = holds(source) ? source - data_ : -1;
+  grow(size_ + n, size_);
+  if (offset >= 0) source = data_ + offset;
+  std::memcpy(data_ + size_, source, static_cast<std::size_t>(n) * sizeof(C));
   size_ += n;
   data_[size_] = 0;
   return *this;

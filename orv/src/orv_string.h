@@ -92,7 +92,18 @@ class basic_string {
   view ref() const noexcept { return view(data_, size_); }
   operator view() const noexcept { return ref(); }  // NOLINT: implicit by design
 
-  basic_string& append(view text);
+  basic_string& append(view text) {
+    const i32 n = text.size();
+    if (n <= capacity() - size_) [[likely]] {
+      // A source inside this string ends at or before data_ + size_, so it
+      // cannot overlap the tail being written.
+      __builtin_memcpy(data_ + size_, text.data(), static_cast<std::size_t>(n) * sizeof(C));
+      size_ += n;
+      data_[size_] = 0;
+      return *this;
+    }
+    return append_growing(text);
+  }
   basic_string& append(view text, i32 pos, i32 n) { return append(text.sub(pos, n)); }
   basic_string& append(C character, i32 count);
   basic_string& insert(i32 pos, view text);
@@ -134,6 +145,7 @@ class basic_string {
   // Ensures room for n characters keeping the first `keep`; on growth the old
   // buffer is wiped and released and the size becomes `keep`.
   void grow(i32 n, i32 keep);
+  basic_string& append_growing(view text);
   void release_heap() noexcept;
   void take(basic_string& other) noexcept;
   bool holds(const C* text) const noexcept;
