@@ -632,6 +632,34 @@ string_list_entry::string_list_entry(string_const_ref entry_name, string_const_r
   values.insert(values.lower_bound(value), string(value));
 }
 
+namespace hidden {
+namespace {
+
+bool read_fixed_digits(u16& out, string_const_ref text, i32& position, i32 count) noexcept {
+  u16 value = 0;
+  for (i32 i = 0; i < count; ++i) {
+    if (position < 0 || position >= text.size()) return false;
+    const char c = text[position];
+    if (c < '0' || c > '9') return false;
+    value = static_cast<u16>(value * 10 + (c - '0'));
+    ++position;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool read_fixed_digits4(u16& out, string_const_ref text, i32& position) noexcept {
+  return read_fixed_digits(out, text, position, 4);
+}
+
+bool read_fixed_digits2(u16& out, string_const_ref text, i32& position) noexcept {
+  return read_fixed_digits(out, text, position, 2);
+}
+
+}  // namespace hidden
+
 namespace StringEnum {
 
 i8 compare(const IStringEnum& a, const IStringEnum& b) {

@@ -247,6 +247,17 @@ struct string_list_entry {
   string_list_entry(string_const_ref entry_name, string_const_ref value);
 };
 
+namespace hidden {
+
+// Read exactly four (or two) ASCII digits at `position`, advancing it past
+// each digit read; the value is stored only when all were read. On failure
+// the position stays after the digits read so far (callers that try another
+// form restore it themselves).
+bool read_fixed_digits4(u16& out, string_const_ref text, i32& position) noexcept;
+bool read_fixed_digits2(u16& out, string_const_ref text, i32& position) noexcept;
+
+}  // namespace hidden
+
 namespace StringEnum {
 
 // A value of an enumeration with texts for its values.

@@ -411,6 +411,32 @@ TEST(String, ConcatenationAndLists) {
   EXPECT_EQ(entry.values[0], "value");
 }
 
+TEST(String, FixedDigitReaders) {
+  struct Case {
+    const char* text;
+    i32 start;
+    bool four;
+    bool ok;
+    u16 value;
+    i32 end;
+  };
+  const Case cases[] = {
+      {"2026-12", 0, true, true, 2026, 4}, {"x1999", 1, true, true, 1999, 5}, {"20a6", 0, true, false, 7, 2},
+      {"202", 0, true, false, 7, 3},       {"12:", 0, false, true, 12, 2},    {"1", 0, false, false, 7, 1},
+      {"T09", 1, false, true, 9, 3},       {"ab", 5, false, false, 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    u16 value = 7;
+    i32 position = c.start;
+    const bool ok = c.four ? hidden::read_fixed_digits4(value, c.text, position)
+                           : hidden::read_fixed_digits2(value, c.text, position);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(position, c.end);
+  }
+}
+
 class fake_enum final : public StringEnum::IStringEnum {
  public:
   fake_enum(const char* type, u32 number, const char* text, bool valid)
