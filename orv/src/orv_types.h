@@ -33,4 +33,20 @@ class noncopyable {
   noncopyable& operator=(const noncopyable&) = delete;
 };
 
+namespace hidden {
+
+// Storage for a process-wide object that is constructed before main() and
+// never destroyed: other threads may still use it while static destructors
+// run at exit (error domains, locks, pools).
+template <class T>
+union immortal {
+  T value;
+
+  constexpr immortal() : value() {}
+  ~immortal() {}
+  immortal(const immortal&) = delete;
+  immortal& operator=(const immortal&) = delete;
+};
+
+}  // namespace hidden
 }  // namespace orv

@@ -1,0 +1,115 @@
+#include "orv_error.h"
+
+namespace orv {
+
+namespace hidden {
+
+string& append_decimal(string& out, i64 value) {
+  char digits[24];
+  i32 at = static_cast<i32>(sizeof(digits));
+  // Work on the magnitude as unsigned so that the most negative value needs
+  // no special case.
+  u64 magnitude = value < 0 ? 0 - static_cast<u64>(value) : static_cast<u64>(value);
+  do {
+    digits[--at] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[--at] = '-';
+  return out.append(string_const_ref(digits + at, static_cast<i32>(sizeof(digits)) - at));
+}
+
+string_const_ref file_base_name(string_const_ref path) noexcept {
+  for (i32 i = path.size(); i-- > 0;) {
+    if (path[i] == '/' || path[i] == '\\') return path.sub(i + 1);
+  }
+  return path;
+}
+
+}  // namespace hidden
+
+// ---------------------------------------------------------------------------
+// The generic domain
+
+namespace {
+
+constinit hidden::immortal<generic_error::_domain> g_generic_domain;
+
+}  // namespace
+
+string_const_ref generic_error::_domain::name() const noexcept {
+  return "GENERIC";
+}
+
+string& generic_error::_domain::code_text(string& out, i32 code) const {
+  static constexpr const char* kTexts[] = {
+      "No Error", "Out of Memory", "Precondition Violation", "Subcomponent Failure", "Syntax Error", "Protocol Error",
+  };
+  return out.append(code >= 0 && code < 6 ? kTexts[code] : "!!!");
+}
+
+const error_domain& generic_error::domain() noexcept {
+  return g_generic_domain.value;
+}
+
+string& format_error_code(const error_domain& domain, string& out, i32 code) {
+  out.append(domain.name());
+  out.append("(");
+  hidden::append_decimal(out, code);
+  out.append("): ");
+  return domain.code_text(out, code);
+}
+
+// ---------------------------------------------------------------------------
+// Error stacks
+
+string& error_stack::entry::format(string& out) const {
+  format_error_code(*domain, out, code);
+  out.append("\nIn ");
+  out.append(hidden::file_base_name(string_const_ref(where.file, static_cast<i32>(where.file_length))));
+  out.append(":");
+  hidden::append_decimal(out, where.line);
+  if (!note.empty()) {
+    out.append("\nNote: ");
+    out.append(note);
+  }
+  return out;
+}
+
+void error_stack::push_back(entry&& added) {
+  entries_.push_back(static_cast<entry&&>(added));
+}
+
+void error_stack::append(array_const_ref<entry> entries) {
+  entries_.append(entries);
+}
+
+void error_stack::add(const error_domain& domain, i32 code, const orv::location& where, string_const_ref note) {
+  entries_.push_back(entry{code, &domain, where, string(note)});
+}
+
+string& error_stack::format(string& out) const {
+  for (i32 i = 0; i < entries_.size(); ++i) {
+    if (i > 0) out.append("\n");
+    entries_[i].format(out);
+  }
+  return out;
+}
+
+string& error_stack::format_reverse(string& out) const {
+  for (i32 i = entries_.size(); i-- > 0;) {
+    entries_[i].format(out);
+    if (i > 0) out.append("\n");
+  }
+  return out;
+}
+
+string error::format() const {
+  string out(text);
+  out.append(":");
+  hidden::append_decimal(out, code);
+  if (!detail.empty()) out.append("\n").append(detail);
+  if (!extra.empty()) out.append("\n").append(extra);
+  return out;
+}
+
+}  // namespace orv
