@@ -1,0 +1,23 @@
+#include "orv_math_divide.h"
+
+#include "orv_check.h"
+
+namespace orv::math {
+
+floor_quotient floor_divmod(i32 a, i32 b) {
+  ORV_THROW_IF(b == 0);
+  // Work in 64 bits: INT32_MIN / -1 does not fit in 32.
+  i64 quotient = static_cast<i64>(a) / b;
+  i64 remainder = static_cast<i64>(a) % b;
+  if (remainder != 0 && ((remainder < 0) != (b < 0))) {
+    --quotient;
+    remainder += b;
+  }
+  return floor_quotient{static_cast<i32>(quotient), static_cast<i32>(remainder)};
+}
+
+i32 floor_div(i32 a, i32 b) {
+  return floor_divmod(a, b).quotient;
+}
+
+}  // namespace orv::math
