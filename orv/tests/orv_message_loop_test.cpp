@@ -1,0 +1,292 @@
+#include "orv_message_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv_exception.h"
+#include "orv_time.h"
+
+namespace orv {
+namespace {
+
+// A message that records its runs and its destruction in a shared log.
+class logged : public message {
+ public:
+  logged(std::vector<std::string>* log, std::string name, callback<void()> also = nullptr)
+      : log_(log), name_(std::move(name)), also_(static_cast<callback<void()>&&>(also)) {}
+  ~logged() override { log_->push_back("~" + name_); }
+  void handle() override {
+    log_->push_back(name_);
+    ++runs;
+    if (!also_.empty()) also_();
+  }
+  int runs = 0;
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+  callback<void()> also_;
+};
+
+auto_ptr<message> note(std::vector<std::string>* log, std::string name, callback<void()> also = nullptr) {
+  return auto_ptr<message>(new logged(log, std::move(name), static_cast<callback<void()>&&>(also)));
+}
+
+// Only the runs, without the destruction entries.
+std::vector<std::string> runs(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const std::string& entry : log) {
+    if (entry[0] != '~') out.push_back(entry);
+  }
+  return out;
+}
+
+class MessageLoop : public testing::Test {
+ protected:
+  void TearDown() override {
+    loop_.reset();
+    EXPECT_FALSE(message_loop::exists());
+  }
+  bool run_until(const callback<bool()>& done) { return message_loop::run_until(done, 5000); }
+
+  auto_ptr<message_loop> loop_{new message_loop()};
+  std::vector<std::string> log_;
+};
+
+TEST_F(MessageLoop, ImmediateMessagesRunInOrderOnePerEvent) {
+  message_loop::post(note(&log_, "A", [this] { message_loop::post(note(&log_, "D")); }));
+  message_loop::post(note(&log_, "B"));
+  message_loop::post(note(&log_, "C"));
+  EXPECT_TRUE(message_loop::dispatch_one());
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"A"}));
+  while (message_loop::dispatch_one()) {
+  }
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_FALSE(message_loop::dispatch_one());
+}
+
+TEST_F(MessageLoop, QueueGrowthKeepsOrder) {
+  for (int i = 0; i < 40; ++i) message_loop::post(note(&log_, std::to_string(i)));
+  while (message_loop::dispatch_one()) {
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(runs(log_), expected);
+}
+
+TEST_F(MessageLoop, CancelByIdAndOwner) {
+  int owner = 0;
+  u32 running_id = 0;
+  const u32 first = message_loop::post(note(&log_, "first", [&] { EXPECT_EQ(message_loop::cancel(running_id), 0u); }));
+  running_id = first;
+  const u32 second = message_loop::post(note(&log_, "second"), 0, message::kind_immediate, &owner);
+  message_loop::post(note(&log_, "third"), 0, message::kind_immediate, &owner);
+  message_loop::post(note(&log_, "unowned"));
+  message_loop::post(note(&log_, "late"), 60000, message::kind_delayed, &owner);
+  EXPECT_EQ(message_loop::cancel(second), 1u);
+  EXPECT_EQ(log_.back(), "~second");  // destroyed before cancel returns
+  message_loop::cancel_all(nullptr);  // removes nothing
+  message_loop::cancel_all(&owner);
+  while (message_loop::dispatch_one()) {
+  }
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"first", "unowned"}));
+  EXPECT_EQ(message_loop::cancel(first), 0u);  // already ran
+}
+
+TEST_F(MessageLoop, DelayedMessagesRunOnTheirOwnEvent) {
+  message_loop::post(note(&log_, "X"));
+  message_loop::post(note(&log_, "Y"), 0, message::kind_delayed);
+  message_loop::post(note(&log_, "Z"));
+  EXPECT_TRUE(run_until([this] { return runs(log_).size() == 3; }));
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"X", "Y", "Z"}));
+
+  log_.clear();
+  message_loop::post(note(&log_, "later"), 30, message::kind_delayed);
+  message_loop::post(note(&log_, "sooner"), 5, message::kind_delayed);
+  EXPECT_TRUE(run_until([this] { return runs(log_).size() == 2; }));
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"sooner", "later"}));
+}
+
+// A delayed message cancelled after its deadline passed (its timer event is
+// already queued) never runs, and that event still runs the next immediate
+// message.
+TEST_F(MessageLoop, CancelAfterTheTimerFired) {
+  u32 delayed = 0;
+  message_loop::post(note(&log_, "canceller", [&] { EXPECT_EQ(message_loop::cancel(delayed), 1u); }));
+  delayed = message_loop::post(note(&log_, "delayed"), 0, message::kind_delayed);
+  time::stopwatch watch;
+  watch.start();
+  while (watch.elapsed_ms() < 2) {
+  }
+  EXPECT_TRUE(message_loop::dispatch_one());  // queues the timer event, runs the canceller
+  message_loop::post(note(&log_, "next"));
+  EXPECT_TRUE(message_loop::dispatch_one());  // the timer event: nothing fires, "next" runs
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"canceller", "next"}));
+}
+
+TEST_F(MessageLoop, RepeatingMessageReusesItsObjectUntilCancelled) {
+  logged* repeating = new logged(&log_, "tick");
+  const u32 id = message_loop::post(auto_ptr<message>(repeating), 1, message::kind_repeating);
+  EXPECT_TRUE(run_until([&] { return repeating->runs >= 3; }));
+  EXPECT_EQ(message_loop::cancel(id), 1u);
+  EXPECT_EQ(log_.back(), "~tick");
+}
+
+// A repeating message that cancels itself is destroyed only after its
+// handler returns, so the handler may still use its own state.
+class self_cancelling : public message {
+ public:
+  explicit self_cancelling(int* done) : done_(done) {}
+  void handle() override {
+    message_loop::cancel(id);
+    ++runs_;  // still alive here
+    *done_ = runs_;
+  }
+  u32 id = 0;
+
+ private:
+  int* done_;
+  int runs_ = 0;
+};
+
+TEST_F(MessageLoop, RepeatingMessageCancelledByItsOwnHandler) {
+  int done = 0;
+  auto* m = new self_cancelling(&done);
+  m->id = message_loop::post(auto_ptr<message>(m), 1, message::kind_repeating);
+  EXPECT_TRUE(run_until([&] { return done == 1; }));
+  message_loop::pump_for(20);
+  EXPECT_EQ(done, 1);
+}
+
+// A delay of 2^31 ms or more must not wrap to a negative delay that fires at once.
+TEST_F(MessageLoop, HugeDelaysAreClamped) {
+  const u32 id = message_loop::post(note(&log_, "never"), 0xffffffffu, message::kind_delayed);
+  message_loop::pump_for(20);
+  EXPECT_TRUE(runs(log_).empty());
+  EXPECT_EQ(message_loop::cancel(id), 1u);
+}
+
+TEST_F(MessageLoop, CrossThreadPostsRunAfterQueuedMessages) {
+  shared_ptr<message::dispatcher::multi_thread_context> context = message_loop::multi_thread_context();
+  message_loop::post(note(&log_, "queued"));
+  std::thread([&] { context->post(note(&log_, "remote")); }).join();
+  message_loop::post(note(&log_, "after"));
+  message_loop::cancel_all(nullptr);
+  EXPECT_TRUE(run_until([this] { return runs(log_).size() == 3; }));
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"queued", "after", "remote"}));
+
+  // Many threads at once: every message arrives exactly once.
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) context->post(make_fun_message(ORV_HERE, [&arrived] { ++arrived; }));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(run_until([&] { return arrived.load() == 1000; }));
+}
+
+TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
+  static std::vector<std::string> reported;
+  reported.clear();
+  hidden::message_loop_reports reports;
+  reports.handler_failed = [](const location&, const exception* failure) {
+    string text;
+    reported.push_back(failure != nullptr ? std::string(failure->what(text).data()) : "foreign");
+  };
+  hidden::set_message_loop_reports(reports);
+  message_loop::post(make_fun_message(ORV_HERE, [] { throw_general_exception("broken", ORV_HERE); }));
+  message_loop::post(make_fun_message(ORV_HERE, [] { throw 42; }));
+  message_loop::post(note(&log_, "next"));
+  while (message_loop::dispatch_one()) {
+  }
+  hidden::set_message_loop_reports(hidden::message_loop_reports());
+  EXPECT_EQ(reported, (std::vector<std::string>{"broken", "foreign"}));
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"next"}));
+}
+
+i64 g_fake_counter = 0;
+std::vector<i64> g_slow;
+
+TEST_F(MessageLoop, SlowMessagesAreReportedFrom150Milliseconds) {
+  g_slow.clear();
+  hidden::message_loop_reports reports;
+  reports.slow_message = [](const location&, i64, i64, i64 duration) { g_slow.push_back(duration); };
+  hidden::set_message_loop_reports(reports);
+  time::hidden::set_performance_counter_source([] { return g_fake_counter; });
+  for (const i64 duration : {149999, 150000, 2000000}) {
+    message_loop::post(make_fun_message(ORV_HERE, [duration] { g_fake_counter += duration * 1000; }));
+  }
+  while (message_loop::dispatch_one()) {
+  }
+  time::hidden::set_performance_counter_source(nullptr);
+  hidden::set_message_loop_reports(hidden::message_loop_reports());
+  EXPECT_EQ(g_slow, (std::vector<i64>{150000, 2000000}));
+}
+
+TEST_F(MessageLoop, LastHandleDestroysQueuedMessagesWithoutRunning) {
+  message_loop::post(note(&log_, "queued"));
+  message_loop::post(note(&log_, "timed"), 10, message::kind_delayed);
+  loop_.reset();
+  EXPECT_EQ(log_, (std::vector<std::string>{"~timed", "~queued"}));
+}
+
+TEST_F(MessageLoop, NotifierPostsForItsOwnerAndTakesEverythingBack) {
+  {
+    notifier n;
+    n.post();  // idle: nothing
+    EXPECT_FALSE(message_loop::dispatch_one());
+    n.set_pending(note(&log_, "pending"));
+    n.post();
+    n.post();  // folded: the slot is empty again
+    n.post_after(note(&log_, "delayed"), 5);
+    n.post_repeating(note(&log_, "repeating"), 1);
+    while (message_loop::dispatch_one()) {
+    }
+    EXPECT_EQ(runs(log_), (std::vector<std::string>{"pending"}));
+    n.set_pending(note(&log_, "never posted"));
+  }
+  message_loop::pump_for(20);
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"pending"}));
+  EXPECT_EQ(log_.size(), 5u);  // every message destroyed
+}
+
+// A dispatcher without a pool of its own runs background work on its thread.
+class recording_dispatcher final : public message::dispatcher {
+ public:
+  u32 post(auto_ptr<message>&& posted, u32, u32, const void*, const void*) override {
+    queue.push_back(posted.release());
+    return static_cast<u32>(queue.size());
+  }
+  u32 cancel(u32) override { return 0; }
+  void cancel_all(const void*) override {}
+  void cancel_all_by_tag(const void*) override {}
+  void cancel_owner_tag(const void*, const void*) override {}
+  shared_ptr<multi_thread_context> get_multi_thread_context() override { return nullptr; }
+  void run_all() {
+    for (message* m : queue) {
+      m->handle();
+      delete m;
+    }
+    queue.clear();
+  }
+  std::vector<message*> queue;
+};
+
+TEST_F(MessageLoop, BaseDispatcherRunsWorkThenCompletion) {
+  recording_dispatcher d;
+  d.post_background_work(note(&log_, "work"), note(&log_, "completion"));
+  d.run_all();
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"work", "completion"}));
+  d.post_now(d, note(&log_, "now"), nullptr, nullptr);
+  d.run_all();
+  EXPECT_EQ(runs(log_).back(), "now");
+}
+
+}  // namespace
+}  // namespace orv
