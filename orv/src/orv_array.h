@@ -268,7 +268,8 @@ class array {
     }
     if (n > capacity_) reserve(n);
     if constexpr (hidden::is_trivial_element_v<T> && std::is_trivially_default_constructible_v<T>) {
-      __builtin_memset(static_cast<void*>(data_ + size_), 0, static_cast<std::size_t>(n - size_) * sizeof(T));
+      if (n > size_)
+        __builtin_memset(static_cast<void*>(data_ + size_), 0, static_cast<std::size_t>(n - size_) * sizeof(T));
       size_ = n;
     } else {
       while (size_ < n) {

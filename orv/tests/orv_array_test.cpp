@@ -185,6 +185,8 @@ TEST(Array, FixedBuffer) {
 
 TEST(Array, BytesAndExactBuffers) {
   array<u8> bytes;
+  bytes.resize(0);  // no storage yet: nothing to clear
+  EXPECT_EQ(bytes.data(), nullptr);
   bytes.append_uint16_be(0x1234);
   bytes.append_uint16_be(0xabcd);
   ASSERT_EQ(bytes.size(), 4);
