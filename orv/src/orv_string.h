@@ -37,6 +37,17 @@
 namespace orv {
 
 template <class C>
+class basic_string;
+
+namespace hidden {
+
+// The UTF conversions behind the members below (orv_utf.cpp, orv_charset.cpp).
+void append_utf16_as_utf8(basic_string<char>& out, array_const_ref<char16_t> text);
+void append_utf8_as_utf16(basic_string<char16_t>& out, array_const_ref<char> text);
+
+}  // namespace hidden
+
+template <class C>
 class basic_string {
   static_assert(hidden::is_character_v<C>);
 
@@ -115,6 +126,23 @@ class basic_string {
   // is never searched again. Nothing happens when `from` or the string is empty.
   basic_string& replace_all(view from, view to);
   basic_string& replace_all_ignore_case(view from, view to);
+  // 8-bit strings: appends 16-bit text (UTF-16 in the machine's byte order)
+  // as UTF-8; what cannot be decoded becomes U+FFFD.
+  basic_string& append_utf16(array_const_ref<char16_t> text) requires(sizeof(C) == 1) {
+    hidden::append_utf16_as_utf8(*this, text);
+    return *this;
+  }
+  // 16-bit strings: appends UTF-8 text as UTF-16 units; what cannot be
+  // decoded becomes U+FFFD.
+  basic_string& append_utf8(array_const_ref<char> text) requires(sizeof(C) == 2) {
+    hidden::append_utf8_as_utf16(*this, text);
+    return *this;
+  }
+  static basic_string from_utf8(array_const_ref<char> text) requires(sizeof(C) == 2) {
+    basic_string converted;
+    hidden::append_utf8_as_utf16(converted, text);
+    return converted;
+  }
   // Sets the size (negative = 0); new characters are `fill`.
   void resize(i32 n, C fill = 0);
   // Ensures capacity >= n (negative = 0), keeping the content.
