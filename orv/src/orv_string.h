@@ -143,6 +143,19 @@ class basic_string {
     hidden::append_utf8_as_utf16(converted, text);
     return converted;
   }
+  // For the shared-string pool, which adopts buffers of strings being
+  // discarded: hands over the heap buffer (the characters; the two reserved
+  // words lie in front of them) and its capacity, leaving this string empty
+  // in place. Returns null and changes nothing while the text is in place.
+  C* release_buffer(i32& buffer_capacity) noexcept {
+    if (is_inline()) return nullptr;
+    C* buffer = data_;
+    buffer_capacity = static_cast<i32>(inline_.capacity);
+    data_ = inline_.chars;
+    size_ = 0;
+    inline_.word = 0;
+    return buffer;
+  }
   // Sets the size (negative = 0); new characters are `fill`.
   void resize(i32 n, C fill = 0);
   // Ensures capacity >= n (negative = 0), keeping the content.

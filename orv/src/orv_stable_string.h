@@ -1,0 +1,163 @@
+// orv_stable_string.h: `orv::stable_string` and `orv::stable_wstring`,
+// immutable reference-counted strings that cost one pointer to hold and one
+// atomic increment to copy, and the two process-wide pools that intern them.
+//
+// A shared block is {u32 reference count; u32 length; characters; NUL}; a
+// value points at the characters. The empty value is a static block whose
+// count is never read or written. New values are interned: looked up in the
+// pool of their width, a cache of recently used texts, so that the same text
+// made twice usually shares one block. The pool is a cache, not a registry:
+// equal values need not share a block, and equality compares contents.
+//
+// Pools: 512 buckets (chosen by the lookup3 hash of the text's bytes), each
+// with its own lock and 8 slots, most favoured first; a hit climbs halfway
+// to the front, a new text enters at the back and evicts slot 7 when the
+// bucket is full. The pools are created on first use and never destroyed:
+// threads may still intern while static objects are destroyed at exit.
+// Blocks are zero-filled when the last reference goes.
+// Thread: values are thread-compatible; copies may live on any thread (the
+//   counts are atomic); interning is thread-safe (one bucket lock at a time).
+// Errors: interning may raise std::bad_alloc.
+#pragma once
+
+#include <utility>
+
+#include "orv_array_ref.h"
+#include "orv_string.h"
+#include "orv_types.h"
+
+namespace orv {
+
+namespace hidden {
+
+// The two words in front of the characters of a shared block.
+struct shared_block_header {
+  u32 count;
+  u32 length;
+};
+
+template <class C>
+inline shared_block_header* header_of(const C* chars) noexcept {
+  return reinterpret_cast<shared_block_header*>(const_cast<char*>(reinterpret_cast<const char*>(chars)) -
+                                                sizeof(shared_block_header));
+}
+
+// The static empty blocks.
+template <class C>
+struct empty_shared_block {
+  shared_block_header header;
+  C chars[1];
+};
+extern const empty_shared_block<char> empty_stable_string;
+extern const empty_shared_block<char16_t> empty_stable_wstring;
+
+template <class C>
+constexpr const C* empty_shared_chars() noexcept {
+  if constexpr (sizeof(C) == 1) {
+    return empty_stable_string.chars;
+  } else {
+    return empty_stable_wstring.chars;
+  }
+}
+
+// Drops one reference of a non-empty block, freeing it at the last.
+template <class C>
+void release_shared_block(const C* chars) noexcept;
+
+// The process-wide pool of one width.
+template <class C>
+class basic_string_pool {
+ public:
+  static basic_string_pool& instance();
+
+  // The pooled block holding `text` (non-empty) with one new reference for
+  // the caller, or null.
+  const C* find(array_const_ref<C> text);
+  // Adds a block to its bucket; the pool takes one reference.
+  void insert(const C* block);
+
+ private:
+  struct bucket;
+  basic_string_pool();
+  bucket& bucket_of(array_const_ref<C> text) noexcept;
+
+  bucket* buckets_;  // 512, never freed
+};
+
+using string_pool = basic_string_pool<char>;
+using wstring_pool = basic_string_pool<char16_t>;
+
+extern template class basic_string_pool<char>;
+extern template class basic_string_pool<char16_t>;
+
+}  // namespace hidden
+
+template <class C>
+class basic_stable_string {
+ public:
+  using view = array_const_ref<C>;
+
+  basic_stable_string() noexcept : chars_(hidden::empty_shared_chars<C>()) {}
+  basic_stable_string(view text) : chars_(intern(text)) {}            // NOLINT: implicit by design
+  basic_stable_string(const C* text) : chars_(intern(view(text))) {}  // NOLINT: implicit by design
+  // Interns a string that is being discarded, adopting its heap buffer when
+  // the text is not pooled yet (the string is then left empty).
+  explicit basic_stable_string(basic_string<C>&& discarded) : chars_(intern(std::move(discarded))) {}
+  basic_stable_string(const basic_stable_string& other) noexcept : chars_(other.chars_) { add_reference(chars_); }
+  basic_stable_string(basic_stable_string&& other) noexcept : chars_(other.chars_) {
+    other.chars_ = hidden::empty_shared_chars<C>();
+  }
+  ~basic_stable_string() { release(chars_); }
+
+  // Takes the new value by value and swaps, so self-assignment is harmless.
+  basic_stable_string& operator=(basic_stable_string other) noexcept {
+    std::swap(chars_, other.chars_);
+    return *this;
+  }
+  basic_stable_string& operator=(view text) { return *this = basic_stable_string(text); }
+  basic_stable_string& operator=(const C* text) { return *this = basic_stable_string(view(text)); }
+
+  // A shared block holding the text, with one reference for the caller.
+  static const C* intern(view text);
+  static const C* intern(basic_string<C>&& discarded);
+
+  const C* data() const noexcept { return chars_; }
+  const C* c_str() const noexcept { return chars_; }
+  i32 size() const noexcept { return static_cast<i32>(hidden::header_of(chars_)->length); }
+  bool empty() const noexcept { return size() == 0; }
+  view ref() const noexcept { return view(chars_, size()); }
+  operator view() const noexcept { return ref(); }  // NOLINT: implicit by design
+  const C* begin() const noexcept { return chars_; }
+  const C* end() const noexcept { return chars_ + size(); }
+
+  // References held on the block (values and the pool); 0 for the empty
+  // value. For tests and diagnostics.
+  u32 reference_count() const noexcept {
+    return empty() ? 0 : __atomic_load_n(&hidden::header_of(chars_)->count, __ATOMIC_RELAXED);
+  }
+
+  friend bool operator==(const basic_stable_string& a, const basic_stable_string& b) noexcept {
+    return a.chars_ == b.chars_ || a.ref() == b.ref();
+  }
+  friend bool operator==(const basic_stable_string& a, view b) noexcept { return a.ref() == b; }
+
+ private:
+  static void add_reference(const C* chars) noexcept {
+    if (hidden::header_of(chars)->length != 0) {
+      __atomic_add_fetch(&hidden::header_of(chars)->count, 1u, __ATOMIC_RELAXED);
+    }
+  }
+  static void release(const C* chars) noexcept {
+    if (hidden::header_of(chars)->length != 0) hidden::release_shared_block(chars);
+  }
+
+  const C* chars_;
+};
+
+using stable_string = basic_stable_string<char>;
+using stable_wstring = basic_stable_string<char16_t>;
+
+extern template class basic_stable_string<char>;
+extern template class basic_stable_string<char16_t>;
+
+}  // namespace orv

@@ -1,0 +1,172 @@
+#include "orv_stable_string.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv_convert.h"
+#include "orv_hash_lookup3.h"
+#include "orv_test_support.h"
+
+namespace orv {
+namespace {
+
+using testing_support::std_text;
+
+u32 bucket_of(const std::string& text) {
+  return hash::lookup3(text.data(), static_cast<i32>(text.size()), 0) & 0x1FF;
+}
+
+// `count` texts, unique to this test, that all fall into one bucket.
+std::vector<std::string> texts_in_one_bucket(const std::string& tag, int count) {
+  std::vector<std::string> texts;
+  const u32 wanted = bucket_of(tag + "0");
+  for (int i = 0; static_cast<int>(texts.size()) < count; ++i) {
+    std::string candidate = tag + std::to_string(i);
+    if (bucket_of(candidate) == wanted) texts.push_back(candidate);
+  }
+  return texts;
+}
+
+stable_string interned(const std::string& text) {
+  return stable_string(string_const_ref(text.data(), static_cast<i32>(text.size())));
+}
+
+TEST(StableString, EmptyValueIsStaticAndUncounted) {
+  const stable_string a;
+  const stable_string b("");
+  const stable_string c(string_const_ref(nullptr, 0));
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a.data(), c.data());
+  EXPECT_EQ(a.c_str()[0], 0);
+  {
+    std::vector<stable_string> copies(100, b);
+    stable_string moved(std::move(copies[0]));
+    EXPECT_EQ(moved.data(), a.data());
+  }
+  EXPECT_EQ(a.reference_count(), 0u);
+  EXPECT_EQ(hidden::empty_stable_string.header.count, 0u);  // never written
+  stable_wstring w;
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(w.c_str()[0], 0);
+}
+
+TEST(StableString, SameTextTwiceSharesOneBlock) {
+  const stable_string first("same-text-twice");
+  const stable_string second("same-text-twice");
+  EXPECT_EQ(first.data(), second.data());
+  EXPECT_EQ(first.reference_count(), 3u);  // two values and the pool
+  stable_string copy = first;
+  EXPECT_EQ(first.reference_count(), 4u);
+  copy = copy;  // self-assignment keeps the value
+  EXPECT_EQ(std_text(copy.ref()), "same-text-twice");
+  copy = "another text";
+  EXPECT_EQ(first.reference_count(), 3u);
+  EXPECT_TRUE(copy == string_const_ref("another text"));
+  EXPECT_EQ(first.c_str()[first.size()], 0);
+}
+
+TEST(StableString, AssignsFromDigitBuffers) {
+  hidden::decimal_buffer digits;
+  digits.append(-1234);
+  stable_string value;
+  value = digits;
+  EXPECT_EQ(std_text(value.ref()), "-1234");
+}
+
+// A bucket keeps 8 texts; a hit climbs halfway to the front and a new text
+// evicts the last slot. A value holding an evicted block keeps it alive.
+TEST(StableString, BucketEvictionAndPromotion) {
+  const std::vector<std::string> texts = texts_in_one_bucket("eviction-", 10);
+  std::vector<stable_string> held;
+  for (int i = 0; i < 8; ++i) held.push_back(interned(texts[i]));  // slots 0..7 = t0..t7
+  EXPECT_EQ(held[7].reference_count(), 2u);
+
+  // t7 found at slot 7 moves to slot 3; t3..t6 move down, t6 is now last.
+  EXPECT_EQ(interned(texts[7]).data(), held[7].data());
+  const stable_string ninth = interned(texts[8]);  // evicts t6
+  EXPECT_EQ(held[6].reference_count(), 1u);        // only our value holds it now
+  EXPECT_EQ(std_text(held[6].ref()), texts[6]);
+  EXPECT_NE(interned(texts[6]).data(), held[6].data());  // a new block: t6 had left the pool
+  EXPECT_EQ(interned(texts[7]).data(), held[7].data());
+  EXPECT_EQ(interned(texts[0]).data(), held[0].data());
+}
+
+TEST(StableString, InternAdoptsTheBufferOfADiscardedString) {
+  string small("ab");
+  const stable_string from_small(std::move(small));
+  EXPECT_EQ(std_text(from_small.ref()), "ab");
+  EXPECT_EQ(std_text(small), "ab");  // in place: copied, left as it was
+
+  string big("adopt-me: a text of forty characters....");
+  ASSERT_EQ(big.size(), 40);
+  const char* buffer = big.data();
+  const stable_string adopted(std::move(big));
+  EXPECT_EQ(adopted.data(), buffer);
+  EXPECT_TRUE(big.empty());
+  EXPECT_TRUE(big.is_inline());
+  EXPECT_EQ(adopted.size(), 40);
+  EXPECT_EQ(adopted.reference_count(), 2u);
+
+  // A text already pooled is shared, and the string is left unchanged.
+  string again("adopt-me: a text of forty characters....");
+  const stable_string shared(std::move(again));
+  EXPECT_EQ(shared.data(), buffer);
+  EXPECT_EQ(again.size(), 40);
+}
+
+TEST(StableString, ReleasedBlocksAreWiped) {
+  testing_support::release_recorder recorder;
+  {
+    const std::vector<std::string> texts = texts_in_one_bucket("wipe-", 9);
+    std::vector<stable_string> held;
+    for (const std::string& t : texts) held.push_back(interned(t));
+  }  // the evicted text's last reference goes here
+  EXPECT_TRUE(recorder.all_wiped());
+}
+
+TEST(StableWString, InternsInItsOwnPool) {
+  const stable_wstring a(u"wide text");
+  const stable_wstring b(wstring_const_ref(u"wide text"));
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a.size(), 9);
+  EXPECT_EQ(a.reference_count(), 3u);
+  wstring discarded(u"a wide string long enough to live on the heap");
+  const char16_t* buffer = discarded.data();
+  const stable_wstring adopted(std::move(discarded));
+  EXPECT_EQ(adopted.data(), buffer);
+}
+
+// Threads intern, copy and drop overlapping texts; every value keeps its
+// text, and the sanitizer build catches a block freed while in use.
+TEST(StableString, InternFromManyThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back("threaded-" + std::to_string(i % 1500));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&texts, &wrong, t] {
+      std::vector<stable_string> held;
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = t; i < texts.size(); i += 3) {
+          stable_string value = interned(texts[i]);
+          if (std_text(value.ref()) != texts[i]) ++wrong;
+          if (i % 7 == 0) held.push_back(value);
+        }
+        if (round == 1) held.clear();
+      }
+      for (const stable_string& value : held) {
+        if (value.reference_count() == 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace orv
