@@ -235,9 +235,17 @@ string_const_ref trim(string_const_ref text) noexcept;
 
 // Comparison functors of the sorted containers; the functor object carries no
 // state.
+// Texts compare by unsigned bytes (shorter first on a common prefix);
+// integers by value (signed or unsigned as their type is).
 struct default_compare_functor {
   static i8 compare(string_const_ref a, string_const_ref b) noexcept { return string_const_ref::compare(a, b); }
   static bool is_equal(string_const_ref a, string_const_ref b) noexcept { return a == b; }
+  template <class N>
+  requires std::is_integral_v<N>
+  static i8 compare(N a, N b) noexcept { return a < b ? -1 : (b < a ? 1 : 0); }
+  template <class N>
+  requires std::is_integral_v<N>
+  static bool is_equal(N a, N b) noexcept { return a == b; }
 };
 struct nocase_compare_functor {
   static i8 compare(string_const_ref a, string_const_ref b) noexcept { return compare_nocase(a, b); }

@@ -1,0 +1,128 @@
+#include "orv_small_string_map.h"
+
+#include "orv_convert.h"
+
+namespace orv {
+
+namespace {
+
+template <class N>
+void set_decimal(stable_string& value, N number) {
+  hidden::decimal_buffer digits;
+  digits.append(number);
+  value = digits.ref();
+}
+
+}  // namespace
+
+void small_string_map::entry::set_value(u16 number) {
+  set_decimal(value, static_cast<unsigned int>(number));
+}
+void small_string_map::entry::set_value(u32 number) {
+  set_decimal(value, static_cast<unsigned int>(number));
+}
+void small_string_map::entry::set_value(i32 number) {
+  set_decimal(value, static_cast<int>(number));
+}
+void small_string_map::entry::set_value(i64 number) {
+  set_decimal(value, static_cast<long long>(number));
+}
+
+void small_string_map::entry::set_value(float number) {
+  hidden::number_buffer text;
+  hidden::format_double(text, static_cast<double>(number));
+  value = text.ref();
+}
+
+bool small_string_map::entry::get_int(i32& number) const noexcept {
+  return parse_int32(number, value.ref());
+}
+
+small_string_map::small_string_map(const small_string_map& other) {
+  pairs_.reserve(other.pairs_.size());
+  try {
+    for (const entry* pair : other.pairs_) pairs_.push_back(new entry(*pair));
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+
+small_string_map& small_string_map::operator=(const small_string_map& other) {
+  if (this != &other) {
+    small_string_map copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+small_string_map& small_string_map::operator=(small_string_map&& other) noexcept {
+  if (this != &other) {
+    clear();
+    pairs_ = std::move(other.pairs_);
+  }
+  return *this;
+}
+
+small_string_map::~small_string_map() {
+  clear();
+}
+
+small_string_map::entry& small_string_map::operator[](string_const_ref key) {
+  const i32 at = find_index(key);
+  if (at != pairs_.size()) return *pairs_[at];
+  auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
+  pairs_.push_back(fresh.get());
+  return *fresh.release();
+}
+
+small_string_map::entry& small_string_map::get_or_add_nocase(string_const_ref key) {
+  const i32 at = find_index_nocase(key);
+  if (at != pairs_.size()) return *pairs_[at];
+  auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
+  pairs_.push_back(fresh.get());
+  return *fresh.release();
+}
+
+i32 small_string_map::find_index(string_const_ref key) const noexcept {
+  for (i32 i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i]->key.ref() == key) return i;
+  }
+  return pairs_.size();
+}
+
+i32 small_string_map::find_index_nocase(string_const_ref key) const noexcept {
+  for (i32 i = 0; i < pairs_.size(); ++i) {
+    if (string::equals_nocase(pairs_[i]->key.ref(), key)) return i;
+  }
+  return pairs_.size();
+}
+
+const stable_string& small_string_map::get(string_const_ref key) const noexcept {
+  static const stable_string empty_value;  // the static empty block: nothing to destroy
+  const i32 at = find_index(key);
+  return at != pairs_.size() ? pairs_[at]->value : empty_value;
+}
+
+small_string_map::entry& small_string_map::set(string_const_ref key, stable_string& value) {
+  entry& pair = (*this)[key];
+  stable_string taken(std::move(value));
+  pair.value = std::move(taken);
+  return pair;
+}
+
+void small_string_map::insert(i32 index, auto_ptr<entry> owned) {
+  ORV_ASSERT(index >= 0 && index <= pairs_.size());
+  pairs_.insert(index, owned.get());
+  (void)owned.release();
+}
+
+void small_string_map::clear() noexcept {
+  for (i32 i = pairs_.size(); i-- > 0;) {
+    delete pairs_[i];
+    pairs_[i] = static_cast<entry*>(hidden::poisoned_pointer());
+  }
+  pairs_.pop_back_n(pairs_.size());
+}
+
+}  // namespace orv

@@ -1,0 +1,76 @@
+// orv_small_string_map.h: `orv::small_string_map`, a short list of text
+// parameters (SIP and URI parameters, MIME parameters, XML attributes,
+// incident attributes) kept in insertion order. Keys and values are shared
+// strings (orv_stable_string.h); lookup is linear, exact or ignoring ASCII
+// case, and returns the first pair in insertion order that matches.
+// Owns: its pairs, each a heap object behind a pointer of an orv::array (a
+//   released slot is left holding the all-ones address).
+// Thread: thread-compatible; keys and values may be shared with other
+//   threads through their atomic counts.
+// Errors: growth beyond 0x0fffffff pairs throws "Requested capacity too
+//   large"; allocation failures raise std::bad_alloc.
+#pragma once
+
+#include "orv_array.h"
+#include "orv_array_ref.h"
+#include "orv_auto_ptr.h"
+#include "orv_stable_string.h"
+#include "orv_types.h"
+
+namespace orv {
+
+class small_string_map {
+ public:
+  struct entry {
+    stable_string key;
+    stable_string value;
+
+    // The decimal text of the number replaces the value.
+    void set_value(u16 number);
+    void set_value(u32 number);
+    void set_value(i32 number);
+    void set_value(i64 number);
+    // The number widened to double and printed with "%f" ("1.500000").
+    void set_value(float number);
+    // True and the number when the whole value is a decimal integer in
+    // [-2^31, 2^31 - 1].
+    [[nodiscard]] bool get_int(i32& number) const noexcept;
+  };
+
+  small_string_map() noexcept = default;
+  // Reserves exactly the source's pair count, then shares every key and
+  // value in order.
+  small_string_map(const small_string_map& other);
+  small_string_map(small_string_map&& other) noexcept = default;
+  small_string_map& operator=(const small_string_map& other);
+  small_string_map& operator=(small_string_map&& other) noexcept;
+  ~small_string_map();
+
+  i32 size() const noexcept { return pairs_.size(); }
+  bool empty() const noexcept { return pairs_.empty(); }
+  entry& pair(i32 index) noexcept { return *pairs_[index]; }
+  const entry& pair(i32 index) const noexcept { return *pairs_[index]; }
+
+  // The pair whose key equals `key` (same bytes); appended with an empty
+  // value when there is none.
+  entry& operator[](string_const_ref key);
+  // The same, comparing keys ignoring ASCII case.
+  entry& get_or_add_nocase(string_const_ref key);
+  // The index of the first pair with that key, or size() when absent.
+  i32 find_index(string_const_ref key) const noexcept;
+  i32 find_index_nocase(string_const_ref key) const noexcept;
+  // The value of a key, or a static empty value when absent.
+  const stable_string& get(string_const_ref key) const noexcept;
+  // operator[](key), then the value is taken over from `value` (left empty).
+  entry& set(string_const_ref key, stable_string& value);
+  // Inserts an owned pair before `index` (0..size()), moving the following
+  // pairs up one place.
+  void insert(i32 index, auto_ptr<entry> owned);
+  // Releases every pair, the last first; the pointer storage stays.
+  void clear() noexcept;
+
+ private:
+  array<entry*> pairs_;
+};
+
+}  // namespace orv
