@@ -47,11 +47,11 @@ inline void put_le(u8* p, u64 value, i32 n) noexcept {
 }
 
 // The bytes at offset; the caller keeps [offset, offset + n) inside the view.
-inline const u8* at(array_const_ref<u8> view, i32 offset, i32 n) noexcept {
+inline const u8* at(array_const_ref<u8> view, i32 offset, [[maybe_unused]] i32 n) noexcept {
   ORV_ASSERT(offset >= 0 && offset <= view.size() - n);
   return view.data() + offset;
 }
-inline u8* at(array_ref<u8> view, i32 offset, i32 n) noexcept {
+inline u8* at(array_ref<u8> view, i32 offset, [[maybe_unused]] i32 n) noexcept {
   ORV_ASSERT(offset >= 0 && offset <= view.size() - n);
   return view.data() + offset;
 }

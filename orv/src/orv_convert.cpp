@@ -12,7 +12,8 @@ namespace {
 
 template <class C>
 u32 digit_value(C c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<u32>(c - '0');
+  const u32 decimal = static_cast<u32>(c) - '0';
+  if (decimal < 10) return decimal;
   if (c >= 'a' && c <= 'f') return static_cast<u32>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<u32>(c - 'A' + 10);
   return 99;
@@ -48,14 +49,19 @@ u32 choose_radix(const C* p, i32 n, i32& i, radix_rule rule, u32 given) noexcept
 template <class C>
 bool read_digits(const C* p, i32 n, i32& i, u32 radix, u64 maximum, u64& value) noexcept {
   if (i >= n || digit_value(p[i]) >= radix) return false;
-  value = 0;
+  // value * radix + d > maximum exactly when value > maximum / radix, or
+  // value == maximum / radix and d > maximum % radix.
+  const u64 limit = maximum / radix;
+  const u32 last_digit = static_cast<u32>(maximum % radix);
+  u64 v = 0;
   while (i < n) {
     const u32 d = digit_value(p[i]);
     if (d >= radix) break;
-    if (d > maximum || value > maximum / radix || value * radix > maximum - d) return false;
-    value = value * radix + d;
+    if (v >= limit && (v > limit || d > last_digit)) return false;
+    v = v * radix + d;
     ++i;
   }
+  value = v;
   return true;
 }
 

@@ -105,19 +105,46 @@ void hidden::append_utf16_as_utf8(string& out, wstring_const_ref text) {
   const char16_t* p = text.data();
   const char16_t* const end = p + text.size();
   while (p < end) {
-    const u32 unit = *p;
-    if (unit < 0x80) {
-      sink.put(static_cast<char>(unit));
-      ++p;
-      continue;
+    if (end - p >= 4) {
+      u64 four;
+      __builtin_memcpy(&four, p, 8);
+      if ((four & 0xFF80FF80FF80FF80ull) == 0) {  // four ASCII units
+        char* at = sink.room(4);
+        at[0] = static_cast<char>(p[0]);
+        at[1] = static_cast<char>(p[1]);
+        at[2] = static_cast<char>(p[2]);
+        at[3] = static_cast<char>(p[3]);
+        sink.commit(4);
+        p += 4;
+        continue;
+      }
     }
-    u32 code_point = 0xFFFD;
-    const i32 length = utf16::decode(code_point, wstring_const_ref(p, static_cast<i32>(end - p)));
-    const utf8::encoded e = utf8::encode(code_point);  // at most 0x10FFFF: always writable
+    const u32 unit = *p;
     char* at = sink.room(4);
-    for (i32 i = 0; i < e.count; ++i) at[i] = static_cast<char>(e.bytes[i]);
-    sink.commit(e.count);
-    p += length > 0 ? length : 1;
+    if (unit < 0x80) {
+      at[0] = static_cast<char>(unit);
+      sink.commit(1);
+      ++p;
+    } else if (unit < 0x800) {
+      at[0] = static_cast<char>(0xC0 | unit >> 6);
+      at[1] = static_cast<char>(0x80 | (unit & 0x3F));
+      sink.commit(2);
+      ++p;
+    } else if (unit < 0xD800 || unit > 0xDBFF) {
+      // Low surrogates standing alone are written as themselves.
+      at[0] = static_cast<char>(0xE0 | unit >> 12);
+      at[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      at[2] = static_cast<char>(0x80 | (unit & 0x3F));
+      sink.commit(3);
+      ++p;
+    } else {
+      u32 code_point = 0xFFFD;
+      const i32 length = utf16::decode(code_point, wstring_const_ref(p, static_cast<i32>(end - p)));
+      const utf8::encoded e = utf8::encode(code_point);  // at most 0x10FFFF: always writable
+      for (i32 i = 0; i < e.count; ++i) at[i] = static_cast<char>(e.bytes[i]);
+      sink.commit(e.count);
+      p += length > 0 ? length : 1;
+    }
   }
   sink.flush();
 }

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -376,30 +377,52 @@ TEST(PlatformConversions, ParseDouble) {
   EXPECT_EQ(r.value, 16.0);
 }
 
+// Builds a German locale (decimal comma) in a temporary folder with
+// localedef and points LOCPATH at it; false when that is not possible.
+bool use_comma_locale(std::string& folder_made) {
+  char folder[] = "/tmp/orv_locale_XXXXXX";
+  if (mkdtemp(folder) == nullptr) return false;
+  folder_made = folder;
+  const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  setenv("LOCPATH", folder, 1);
+  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
 // The GUI sets the process locale from the environment; the conversions keep
-// the "C" rules. Runs when a locale with a decimal comma is installed.
+// the "C" rules under a locale whose decimal point is a comma.
 TEST(PlatformConversions, IgnoreTheProcessLocale) {
   const char* previous = std::setlocale(LC_ALL, nullptr);
   const std::string saved = previous != nullptr ? previous : "C";
-  bool changed = false;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      changed = true;
-      break;
+  std::string folder;
+  const bool comma = use_comma_locale(folder);
+  const auto remove_folder = [&folder] {
+    if (!folder.empty()) {
+      EXPECT_EQ(std::system(("rm -rf " + folder).c_str()), 0);
     }
+  };
+  if (!comma) {
+    remove_folder();
+    GTEST_SKIP() << "cannot build a locale with a decimal comma (localedef, locales)";
   }
-  if (!changed) GTEST_SKIP() << "no locale with a decimal comma installed";
+  char native[32];
+  std::snprintf(native, sizeof native, "%.1f", 0.5);
   hidden::number_buffer out;
   hidden::format_double(out, 2.5);
   double_read r;
   const i32 used = parse_double(r, "2.5");
   char printed[32];
   hidden::print_with_locale(printed, sizeof printed, 31, "%.1f", hidden::c_locale(), 0.5);
+  char fixed[fixed_text_capacity];
+  format_fixed(fixed, 2.25, 2, false);
   std::setlocale(LC_ALL, saved.c_str());
+  remove_folder();
+  EXPECT_STREQ(native, "0,5");  // the locale is in force
   EXPECT_EQ(std_text(out.ref()), "2.500000");
   EXPECT_EQ(used, 3);
   EXPECT_EQ(r.value, 2.5);
   EXPECT_STREQ(printed, "0.5");
+  EXPECT_STREQ(fixed, "2.25");
 }
 
 TEST(PlatformConversions, PrintWithLocale) {
