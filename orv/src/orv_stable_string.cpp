@@ -1,8 +1,8 @@
 #include "orv_stable_string.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "orv_critical_section.h"
 #include "orv_hash_lookup3.h"
 #include "orv_memory.h"
 
@@ -57,7 +57,7 @@ void release_shared_block(const C* chars) noexcept {
 
 template <class C>
 struct basic_string_pool<C>::bucket {
-  std::mutex lock;  // guards count and slots
+  critical_section lock;  // guards count and slots
   u32 count = 0;
   const C* slots[kSlots] = {};  // [0, count) in use, most favoured first
 };
@@ -83,7 +83,7 @@ template <class C>
 const C* basic_string_pool<C>::find(array_const_ref<C> text) {
   const std::size_t bytes = static_cast<std::size_t>(text.size()) * sizeof(C);
   bucket& b = bucket_of(text);
-  std::lock_guard<std::mutex> guard(b.lock);
+  critical_section::scope guard(b.lock);
   for (u32 i = 0; i < b.count; ++i) {
     const C* block = b.slots[i];
     if (header_of(block)->length != static_cast<u32>(text.size()) || std::memcmp(block, text.data(), bytes) != 0) {
@@ -102,7 +102,7 @@ const C* basic_string_pool<C>::find(array_const_ref<C> text) {
 template <class C>
 void basic_string_pool<C>::insert(const C* block) {
   bucket& b = bucket_of(array_const_ref<C>(block, static_cast<i32>(header_of(block)->length)));
-  std::lock_guard<std::mutex> guard(b.lock);
+  critical_section::scope guard(b.lock);
   take_reference(block);
   if (b.count < kSlots) {
     b.slots[b.count++] = block;
