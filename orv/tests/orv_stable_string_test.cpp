@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,27 @@ TEST(StableWString, InternsInItsOwnPool) {
   const char16_t* buffer = discarded.data();
   const stable_wstring adopted(std::move(discarded));
   EXPECT_EQ(adopted.data(), buffer);
+}
+
+// The pool is created after the static object below, so a pool destroyed at
+// exit would be gone before that object's destructor interns.
+TEST(StableStringDeathTest, InternWorksDuringStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct interns_at_exit {
+          ~interns_at_exit() {
+            const stable_string late("interned during exit");
+            const stable_string again("interned during exit");
+            std::_Exit(late.data() == again.data() && late.size() == 20 ? 7 : 3);
+          }
+        };
+        static interns_at_exit object;
+        (void)object;
+        const stable_string early("interned during exit");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 // Threads intern, copy and drop overlapping texts; every value keeps its
