@@ -244,8 +244,9 @@ TEST_F(MessageLoop, NotifierPostsForItsOwnerAndTakesEverythingBack) {
     n.set_pending(note(&log_, "pending"));
     n.post();
     n.post();  // folded: the slot is empty again
-    n.post_after(note(&log_, "delayed"), 5);
-    n.post_repeating(note(&log_, "repeating"), 1);
+    // Long delays: these must still be pending when the notifier goes.
+    n.post_after(note(&log_, "delayed"), 60000);
+    n.post_repeating(note(&log_, "repeating"), 60000);
     while (message_loop::dispatch_one()) {
     }
     EXPECT_EQ(runs(log_), (std::vector<std::string>{"pending"}));
