@@ -92,7 +92,7 @@ class release_recorder {
 // reads what the destructor left in its fields.
 template <class T>
 struct placement {
-  alignas(T) unsigned char bytes[sizeof(T)];
+  alignas(T) unsigned char bytes[sizeof(T)] = {};  // zero, so that padding never reads as left-over state
 
   template <class... Args>
   T& construct(Args&&... args) {
