@@ -4,9 +4,7 @@
 #include "orv_cpu.h"
 #include "orv_memory.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "orv_aes_ni.h"
 
 namespace orv {
 namespace {
@@ -15,12 +13,13 @@ inline u32 load_be32(const u8* p) noexcept {
   return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
 }
 inline u64 load_le64(const u8* p) noexcept {
-  u64 x = 0;
-  for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
-  return x;
+  u64 x;
+  __builtin_memcpy(&x, p, 8);
+  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
 }
 inline void store_le64(u8* p, u64 x) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(x >> (8 * i));
+  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
+  __builtin_memcpy(p, &x, 8);
 }
 inline u32 bswap32(u32 x) noexcept {
   return __builtin_bswap32(x);
@@ -421,58 +420,83 @@ void expand_key(aes_optimized2& schedule, array_const_ref<u8> key) {
 }
 
 #if defined(__x86_64__)
-// AES-NI. The round keys come from the schedule's words, byte-swapped to the
-// byte order of the state; eight blocks are in flight at a time so that the
-// latency of AESENC is hidden.
-#define ORV_AES_TARGET __attribute__((target("aes,sse4.1,ssse3")))
+// AES-NI: eight blocks in flight at a time, so that the latency of AESENC
+// is hidden.
+using hidden::aes_ni::load_block;
+using hidden::aes_ni::load_round_key;
+using hidden::aes_ni::store_block;
 
-ORV_AES_TARGET inline __m128i load_round_key(const u32* words) noexcept {
-  const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), swap);
+// One block: the round keys are loaded as they are needed and stay in
+// registers, so nothing is left on the stack to wipe.
+ORV_AES_TARGET void encrypt_one_ni(const aes_optimized2& schedule, u8* block) noexcept {
+  const int rounds = static_cast<int>(schedule.rounds);
+  const u32* words = schedule.round_keys;
+  __m128i x = _mm_xor_si128(load_block(block), load_round_key(words + 4 * rounds));
+  for (int position = rounds - 1; position > 0; --position) {
+    x = _mm_aesenc_si128(x, load_round_key(words + 4 * position));
+  }
+  store_block(block, _mm_aesenclast_si128(x, load_round_key(words)));
+}
+
+ORV_AES_TARGET void decrypt_one_ni(const aes_optimized2& schedule, u8* block) noexcept {
+  const int rounds = static_cast<int>(schedule.rounds);
+  const u32* words = schedule.round_keys;
+  __m128i x = _mm_xor_si128(load_block(block), load_round_key(words + 4 * rounds));
+  for (int position = rounds - 1; position > 0; --position) {
+    x = _mm_aesdec_si128(x, load_round_key(words + 4 * position));
+  }
+  store_block(block, _mm_aesdeclast_si128(x, load_round_key(words)));
 }
 
 ORV_AES_TARGET void encrypt_ni(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
-  const int rounds = static_cast<int>(schedule.rounds);
-  __m128i k[15];
-  for (int r = 0; r <= rounds; ++r) k[r] = load_round_key(schedule.round_keys + 4 * (rounds - r));
-  __m128i* p = reinterpret_cast<__m128i*>(blocks);
-  for (; count >= 8; count -= 8, p += 8) {
-    __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(_mm_loadu_si128(p + i), k[0]);
-    for (int r = 1; r < rounds; ++r) {
-      for (int i = 0; i < 8; ++i) x[i] = _mm_aesenc_si128(x[i], k[r]);
-    }
-    for (int i = 0; i < 8; ++i) _mm_storeu_si128(p + i, _mm_aesenclast_si128(x[i], k[rounds]));
+  if (count == 1) {
+    encrypt_one_ni(schedule, blocks);
+    return;
   }
-  for (; count != 0; --count, ++p) {
-    __m128i x = _mm_xor_si128(_mm_loadu_si128(p), k[0]);
+  __m128i k[15];
+  const int rounds = hidden::aes_ni::load_encryption_keys(schedule, k);
+  u8* p = blocks;
+  for (; count >= 8; count -= 8, p += 128) {
+    __m128i b0 = load_block(p), b1 = load_block(p + 16), b2 = load_block(p + 32), b3 = load_block(p + 48);
+    __m128i b4 = load_block(p + 64), b5 = load_block(p + 80), b6 = load_block(p + 96), b7 = load_block(p + 112);
+    ORV_AES_EIGHT(_mm_xor_si128, k[0]);
+    for (int r = 1; r < rounds; ++r) ORV_AES_EIGHT(_mm_aesenc_si128, k[r]);
+    ORV_AES_EIGHT(_mm_aesenclast_si128, k[rounds]);
+    store_block(p, b0), store_block(p + 16, b1), store_block(p + 32, b2), store_block(p + 48, b3);
+    store_block(p + 64, b4), store_block(p + 80, b5), store_block(p + 96, b6), store_block(p + 112, b7);
+  }
+  for (; count != 0; --count, p += 16) {
+    __m128i x = _mm_xor_si128(load_block(p), k[0]);
     for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, k[r]);
-    _mm_storeu_si128(p, _mm_aesenclast_si128(x, k[rounds]));
+    store_block(p, _mm_aesenclast_si128(x, k[rounds]));
   }
   orv::hidden::wipe(k, sizeof(k));
 }
 
 ORV_AES_TARGET void decrypt_ni(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
-  const int rounds = static_cast<int>(schedule.rounds);
-  __m128i k[15];
-  for (int r = 0; r <= rounds; ++r) k[r] = load_round_key(schedule.round_keys + 4 * r);
-  __m128i* p = reinterpret_cast<__m128i*>(blocks);
-  for (; count >= 8; count -= 8, p += 8) {
-    __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(_mm_loadu_si128(p + i), k[rounds]);
-    for (int r = rounds - 1; r > 0; --r) {
-      for (int i = 0; i < 8; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
-    }
-    for (int i = 0; i < 8; ++i) _mm_storeu_si128(p + i, _mm_aesdeclast_si128(x[i], k[0]));
+  if (count == 1) {
+    decrypt_one_ni(schedule, blocks);
+    return;
   }
-  for (; count != 0; --count, ++p) {
-    __m128i x = _mm_xor_si128(_mm_loadu_si128(p), k[rounds]);
+  __m128i k[15];
+  const int rounds = hidden::aes_ni::load_decryption_keys(schedule, k);
+  u8* p = blocks;
+  for (; count >= 8; count -= 8, p += 128) {
+    __m128i b0 = load_block(p), b1 = load_block(p + 16), b2 = load_block(p + 32), b3 = load_block(p + 48);
+    __m128i b4 = load_block(p + 64), b5 = load_block(p + 80), b6 = load_block(p + 96), b7 = load_block(p + 112);
+    ORV_AES_EIGHT(_mm_xor_si128, k[rounds]);
+    for (int r = rounds - 1; r > 0; --r) ORV_AES_EIGHT(_mm_aesdec_si128, k[r]);
+    ORV_AES_EIGHT(_mm_aesdeclast_si128, k[0]);
+    store_block(p, b0), store_block(p + 16, b1), store_block(p + 32, b2), store_block(p + 48, b3);
+    store_block(p + 64, b4), store_block(p + 80, b5), store_block(p + 96, b6), store_block(p + 112, b7);
+  }
+  for (; count != 0; --count, p += 16) {
+    __m128i x = _mm_xor_si128(load_block(p), k[rounds]);
     for (int r = rounds - 1; r > 0; --r) x = _mm_aesdec_si128(x, k[r]);
-    _mm_storeu_si128(p, _mm_aesdeclast_si128(x, k[0]));
+    store_block(p, _mm_aesdeclast_si128(x, k[0]));
   }
   orv::hidden::wipe(k, sizeof(k));
 }
-#undef ORV_AES_TARGET
 #endif
 
 }  // namespace

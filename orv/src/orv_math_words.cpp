@@ -116,6 +116,7 @@ bool modulo(array_ref<u32> u, array_ref<u32> v, i32 significant_words) noexcept 
 
 void divide(array_ref<u32> u, array_ref<u32> v, array_ref<u32> q, i32 m, i32 n, i32 quotient_words) noexcept {
   ORV_ASSERT(n >= 2 && m >= n && quotient_words == m - n + 1);
+  (void)quotient_words;  // implied by m and n; checked in test builds
   ORV_ASSERT(u.size() >= m + 1 && v.size() >= n && q.size() >= quotient_words);
   // Least significant word first from here on: U(i) is word i of the
   // dividend counted from the low end, U(m) the spare word.

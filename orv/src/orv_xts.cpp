@@ -1,6 +1,8 @@
 #include "orv_xts.h"
 
+#include "orv_aes_ni.h"
 #include "orv_check.h"
+#include "orv_cpu.h"
 #include "orv_memory.h"
 
 namespace orv::block_cipher_mode_of_operation {
@@ -10,12 +12,13 @@ namespace {
 constexpr i32 batch_blocks = 32;
 
 inline u64 load_le64(const u8* p) noexcept {
-  u64 x = 0;
-  for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
-  return x;
+  u64 x;
+  __builtin_memcpy(&x, p, 8);
+  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
 }
 inline void store_le64(u8* p, u64 x) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(x >> (8 * i));
+  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
+  __builtin_memcpy(p, &x, 8);
 }
 
 // The running tweak as a little-endian 128-bit number.
@@ -71,6 +74,84 @@ void process_blocks(const xts& context, direction way, u8* data, i32 count, twea
   orv::hidden::wipe(tweaks, sizeof(tweaks));
 }
 
+#if defined(__x86_64__)
+using hidden::aes_ni::load_block;
+using hidden::aes_ni::store_block;
+
+// T * x on a register holding T little-endian: both 64-bit halves shift
+// left, the carry out of the low half enters the high half and the carry out
+// of the high half is reduced into the low byte as 0x87, all through masks.
+ORV_AES_TARGET inline __m128i times_x(__m128i t) noexcept {
+  const __m128i signs = _mm_shuffle_epi32(_mm_srai_epi32(t, 31), 0x13);
+  return _mm_xor_si128(_mm_add_epi64(t, t), _mm_and_si128(signs, _mm_set_epi32(0, 1, 0, 0x87)));
+}
+
+// process_blocks() on AES-NI, with the XORs and the tweak updates in
+// registers and eight blocks in flight. The whitening and the last round key
+// absorb the tweak: AESENCLAST(x, k ^ t) = AESENCLAST(x, k) ^ t.
+ORV_AES_TARGET void process_blocks_ni(const xts& context, direction way, u8* data, i32 count, tweak_value& t) noexcept {
+  __m128i k[15];
+  const bool encrypting = way == direction::encrypt;
+  const int rounds = encrypting ? hidden::aes_ni::load_encryption_keys(context.key1, k)
+                                : hidden::aes_ni::load_decryption_keys(context.key1, k);
+  // The key applied first and the key applied last.
+  const __m128i first = encrypting ? k[0] : k[rounds];
+  const __m128i last = encrypting ? k[rounds] : k[0];
+  __m128i tweak = _mm_set_epi64x(static_cast<long long>(t.high), static_cast<long long>(t.low));
+  for (; count >= 8; count -= 8, data += 128) {
+    const __m128i t0 = tweak, t1 = times_x(t0), t2 = times_x(t1), t3 = times_x(t2);
+    const __m128i t4 = times_x(t3), t5 = times_x(t4), t6 = times_x(t5), t7 = times_x(t6);
+    tweak = times_x(t7);
+    __m128i b0 = _mm_xor_si128(load_block(data), _mm_xor_si128(t0, first));
+    __m128i b1 = _mm_xor_si128(load_block(data + 16), _mm_xor_si128(t1, first));
+    __m128i b2 = _mm_xor_si128(load_block(data + 32), _mm_xor_si128(t2, first));
+    __m128i b3 = _mm_xor_si128(load_block(data + 48), _mm_xor_si128(t3, first));
+    __m128i b4 = _mm_xor_si128(load_block(data + 64), _mm_xor_si128(t4, first));
+    __m128i b5 = _mm_xor_si128(load_block(data + 80), _mm_xor_si128(t5, first));
+    __m128i b6 = _mm_xor_si128(load_block(data + 96), _mm_xor_si128(t6, first));
+    __m128i b7 = _mm_xor_si128(load_block(data + 112), _mm_xor_si128(t7, first));
+    if (encrypting) {
+      for (int r = 1; r < rounds; ++r) ORV_AES_EIGHT(_mm_aesenc_si128, k[r]);
+      b0 = _mm_aesenclast_si128(b0, _mm_xor_si128(last, t0));
+      b1 = _mm_aesenclast_si128(b1, _mm_xor_si128(last, t1));
+      b2 = _mm_aesenclast_si128(b2, _mm_xor_si128(last, t2));
+      b3 = _mm_aesenclast_si128(b3, _mm_xor_si128(last, t3));
+      b4 = _mm_aesenclast_si128(b4, _mm_xor_si128(last, t4));
+      b5 = _mm_aesenclast_si128(b5, _mm_xor_si128(last, t5));
+      b6 = _mm_aesenclast_si128(b6, _mm_xor_si128(last, t6));
+      b7 = _mm_aesenclast_si128(b7, _mm_xor_si128(last, t7));
+    } else {
+      for (int r = rounds - 1; r > 0; --r) ORV_AES_EIGHT(_mm_aesdec_si128, k[r]);
+      b0 = _mm_aesdeclast_si128(b0, _mm_xor_si128(last, t0));
+      b1 = _mm_aesdeclast_si128(b1, _mm_xor_si128(last, t1));
+      b2 = _mm_aesdeclast_si128(b2, _mm_xor_si128(last, t2));
+      b3 = _mm_aesdeclast_si128(b3, _mm_xor_si128(last, t3));
+      b4 = _mm_aesdeclast_si128(b4, _mm_xor_si128(last, t4));
+      b5 = _mm_aesdeclast_si128(b5, _mm_xor_si128(last, t5));
+      b6 = _mm_aesdeclast_si128(b6, _mm_xor_si128(last, t6));
+      b7 = _mm_aesdeclast_si128(b7, _mm_xor_si128(last, t7));
+    }
+    store_block(data, b0), store_block(data + 16, b1), store_block(data + 32, b2), store_block(data + 48, b3);
+    store_block(data + 64, b4), store_block(data + 80, b5), store_block(data + 96, b6), store_block(data + 112, b7);
+  }
+  for (; count > 0; --count, data += 16) {
+    __m128i x = _mm_xor_si128(load_block(data), _mm_xor_si128(tweak, first));
+    if (encrypting) {
+      for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, k[r]);
+      x = _mm_aesenclast_si128(x, _mm_xor_si128(last, tweak));
+    } else {
+      for (int r = rounds - 1; r > 0; --r) x = _mm_aesdec_si128(x, k[r]);
+      x = _mm_aesdeclast_si128(x, _mm_xor_si128(last, tweak));
+    }
+    store_block(data, x);
+    tweak = times_x(tweak);
+  }
+  t.low = static_cast<u64>(_mm_cvtsi128_si64(tweak));
+  t.high = static_cast<u64>(_mm_extract_epi64(tweak, 1));
+  orv::hidden::wipe(k, sizeof(k));
+}
+#endif
+
 // One block with the given tweak.
 void process_one(const xts& context, direction way, u8* block, const tweak_value& t) noexcept {
   t.xor_into(block);
@@ -94,7 +175,15 @@ void run(const xts& context, direction way, array_ref<u8> data, array_const_ref<
   const i32 length = context.data_unit_length;
   const i32 tail = length % 16;
   const i32 whole = length / 16 - (tail != 0 ? 1 : 0);
+#if defined(__x86_64__)
+  if (cpu::use_aes()) {
+    process_blocks_ni(context, way, p, whole, t);
+  } else {
+    process_blocks(context, way, p, whole, t);
+  }
+#else
   process_blocks(context, way, p, whole, t);
+#endif
   if (tail != 0) {
     // Ciphertext stealing (IEEE 1619 5.3.2 and 5.4.2) over the last full
     // block and the r = tail bytes after it.
