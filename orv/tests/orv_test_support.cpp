@@ -1,5 +1,8 @@
 #include "orv_test_support.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "orv_memory.h"
 
 namespace orv {
@@ -65,6 +68,48 @@ bool release_recorder::all_wiped() const {
 
 void release_recorder::clear() {
   recorded().clear();
+}
+
+std::vector<u8> from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<u8> bytes;
+  int high = -1;
+  for (const char c : hex) {
+    const int value = digit(c);
+    if (value < 0) continue;
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.push_back(static_cast<u8>(high << 4 | value));
+      high = -1;
+    }
+  }
+  EXPECT_LT(high, 0) << "odd number of hex digits in " << hex;
+  return bytes;
+}
+
+std::string to_hex(array_const_ref<u8> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const u8 b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::string read_test_data(const std::string& relative_path) {
+  const std::string path = std::string(ORV_TESTDATA_DIR) + "/" + relative_path;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
 }
 
 }  // namespace testing_support

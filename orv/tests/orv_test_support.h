@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orv_array_ref.h"
+#include "orv_cpu.h"
 #include "orv_string.h"
 
 namespace orv {
@@ -23,6 +26,47 @@ namespace testing_support {
 inline std::string std_text(string_const_ref text) {
   return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
+
+// Bytes from hexadecimal text (pairs of digits; anything else is skipped, so
+// vectors may be split by spaces), and lower-case hexadecimal text of bytes.
+std::vector<u8> from_hex(std::string_view hex);
+std::string to_hex(array_const_ref<u8> bytes);
+inline array_const_ref<u8> bytes_of(const std::vector<u8>& bytes) {
+  return array_const_ref<u8>(bytes.data(), static_cast<i32>(bytes.size()));
+}
+inline array_const_ref<u8> bytes_of(std::string_view text) {
+  return array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()));
+}
+
+// The hexadecimal digest of a message through a digest engine.
+template <class Engine>
+std::string digest_hex(array_const_ref<u8> message) {
+  Engine engine;
+  engine.put(message);
+  return to_hex(engine.finish().ref());
+}
+template <class Engine>
+std::string digest_hex(std::string_view message) {
+  return digest_hex<Engine>(bytes_of(message));
+}
+
+// Runs the body on every code path of the cryptography this machine has:
+// the portable path always, the accelerated one (AES-NI, SHA extensions) when
+// the processor offers it. The setting is restored afterwards.
+template <class Body>
+void for_each_cpu_path(Body body) {
+  for (const cpu::acceleration mode : {cpu::acceleration::portable_only, cpu::acceleration::automatic}) {
+    if (mode == cpu::acceleration::automatic && !cpu::processor_has_aes() && !cpu::processor_has_sha()) continue;
+    SCOPED_TRACE(mode == cpu::acceleration::automatic ? "accelerated path" : "portable path");
+    cpu::set_acceleration(mode);
+    body();
+  }
+  cpu::set_acceleration(cpu::acceleration::automatic);
+}
+
+// The whole contents of a file below the test data folder (testdata/);
+// fails the current test when it cannot be read.
+std::string read_test_data(const std::string& relative_path);
 
 // Records every block the foundation releases while it is alive: its size and
 // whether it held only zero bytes at that moment.
@@ -48,7 +92,7 @@ class release_recorder {
 // reads what the destructor left in its fields.
 template <class T>
 struct placement {
-  alignas(T) unsigned char bytes[sizeof(T)];
+  alignas(T) unsigned char bytes[sizeof(T)] = {};  // zero, so that padding never reads as left-over state
 
   template <class... Args>
   T& construct(Args&&... args) {

@@ -1,0 +1,21 @@
+#include "orv_cpu.h"
+
+#include <gtest/gtest.h>
+
+namespace orv {
+namespace {
+
+// The switch that the tests rely on to cover the portable path.
+TEST(Cpu, PortableOnlyTurnsTheAcceleratedPathsOff) {
+  cpu::set_acceleration(cpu::acceleration::portable_only);
+  EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::portable_only);
+  EXPECT_FALSE(cpu::use_aes());
+  EXPECT_FALSE(cpu::use_sha());
+  cpu::set_acceleration(cpu::acceleration::automatic);
+  EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::automatic);
+  EXPECT_EQ(cpu::use_aes(), cpu::processor_has_aes());
+  EXPECT_EQ(cpu::use_sha(), cpu::processor_has_sha());
+}
+
+}  // namespace
+}  // namespace orv
