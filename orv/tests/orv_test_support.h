@@ -12,6 +12,7 @@
 
 #include "orv_array_ref.h"
 #include "orv_cpu.h"
+#include "orv_exception.h"
 #include "orv_string.h"
 
 namespace orv {
@@ -62,6 +63,18 @@ void for_each_cpu_path(Body body) {
     body();
   }
   cpu::set_acceleration(cpu::acceleration::automatic);
+}
+
+// The message of the `orv::general_exception` the body throws; "" when it
+// throws none.
+template <class Body>
+std::string failure_message(Body body) {
+  try {
+    body();
+  } catch (const general_exception& e) {
+    return std_text(e.message());
+  }
+  return "";
 }
 
 // The whole contents of a file below the test data folder (testdata/);
