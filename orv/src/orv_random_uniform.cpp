@@ -1,0 +1,137 @@
+#include "orv_random_uniform.h"
+
+#include <math.h>
+
+#include "orv_check.h"
+#include "orv_memory.h"
+#include "orv_random_fortuna.h"
+
+namespace orv::random {
+
+namespace uniform {
+namespace {
+
+constexpr i32 discarded_values = 1024;
+
+u32 fortuna_seed() {
+  u8 bytes[4] = {};
+  u32 seed = 0;
+  while (seed == 0) {
+    fill(array_ref<u8>(bytes, sizeof(bytes)));
+    seed = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
+           static_cast<u32>(bytes[3]) << 24;
+  }
+  orv::hidden::wipe(bytes, sizeof(bytes));
+  return seed;
+}
+
+}  // namespace
+
+generator::generator() {
+  seed(fortuna_seed());
+}
+
+generator::generator(u32 seed_value) {
+  ORV_THROW_IF(seed_value == 0);
+  seed(seed_value);
+}
+
+void generator::seed(u32 x) {
+  // The multiply-with-carry step never reaches 0 from a non-zero x, so some
+  // fill eventually holds an odd word.
+  bool any_odd = false;
+  while (!any_odd) {
+    for (u32& word : words_) {
+      x = (x & 0xFFFF) * 18000 + (x >> 16);
+      word = x & 0xFFFF;
+      any_odd = any_odd || (word & 1) != 0;
+    }
+  }
+  j_ = 23;
+  k_ = 54;
+  for (i32 i = 0; i < discarded_values; ++i) (void)next();
+}
+
+u32 generator::next(u32 max) noexcept {
+  if (max == 0xFFFFFFFF) return next();
+  const u32 bucket = 0xFFFFFFFF / (max + 1);
+  u32 r;
+  do {
+    r = next() / bucket;
+  } while (r > max);
+  return r;
+}
+
+string_const_ref generator::service_name() noexcept {
+  return "orv::random::uniform::generator";
+}
+
+}  // namespace uniform
+
+namespace hidden {
+
+bool polar_pair(u32 a, u32 b, float out[2]) noexcept {
+  constexpr float two_to_minus_32 = 1.0f / 4294967296.0f;
+  const float va = 2.0f * (static_cast<float>(a) * two_to_minus_32) - 1.0f;
+  const float vb = 2.0f * (static_cast<float>(b) * two_to_minus_32) - 1.0f;
+  const float s = va * va + vb * vb;
+  // s = 0 (both values at the midpoint) would give 0 * infinity.
+  if (s >= 1.0f || s == 0.0f) return false;
+  const float f = sqrtf(-2.0f * logf(s) / s);
+  out[0] = f * va;
+  out[1] = f * vb;
+  return true;
+}
+
+}  // namespace hidden
+
+namespace normal {
+
+float generator::next(float mean, float deviation) noexcept {
+  ++used_;
+  if (used_ >= 2) {
+    used_ = 0;
+    u32 a, b;
+    do {
+      a = uniform::generator::next();
+      b = uniform::generator::next();
+    } while (!hidden::polar_pair(a, b, pair_));
+  }
+  return deviation * pair_[used_] + mean;
+}
+
+}  // namespace normal
+
+array_ref<char> fill_from_alphabet(array_ref<char> output, uniform::generator& generator, string_const_ref alphabet) {
+  ORV_THROW_IF(alphabet.empty());
+  const u32 last = static_cast<u32>(alphabet.size() - 1);
+  for (char& c : output) c = alphabet[static_cast<i32>(generator.next(last))];
+  return output;
+}
+
+array_ref<char> fill_secure_from_alphabet(array_ref<char> output, string_const_ref alphabet) {
+  ORV_THROW_IF(alphabet.empty() || alphabet.size() > 256);
+  const u32 size = static_cast<u32>(alphabet.size());
+  // Bytes at or above the largest multiple of the size are drawn again, so
+  // that every character is equally likely.
+  const u32 accepted = 256 - 256 % size;
+  u8 bytes[64];
+  i32 available = 0;
+  i32 next = 0;
+  for (char& c : output) {
+    u32 value;
+    do {
+      if (next == available) {
+        fill(array_ref<u8>(bytes, sizeof(bytes)));
+        available = sizeof(bytes);
+        next = 0;
+      }
+      value = bytes[next++];
+    } while (value >= accepted);
+    c = alphabet[static_cast<i32>(value % size)];
+  }
+  orv::hidden::wipe(bytes, sizeof(bytes));
+  return output;
+}
+
+}  // namespace orv::random
