@@ -44,6 +44,8 @@ namespace hidden {
 // The UTF conversions behind the members below (orv_utf.cpp, orv_charset.cpp).
 void append_utf16_as_utf8(basic_string<char>& out, array_const_ref<char16_t> text);
 void append_utf8_as_utf16(basic_string<char16_t>& out, array_const_ref<char> text);
+// "@0x" and the address in 16 upper-case hexadecimal digits (orv_format.cpp).
+void append_address(basic_string<char>& out, const void* address);
 
 }  // namespace hidden
 
@@ -161,6 +163,19 @@ class basic_string {
   // Ensures capacity >= n (negative = 0), keeping the content.
   void reserve(i32 n);
   void swap(basic_string& other) noexcept;
+
+  // Formatting with "%{}" placeholders; defined in orv_format.h, which
+  // callers include. append_format_step() formats up to the first
+  // placeholder with one argument and advances `format_text` past it.
+  template <class... Args>
+  basic_string& append_format(view format_text, const Args&... args);
+  template <class Arg>
+  basic_string& append_format_step(view& format_text, const Arg& arg);
+  // "@0x" and the address in 16 upper-case hexadecimal digits.
+  basic_string& append_address(const void* address) requires(sizeof(C) == 1) {
+    hidden::append_address(*this, address);
+    return *this;
+  }
 
   // Searches; `from` is clamped to [0, size].
   i32 find(C character, i32 from = 0) const noexcept;
