@@ -49,6 +49,7 @@ constexpr i32 text_length(const C* text) noexcept {
 // Out-of-line text routines behind the text views' members (orv_string.cpp).
 i32 text_find_ignore_case(const char* text, i32 length, const char* search, i32 search_length) noexcept;
 i32 text_rfind_ignore_case(const char* text, i32 length, const char* search, i32 search_length) noexcept;
+i32 text_find_first_not_of_ignore_case(const char* text, i32 length, const char* set, i32 set_length) noexcept;
 i8 text_compare(const char* a, i32 a_length, const char* b, i32 b_length) noexcept;
 i8 text_compare(const char16_t* a, i32 a_length, const char16_t* b, i32 b_length) noexcept;
 
@@ -123,6 +124,11 @@ class array_const_ref {
   // is longer, max(size(), 1) - 1 for an empty search text.
   i32 rfind_ignore_case(array_const_ref search) const noexcept requires std::is_same_v<T, char> {
     return hidden::text_rfind_ignore_case(data_, size_, search.data_, search.size_);
+  }
+  // The index of the first character whose ASCII-folded form is not in the
+  // folded set; size() when there is none; 0 for an empty text or set.
+  i32 find_first_not_of_ignore_case(array_const_ref set) const noexcept requires std::is_same_v<T, char> {
+    return hidden::text_find_first_not_of_ignore_case(data_, size_, set.data_, set.size_);
   }
   // Three-way byte comparison (unsigned bytes; on a common prefix the shorter
   // text is smaller): -1, 0 or 1.

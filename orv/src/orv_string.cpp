@@ -133,6 +133,17 @@ i32 text_rfind_ignore_case(const char* text, i32 length, const char* search, i32
   return at == not_found ? length : at;
 }
 
+i32 text_find_first_not_of_ignore_case(const char* text, i32 length, const char* set, i32 set_length) noexcept {
+  if (length == 0 || set_length == 0) return 0;
+  for (i32 i = 0; i < length; ++i) {
+    const char c = to_lower_ascii(text[i]);
+    bool in_set = false;
+    for (i32 j = 0; j < set_length && !in_set; ++j) in_set = to_lower_ascii(set[j]) == c;
+    if (!in_set) return i;
+  }
+  return length;
+}
+
 i8 text_compare(const char* a, i32 a_length, const char* b, i32 b_length) noexcept {
   const i32 common = a_length < b_length ? a_length : b_length;
   const int c = common > 0 ? std::memcmp(a, b, static_cast<std::size_t>(common)) : 0;
