@@ -1,31 +1,8 @@
 #include "orv_error.h"
 
+#include "orv_format.h"
+
 namespace orv {
-
-namespace hidden {
-
-string& append_decimal(string& out, i64 value) {
-  char digits[24];
-  i32 at = static_cast<i32>(sizeof(digits));
-  // Work on the magnitude as unsigned so that the most negative value needs
-  // no special case.
-  u64 magnitude = value < 0 ? 0 - static_cast<u64>(value) : static_cast<u64>(value);
-  do {
-    digits[--at] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) digits[--at] = '-';
-  return out.append(string_const_ref(digits + at, static_cast<i32>(sizeof(digits)) - at));
-}
-
-string_const_ref file_base_name(string_const_ref path) noexcept {
-  for (i32 i = path.size(); i-- > 0;) {
-    if (path[i] == '/' || path[i] == '\\') return path.sub(i + 1);
-  }
-  return path;
-}
-
-}  // namespace hidden
 
 // ---------------------------------------------------------------------------
 // The generic domain
@@ -52,10 +29,7 @@ const error_domain& generic_error::domain() noexcept {
 }
 
 string& format_error_code(const error_domain& domain, string& out, i32 code) {
-  out.append(domain.name());
-  out.append("(");
-  hidden::append_decimal(out, code);
-  out.append("): ");
+  out.append_format("%{}(%{}): ", domain.name(), code);
   return domain.code_text(out, code);
 }
 
@@ -65,9 +39,7 @@ string& format_error_code(const error_domain& domain, string& out, i32 code) {
 string& error_stack::entry::format(string& out) const {
   format_error_code(*domain, out, code);
   out.append("\nIn ");
-  out.append(hidden::file_base_name(string_const_ref(where.file, static_cast<i32>(where.file_length))));
-  out.append(":");
-  hidden::append_decimal(out, where.line);
+  where.append_to(out);
   if (!note.empty()) {
     out.append("\nNote: ");
     out.append(note);
@@ -105,8 +77,7 @@ string& error_stack::format_reverse(string& out) const {
 
 string error::format() const {
   string out(text);
-  out.append(":");
-  hidden::append_decimal(out, code);
+  out.append_format(":%{}", code);
   if (!detail.empty()) out.append("\n").append(detail);
   if (!extra.empty()) out.append("\n").append(extra);
   return out;

@@ -113,13 +113,4 @@ struct error {
   string format() const;
 };
 
-namespace hidden {
-
-// Appends a signed decimal number.
-string& append_decimal(string& out, i64 value);
-// The part of a path after the last "/" or "\" (the whole path when it has
-// neither, empty when it ends with one).
-string_const_ref file_base_name(string_const_ref path) noexcept;
-
-}  // namespace hidden
 }  // namespace orv

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "orv_assert.h"
+#include "orv_base64.h"
+#include "orv_format.h"
 
 namespace orv {
 
@@ -111,14 +113,41 @@ void backtrace::storage::capture() noexcept {
 
 array<string> backtrace::storage::format() const {
   array<string> lines;
-  static constexpr char kDigits[] = "0123456789abcdef";
+  lines.reserve(kSlots);
   for (const u64 frame : frames) {
     if (frame == 0) break;
-    char text[18] = {'0', 'x'};
-    for (int i = 0; i < 16; ++i) text[2 + i] = kDigits[(frame >> (60 - 4 * i)) & 0xf];
-    lines.emplace_back(string_const_ref(text, 18));
+    string text;
+    text.append_address(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(frame)));
+    lines.push_back(static_cast<string&&>(text));
   }
   return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Locations
+
+namespace hidden {
+
+string_const_ref path_file_name(string_const_ref path) noexcept {
+  for (i32 i = path.size(); i-- > 0;) {
+    if (path[i] == '/' || path[i] == '\\') return path.sub(i + 1);
+  }
+  return path;
+}
+
+}  // namespace hidden
+
+array_const_ref<char> location::file_name() const noexcept {
+  return hidden::path_file_name(string_const_ref(file, static_cast<i32>(file_length)));
+}
+
+string location::to_string() const {
+  string out;
+  return append_to(out);
+}
+
+string& location::append_to(string& out) const {
+  return out.append_format("%{}:%{}", file_name(), line);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +216,46 @@ void exception::add_note(const orv::location& at, string_const_ref text) noexcep
   *tail = added;
 }
 
+string exception::format() const noexcept {
+  string out;
+  try {
+    what(out);
+    out.append(" [");
+    location_.append_to(out);
+    out.append("]");
+  } catch (...) {
+    try {
+      out = string("<exception while getting description>");
+    } catch (...) {
+    }
+    return out;
+  }
+  try {
+    for (const note* n = first_note(); n != nullptr; n = n->next) {
+      out.append_format("\n.. while %{} [%{}]", n->text, n->where.to_string());
+    }
+    // Frames: a frame equal to the one before only counts a recursion.
+    const array<string> frames = backtrace_.format();
+    i32 repeats = 0;
+    for (i32 i = 0; i < frames.size(); ++i) {
+      if (i > 0 && frames[i] == frames[i - 1]) {
+        ++repeats;
+        continue;
+      }
+      if (repeats > 1) out.append_format(" (%{} recursions)", repeats);
+      out.append_format("\n.. from %{}", frames[i]);
+      repeats = 1;
+    }
+    if (repeats > 1) out.append_format(" (%{} recursions)", repeats);
+  } catch (...) {
+    try {
+      out.append("\n.. <exception while getting description>");
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // general_exception and the fixed-text exceptions
 
@@ -241,4 +310,36 @@ string& out_of_memory_exception::what(string& out) const {
   return out.append("Out of memory");
 }
 
+namespace hidden {
+
+string make_printable(string text) {
+  const auto printable = [](unsigned char c) {
+    return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+  };
+  i32 good = 0;
+  for (const char c : text) good += printable(static_cast<unsigned char>(c)) ? 1 : 0;
+  const i32 bad = text.size() - good;
+  // Binary: fewer than 4 printable bytes, or more than three quarters not.
+  if (good < 4 || static_cast<i64>(bad) * 4 > static_cast<i64>(text.size()) * 3) {
+    string hex_text;
+    hex::encode_append_wrapped(hex_text, bytes_of(text), 64, "\n", hex::upper);
+    return hex_text;
+  }
+  if (bad == 0) return text;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  string escaped;
+  escaped.reserve(text.size() + 3 * bad);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (printable(u)) {
+      escaped.append(c, 1);
+    } else {
+      const char group[4] = {'<', kDigits[u >> 4], kDigits[u & 15], '>'};
+      escaped.append(string_const_ref(group, 4));
+    }
+  }
+  return escaped;
+}
+
+}  // namespace hidden
 }  // namespace orv

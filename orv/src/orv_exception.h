@@ -76,6 +76,12 @@ class exception {
   // its copies. Never throws.
   void add_note(const orv::location& at, string_const_ref text) noexcept;
 
+  // The description for logs: the message, " [file:line]", one
+  // "\n.. while <note> [file:line]" line per note and one "\n.. from <frame>"
+  // line per captured frame (repeats counted as recursions). Never throws:
+  // a failure while describing degrades the text.
+  string format() const noexcept;
+
   // Returns the exception with its location set, so that a raise site builds,
   // locates and throws in one expression.
   template <class E>
@@ -86,6 +92,8 @@ class exception {
   }
 
  protected:
+  backtrace::storage& frames_storage() noexcept { return backtrace_; }
+
   exception() noexcept;
   exception(const exception& other) noexcept;
   exception(exception&& other) noexcept;
@@ -149,4 +157,17 @@ class InvalidStringEnumValueException : public general_exception {
 };
 
 }  // namespace StringEnum
+
+namespace hidden {
+
+// The part of a path after its last "/" or "\".
+string_const_ref path_file_name(string_const_ref path) noexcept;
+
+// A text safe for a log line: mostly-binary text (fewer than 4 printable
+// bytes, or more than three quarters not printable) becomes upper-case hex
+// in lines of 64 digits; otherwise every byte outside 0x20-0x7E, tab, LF and
+// CR becomes "<XX>".
+string make_printable(string text);
+
+}  // namespace hidden
 }  // namespace orv

@@ -110,3 +110,59 @@ TEST(Exception, CopiesCrossThreads) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// An exception whose frames a test can set (the capture records none).
+class framed_exception : public general_exception {
+ public:
+  using general_exception::general_exception;
+  void set_frames(std::initializer_list<u64> frames) {
+    i32 i = 0;
+    for (const u64 f : frames) frames_storage().frames[i++] = f;
+  }
+};
+
+TEST(ExceptionText, Descriptions) {
+  general_exception plain("abc");
+  const general_exception located = exception::set_location(plain, location("src/x.cpp", 9, 7));
+  EXPECT_EQ(located.format(), "abc [x.cpp:7]");
+
+  general_exception noted = located;
+  noted.add_note(location("a/y.cpp", 7, 10), "reading settings");
+  noted.add_note(location("z.cpp", 5, 20), "starting");
+  EXPECT_EQ(noted.format(), "abc [x.cpp:7]\n.. while reading settings [y.cpp:10]\n.. while starting [z.cpp:20]");
+
+  EXPECT_EQ(general_exception("m").format(), "m [<unknown>:0]");
+  EXPECT_EQ(optional_is_null_exception().format(), "Optional value is null [<unknown>:0]");
+
+  framed_exception recursive("r");
+  recursive.set_frames({0xA, 0xA, 0xA, 0xB});
+  EXPECT_EQ(recursive.format(),
+            "r [<unknown>:0]\n.. from @0x000000000000000A (3 recursions)\n.. from @0x000000000000000B");
+}
+
+TEST(ExceptionText, Locations) {
+  EXPECT_EQ(location("C:\\src\\x.cpp", 12, 42).to_string(), "x.cpp:42");
+  EXPECT_EQ(location("dir\\", 4, 3).to_string(), ":3");
+  EXPECT_EQ(location("plain.cpp", 9, -1).to_string(), "plain.cpp:-1");
+  EXPECT_EQ(hidden::path_file_name("a/b/c.h"), "c.h");
+}
+
+TEST(ExceptionText, PrintableLogText) {
+  EXPECT_EQ(hidden::make_printable(string("ab")), "6162");
+  EXPECT_EQ(hidden::make_printable(string(string_const_ref("hello\x01", 6))), "hello<01>");
+  EXPECT_EQ(hidden::make_printable(string()), "");
+  const string zeros(string_const_ref("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 40));
+  const string hex = hidden::make_printable(zeros);
+  EXPECT_EQ(hex.size(), 64 + 1 + 16);
+  EXPECT_EQ(hex.find('\n'), 64);
+  // 4 printable and 12 not: three quarters exactly is still text.
+  const string mixed(string_const_ref("abcd\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f", 16));
+  EXPECT_EQ(hidden::make_printable(mixed), "abcd<01><02><03><04><05><06><07><08><0B><0C><0E><0F>");
+  EXPECT_EQ(hidden::make_printable(string("tab\tok\r\n\xc3\xa9")), "tab\tok\r\n<C3><A9>");
+}
+
+}  // namespace
+}  // namespace orv
