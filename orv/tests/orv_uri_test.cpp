@@ -157,6 +157,37 @@ TEST(Uri, Resolution) {
   }
 }
 
+// RFC 3986 section 5.4.1, the examples without dot segments (which this
+// resolver leaves in place by design).
+TEST(Uri, Rfc3986NormalExamples) {
+  struct Case {
+    const char* reference;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    string reference(c.reference);
+    uri::resolve_text(reference, "http://a/b/c/d;p?q");
+    EXPECT_EQ(reference, c.result);
+  }
+}
+
 TEST(Uri, RandomUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
