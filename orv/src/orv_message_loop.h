@@ -86,6 +86,7 @@ struct message_loop_reports {
   void (*handler_failed)(const location& where, const exception* failure) = nullptr;
 };
 void set_message_loop_reports(const message_loop_reports& reports);
+message_loop_reports current_message_loop_reports();
 void report_slow_message(const location& where, i64 unix_start_us, i64 uptime_start_us, i64 duration_us);
 // Reports an exception that escaped a handler or job (used by the workers).
 void report_handler_failure(const location& where, const exception* failure) noexcept;

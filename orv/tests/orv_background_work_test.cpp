@@ -60,13 +60,14 @@ TEST_F(BackgroundWork, VoidJobsReportSuccessThroughTheirContext) {
 TEST_F(BackgroundWork, ThrowingJobStillCompletes) {
   static std::atomic<int> reported{0};
   reported = 0;
-  hidden::message_loop_reports reports;
+  const hidden::message_loop_reports saved = hidden::current_message_loop_reports();
+  hidden::message_loop_reports reports = saved;
   reports.handler_failed = [](const location&, const exception*) { ++reported; };
   hidden::set_message_loop_reports(reports);
   auto_ptr<background_work_handle<int>> job =
       background_work_handle<int>::start([]() -> int { throw_general_exception("job failed", ORV_HERE); }, ORV_HERE);
   EXPECT_TRUE(run_until([&] { return job->completed(); }));
-  hidden::set_message_loop_reports(hidden::message_loop_reports());
+  hidden::set_message_loop_reports(saved);
   EXPECT_TRUE(job->result().is_null());
   EXPECT_EQ(reported.load(), 1);
 }

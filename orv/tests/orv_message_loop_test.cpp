@@ -194,7 +194,8 @@ TEST_F(MessageLoop, CrossThreadPostsRunAfterQueuedMessages) {
 TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
   static std::vector<std::string> reported;
   reported.clear();
-  hidden::message_loop_reports reports;
+  const hidden::message_loop_reports saved = hidden::current_message_loop_reports();
+  hidden::message_loop_reports reports = saved;
   reports.handler_failed = [](const location&, const exception* failure) {
     string text;
     reported.push_back(failure != nullptr ? std::string(failure->what(text).data()) : "foreign");
@@ -205,7 +206,7 @@ TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
   message_loop::post(note(&log_, "next"));
   while (message_loop::dispatch_one()) {
   }
-  hidden::set_message_loop_reports(hidden::message_loop_reports());
+  hidden::set_message_loop_reports(saved);
   EXPECT_EQ(reported, (std::vector<std::string>{"broken", "foreign"}));
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"next"}));
 }
@@ -215,7 +216,8 @@ std::vector<i64> g_slow;
 
 TEST_F(MessageLoop, SlowMessagesAreReportedFrom150Milliseconds) {
   g_slow.clear();
-  hidden::message_loop_reports reports;
+  const hidden::message_loop_reports saved = hidden::current_message_loop_reports();
+  hidden::message_loop_reports reports = saved;
   reports.slow_message = [](const location&, i64, i64, i64 duration) { g_slow.push_back(duration); };
   hidden::set_message_loop_reports(reports);
   time::hidden::set_performance_counter_source([] { return g_fake_counter; });
@@ -225,7 +227,7 @@ TEST_F(MessageLoop, SlowMessagesAreReportedFrom150Milliseconds) {
   while (message_loop::dispatch_one()) {
   }
   time::hidden::set_performance_counter_source(nullptr);
-  hidden::set_message_loop_reports(hidden::message_loop_reports());
+  hidden::set_message_loop_reports(saved);
   EXPECT_EQ(g_slow, (std::vector<i64>{150000, 2000000}));
 }
 

@@ -461,6 +461,10 @@ void set_message_loop_reports(const message_loop_reports& reports) {
   g_reports = reports;
 }
 
+message_loop_reports current_message_loop_reports() {
+  return g_reports;
+}
+
 void report_slow_message(const location& where, i64 unix_start_us, i64 uptime_start_us, i64 duration_us) {
   if (g_reports.slow_message != nullptr) g_reports.slow_message(where, unix_start_us, uptime_start_us, duration_us);
 }
