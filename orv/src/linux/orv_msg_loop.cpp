@@ -67,34 +67,42 @@ class loop_context final : public message::dispatcher::multi_thread_context {
   void post(auto_ptr<message>&& posted) override {
     hidden::loop_entry entry;
     entry.posted = static_cast<auto_ptr<message>&&>(posted);
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<std::mutex> held(posts_lock_);
     posts_.push(static_cast<hidden::loop_entry&&>(entry));
     // The wake-up goes out inside the lock on the empty-to-one transition;
     // the loop empties the queue under the same lock, so none is lost.
-    if (posts_.size() == 1) post_event_locked(kTakeIn, 0);
+    if (posts_.size() == 1) post_event(kTakeIn, 0);
   }
 
   void post_event(u32 number, u32 parameter) {
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<std::mutex> held(events_lock_);
     post_event_locked(number, parameter);
   }
 
+  // The eventfd stays signalled from the first event of a burst until the
+  // loop finds the FIFO empty, so a busy loop makes no system call per
+  // message; a host watching the descriptor then sees one spurious wake-up.
   bool take_event(loop_event& out) {
-    std::lock_guard<std::mutex> held(lock_);
-    if (events_head_ == events_.size()) return false;
+    std::lock_guard<std::mutex> held(events_lock_);
+    if (events_head_ == events_.size()) {
+      if (signalled_) {
+        u64 count = 0;
+        (void)::read(event_fd_, &count, sizeof(count));
+        signalled_ = false;
+      }
+      return false;
+    }
     out = events_[events_head_++];
     if (events_head_ == events_.size()) {
       events_.clear();
       events_head_ = 0;
-      u64 count = 0;
-      (void)::read(event_fd_, &count, sizeof(count));  // readable again at the next event
     }
     return true;
   }
 
   // The loop is going: later posts wake nothing.
   void close() {
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<std::mutex> held(events_lock_);
     open_ = false;
     events_.clear();
     events_head_ = 0;
@@ -102,7 +110,7 @@ class loop_context final : public message::dispatcher::multi_thread_context {
 
   // Exchanges the post queue with the loop's (empty) drain queue.
   void swap_posts(hidden::loop_entry_queue& drain) {
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<std::mutex> held(posts_lock_);
     posts_.swap(drain);
   }
 
@@ -111,7 +119,7 @@ class loop_context final : public message::dispatcher::multi_thread_context {
     first.posted = static_cast<auto_ptr<message>&&>(work);
     hidden::loop_entry second;
     second.posted = static_cast<auto_ptr<message>&&>(completion);
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<std::mutex> held(posts_lock_);
     work_.push(static_cast<hidden::loop_entry&&>(first));
     work_.push(static_cast<hidden::loop_entry&&>(second));
   }
@@ -122,7 +130,7 @@ class loop_context final : public message::dispatcher::multi_thread_context {
     auto_ptr<message> work;
     auto_ptr<message> completion;
     {
-      std::lock_guard<std::mutex> held(lock_);
+      std::lock_guard<std::mutex> held(posts_lock_);
       if (work_.size() < 2) return;
       work = static_cast<auto_ptr<message>&&>(work_.pop().posted);
       completion = static_cast<auto_ptr<message>&&>(work_.pop().posted);
@@ -142,18 +150,23 @@ class loop_context final : public message::dispatcher::multi_thread_context {
   void post_event_locked(u32 number, u32 parameter) {
     if (!open_) return;
     events_.push_back(loop_event{number, parameter});
-    if (events_.size() - events_head_ == 1) {
+    if (!signalled_) {
       const u64 one = 1;
       (void)::write(event_fd_, &one, sizeof(one));
+      signalled_ = true;
     }
   }
 
-  std::mutex lock_;  // guards everything below
+  // Two locks, so that posting threads contend with the loop only for the
+  // swap of the post queue. Order: posts_lock_, then events_lock_.
+  std::mutex posts_lock_;  // guards posts_ and work_
   hidden::loop_entry_queue posts_;
   hidden::loop_entry_queue work_;
+  std::mutex events_lock_;  // guards the rest
   array<loop_event> events_;
   i32 events_head_ = 0;
   bool open_ = true;
+  bool signalled_ = false;  // the eventfd is readable
   int event_fd_ = -1;
 };
 
@@ -347,46 +360,45 @@ class loop_impl {
     const i64 due = time::platform::monotonic_counter() + static_cast<i64>(delay_ms) * 1000000;
     timers_.push_back(timer_node{due, timer_sequence_++, id});
     sift_up(timers_.size() - 1);
-    update_timer_fd();
+    if (armed_due_ < 0 || due < armed_due_) set_timer_fd(due);
   }
 
+  // Cancelling leaves the timerfd as it is: at worst it wakes the loop once
+  // for nothing, which costs less than re-arming it on every cancel.
   void disarm(u32 id) {
     for (i32 i = 0; i < timers_.size(); ++i) {
       if (timers_[i].id != id) continue;
       remove_timer_at(i);
-      update_timer_fd();
       return;
     }
   }
 
-  // Each due timer queues one timer event, in deadline order.
+  // Each due timer queues one timer event, in deadline order; then the
+  // timerfd is armed for the next deadline when it is not already earlier.
   void queue_due_timers() {
-    u64 expirations = 0;
-    (void)::read(timer_fd_, &expirations, sizeof(expirations));
-    if (timers_.empty()) return;
+    if (armed_due_ < 0 && timers_.empty()) return;
     const i64 now = time::platform::monotonic_counter();
-    bool fired = false;
+    if (armed_due_ >= 0 && armed_due_ <= now) {
+      u64 expirations = 0;
+      (void)::read(timer_fd_, &expirations, sizeof(expirations));
+      armed_due_ = -1;
+    }
     while (!timers_.empty() && timers_[0].due <= now) {
       context_->post_event(kTimerFired, timers_[0].id);
       remove_timer_at(0);
-      fired = true;
     }
-    if (fired) update_timer_fd();
+    if (!timers_.empty() && (armed_due_ < 0 || timers_[0].due < armed_due_)) set_timer_fd(timers_[0].due);
   }
 
-  void update_timer_fd() {
-    const i64 due = timers_.empty() ? -1 : timers_[0].due;
-    if (due == armed_due_) return;
+  void set_timer_fd(i64 due) {
     armed_due_ = due;
     itimerspec spec{};
-    if (due >= 0) {
-      // The clock behind the counter is CLOCK_BOOTTIME; a deadline in the
-      // past (or 0) fires at once, so keep it at least 1 ns.
-      const i64 at = due > 0 ? due : 1;
-      spec.it_value.tv_sec = at / 1000000000;
-      spec.it_value.tv_nsec = at % 1000000000;
-    }
-    timerfd_settime(timer_fd_, due >= 0 ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    // CLOCK_BOOTTIME is the clock of the counter; a deadline in the past
+    // fires at once (0 would disarm, hence at least 1 ns).
+    const i64 at = due > 0 ? due : 1;
+    spec.it_value.tv_sec = at / 1000000000;
+    spec.it_value.tv_nsec = at % 1000000000;
+    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   void remove_timer_at(i32 index) {
@@ -437,7 +449,7 @@ class loop_impl {
   hidden::loop_entry_queue drain_;
   array<timer_node> timers_;  // min-heap by (due, sequence)
   u64 timer_sequence_ = 0;
-  i64 armed_due_ = -1;
+  i64 armed_due_ = -1;  // the timerfd's deadline; -1 when it is not armed
   auto_ptr<hidden::pool_work> work_;
   u32 running_repeating_ = 0;
   auto_ptr<message> deferred_;
