@@ -114,6 +114,22 @@ TEST_F(MessageLoop, DelayedMessagesRunOnTheirOwnEvent) {
 // A delayed message cancelled after its deadline passed (its timer event is
 // already queued) never runs, and that event still runs the next immediate
 // message.
+// A delayed message never runs before its delay has passed.
+TEST_F(MessageLoop, NoTimerFiresEarly) {
+  std::vector<i64> late_by;
+  for (const u32 delay : {0u, 3u, 20u}) {
+    const i64 posted = time::hidden::performance_counter();
+    message_loop::post(make_fun_message(ORV_HERE,
+                                        [&late_by, posted, delay] {
+                                          late_by.push_back(time::hidden::performance_counter() - posted -
+                                                            static_cast<i64>(delay) * 1000000);
+                                        }),
+                       delay, message::kind_delayed);
+  }
+  EXPECT_TRUE(run_until([&] { return late_by.size() == 3; }));
+  for (const i64 ns : late_by) EXPECT_GE(ns, 0);
+}
+
 TEST_F(MessageLoop, CancelAfterTheTimerFired) {
   u32 delayed = 0;
   message_loop::post(note(&log_, "canceller", [&] { EXPECT_EQ(message_loop::cancel(delayed), 1u); }));
@@ -179,16 +195,27 @@ TEST_F(MessageLoop, CrossThreadPostsRunAfterQueuedMessages) {
   EXPECT_TRUE(run_until([this] { return runs(log_).size() == 3; }));
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"queued", "after", "remote"}));
 
-  // Many threads at once: every message arrives exactly once.
-  std::atomic<int> arrived{0};
+  // Many threads at once: every message arrives exactly once, and the
+  // messages of each thread in the order that thread posted them.
+  std::vector<std::vector<int>> arrived(4);
+  int total = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) context->post(make_fun_message(ORV_HERE, [&arrived] { ++arrived; }));
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        context->post(make_fun_message(ORV_HERE, [&arrived, &total, t, i] {
+          arrived[static_cast<std::size_t>(t)].push_back(i);
+          ++total;
+        }));
+      }
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(run_until([&] { return arrived.load() == 1000; }));
+  EXPECT_TRUE(run_until([&] { return total == 1000; }));
+  for (const std::vector<int>& one : arrived) {
+    ASSERT_EQ(one.size(), 250u);
+    for (int i = 0; i < 250; ++i) ASSERT_EQ(one[static_cast<std::size_t>(i)], i);
+  }
 }
 
 TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
