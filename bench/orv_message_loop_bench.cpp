@@ -1,12 +1,14 @@
 // The message loop and incidents.
-// peer: a mutex and condition-variable queue of std::function, the usual
-// hand-made cross-thread queue, on the same workloads.
+// peer: a mutex and condition-variable queue of heap task objects (a
+// virtual run(), like the loop's messages), the usual hand-made cross-thread
+// queue, on the same workloads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,12 +44,27 @@ void BM_LoopCrossThreadPosts(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopCrossThreadPosts)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
+struct task {
+  virtual ~task() = default;
+  virtual void run() = 0;
+};
+template <class F>
+struct function_task final : task {
+  explicit function_task(F f) : function(f) {}
+  void run() override { function(); }
+  F function;
+};
+template <class F>
+std::unique_ptr<task> make_task(F f) {
+  return std::unique_ptr<task>(new function_task<F>(f));
+}
+
 void BM_MutexQueueCrossThreadPosts(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<std::function<void()>> queue;
+    std::deque<std::unique_ptr<task>> queue;
     int ran = 0;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
@@ -55,7 +72,7 @@ void BM_MutexQueueCrossThreadPosts(benchmark::State& state) {
         for (int i = 0; i < kMessagesPerProducer; ++i) {
           {
             std::lock_guard<std::mutex> held(lock);
-            queue.emplace_back([&ran] { ++ran; });
+            queue.push_back(make_task([&ran] { ++ran; }));
           }
           ready.notify_one();
         }
@@ -63,14 +80,14 @@ void BM_MutexQueueCrossThreadPosts(benchmark::State& state) {
     }
     const int total = producers * kMessagesPerProducer;
     while (ran < total) {
-      std::function<void()> next;
+      std::unique_ptr<task> next;
       {
         std::unique_lock<std::mutex> held(lock);
         ready.wait(held, [&] { return !queue.empty(); });
         next = std::move(queue.front());
         queue.pop_front();
       }
-      next();
+      next->run();
     }
     for (std::thread& t : threads) t.join();
   }
