@@ -9,6 +9,7 @@
 #include "orv_message_loop.h"
 #include "orv_stable_string.h"
 #include "orv_time.h"
+#include "orv_time_text.h"
 
 namespace orv::incident {
 
