@@ -18,11 +18,9 @@
 namespace orv {
 namespace {
 
+using testing_support::bytes;
 using testing_support::std_text;
-
-string_const_ref view_of(const std::string& s) {
-  return string_const_ref(s.data(), static_cast<i32>(s.size()));
-}
+using testing_support::view_of;
 
 constexpr i64 kMin64 = std::numeric_limits<i64>::min();
 constexpr i64 kMax64 = std::numeric_limits<i64>::max();

@@ -24,6 +24,16 @@ void PrintTo(string_const_ref text, std::ostream* out);
 
 namespace testing_support {
 
+// The bytes of a literal, embedded NULs included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+inline string_const_ref view_of(const std::string& text) {
+  return string_const_ref(text.data(), static_cast<i32>(text.size()));
+}
+
 inline std::string std_text(string_const_ref text) {
   return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }

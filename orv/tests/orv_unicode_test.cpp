@@ -9,17 +9,9 @@
 namespace orv {
 namespace {
 
+using testing_support::bytes;
 using testing_support::std_text;
-
-// The bytes of a literal, embedded NULs included.
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
-string_const_ref view_of(const std::string& bytes) {
-  return string_const_ref(bytes.data(), static_cast<i32>(bytes.size()));
-}
+using testing_support::view_of;
 
 TEST(Utf8, DecodeTable) {
   struct Case {

@@ -14,16 +14,9 @@
 namespace orv {
 namespace {
 
+using testing_support::bytes;
 using testing_support::std_text;
-
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
-string_const_ref view_of(const std::string& s) {
-  return string_const_ref(s.data(), static_cast<i32>(s.size()));
-}
+using testing_support::view_of;
 
 struct Case {
   std::string in;
