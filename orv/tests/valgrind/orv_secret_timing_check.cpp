@@ -15,6 +15,7 @@
 #include "orv_aes.h"
 #include "orv_constant_time.h"
 #include "orv_cpu.h"
+#include "orv_gcm.h"
 #include "orv_hash_hmac.h"
 #include "orv_hash_md5.h"
 #include "orv_hash_sha1.h"
@@ -91,6 +92,47 @@ void check_xts() {
   expect(std::memcmp(sector, original, sizeof(sector)) == 0, "XTS round trip");
 }
 
+// GCM sealing with a secret key and plaintext; open() differs only by the
+// branch on its verdict, which is public by design.
+void check_gcm() {
+  using orv::block_cipher_mode_of_operation::aead::gcm_aes;
+  for (const int key_bytes : {16, 32}) {
+    u8 key[32];
+    u8 data[16 * 19 + 5];
+    u8 original[sizeof(data)];
+    u8 header[13];
+    u8 iv[12];
+    u8 long_iv[20];
+    fill(key, sizeof(key), 8);
+    fill(data, sizeof(data), 9);
+    fill(header, sizeof(header), 10);
+    fill(iv, sizeof(iv), 11);
+    fill(long_iv, sizeof(long_iv), 12);
+    std::memcpy(original, data, sizeof(data));
+    make_secret(key, sizeof(key));
+    make_secret(data, sizeof(data));
+    gcm_aes::context gcm(orv::array_const_ref<u8>(key, key_bytes));
+    const orv::array_const_ref<u8> additional[] = {header};
+    u8 tag[16];
+    u8 tag2[16];
+    gcm_aes::seal(gcm, iv, data, tag, additional, 1);
+    gcm_aes::seal(gcm, long_iv, orv::array_ref<u8>(data, 100), tag2, nullptr, 0);
+    u8 counter[16] = {};
+    gcm_aes::gctr(gcm, counter, data);
+    declassify(data, sizeof(data));
+    declassify(tag, sizeof(tag));
+    declassify(tag2, sizeof(tag2));
+    declassify(key, sizeof(key));
+    gcm_aes::context clear(orv::array_const_ref<u8>(key, key_bytes));
+    u8 counter_again[16] = {};
+    gcm_aes::gctr(clear, counter_again, data);
+    gcm_aes::gctr(clear, counter_again, orv::array_ref<u8>());
+    const bool opened = gcm_aes::open(clear, long_iv, orv::array_ref<u8>(data, 100), tag2, nullptr, 0) &&
+                        gcm_aes::open(clear, iv, data, tag, additional, 1);
+    expect(opened && std::memcmp(data, original, sizeof(data)) == 0, "GCM round trip");
+  }
+}
+
 template <class Engine>
 void hash_secret(const char* name) {
   u8 message[300];
@@ -141,6 +183,7 @@ int main() {
                 orv::cpu::use_aes() ? "on" : "off", orv::cpu::use_sha() ? "on" : "off");
     check_aes();
     check_xts();
+    check_gcm();
     hash_secret<orv::hash::md5::computer_optimized>("MD5");
     hash_secret<orv::hash::sha1::computer_optimized>("SHA-1");
     hash_secret<orv::hash::sha256::computer_optimized>("SHA-256");
