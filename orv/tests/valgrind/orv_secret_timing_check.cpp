@@ -13,8 +13,10 @@
 #include <initializer_list>
 
 #include "orv_aes.h"
+#include "orv_aes_ctr.h"
 #include "orv_constant_time.h"
 #include "orv_cpu.h"
+#include "orv_des.h"
 #include "orv_gcm.h"
 #include "orv_hash_hmac.h"
 #include "orv_hash_md5.h"
@@ -133,6 +135,46 @@ void check_gcm() {
   }
 }
 
+// The counter-mode keystream of the secret buffers and stream adapters.
+void check_aes_ctr() {
+  u8 key[16];
+  u8 data[16 * 5 + 7];
+  u8 original[sizeof(data)];
+  fill(key, sizeof(key), 13);
+  fill(data, sizeof(data), 14);
+  std::memcpy(original, data, sizeof(data));
+  make_secret(key, sizeof(key));
+  make_secret(data, sizeof(data));
+  for (int pass = 0; pass < 2; ++pass) {
+    orv::hidden::aes_ctr ctr;
+    ctr.cipher.set_encryption_key(orv::array_const_ref<u8>(key, 16));
+    ctr.seek(3);
+    ctr.process(orv::array_ref<u8>(data, 5));
+    ctr.process(orv::array_ref<u8>(data + 5, sizeof(data) - 5));
+  }
+  declassify(data, sizeof(data));
+  expect(std::memcmp(data, original, sizeof(data)) == 0, "AES-CTR round trip");
+}
+
+void check_tdea() {
+  u8 key[24];
+  u8 block[8];
+  u8 original[8];
+  fill(key, sizeof(key), 15);
+  fill(block, sizeof(block), 16);
+  std::memcpy(original, block, sizeof(block));
+  make_secret(key, sizeof(key));
+  make_secret(block, sizeof(block));
+  orv::tdea encrypting{};
+  orv::tdea decrypting{};
+  encrypting.set_encryption_key(key);
+  decrypting.set_decryption_key(key);
+  encrypting.encrypt_block(block);
+  decrypting.decrypt(block, block);
+  declassify(block, sizeof(block));
+  expect(std::memcmp(block, original, sizeof(block)) == 0, "TDEA round trip");
+}
+
 template <class Engine>
 void hash_secret(const char* name) {
   u8 message[300];
@@ -184,6 +226,8 @@ int main() {
     check_aes();
     check_xts();
     check_gcm();
+    check_aes_ctr();
+    check_tdea();
     hash_secret<orv::hash::md5::computer_optimized>("MD5");
     hash_secret<orv::hash::sha1::computer_optimized>("SHA-1");
     hash_secret<orv::hash::sha256::computer_optimized>("SHA-256");
