@@ -18,10 +18,12 @@
 #include "orv_cpu.h"
 #include "orv_des.h"
 #include "orv_gcm.h"
+#include "orv_hash_blake2b.h"
 #include "orv_hash_hmac.h"
 #include "orv_hash_md5.h"
 #include "orv_hash_sha1.h"
 #include "orv_hash_sha2.h"
+#include "orv_key_derivation_function_argon2.h"
 #include "orv_key_derivation_function_pbkdf2.h"
 #include "orv_xts.h"
 
@@ -175,6 +177,38 @@ void check_tdea() {
   expect(std::memcmp(block, original, sizeof(block)) == 0, "TDEA round trip");
 }
 
+// Keyed BLAKE2b, and Argon2i, whose memory accesses must not depend on the
+// password (Argon2d's do, by design).
+void check_blake2b_and_argon2i() {
+  u8 key[40];
+  u8 message[200];
+  fill(key, sizeof(key), 17);
+  fill(message, sizeof(message), 18);
+  const orv::hash::blake2b::result expected = orv::hash::blake2b(48, key).put(message).finish();
+  make_secret(key, sizeof(key));
+  make_secret(message, sizeof(message));
+  orv::hash::blake2b::result digest = orv::hash::blake2b(48, key).put(message).finish();
+  declassify(digest.data, sizeof(digest.data));
+  expect(std::memcmp(digest.data, expected.data, 48) == 0, "keyed BLAKE2b");
+
+  u8 password[12];
+  u8 salt[16];
+  fill(password, sizeof(password), 19);
+  fill(salt, sizeof(salt), 20);
+  u8 tags[2][80];
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) make_secret(password, sizeof(password));
+    orv::key_derivation_function::argon2 context;
+    context.type = orv::key_derivation_function::argon2::type_i;
+    context.lanes = 2;
+    context.memory = 16;
+    context.passes = 2;
+    context.derive(tags[round], password, salt, {}, {});
+  }
+  declassify(tags[1], sizeof(tags[1]));
+  expect(std::memcmp(tags[0], tags[1], sizeof(tags[0])) == 0, "Argon2i");
+}
+
 template <class Engine>
 void hash_secret(const char* name) {
   u8 message[300];
@@ -228,6 +262,7 @@ int main() {
     check_gcm();
     check_aes_ctr();
     check_tdea();
+    check_blake2b_and_argon2i();
     hash_secret<orv::hash::md5::computer_optimized>("MD5");
     hash_secret<orv::hash::sha1::computer_optimized>("SHA-1");
     hash_secret<orv::hash::sha256::computer_optimized>("SHA-256");
