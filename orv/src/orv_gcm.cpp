@@ -178,9 +178,10 @@ struct subkey_registers {
   __m128i folded[ghash::powers];
 };
 
-ORV_GCM_INLINE void load_subkeys(const u8 (*powers)[16], subkey_registers& keys) noexcept {
+// Loads H^1 .. H^count (all eight by default).
+ORV_GCM_INLINE void load_subkeys(const u8 (*powers)[16], subkey_registers& keys, i32 count = ghash::powers) noexcept {
 #pragma GCC unroll 8
-  for (i32 i = 0; i < ghash::powers; ++i) {
+  for (i32 i = 0; i < count; ++i) {
     keys.power[i] = byte_swap(load_block(powers[i]));
     keys.folded[i] = _mm_xor_si128(keys.power[i], _mm_shuffle_epi32(keys.power[i], 0x4e));
   }
@@ -202,7 +203,8 @@ ORV_GCM_INLINE __m128i absorb_one(__m128i y, __m128i x, const subkey_registers& 
 
 ORV_GCM_TARGET void absorb_clmul(u8* y_bytes, const u8 (*powers)[16], const u8* blocks, std::size_t count) noexcept {
   subkey_registers keys;
-  load_subkeys(powers, keys);
+  // Single blocks (padding, the length block) need H alone.
+  load_subkeys(powers, keys, count >= 8 ? ghash::powers : 1);
   __m128i y = byte_swap(load_block(y_bytes));
   for (; count >= 8; count -= 8, blocks += 128) y = absorb_eight(y, blocks, keys);
   for (; count > 0; --count, blocks += 16) y = absorb_one(y, byte_swap(load_block(blocks)), keys);
