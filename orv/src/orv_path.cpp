@@ -1,9 +1,13 @@
 #include "orv_path.h"
 
 #include "orv_unicode.h"
+#include "orv_win_shell.h"
 
 namespace orv::filesystem2 {
 namespace {
+
+// 8-bit paths are in the system's code page (UTF-8 here).
+constexpr u32 kSystemCodePage = 0;
 
 bool is_separator(char16_t c) {
   return c == u'\\' || c == u'/';
@@ -60,7 +64,7 @@ void append_native(basic_string<C>& out, wstring_const_ref text) {
     if (i < text.size() && text[i] != u'\\') continue;
     const wstring_const_ref run = text.sub(start, i - start);
     if constexpr (sizeof(C) == 1) {
-      out.append_utf16(run);
+      out.append(win::to_multibyte(run, kSystemCodePage));
     } else {
       out.append(run);
     }
@@ -77,7 +81,7 @@ basic_string<C>& format_native(basic_string<C>& out, const wstring& root, array_
   for (i32 i = 0; i < n; ++i) {
     if (i > 0) out.append(static_cast<C>(path::native_separator), 1);
     if constexpr (sizeof(C) == 1) {
-      out.append_utf16(components[i]);
+      out.append(win::to_multibyte(components[i], kSystemCodePage));
     } else {
       out.append(components[i]);
     }

@@ -12,7 +12,7 @@
 // current folder and nothing touches the file system.
 // The native text is the root followed by the components joined with the
 // native separator, "/" on Linux (so "\" becomes "/" and C:\a\b prints as
-// C:/a/b); the 8-bit form is UTF-8. The file layer refuses drive and server
+// C:/a/b); the 8-bit form is in the system's code page, UTF-8 here. The file layer refuses drive and server
 // roots on Linux (see root_kind()).
 // Names are checked by is_valid() against the Windows rules (1 to 259
 // characters, no controls, none of <>:"/\|?*, no leading or trailing white

@@ -42,12 +42,12 @@ string& append_hex_prefix(string& out, i32 code) {
   return out.append_format("0x%{08X}; ", static_cast<u32>(code));
 }
 
-hidden::platform_message* share(hidden::platform_message* message) noexcept {
+orv::hidden::platform_message* share(orv::hidden::platform_message* message) noexcept {
   if (message != nullptr) message->count.fetch_add(1, std::memory_order_relaxed);
   return message;
 }
 
-void release(hidden::platform_message* message) noexcept {
+void release(orv::hidden::platform_message* message) noexcept {
   if (message != nullptr && message->count.fetch_sub(1, std::memory_order_acq_rel) <= 1) delete message;
 }
 
@@ -208,7 +208,7 @@ string_const_ref posix::error::_domain::name() const noexcept {
 string& posix::error::_domain::code_text(string& out, i32 code) const {
   append_hex_prefix(out, code);
   const i32 start = out.size();
-  hidden::append_errno_text(out, code);
+  orv::hidden::append_errno_text(out, code);
   out.resize(start + trimmed_length(out.data() + start, out.size() - start));
   return out;
 }
@@ -232,7 +232,7 @@ string& win::error::_domain::code_text(string& out, i32 code) const {
   append_hex_prefix(out, code);
   char message[256];
   i32 length = 0;
-  if (!hidden::system_message(static_cast<u32>(code), message, sizeof message, length)) {
+  if (!orv::hidden::system_message(static_cast<u32>(code), message, sizeof message, length)) {
     return out.append(kNoMessage);
   }
   return out.append(string_const_ref(message, trimmed_length(message, length)));
@@ -248,7 +248,7 @@ string& win::error::format(u32 code, string& out) {
 
 i32 win::format_system_message(char* buffer, i32 size, u32 code) noexcept {
   i32 length = 0;
-  if (size > 0 && hidden::system_message(code, buffer, size, length)) return trimmed_length(buffer, length);
+  if (size > 0 && orv::hidden::system_message(code, buffer, size, length)) return trimmed_length(buffer, length);
   const i32 copied = size < kNoMessageLength ? (size > 0 ? size : 0) : kNoMessageLength;
   for (i32 i = 0; i < copied; ++i) buffer[i] = kNoMessage[i];
   return copied;
@@ -302,7 +302,7 @@ string& network::winsock_error::_domain::code_text(string& out, i32 code) const 
   char message[512];
   const i32 length = win::format_system_message(message, sizeof message, static_cast<u32>(code));
   out.append(string_const_ref(message, length));
-  hidden::wipe(message, sizeof message);
+  orv::hidden::wipe(message, sizeof message);
   return out;
 }
 
@@ -316,7 +316,7 @@ const error_domain& network::winsock_error::domain() noexcept {
 namespace win {
 
 platform_exception::platform_exception(error_value error, const location& where, string_const_ref message)
-    : exception(where), error_(error), message_(new hidden::platform_message{{1}, string(message)}) {}
+    : exception(where), error_(error), message_(new orv::hidden::platform_message{{1}, string(message)}) {}
 
 platform_exception::platform_exception(const platform_exception& other) noexcept
     : exception(other), error_(other.error_), message_(share(other.message_)) {}
@@ -329,7 +329,7 @@ platform_exception::platform_exception(platform_exception&& other) noexcept
 platform_exception& platform_exception::operator=(const platform_exception& other) noexcept {
   if (this != &other) {
     exception::operator=(other);
-    hidden::platform_message* shared = share(other.message_);
+    orv::hidden::platform_message* shared = share(other.message_);
     release(message_);
     message_ = shared;
     error_ = other.error_;

@@ -135,7 +135,7 @@ class platform_exception : public exception {
 
  private:
   error_value error_;
-  hidden::platform_message* message_;  // shared with copies
+  orv::hidden::platform_message* message_;  // shared with copies
 };
 
 // Throws platform_exception for an errno value of this platform ("POSIX"

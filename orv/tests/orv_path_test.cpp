@@ -156,6 +156,11 @@ TEST(Path, NativeText) {
   EXPECT_EQ(utf8(p.format(sixteen, 0)), "/");
   string all;
   EXPECT_EQ(std_text(p.format(all, 99)), "/home/\u00e9l\u00e8ve/\U0001F600.txt");
+  // A surrogate without its partner cannot reach a file name as such.
+  const std::u16string lone = std::u16string(u"/a") + char16_t(0xDC00);
+  path::parse(p, lone.c_str());
+  string replaced;
+  EXPECT_EQ(std_text(p.format(replaced, 1)), "/a\xef\xbf\xbd");
 
   // Appended names are taken whole, separators included.
   path base;
