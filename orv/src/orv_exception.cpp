@@ -157,6 +157,10 @@ exception::exception() noexcept : notes_(nullptr) {
   backtrace_.capture();
 }
 
+exception::exception(const orv::location& at) noexcept : location_(at), notes_(nullptr) {
+  backtrace_.capture();
+}
+
 exception::exception(const exception& other) noexcept
     : location_(other.location_), notes_(hidden::share(other.notes_)), backtrace_(other.backtrace_) {}
 

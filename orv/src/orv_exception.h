@@ -95,6 +95,9 @@ class exception {
   backtrace::storage& frames_storage() noexcept { return backtrace_; }
 
   exception() noexcept;
+  // An exception located at `at` (for members that take their place as an
+  // argument).
+  explicit exception(const orv::location& at) noexcept;
   exception(const exception& other) noexcept;
   exception(exception&& other) noexcept;
   exception& operator=(const exception& other) noexcept;

@@ -15,6 +15,8 @@
 // outside it (or naming a day that does not exist) give the file time 0; a
 // file time at or above 2^63 gives parts that are all 0. Callers that need
 // checked parts validate them first.
+// Time parts print and parse as ISO 8601 and RFC 1123 texts through
+// orv_time_text.h.
 // Thread: pure computations and clock reads, safe from any thread; a
 //   stopwatch is a value owned by one user.
 // Errors: conversions that cannot represent their result throw

@@ -90,8 +90,12 @@ struct uuid {
   u8 clock_seq_and_node[8] = {};
 
   static uuid generate();
+  // A new UUID from the system's random source (orv_win_error.cpp).
+  static uuid create();
   // The 36-character lower-case text.
   static string& append_text(string& out, const uuid& value);
+  // The same in upper case (orv_win_error.cpp).
+  static string& append_text_upper(string& out, const uuid& value);
 };
 
 }  // namespace orv

@@ -103,6 +103,17 @@ TEST(Time, FileTimesAndTheCalendar) {
   EXPECT_EQ(from_parts(parts(1600, 12, 31)), -12622780800.0);  // outside the calendar: file time 0
   EXPECT_EQ(from_parts(parts(2023, 2, 29)), -12622780800.0);   // a day that does not exist
   EXPECT_EQ(parts_from_filetime(0x8000000000000000ull), parts());
+  // The ends of the calendar: 1601-01-01 is file time 0; the last file time
+  // below 2^63 breaks down into 30828, but parts after 30827 are refused.
+  EXPECT_EQ(parts_from_filetime(0), parts(1601, 1, 1));
+  EXPECT_EQ(filetime_from_parts(parts(1601, 1, 1, 0, 0, 0, 1)), 10000u);
+  EXPECT_EQ(parts_from_filetime(0x7FFFFFFFFFFFFFFFull), parts(30828, 9, 14, 2, 48, 5, 477));
+  EXPECT_EQ(filetime_from_parts(parts(30828, 1, 1)), 0u);
+  EXPECT_EQ(filetime_from_parts(parts(30827, 12, 31, 23, 59, 59, 999)), 9223149887999990000u);
+  EXPECT_EQ(parts_from_filetime(9223149887999990000u), parts(30827, 12, 31, 23, 59, 59, 999));
+  EXPECT_EQ(from_parts(parts(2000, 2, 29)) - from_parts(parts(2000, 2, 28)), 86400.0);  // 400-year leap
+  EXPECT_EQ(from_parts(parts(2100, 3, 1)) - from_parts(parts(2100, 2, 28)), 86400.0);   // no leap day
+  EXPECT_EQ(from_parts(parts(2100, 2, 29)), -12622780800.0);
   EXPECT_EQ(parts(unix_timestamp(0)), parts(1970, 1, 1));
   EXPECT_EQ(parts(unix_timestamp64(-11644473600)), parts(1601, 1, 1));
   EXPECT_EQ(failure_of([] { parts(unix_timestamp64(922337203686)); }), "Timestamp overflow");
