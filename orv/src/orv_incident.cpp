@@ -10,6 +10,7 @@
 #include "orv_stable_string.h"
 #include "orv_time.h"
 #include "orv_time_text.h"
+#include "orv_win_error.h"
 
 namespace orv::incident {
 
@@ -262,6 +263,17 @@ log& log::set_formatted_attribute(string_const_ref name, string_const_ref format
   scratch_ = string();
   scratch_.append_format(format_text, first, second);
   return set_scratch_attribute(name);
+}
+
+log& log::set_error_attribute(string_const_ref name, error_value error) {
+  if (!entry_ || error.domain == nullptr) return *this;
+  scratch_ = string();
+  format_error_code(*error.domain, scratch_, error.code);
+  return set_scratch_attribute(name);
+}
+
+log& log::set_win32_error_attribute(string_const_ref name, u32 code) {
+  return set_error_attribute(name, error_value{static_cast<i32>(code), &win::error::domain()});
 }
 
 }  // namespace hidden

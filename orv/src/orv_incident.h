@@ -27,6 +27,7 @@
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
+#include "orv_error.h"
 #include "orv_location.h"
 #include "orv_message.h"
 #include "orv_small_string_map.h"
@@ -173,6 +174,10 @@ class log : noncopyable {
   log& set_wide_text_attribute(string_const_ref name, wstring_const_ref value);
   // The caller's format text applied to the two numbers.
   log& set_formatted_attribute(string_const_ref name, string_const_ref format_text, u64 first, i64 second);
+  // "<DOMAIN>(<code>): <text>" of an error value.
+  log& set_error_attribute(string_const_ref name, error_value error);
+  // The same for a Windows error code (the "WIN32" domain).
+  log& set_win32_error_attribute(string_const_ref name, u32 code);
 
  private:
   log& set_scratch_attribute(string_const_ref name);

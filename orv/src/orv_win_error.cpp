@@ -372,9 +372,8 @@ namespace {
 void report_failure(error_value error, const location& where, string_const_ref text) {
   if (auto log = incident::debug(where)) {
     log.recorded()->message.append_format(text);
-    string system_error;
-    format_error_code(error.domain != nullptr ? *error.domain : posix::error::domain(), system_error, error.code);
-    log.set_string_attribute("System Error", system_error);
+    log.set_error_attribute("System Error",
+                            error.domain != nullptr ? error : error_value{error.code, &posix::error::domain()});
   }
 }
 

@@ -103,6 +103,7 @@ TEST_F(Incidents, EntryFields) {
     log.set_uint64_attribute("Big", 18446744073709551615ull).set_address_value_attribute("Where", 0xabc);
     log.set_wide_text_attribute("Wide", u"\u00e9").set_formatted_attribute("Pair", "%{}/%{}", 3, -4);
     log.set_text_attribute("Literal", "100%%{x}");
+    log.set_error_attribute("Failure", error_value{2, &generic_error::domain()});
   }
   deliver();
   ASSERT_EQ(r.entries.size(), 1u);
@@ -111,7 +112,8 @@ TEST_F(Incidents, EntryFields) {
   EXPECT_EQ(e.correlation_id, "conn-7");
   EXPECT_EQ(e.severity, warning_severity);
   EXPECT_GE(e.time, before);
-  ASSERT_EQ(e.attributes.size(), 7);
+  ASSERT_EQ(e.attributes.size(), 8);
+  EXPECT_EQ(e.attributes.get("Failure").ref(), "GENERIC(2): Precondition Violation");
   EXPECT_EQ(e.attributes.pair(0).key.ref(), "Socket Id");
   EXPECT_EQ(e.attributes.pair(0).value.ref(), "7");
   EXPECT_EQ(e.attributes.pair(1).key.ref(), "Socket State");
