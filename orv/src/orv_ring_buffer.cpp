@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "orv_check.h"
 #include "orv_memory.h"
 
 namespace orv {
@@ -38,7 +39,9 @@ ring_buffer& ring_buffer::consume(i32 n) {
 }
 
 bool ring_buffer::reserve(i32 n) {
-  if (begin_ != nullptr && end_ - begin_ >= n) return true;
+  // A new buffer (all pointers null) has room for 0 bytes, so 0 or less
+  // asks for nothing.
+  if (end_ - begin_ >= n) return true;
   const i32 used = size();
   auto* fresh = static_cast<u8*>(hidden::allocate(static_cast<std::size_t>(n) + 1));
   i32 copied = 0;
@@ -63,7 +66,9 @@ bool ring_buffer::write(array_const_ref<u8> bytes) {
   i32 count = bytes.size();
   if (count <= 0) return true;
   const i32 used = size();
-  const i32 room = begin_ == nullptr ? 0 : static_cast<i32>(end_ - begin_) - used;
+  // The storage of size + count bytes in use plus the free byte must fit.
+  if (count > 0x7ffffffe - used) hidden::throw_capacity_too_large(ORV_HERE);
+  const i32 room = static_cast<i32>(end_ - begin_) - used;
   if (room < count) reserve(used + count);
   const u8* from = bytes.data();
   if (write_ >= read_) {

@@ -7,7 +7,9 @@
 // and never shrinks.
 // Owns: its storage.
 // Thread: thread-compatible.
-// Errors: growth raises std::bad_alloc, leaving the buffer unchanged.
+// Errors: growth raises std::bad_alloc, or `orv::general_exception`
+//   "Requested capacity too large" beyond 0x7ffffffe bytes in use, leaving
+//   the buffer unchanged.
 #pragma once
 
 #include "orv_array_ref.h"
@@ -28,7 +30,8 @@ class ring_buffer : noncopyable {
   ring_buffer& consume(i32 n);
   // Appends all bytes, growing the storage when needed.
   bool write(array_const_ref<u8> bytes);
-  // Makes room for n bytes in use.
+  // Makes room for n bytes in use; nothing happens when there is room
+  // already (a new buffer has room for 0).
   bool reserve(i32 n);
 
  private:

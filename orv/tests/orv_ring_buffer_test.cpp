@@ -56,6 +56,19 @@ TEST(RingBuffer, GrowingCompactsAWrappedContent) {
   EXPECT_EQ(drain(ring), (std::vector<u8>{4, 5, 6, 7, 8, 9, 10}));
 }
 
+// Reserving what the buffer already holds room for (0 or less in a new
+// buffer) allocates nothing.
+TEST(RingBuffer, ReservingNoMoreThanTheRoomDoesNothing) {
+  ring_buffer ring;
+  for (const i32 n : {0, -1, -2, -0x7fffffff}) EXPECT_TRUE(ring.reserve(n));
+  EXPECT_EQ(ring.size(), 0);
+  EXPECT_TRUE(ring.readable().empty());
+  const u8 three[] = {1, 2, 3};
+  ring.write(three);
+  ring.reserve(-1);
+  EXPECT_EQ(drain(ring), (std::vector<u8>{1, 2, 3}));
+}
+
 // Random writes and partial reads agree with a std::deque.
 TEST(RingBuffer, AgreesWithADequeOnRandomTraffic) {
   std::mt19937 random(1);
