@@ -1,0 +1,63 @@
+#include "orv_service_provider.h"
+
+#include "orv_array_map.h"
+#include "orv_auto_ptr.h"
+#include "orv_string.h"
+#include "orv_thread.h"
+
+namespace orv {
+namespace hidden {
+
+struct service_registry {
+  u32 references = 1;
+  // Byte order, a proper prefix first (the default text order).
+  array_map<string, void*> entries;
+};
+
+}  // namespace hidden
+
+namespace {
+
+hidden::service_registry* current_registry() noexcept {
+  return static_cast<hidden::service_registry*>(thread::registry_slot());
+}
+
+}  // namespace
+
+service_provider::service_provider() : registry_(current_registry()) {
+  if (registry_ != nullptr) {
+    ++registry_->references;
+    return;
+  }
+  registry_ = make_auto<hidden::service_registry>().release();
+  thread::set_registry_slot(registry_);
+}
+
+service_provider::service_provider(const service_provider& other) noexcept : registry_(other.registry_) {
+  ++registry_->references;
+}
+
+service_provider::~service_provider() {
+  if (--registry_->references > 0) return;
+  if (current_registry() == registry_) thread::set_registry_slot(nullptr);
+  delete registry_;
+}
+
+void* service_provider::find(string_const_ref name) const noexcept {
+  void* const* found = registry_->entries.find(name);
+  return found != nullptr ? *found : nullptr;
+}
+
+void service_provider::set(string_const_ref name, void* service) {
+  if (service == nullptr) {
+    registry_->entries.erase_key(name);
+    return;
+  }
+  registry_->entries.set(name, static_cast<void*&&>(service));
+}
+
+u32 service_provider::reference_count() const noexcept {
+  return registry_->references;
+}
+
+}  // namespace orv
