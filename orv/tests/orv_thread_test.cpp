@@ -6,6 +6,8 @@
 #include <string>
 
 #include "orv_exception.h"
+#include "orv_message_loop.h"
+#include "orv_test_incidents.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -70,8 +72,11 @@ TEST(Thread, EmptyProcedureStartsNothingAndTheThreadRefusesIt) {
             "orv::thread::try_begin failed");
 }
 
-// An escaping exception ends only its own thread; the procedure is deleted.
-TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
+// An escaping exception ends only its own thread, the procedure is deleted,
+// and the failure is recorded as a "Bug" incident with its description.
+TEST(Thread, EscapingExceptionIsRecordedAndEndsOnlyThatThread) {
+  message_loop loop;
+  testing_support::incident_log incidents;
   for (const probe::ending how : {probe::ending::orv_failure, probe::ending::foreign_failure}) {
     std::atomic<int> ran{0};
     std::atomic<int> deleted{0};
@@ -80,6 +85,12 @@ TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(deleted.load(), 1);
   }
+  incidents.deliver();
+  const auto bugs = incidents.with_message("Unhandled exception in a thread's run function");
+  ASSERT_EQ(bugs.size(), 2u);
+  for (const auto& bug : bugs) EXPECT_EQ(bug->severity, incident::bug_severity);
+  EXPECT_NE(std::string(bugs[0]->details.c_str()).find("run failed"), std::string::npos);
+  EXPECT_EQ(std::string(bugs[1]->details.c_str()), "exception outside the orv family");
 }
 
 TEST(Thread, ClosingWithoutJoinLeavesTheThreadRunning) {

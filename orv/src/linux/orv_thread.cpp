@@ -11,6 +11,7 @@
 #include "orv_check.h"
 #include "orv_exception.h"
 #include "orv_format.h"
+#include "orv_incident.h"
 #include "orv_string.h"
 
 namespace orv {
@@ -26,17 +27,18 @@ thread_local void* t_registry_slot = nullptr;
   throw_general_exception(text, at);
 }
 
-// TODO(incidents): record a "Bug" incident once the structured log is in
-// place; until then the description goes to standard error.
+// A "Bug" incident with the exception's description; without a consumer
+// the failure still reaches standard error.
 void report_escaped_exception(const exception* failure) noexcept {
   try {
-    string text("orv::thread: an exception escaped a thread's run function: ");
-    if (failure != nullptr) {
-      text.append(failure->format());
-    } else {
-      text.append("(not an orv exception)");
+    const string description = failure != nullptr ? failure->format() : string("exception outside the orv family");
+    if (auto log = incident::bug(ORV_HERE)) {
+      log.append_message("orv::thread::run\nUnhandled exception in a thread's run function")
+          .append_details(description);
+      return;
     }
-    text.append("\n");
+    string text("unhandled exception in a thread's run function: ");
+    text.append(description).append("\n");
     std::fwrite(text.data(), 1, static_cast<std::size_t>(text.size()), stderr);
   } catch (...) {
   }
