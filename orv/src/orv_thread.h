@@ -19,7 +19,8 @@
 // Errors: try_begin() never throws for a thread that cannot be started (the
 //   result is empty and the procedure deleted); making an `orv::thread` from
 //   an empty result throws `orv::general_exception` "orv::thread::try_begin
-//   failed". A failing semaphore call throws the platform exception.
+//   failed". A failing semaphore call throws `orv::win::platform_exception`
+//   (after a Debug incident) with the text of the call it stands for.
 #pragma once
 
 #include <pthread.h>

@@ -13,18 +13,15 @@
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_string.h"
+#include "orv_win_error.h"
 
 namespace orv {
 namespace {
 
 thread_local void* t_registry_slot = nullptr;
 
-// TODO(platform exception): throw `orv::win::platform_exception` with the
-// system error once the platform error layer is in place.
 [[noreturn]] void throw_system_failure(int error, const char* call_text, const location& at) {
-  string text(call_text);
-  text.append_format(" failed (errno %{})", error);
-  throw_general_exception(text, at);
+  win::throw_platform_exception(static_cast<u32>(error), at, call_text, true);
 }
 
 // A "Bug" incident with the exception's description; without a consumer
