@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -148,6 +151,37 @@ TEST_F(FileOpen, SharingConflicts) {
     EXPECT_EQ(close(first), 0u);
     EXPECT_EQ(open_code("shared", c.second), open_result::success);  // free once closed
   }
+}
+
+// Another process that holds an advisory lock keeps this program's opens
+// away until it lets go.
+TEST_F(FileOpen, AdvisoryLocksReachOtherProcesses) {
+  put_file(folder_.at("locked"), "content");
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const std::string locked = folder_.at("locked");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here.
+    const int fd = ::open(locked.c_str(), O_RDONLY);
+    const char held = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(to_parent[1], &held, 1);
+    char go;
+    (void)!::read(to_child[0], &go, 1);
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(to_parent[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  EXPECT_EQ(open_code("locked", open_existing | read_access | share_read), open_result::sharing_violation);
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(open_code("locked", open_existing | read_access | share_read), open_result::success);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 TEST_F(FileOpen, HandleOperationsAndTheirFailures) {

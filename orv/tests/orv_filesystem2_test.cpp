@@ -352,6 +352,34 @@ TEST_F(FileSystem, ErrorCodesForForbiddenPaths) {
   EXPECT_FALSE(write_file(native_text(forbidden_folder + "/written"), bytes_of("x")));
 }
 
+TEST(FileSystemErrors, SystemErrorsMapOntoFailureKinds) {
+  using platform::failure;
+  struct errno_case {
+    int error;
+    failure kind;
+  };
+  constexpr errno_case kCases[] = {
+      {ENOENT, failure::not_found},
+      {ENOTDIR, failure::not_found},
+      {EACCES, failure::access_denied},
+      {EPERM, failure::access_denied},
+      {EROFS, failure::access_denied},
+      {EISDIR, failure::access_denied},
+      {EEXIST, failure::already_exists},
+      {ENOTEMPTY, failure::not_empty},
+      {EWOULDBLOCK, failure::sharing_violation},
+      {EBUSY, failure::sharing_violation},
+      {ETXTBSY, failure::sharing_violation},
+      {ENAMETOOLONG, failure::other},
+      {EIO, failure::other},
+      {ENOSPC, failure::other},
+  };
+  for (const errno_case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(platform::classify(c.error), c.kind);
+  }
+}
+
 TEST_F(FileSystem, ErrorCodesForMissingPaths) {
   u32 code = 0;
   EXPECT_FALSE(file::open(native("no/such/file"), file::open_existing | file::read_access, code).is_valid());
