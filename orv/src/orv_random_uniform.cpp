@@ -1,5 +1,8 @@
 #include "orv_random_uniform.h"
 
+#include "orv_auto_ptr.h"
+#include "orv_service_provider.h"
+
 #include <math.h>
 
 #include "orv_check.h"
@@ -134,4 +137,49 @@ array_ref<char> fill_secure_from_alphabet(array_ref<char> output, string_const_r
   return output;
 }
 
+namespace uniform {
+
+// The shared instance: its users' count and the generator.
+struct generator_handle::shared_block {
+  i32 users = 1;
+  generator shared;
+};
+
+void generator::acquire_shared(generator_handle& out) {
+  out.release();
+  auto_ptr<service_provider> services = make_auto<service_provider>();
+  auto* block = static_cast<generator_handle::shared_block*>(services->find(service_name()));
+  if (block != nullptr) {
+    ++block->users;
+  } else {
+    auto_ptr<generator_handle::shared_block> made = make_auto<generator_handle::shared_block>();
+    services->set(service_name(), made.get());
+    block = made.release();
+  }
+  out.services_ = services.release();
+  out.block_ = block;
+}
+
+generator& generator_handle::operator*() const noexcept {
+  return block_->shared;
+}
+
+void generator_handle::release() noexcept {
+  if (block_ != nullptr && --block_->users == 0) {
+    try {
+      services_->set(generator::service_name(), nullptr);  // removing never grows the registry
+    } catch (...) {
+    }
+    delete block_;
+  }
+  block_ = nullptr;
+  delete services_;
+  services_ = nullptr;
+}
+
+generator_handle::~generator_handle() {
+  release();
+}
+
+}  // namespace uniform
 }  // namespace orv::random

@@ -29,9 +29,15 @@
 #include "orv_array_ref.h"
 #include "orv_types.h"
 
+namespace orv {
+class service_provider;
+}  // namespace orv
+
 namespace orv::random {
 
 namespace uniform {
+
+class generator_handle;
 
 // See the header comment: statistics only, never secrets or identifiers that
 // must not be guessed.
@@ -57,6 +63,11 @@ class generator {
   // registry: "orv::random::uniform::generator".
   static string_const_ref service_name() noexcept;
 
+  // Shares the thread's generator through the service registry, creating and
+  // registering a freshly seeded one for the first handle; the last handle
+  // unregisters and frees it.
+  static void acquire_shared(generator_handle& out);
+
   static constexpr i32 state_words = 55;
 
  protected:
@@ -65,6 +76,27 @@ class generator {
   u32 words_[state_words];
   i32 j_ = 23;
   i32 k_ = 54;
+};
+
+// A reference on the thread's shared uniform generator; see acquire_shared().
+// Destroyed on the thread that acquired it; never throws on release.
+class generator_handle : noncopyable {
+ public:
+  generator_handle() noexcept = default;
+  ~generator_handle();
+
+  bool empty() const noexcept { return block_ == nullptr; }
+  generator& operator*() const noexcept;
+  generator* operator->() const noexcept { return &**this; }
+
+ private:
+  friend class generator;
+  struct shared_block;
+
+  void release() noexcept;
+
+  service_provider* services_ = nullptr;
+  shared_block* block_ = nullptr;
 };
 
 }  // namespace uniform

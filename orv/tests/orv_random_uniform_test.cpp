@@ -1,4 +1,5 @@
 #include "orv_random_uniform.h"
+#include "orv_service_provider.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,29 @@ TEST(RandomNormal, PolarMethod) {
   const double mean = sum / n;
   EXPECT_NEAR(mean, 5.0, 0.1);
   EXPECT_NEAR(std::sqrt(squares / n - mean * mean), 2.0, 0.1);
+}
+
+}  // namespace
+}  // namespace orv::random
+
+namespace orv::random {
+namespace {
+
+TEST(RandomUniform, SharedGeneratorThroughTheServiceRegistry) {
+  {
+    uniform::generator_handle a;
+    uniform::generator_handle b;
+    uniform::generator::acquire_shared(a);
+    uniform::generator::acquire_shared(b);
+    EXPECT_EQ(&*a, &*b);  // one instance
+    service_provider services;
+    EXPECT_NE(services.find(uniform::generator::service_name()), nullptr);
+  }
+  service_provider services;
+  EXPECT_EQ(services.find(uniform::generator::service_name()), nullptr);  // the last handle unregistered it
+  uniform::generator_handle again;
+  uniform::generator::acquire_shared(again);
+  EXPECT_FALSE(again.empty());
 }
 
 }  // namespace
