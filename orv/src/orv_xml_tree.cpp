@@ -1,0 +1,350 @@
+#include "orv_xml_tree.h"
+
+#include <new>
+#include <utility>
+
+#include "orv_check.h"
+
+namespace orv {
+
+namespace {
+
+auto_ptr<xml::tree> new_node() {
+  xml::tree* node = new (std::nothrow) xml::tree();
+  if (node == nullptr) throw_out_of_memory(ORV_HERE);
+  return auto_ptr<xml::tree>(node);
+}
+
+template <class... Args>
+auto_ptr<xml::tree> new_node(Args&&... args) {
+  xml::tree* node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
+  if (node == nullptr) throw_out_of_memory(ORV_HERE);
+  return auto_ptr<xml::tree>(node);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Child lists
+
+auto_ptr_array<xml::tree>& auto_ptr_array<xml::tree>::operator=(auto_ptr_array&& other) noexcept {
+  if (this != &other) {
+    clear();
+    items_ = std::move(other.items_);
+  }
+  return *this;
+}
+
+auto_ptr_array<xml::tree>::~auto_ptr_array() {
+  clear();
+}
+
+xml::tree& auto_ptr_array<xml::tree>::push_back(auto_ptr<xml::tree>&& owned) {
+  items_.push_back(nullptr);
+  items_.back() = owned.release();
+  return *items_.back();
+}
+
+xml::tree& auto_ptr_array<xml::tree>::push_back(const xml::tree& node) {
+  return push_back(new_node(node));
+}
+
+xml::tree& auto_ptr_array<xml::tree>::push_back(xml::tree&& node) {
+  return push_back(new_node(std::move(node)));
+}
+
+xml::tree& auto_ptr_array<xml::tree>::emplace_back() {
+  return push_back(new_node());
+}
+
+xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name) {
+  return push_back(new_node(std::move(name)));
+}
+
+xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name, stable_string data) {
+  return push_back(new_node(std::move(name), std::move(data)));
+}
+
+xml::tree& auto_ptr_array<xml::tree>::insert_at(i32 index, auto_ptr<xml::tree>&& owned) {
+  ORV_ASSERT(index >= 0 && index <= items_.size());
+  items_.insert(index, nullptr);
+  items_[index] = owned.release();
+  return *items_[index];
+}
+
+xml::tree& auto_ptr_array<xml::tree>::insert_at(i32 index, stable_string name) {
+  return insert_at(index, new_node(std::move(name)));
+}
+
+xml::tree& auto_ptr_array<xml::tree>::insert_at(i32 index, const xml::tree& node) {
+  return insert_at(index, new_node(node));
+}
+
+auto_ptr<xml::tree> auto_ptr_array<xml::tree>::release_at(i32 index) {
+  ORV_ASSERT(index >= 0 && index < items_.size());
+  auto_ptr<xml::tree> taken(items_[index]);
+  items_.erase(index, 1);
+  return taken;
+}
+
+i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
+  i32 kept = 0;
+  const i32 n = items_.size();
+  for (i32 i = 0; i < n; ++i) {
+    xml::tree* child = items_[i];
+    if (child->name.ref() == name) {
+      delete child;
+    } else {
+      items_[kept++] = child;
+    }
+  }
+  items_.pop_back_n(n - kept);
+  return n - kept;
+}
+
+void auto_ptr_array<xml::tree>::clear() noexcept {
+  for (i32 i = items_.size(); i-- > 0;) {
+    delete items_[i];
+    items_[i] = nullptr;
+  }
+  items_.clear();
+}
+
+void auto_ptr_array<xml::tree>::move_item(i32 to, i32 from) noexcept {
+  ORV_ASSERT(to >= 0 && to < items_.size() && from >= 0 && from < items_.size());
+  xml::tree* moving = items_[from];
+  for (; from < to; ++from) items_[from] = items_[from + 1];
+  for (; from > to; --from) items_[from] = items_[from - 1];
+  items_[to] = moving;
+}
+
+i32 auto_ptr_array<xml::tree>::find_next(string_const_ref name, i32 after) const noexcept {
+  for (i32 i = after < -1 ? 0 : after + 1; i < items_.size(); ++i) {
+    if (items_[i]->name.ref() == name) return i;
+  }
+  return -1;
+}
+
+xml::tree* auto_ptr_array<xml::tree>::find_path2(string_const_ref first, string_const_ref second) const noexcept {
+  const i32 at = find_next(first);
+  if (at < 0) return nullptr;
+  const auto_ptr_array& below = items_[at]->children;
+  const i32 found = below.find_next(second);
+  return found < 0 ? nullptr : below[found];
+}
+
+xml::tree* auto_ptr_array<xml::tree>::find_path3(string_const_ref first, string_const_ref second,
+                                                 string_const_ref third) const noexcept {
+  const xml::tree* middle = find_path2(first, second);
+  if (middle == nullptr) return nullptr;
+  const i32 found = middle->children.find_next(third);
+  return found < 0 ? nullptr : middle->children[found];
+}
+
+xml::tree* auto_ptr_array<xml::tree>::find_with_attribute(string_const_ref name, string_const_ref key,
+                                                          string_const_ref value) const noexcept {
+  for (xml::tree* child : items_) {
+    if (child->name.ref() != name) continue;
+    const i32 at = child->attributes.find_index(key);
+    if (at != child->attributes.size() && child->attributes.pair(at).value.ref() == value) return child;
+  }
+  return nullptr;
+}
+
+namespace xml {
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+tree::tree(const tree& other) : name(other.name), data(other.data), attributes(other.attributes) {
+  children.reserve(other.children.size());
+  for (const tree* child : other.children) children.push_back(*child);
+}
+
+tree::tree(tree&& other) noexcept
+    : name(std::move(other.name)),
+      data(std::move(other.data)),
+      children(std::move(other.children)),
+      attributes(std::move(other.attributes)) {}
+
+tree& tree::operator=(tree&& other) noexcept {
+  if (this != &other) {
+    tree taken(std::move(other));
+    swap(taken);
+  }
+  return *this;
+}
+
+tree& tree::operator=(const tree& other) {
+  if (this != &other) {
+    tree copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+void tree::swap(tree& other) noexcept {
+  std::swap(name, other.name);
+  std::swap(data, other.data);
+  auto_ptr_array<tree> held(std::move(children));
+  children = std::move(other.children);
+  other.children = std::move(held);
+  small_string_map held_attributes(std::move(attributes));
+  attributes = std::move(other.attributes);
+  other.attributes = std::move(held_attributes);
+}
+
+auto_ptr<tree> tree::clone() const {
+  return new_node(*this);
+}
+
+const tree& tree::empty() {
+  // Never destroyed: lookups may still return it while statics go at exit.
+  static const tree* const node = new tree();
+  return *node;
+}
+
+const tree& tree::child(string_const_ref child_name) const noexcept {
+  const i32 at = children.find_next(child_name);
+  return at < 0 ? empty() : *children[at];
+}
+
+tree& tree::operator[](string_const_ref child_name) {
+  const i32 at = children.find_next(child_name);
+  return at < 0 ? children.emplace_back(stable_string(child_name)) : *children[at];
+}
+
+bool tree::operator==(const tree& other) const noexcept {
+  if (!(name == other.name) || !(data == other.data)) return false;
+  if (children.size() != other.children.size() || attributes.size() != other.attributes.size()) return false;
+  for (i32 i = 0; i < attributes.size(); ++i) {
+    const small_string_map::entry& a = attributes.pair(i);
+    const small_string_map::entry& b = other.attributes.pair(i);
+    if (!(a.key == b.key) || !(a.value == b.value)) return false;
+  }
+  for (i32 i = 0; i < children.size(); ++i) {
+    if (!(*children[i] == *other.children[i])) return false;
+  }
+  return true;
+}
+
+void merge(tree& target, const tree& source) {
+  if (source.children.empty()) target.data = source.data;
+  for (const tree* child : source.children) merge(target[child->name.ref()], *child);
+  for (i32 i = 0; i < source.attributes.size(); ++i) {
+    const small_string_map::entry& pair = source.attributes.pair(i);
+    target.attributes[pair.key.ref()].value = pair.value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building from parser events
+
+namespace {
+
+// The classic character classification's white space (tab to CR, space):
+// wider than the parser's, so form feed and vertical tab are trimmed too.
+inline bool is_trimmed_space(u8 b) noexcept {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+}  // namespace
+
+tree_builder::~tree_builder() = default;
+
+bool tree_builder::start_element(string_const_ref name) {
+  if (open_.size() >= max_depth) return false;
+  open_.push_back(new_node(stable_string(name)));
+  text_starts_.push_back(text_.size());
+  return true;
+}
+
+bool tree_builder::attribute(string_const_ref name, string_const_ref value) {
+  if (open_.empty()) return false;
+  open_[open_.size() - 1]->attributes[name].value = stable_string(value);
+  return true;
+}
+
+bool tree_builder::character(u8 byte) {
+  if (open_.empty()) return false;
+  if (text_.size() <= text_starts_.back() && is_trimmed_space(byte)) return true;
+  text_.push_back(static_cast<char>(byte));
+  return true;
+}
+
+bool tree_builder::end_element_named(string_const_ref name) {
+  if (open_.empty() || open_[open_.size() - 1]->name.ref() != name) return false;
+  return end_element();
+}
+
+bool tree_builder::end_element() {
+  if (root_ || open_.empty()) return false;
+  auto_ptr<tree> node = open_.release_at(open_.size() - 1);
+  const i32 start = text_starts_.back();
+  i32 end = text_.size();
+  while (end > start && is_trimmed_space(static_cast<u8>(text_[end - 1]))) --end;
+  node->data = stable_string(string_const_ref(text_.data() + start, end - start));
+  text_.pop_back_n(text_.size() - start);
+  text_starts_.pop_back_n(1);
+  if (open_.empty()) {
+    root_ = std::move(node);
+  } else {
+    open_[open_.size() - 1]->children.push_back(std::move(node));
+  }
+  return true;
+}
+
+void tree_builder::reset() {
+  root_.reset();
+  open_.clear();
+  text_starts_.clear();
+  text_.clear();
+}
+
+auto_ptr<tree> tree_builder::take_root() noexcept {
+  return std::move(root_);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+bool parse(tree& out, string_const_ref text, u32* consumed) {
+  tree_builder builder;
+  parser machine(builder);
+  machine.feed(text, consumed);
+  if (!machine.done() || !builder.has_root()) return false;
+  auto_ptr<tree> root = builder.take_root();
+  out.swap(*root);
+  return true;
+}
+
+namespace hidden {
+
+bool parse_pieces(tree& out, piece_reader read, void* source) noexcept {
+  // The piece may hold secrets (account files): wiped however the parse ends.
+  struct wiped_piece {
+    u8 bytes[4096];
+    ~wiped_piece() { orv::hidden::wipe(bytes, sizeof bytes); }
+  };
+  try {
+    tree_builder builder;
+    parser machine(builder);
+    wiped_piece piece;
+    constexpr i32 capacity = static_cast<i32>(sizeof piece.bytes);
+    for (;;) {
+      const i32 n = read(source, piece.bytes, capacity);
+      if (n <= 0) break;
+      if (!machine.done() && !machine.feed(piece.bytes, n < capacity ? n : capacity)) return false;
+    }
+    if (!builder.has_root()) return false;
+    auto_ptr<tree> root = builder.take_root();
+    out.swap(*root);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace hidden
+}  // namespace xml
+}  // namespace orv

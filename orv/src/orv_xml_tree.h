@@ -1,0 +1,215 @@
+// orv_xml_tree.h: `orv::xml::tree`, the system's general document type
+// (settings, accounts, provisioning and configuration trees, presence and
+// XCAP documents, push payloads, SIP messages held as trees), the observer
+// that builds one from the parser (`orv::xml::tree_builder`), parsing a text
+// into a tree, and merging trees. Writers are in orv_xml_writer.h, namespace
+// passes in orv_xml_namespace.h.
+//
+// A tree is a simplified XML element: its name as written (prefix included),
+// its attributes in document order (keys unique), its child elements in
+// document order, and one text, its data: the element's own character data
+// with white space trimmed at both ends, the text of children not included.
+// Text between children is joined into the data, and where it stood is lost;
+// comments, processing instructions and declarations are not kept.
+// Names, data, keys and values are interned shared strings, so copying a tree
+// copies its structure, never its text.
+//
+// Nesting is limited: the builder refuses an element deeper than
+// `tree_builder::max_depth` (256) levels, so every parsed tree can be copied,
+// compared, written and destroyed by recursion without exhausting the stack.
+//
+// Owns: a node owns its whole subtree (children are separately allocated and
+//   owned by their parent; there are no parent pointers).
+// Thread: thread-compatible; separate trees that share strings (a tree and
+//   its copy) may be used on different threads.
+// Errors: node allocation failure throws "Out of memory"; child arrays past
+//   268435455 entries throw "Requested capacity too large". Parsing returns
+//   false for malformed input and leaves the output untouched.
+#pragma once
+
+#include "orv_array.h"
+#include "orv_array_map.h"
+#include "orv_array_ref.h"
+#include "orv_auto_ptr.h"
+#include "orv_small_string_map.h"
+#include "orv_stable_string.h"
+#include "orv_string.h"
+#include "orv_types.h"
+#include "orv_xml_parser.h"
+
+namespace orv {
+
+namespace xml {
+struct tree;
+}  // namespace xml
+
+// The child list of an XML element: owned nodes in document order. Names are
+// compared exactly (length and bytes, prefix included). Growth follows the
+// rule of orv::array (limit 268435455 entries).
+template <>
+class auto_ptr_array<xml::tree> : noncopyable {
+ public:
+  auto_ptr_array() noexcept = default;
+  auto_ptr_array(auto_ptr_array&& other) noexcept
+      : noncopyable(), items_(static_cast<array<xml::tree*>&&>(other.items_)) {}
+  auto_ptr_array& operator=(auto_ptr_array&& other) noexcept;
+  // Deletes the children from the last to the first.
+  ~auto_ptr_array();
+
+  i32 size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  xml::tree* operator[](i32 index) const noexcept { return items_[index]; }
+  xml::tree* const* begin() const noexcept { return items_.begin(); }
+  xml::tree* const* end() const noexcept { return items_.end(); }
+  void reserve(i32 n) { items_.reserve(n); }
+
+  // Appending; each returns the new child. push_back(owned) takes the node
+  // out of the owner (left empty; when the array cannot grow the owner keeps
+  // it) and is the basis of the others.
+  xml::tree& push_back(auto_ptr<xml::tree>&& owned);
+  xml::tree& push_back(const xml::tree& node);  // a deep copy
+  xml::tree& push_back(xml::tree&& node);       // takes the node's contents
+  xml::tree& emplace_back();
+  xml::tree& emplace_back(stable_string name);
+  xml::tree& emplace_back(stable_string name, stable_string data);
+  // Inserting before `index` (0..size()); later children move up one place.
+  xml::tree& insert_at(i32 index, auto_ptr<xml::tree>&& owned);
+  xml::tree& insert_at(i32 index, stable_string name);
+  xml::tree& insert_at(i32 index, const xml::tree& node);
+
+  // Removes the child at `index` and hands it over; later children move down.
+  [[nodiscard]] auto_ptr<xml::tree> release_at(i32 index);
+  // Deletes every child with that name, keeping the order of the others;
+  // returns how many were deleted.
+  i32 erase_named(string_const_ref name);
+  // Deletes every child, the last first; the storage stays.
+  void clear() noexcept;
+  // Moves the child at `from` to `to`; the children between shift by one.
+  void move_item(i32 to, i32 from) noexcept;
+
+  // The index of the first child after `after` with that name, or -1;
+  // after = -1 searches from the start.
+  i32 find_next(string_const_ref name, i32 after = -1) const noexcept;
+  // The first child named `second` of the first child named `first` (and so
+  // on over three levels), or null.
+  xml::tree* find_path2(string_const_ref first, string_const_ref second) const noexcept;
+  xml::tree* find_path3(string_const_ref first, string_const_ref second, string_const_ref third) const noexcept;
+  // The first child with that name whose attribute `key` exists and equals
+  // `value` exactly, or null.
+  xml::tree* find_with_attribute(string_const_ref name, string_const_ref key, string_const_ref value) const noexcept;
+
+ private:
+  array<xml::tree*> items_;
+};
+
+namespace xml {
+
+// URI-to-prefix table of tree::resolve_namespaces().
+using namespace_table = array_map<string, string>;
+
+struct tree {
+  stable_string name;
+  stable_string data;
+  auto_ptr_array<tree> children;
+  small_string_map attributes;
+
+  tree() noexcept = default;
+  explicit tree(stable_string element_name) noexcept : name(static_cast<stable_string&&>(element_name)) {}
+  tree(stable_string element_name, stable_string element_data) noexcept
+      : name(static_cast<stable_string&&>(element_name)), data(static_cast<stable_string&&>(element_data)) {}
+  // Shares name, data and attribute strings; copies every child node.
+  tree(const tree& other);
+  // Takes everything; the source is left an empty node.
+  tree(tree&& other) noexcept;
+  tree& operator=(tree&& other) noexcept;
+  tree& operator=(const tree& other);
+  ~tree() = default;
+
+  void swap(tree& other) noexcept;
+  // A deep copy on the heap.
+  auto_ptr<tree> clone() const;
+
+  // A process-wide empty node: what read-only lookups return when they find
+  // nothing, so that lookups chain without null checks.
+  static const tree& empty();
+
+  // The first child with that name, or empty().
+  const tree& child(string_const_ref child_name) const noexcept;
+  // The first child with that name, appended as an empty node when missing.
+  tree& operator[](string_const_ref child_name);
+
+  // Equal names and data, equal children in order, and equal attributes
+  // position by position (attribute order matters).
+  bool operator==(const tree& other) const noexcept;
+
+  // Namespace passes (orv_xml_namespace.cpp): rewrite every prefix by the
+  // URI it stands for, through a table from URI to the wanted prefix; and
+  // rewrite the tree into default-namespace form.
+  static void resolve_namespaces(tree& root, const namespace_table& prefixes);
+  static void to_default_namespaces(tree& root);
+};
+
+// Lays `source` over `target`: a source without children sets the target's
+// data; each source child is merged into the target's first child of that
+// name (appended when missing), in order; each source attribute is set on
+// the target.
+void merge(tree& target, const tree& source);
+
+// The observer that builds a tree. It serves one parse: after its root is
+// set, further element ends are refused.
+class tree_builder final : public observer {
+ public:
+  static constexpr i32 max_depth = 256;
+
+  tree_builder() noexcept = default;
+  ~tree_builder() override;
+
+  bool start_element(string_const_ref name) override;
+  bool end_element() override;
+  bool end_element_named(string_const_ref name) override;
+  bool attribute(string_const_ref name, string_const_ref value) override;
+  bool character(u8 byte) override;
+  void reset() override;
+
+  bool has_root() const noexcept { return static_cast<bool>(root_); }
+  // Hands the completed root over (null before the root has closed).
+  [[nodiscard]] auto_ptr<tree> take_root() noexcept;
+
+ private:
+  auto_ptr<tree> root_;
+  auto_ptr_array<tree> open_;  // elements whose start tag has been read, innermost last
+  array<i32> text_starts_;     // per open element: where its text begins in text_
+  array<char> text_;           // character data of all open elements
+};
+
+// Parses the bytes of `text` into `out`. True when the root element was read
+// completely; `out` then holds it (its old contents destroyed), otherwise it
+// is untouched. `consumed`, when given, receives the bytes processed: up to
+// and including the root's last ">" on success, up to and including the
+// failing byte on an error, the whole length when the text ended before the
+// root closed. Text after the root is not looked at. Exceptions from the
+// buffers pass to the caller.
+[[nodiscard]] bool parse(tree& out, string_const_ref text, u32* consumed = nullptr);
+
+namespace hidden {
+
+// A source of bytes: fills up to `capacity` bytes, returns how many (0 or
+// less at the end).
+using piece_reader = i32 (*)(void* source, u8* buffer, i32 capacity);
+
+// Parses a byte source read in pieces of up to 4096 bytes (a zeroed stack
+// buffer): false at once when the parser fails; once the root has closed the
+// rest is read and skipped; true at the end when a root was completed. Every
+// exception raised while reading or parsing is caught and gives false. The
+// stream and file forms of parse() are built on it.
+[[nodiscard]] bool parse_pieces(tree& out, piece_reader read, void* source) noexcept;
+
+}  // namespace hidden
+
+// The format engine's appender: "%{}" gives the compact form, "%{pretty}"
+// the pretty form, "%{openxcap}" the pretty form without self-closed
+// elements (orv_xml_writer.cpp).
+void append_format_argument(string& out, const tree& value, string_const_ref option);
+
+}  // namespace xml
+}  // namespace orv

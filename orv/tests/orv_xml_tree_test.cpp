@@ -1,0 +1,275 @@
+#include "orv_xml_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "orv_exception.h"
+#include "orv_test_support.h"
+
+namespace orv {
+namespace {
+
+using testing_support::std_text;
+
+// name[k=v,...]{data}(child,child)
+std::string dump(const xml::tree& node) {
+  std::string out = std_text(node.name.ref());
+  if (!node.attributes.empty()) {
+    out += "[";
+    for (i32 i = 0; i < node.attributes.size(); ++i) {
+      if (i > 0) out += ",";
+      out += std_text(node.attributes.pair(i).key.ref()) + "=" + std_text(node.attributes.pair(i).value.ref());
+    }
+    out += "]";
+  }
+  if (!node.data.empty()) out += "{" + std_text(node.data.ref()) + "}";
+  if (!node.children.empty()) {
+    out += "(";
+    for (i32 i = 0; i < node.children.size(); ++i) {
+      if (i > 0) out += ",";
+      out += dump(*node.children[i]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+xml::tree parsed(string_const_ref text) {
+  xml::tree node;
+  EXPECT_TRUE(xml::parse(node, text)) << std_text(text);
+  return node;
+}
+
+TEST(XmlTree, ParsesDocuments) {
+  struct Case {
+    const char* document;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"<a>  x  </a>", "a{x}"},
+      {"<a>\n  <b>1</b>\n</a>", "a(b{1})"},
+      {"<a><![CDATA[  <x>  ]]></a>", "a{<x>}"},
+      {"<a>x<b>y</b> z</a>", "a{x z}(b{y})"},
+      {"<a><b/> z</a>", "a{z}(b)"},
+      {"<a k='1' k='2' j=\"3\"/>", "a[k=2,j=3]"},
+      {"<a>\v\f x \t\r\n</a>", "a{x}"},
+      {"<p:a xmlns:p='urn:p'><p:b p:k='v'>&#65;&amp;</p:b></p:a>", "p:a[xmlns:p=urn:p](p:b[p:k=v]{A&})"},
+      {"<?xml version='1.0'?>\n<!-- c -->\n<r><a/><a>2</a><b/></r>trailing", "r(a,a{2},b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    EXPECT_EQ(dump(parsed(c.document)), c.tree);
+  }
+}
+
+TEST(XmlTree, FailedParseLeavesTargetUntouched) {
+  struct Case {
+    const char* document;
+    u32 consumed;
+  };
+  const Case cases[] = {
+      {"<a>x</b>", 8},     // the builder refuses the end tag
+      {"<a><b></a>", 10},  // the same
+      {"<a><b>", 6},       // the text ends before the root closes
+      {"", 0},             // no root at all
+      {"<a k=1/>", 6},     // malformed
+      {"text only", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    xml::tree node(stable_string("kept"), stable_string("data"));
+    u32 consumed = 99;
+    EXPECT_FALSE(xml::parse(node, c.document, &consumed));
+    EXPECT_EQ(consumed, c.consumed);
+    EXPECT_EQ(dump(node), "kept{data}");
+  }
+  xml::tree node(stable_string("old"));
+  node.children.emplace_back(stable_string("child"));
+  u32 consumed = 0;
+  EXPECT_TRUE(xml::parse(node, "<a/><b/>", &consumed));
+  EXPECT_EQ(consumed, 4u);
+  EXPECT_EQ(dump(node), "a");
+}
+
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<e>";
+  text += "x";
+  for (int i = 0; i < depth; ++i) text += "</e>";
+  return text;
+}
+
+TEST(XmlTree, NestingDeeperThanLimitFailsCleanly) {
+  const std::string deepest = nested(xml::tree_builder::max_depth);
+  xml::tree node;
+  ASSERT_TRUE(xml::parse(node, string_const_ref(deepest.data(), static_cast<i32>(deepest.size()))));
+  const xml::tree* walk = &node;
+  int depth = 1;
+  while (!walk->children.empty()) walk = walk->children[0], ++depth;
+  EXPECT_EQ(depth, xml::tree_builder::max_depth);
+  EXPECT_EQ(std_text(walk->data.ref()), "x");
+
+  for (int depth_over : {xml::tree_builder::max_depth + 1, 100000}) {
+    const std::string deeper = nested(depth_over);
+    u32 consumed = 0;
+    EXPECT_FALSE(xml::parse(node, string_const_ref(deeper.data(), static_cast<i32>(deeper.size())), &consumed));
+    // Refused at the end of the first start tag beyond the limit.
+    EXPECT_EQ(consumed, 3u * (xml::tree_builder::max_depth + 1));
+  }
+}
+
+TEST(XmlTree, ChildLookups) {
+  xml::tree root = parsed("<r><a k='1'/><b><c><d>deep</d></c></b><a k='2'>two</a><a/></r>");
+  auto_ptr_array<xml::tree>& children = root.children;
+  EXPECT_EQ(children.find_next("a"), 0);
+  EXPECT_EQ(children.find_next("a", 0), 2);
+  EXPECT_EQ(children.find_next("a", 2), 3);
+  EXPECT_EQ(children.find_next("a", 3), -1);
+  EXPECT_EQ(children.find_next("A"), -1);
+  ASSERT_NE(children.find_path2("b", "c"), nullptr);
+  EXPECT_EQ(children.find_path2("b", "x"), nullptr);
+  ASSERT_NE(children.find_path3("b", "c", "d"), nullptr);
+  EXPECT_EQ(std_text(children.find_path3("b", "c", "d")->data.ref()), "deep");
+  EXPECT_EQ(children.find_path3("x", "c", "d"), nullptr);
+  ASSERT_NE(children.find_with_attribute("a", "k", "2"), nullptr);
+  EXPECT_EQ(std_text(children.find_with_attribute("a", "k", "2")->data.ref()), "two");
+  EXPECT_EQ(children.find_with_attribute("a", "k", "3"), nullptr);
+  EXPECT_EQ(children.find_with_attribute("b", "k", ""), nullptr);
+
+  // Read-only lookups chain through the shared empty node.
+  EXPECT_EQ(&root.child("missing").child("more"), &xml::tree::empty());
+  EXPECT_EQ(dump(root.child("b").child("c")), "c(d{deep})");
+  // operator[] appends a missing child once.
+  root["new"].data = stable_string("n");
+  root["new"].attributes["q"].value = stable_string("1");
+  EXPECT_EQ(children.size(), 5);
+  EXPECT_EQ(dump(*children[4]), "new[q=1]{n}");
+}
+
+TEST(XmlTree, ChildEdits) {
+  xml::tree root(stable_string("r"));
+  root.children.emplace_back(stable_string("a"));
+  root.children.emplace_back(stable_string("b"), stable_string("2"));
+  root.children.emplace_back();
+  root.children.insert_at(0, stable_string("first"));
+  root.children.insert_at(4, xml::tree(stable_string("last")));
+  EXPECT_EQ(dump(root), "r(first,a,b{2},,last)");
+
+  root.children.move_item(3, 0);
+  EXPECT_EQ(dump(root), "r(a,b{2},,first,last)");
+  root.children.move_item(0, 4);
+  EXPECT_EQ(dump(root), "r(last,a,b{2},,first)");
+  root.children.move_item(2, 2);
+  EXPECT_EQ(dump(root), "r(last,a,b{2},,first)");
+
+  auto_ptr<xml::tree> taken = root.children.release_at(2);
+  EXPECT_EQ(dump(*taken), "b{2}");
+  EXPECT_EQ(dump(root), "r(last,a,,first)");
+
+  root.children.push_back(xml::tree(stable_string("a")));
+  root.children.push_back(std::move(taken));
+  EXPECT_EQ(taken.get(), nullptr);
+  EXPECT_EQ(root.children.erase_named("a"), 2);
+  EXPECT_EQ(dump(root), "r(last,,first,b{2})");
+  root.children.clear();
+  EXPECT_TRUE(root.children.empty());
+}
+
+TEST(XmlTree, CopiesShareTextAndOwnNodes) {
+  xml::tree original = parsed("<r k='v'><a>text</a></r>");
+  const u32 before = original.children[0]->data.reference_count();
+  xml::tree copy(original);
+  EXPECT_TRUE(copy == original);
+  EXPECT_EQ(original.children[0]->data.reference_count(), before + 1);
+  EXPECT_NE(copy.children[0], original.children[0]);
+
+  copy.children[0]->data = stable_string("changed");
+  EXPECT_EQ(std_text(original.children[0]->data.ref()), "text");
+  EXPECT_FALSE(copy == original);
+
+  auto_ptr<xml::tree> cloned = original.clone();
+  EXPECT_TRUE(*cloned == original);
+
+  xml::tree moved(std::move(copy));
+  EXPECT_EQ(dump(copy), "");
+  EXPECT_EQ(dump(moved), "r[k=v](a{changed})");
+  moved = parsed("<x/>");
+  EXPECT_EQ(dump(moved), "x");
+  moved.swap(original);
+  EXPECT_EQ(dump(moved), "r[k=v](a{text})");
+  EXPECT_EQ(dump(original), "x");
+}
+
+TEST(XmlTree, EqualityDependsOnAttributeOrder) {
+  EXPECT_TRUE(parsed("<a x='1' y='2'><b/></a>") == parsed("<a x='1' y='2'><b/></a>"));
+  EXPECT_FALSE(parsed("<a x='1' y='2'/>") == parsed("<a y='2' x='1'/>"));
+  EXPECT_FALSE(parsed("<a><b/><c/></a>") == parsed("<a><c/><b/></a>"));
+  EXPECT_FALSE(parsed("<a><b/></a>") == parsed("<a><b/><b/></a>"));
+  EXPECT_FALSE(parsed("<a>1</a>") == parsed("<a>2</a>"));
+}
+
+TEST(XmlTree, MergeLaysSourceOverTarget) {
+  struct Case {
+    const char* target;
+    const char* source;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {"<t/>", "<s><x>1</x><x>2</x></s>", "t(x{2})"},
+      {"<t>old<a>1</a></t>", "<s><a k='v'/><b>2</b></s>", "t{old}(a[k=v],b{2})"},
+      {"<t k='1' j='2'>old</t>", "<s j='3' m='4'/>", "t[k=1,j=3,m=4]"},
+      {"<t><a><b>1</b><c>2</c></a></t>", "<s><a><c>3</c><d/></a></s>", "t(a(b{1},c{3},d))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    xml::tree target = parsed(c.target);
+    xml::merge(target, parsed(c.source));
+    EXPECT_EQ(dump(target), c.merged);
+  }
+}
+
+// A byte source handing out a text in pieces of a fixed size.
+struct piece_source {
+  std::string text;
+  size_t piece;
+  size_t at = 0;
+  int reads = 0;
+  int throw_at_read = -1;
+
+  static i32 read(void* self, u8* buffer, i32 capacity) {
+    piece_source& s = *static_cast<piece_source*>(self);
+    if (s.reads++ == s.throw_at_read) throw general_exception("read failed");
+    size_t n = std::min({s.piece, static_cast<size_t>(capacity), s.text.size() - s.at});
+    __builtin_memcpy(buffer, s.text.data() + s.at, n);
+    s.at += n;
+    return static_cast<i32>(n);
+  }
+};
+
+TEST(XmlTree, ParsesByteSourcesInPieces) {
+  const std::string document = "<r a='&amp;'>" + std::string(9000, 'x') + "<b>&#xE9;</b></r>after the root";
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}, size_t{100000}}) {
+    SCOPED_TRACE(piece);
+    piece_source source{document, piece};
+    xml::tree node;
+    ASSERT_TRUE(xml::hidden::parse_pieces(node, &piece_source::read, &source));
+    EXPECT_EQ(std_text(node.data.ref()), std::string(9000, 'x'));
+    EXPECT_EQ(dump(*node.children[0]), "b{\xC3\xA9}");
+    // The source is read to its end even after the root closed.
+    EXPECT_EQ(source.at, document.size());
+  }
+
+  // Failures: malformed text, an unfinished root, a throwing source.
+  for (const std::string& bad : {std::string("<r><b></r>"), std::string("<r>"), document}) {
+    piece_source source{bad, 7};
+    if (bad == document) source.throw_at_read = 3;
+    xml::tree node(stable_string("kept"));
+    EXPECT_FALSE(xml::hidden::parse_pieces(node, &piece_source::read, &source));
+    EXPECT_EQ(dump(node), "kept");
+  }
+}
+
+}  // namespace
+}  // namespace orv

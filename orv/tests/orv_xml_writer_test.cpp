@@ -1,0 +1,275 @@
+#include "orv_xml_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "orv_test_support.h"
+
+namespace orv {
+namespace {
+
+using testing_support::std_text;
+
+xml::tree parsed(string_const_ref text) {
+  xml::tree node;
+  EXPECT_TRUE(xml::parse(node, text)) << std_text(text);
+  return node;
+}
+
+TEST(XmlWriter, CompactForms) {
+  struct Case {
+    const char* document;
+    const char* self_closed;
+    const char* not_self_closed;
+  };
+  const Case cases[] = {
+      {"<a k='&lt;&quot;&apos;&gt;'>x&amp;y</a>", "<a k=\"&lt;&quot;&apos;&gt;\">x&amp;y</a>",
+       "<a k=\"&lt;&quot;&apos;&gt;\">x&amp;y</a>"},
+      {"<e/>", "<e/>", "<e></e>"},
+      {"<r a='1' b=''><x/>t<y>2</y></r>", "<r a=\"1\" b=\"\">t<x/><y>2</y></r>",
+       "<r a=\"1\" b=\"\">t<x></x><y>2</y></r>"},
+      {"<p:a xmlns:p='urn:p'>\xC3\xA9</p:a>", "<p:a xmlns:p=\"urn:p\">\xC3\xA9</p:a>",
+       "<p:a xmlns:p=\"urn:p\">\xC3\xA9</p:a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const xml::tree node = parsed(c.document);
+    EXPECT_EQ(std_text(xml::to_string(node).ref()), c.self_closed);
+    EXPECT_EQ(std_text(xml::to_string_no_self_closing(node).ref()), c.not_self_closed);
+  }
+  EXPECT_EQ(std_text(xml::to_string(xml::tree()).ref()), "");
+}
+
+TEST(XmlWriter, PrettyForms) {
+  struct Case {
+    const char* document;
+    i32 step;
+    i32 indent;
+    const char* pretty;
+  };
+  const Case cases[] = {
+      {"<r><b>t</b><c/></r>", 2, 0, "<r>\n  <b>t</b>\n  <c/>\n</r>\n"},
+      {"<r>text<b/></r>", 2, 0, "<r>\n  text\n  <b/>\n</r>\n"},
+      {"<r><a><b/></a></r>", 3, 1, " <r>\n    <a>\n       <b/>\n    </a>\n </r>\n"},
+      {"<e k='v'/>", 4, 2, "  <e k=\"v\"/>\n"},
+      // Attributes reaching width 61 go on lines of their own and the
+      // children move in by twice the step.
+      {"<r first='0123456789012345678901234' second='012345678901234567890'><c/></r>", 2, 0,
+       "<r\n  first=\"0123456789012345678901234\"\n  second=\"012345678901234567890\">\n    <c/>\n</r>\n"},
+      {"<r first='0123456789012345678901234' second='01234567890123456789'><c/></r>", 2, 0,
+       "<r first=\"0123456789012345678901234\" second=\"01234567890123456789\">\n  <c/>\n</r>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    EXPECT_EQ(std_text(xml::to_pretty_string(parsed(c.document), c.step, c.indent).ref()), c.pretty);
+  }
+  const xml::tree node = parsed("<r><b>t</b><c/></r>");
+  EXPECT_EQ(std_text(xml::to_pretty_string_no_self_closing(node, 2, 0).ref()), "<r>\n  <b>t</b>\n  <c></c>\n</r>\n");
+  EXPECT_EQ(std_text(xml::to_pretty_string(node.children, 1, 1).ref()), " <b>t</b>\n <c/>\n");
+}
+
+TEST(XmlWriter, FormatNamesChooseTheForm) {
+  const xml::tree node = parsed("<r><c/></r>");
+  EXPECT_EQ(std_text(xml::to_string(node, "pretty").ref()), "<r>\n  <c/>\n</r>\n");
+  EXPECT_EQ(std_text(xml::to_string(node, "openxcap").ref()), "<r>\n  <c></c>\n</r>\n");
+  EXPECT_EQ(std_text(xml::to_string(node, "").ref()), "<r><c/></r>");
+  EXPECT_EQ(std_text(xml::to_string(node, "Pretty").ref()), "<r><c/></r>");
+  string out("x=");
+  xml::append_format_argument(out, node, "pretty");
+  EXPECT_EQ(std_text(out.ref()), "x=<r>\n  <c/>\n</r>\n");
+}
+
+TEST(XmlWriter, EscapesMarkupAndControlBytes) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9 \x80\xFF", "plain \xC3\xA9 \x80\xFF"},
+      {"\"&'<>", "&quot;&amp;&apos;&lt;&gt;"},
+      {std::string("\x01\x08\t\n\v\f\r\x0E\x1B\x1F\x7F", 11), "&#1;&#8;\t\n\v\f\r&#14;&#27;&#31;&#127;"},
+      {std::string("a\0b", 3), "a&#0;b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std_text(xml::escape(string_const_ref(c.text.data(), static_cast<i32>(c.text.size()))).ref()), c.escaped);
+  }
+}
+
+TEST(XmlWriter, CdataDataIsRawOnlyWhenOneWholeSection) {
+  // Data that merely begins like a CDATA section must not leave its element.
+  struct Case {
+    const char* data;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"<![CDATA[x<y]]>", "<![CDATA[x<y]]>"},
+      {"<![CDATA[]]>", "<![CDATA[]]>"},
+      {"<![CDATA[a]]]>", "<![CDATA[a]]]>"},
+      {"<![CDATA[a]]></d><evil/><d><![CDATA[b]]>",
+       "&lt;![CDATA[a]]&gt;&lt;/d&gt;&lt;evil/&gt;&lt;d&gt;&lt;![CDATA[b]]&gt;"},
+      {"<![CDATA[x]]>tail", "&lt;![CDATA[x]]&gt;tail"},
+      {"<![CDATA[unterminated", "&lt;![CDATA[unterminated"},
+      {"<![CDATA[]]", "&lt;![CDATA[]]"},
+      {"<![CDATA", "&lt;![CDATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const xml::tree node(stable_string("d"), stable_string(c.data));
+    EXPECT_EQ(std_text(xml::to_string(node).ref()), std::string("<d>") + c.written + "</d>");
+    xml::tree read_back;
+    const string text = xml::to_string(node);
+    ASSERT_TRUE(xml::parse(read_back, text));
+    EXPECT_TRUE(read_back.children.empty());
+  }
+}
+
+// A temporary file removed at the end of the test.
+struct temporary_file {
+  std::string path;
+  explicit temporary_file(const std::string& content) {
+    char name[] = "/tmp/orv_xml_writer_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path = name;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  ~temporary_file() { std::remove(path.c_str()); }
+};
+
+TEST(XmlWriter, PrettyOutputIsWellFormedForXmllint) {
+  if (std::system("command -v xmllint > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  const xml::tree node = parsed(
+      "<?xml version='1.0' encoding='UTF-8'?>"
+      "<rls:list xmlns:rls='urn:ietf:params:xml:ns:resource-lists' name='a &quot;b&quot; &amp; c'>"
+      "<rls:entry uri='sip:alice@example.com;transport=tls' display-name='Alice &lt;A&gt;' "
+      "note='a long value that makes the attribute width pass the limit'>"
+      "<rls:display-name>Alice &amp; Bob \xC3\xA9 \xE2\x82\xAC</rls:display-name><empty/></rls:entry>"
+      "text after<script><![CDATA[if (a < b && c > d) {}]]></script><e k='&apos;'/></rls:list>");
+  for (const string& text : {xml::to_string(node, "pretty"), xml::to_string(node, "openxcap"), xml::to_string(node)}) {
+    const temporary_file file(std_text(text.ref()));
+    EXPECT_EQ(std::system(("xmllint --noout " + file.path).c_str()), 0) << std_text(text.ref());
+  }
+}
+
+// Builds a random tree whose text survives a round trip unchanged: data has
+// no white space at its ends (the parser trims it), no NUL byte (read back
+// as U+FFFD) and does not start like a CDATA section.
+class random_trees {
+ public:
+  explicit random_trees(unsigned seed) : random_(seed) {}
+
+  xml::tree make(int depth) {
+    static const char* const kNames[] = {"a", "b", "p:c", "xmlns", "d-e.f_g", "\xC3\xA9l\xC3\xA9ment"};
+    xml::tree node(stable_string(kNames[pick(6)]));
+    const int attributes = pick(4);
+    for (int i = 0; i < attributes; ++i) {
+      const std::string value = text(12);
+      node.attributes[kNames[pick(6)]].value =
+          stable_string(string_const_ref(value.data(), static_cast<i32>(value.size())));
+    }
+    std::string data = text(20);
+    while (!data.empty() && is_space_ascii(data.front())) data.erase(0, 1);
+    while (!data.empty() && is_space_ascii(data.back())) data.pop_back();
+    node.data = stable_string(string_const_ref(data.data(), static_cast<i32>(data.size())));
+    const int children = depth > 0 ? pick(4) : 0;
+    for (int i = 0; i < children; ++i) node.children.push_back(make(depth - 1));
+    return node;
+  }
+
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+  std::string text(int max_length) {
+    static const char kAlphabet[] = "ab <>&'\"\t\n\v\f\r;#x]\x01\x7F\xC3\xA9";
+    std::string out;
+    const int n = pick(max_length + 1);
+    for (int i = 0; i < n; ++i) out += kAlphabet[pick(static_cast<int>(sizeof kAlphabet) - 1)];
+    return out;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+TEST(XmlWriter, PrintedTreesParseBackEqual) {
+  random_trees make(20240611);
+  for (int round = 0; round < 300; ++round) {
+    const xml::tree original = make.make(3);
+    for (const string& text : {xml::to_string(original), xml::to_string(original, "pretty"),
+                               xml::to_string(original, "openxcap"), xml::to_string_no_self_closing(original)}) {
+      xml::tree read_back;
+      ASSERT_TRUE(xml::parse(read_back, text)) << std_text(text.ref());
+      EXPECT_TRUE(read_back == original) << std_text(text.ref());
+    }
+  }
+}
+
+bool holds_unstable_text(const xml::tree& node) {
+  auto unstable = [](string_const_ref text) {
+    for (const char c : text) {
+      if (c == 0) return true;
+    }
+    return text.size() >= 9 && text.sub(0, 9) == string_const_ref("<![CDATA[");
+  };
+  if (unstable(node.data.ref())) return true;
+  for (i32 i = 0; i < node.attributes.size(); ++i) {
+    if (unstable(node.attributes.pair(i).value.ref())) return true;
+  }
+  for (const xml::tree* child : node.children) {
+    if (holds_unstable_text(*child)) return true;
+  }
+  return false;
+}
+
+// Hostile input: mutated documents either fail to parse or parse into a tree
+// whose printed form parses back to the same tree.
+TEST(XmlWriter, MutatedDocumentsRoundTrip) {
+  random_trees make(77);
+  std::mt19937 random(5);
+  static const char kInserted[] = "<>/='\"&;#x!?-[]CDAT \0\xFF";
+  int parsed_count = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = std_text(xml::to_string(make.make(2), round % 2 == 0 ? "" : "pretty").ref());
+    const int mutations = 1 + static_cast<int>(random() % 4);
+    for (int m = 0; m < mutations && !text.empty(); ++m) {
+      const size_t at = random() % text.size();
+      const char c = kInserted[random() % (sizeof kInserted - 1)];
+      switch (random() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
+      }
+    }
+    xml::tree first;
+    if (!xml::parse(first, string_const_ref(text.data(), static_cast<i32>(text.size())))) continue;
+    ++parsed_count;
+    for (const char* form : {"", "pretty", "openxcap"}) {
+      SCOPED_TRACE(text);
+      xml::tree second;
+      ASSERT_TRUE(xml::parse(second, xml::to_string(first, form)));
+      xml::tree third;
+      ASSERT_TRUE(xml::parse(third, xml::to_string(second, form)));
+      EXPECT_TRUE(second == third);
+      if (!holds_unstable_text(first)) {
+        EXPECT_TRUE(first == second) << std_text(xml::to_string(first, form).ref());
+      }
+    }
+  }
+  EXPECT_GT(parsed_count, 100);
+}
+
+}  // namespace
+}  // namespace orv
