@@ -1,11 +1,7 @@
 #include "orv_xml_writer.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -15,6 +11,7 @@ namespace orv {
 namespace {
 
 using testing_support::std_text;
+using testing_support::temporary_file;
 
 xml::tree parsed(string_const_ref text) {
   xml::tree node;
@@ -129,20 +126,6 @@ TEST(XmlWriter, CdataDataIsRawOnlyWhenOneWholeSection) {
     EXPECT_TRUE(read_back.children.empty());
   }
 }
-
-// A temporary file removed at the end of the test.
-struct temporary_file {
-  std::string path;
-  explicit temporary_file(const std::string& content) {
-    char name[] = "/tmp/orv_xml_writer_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~temporary_file() { std::remove(path.c_str()); }
-};
 
 TEST(XmlWriter, PrettyOutputIsWellFormedForXmllint) {
   if (std::system("command -v xmllint > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
