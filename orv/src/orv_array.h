@@ -231,6 +231,16 @@ class array {
     const u8 bytes[2] = {static_cast<u8>(value >> 8), static_cast<u8>(value)};
     append(bytes, 2);
   }
+  // Byte arrays: append a 32-bit or 64-bit value, low byte first.
+  void append_uint32_le(u32 value) requires std::is_same_v<T, u8> {
+    const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
+                         static_cast<u8>(value >> 24)};
+    append(bytes, 4);
+  }
+  void append_uint64_le(u64 value) requires std::is_same_v<T, u8> {
+    append_uint32_le(static_cast<u32>(value));
+    append_uint32_le(static_cast<u32>(value >> 32));
+  }
 
   // Replaces the contents by copies of the view's elements. Growing beyond the
   // capacity allocates exactly the new size.
