@@ -1,10 +1,12 @@
 #include "orv_xml_writer.h"
 
 #include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "orv_format.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -77,9 +79,9 @@ TEST(XmlWriter, FormatNamesChooseTheForm) {
   EXPECT_EQ(std_text(xml::to_string(node, "openxcap").ref()), "<r>\n  <c></c>\n</r>\n");
   EXPECT_EQ(std_text(xml::to_string(node, "").ref()), "<r><c/></r>");
   EXPECT_EQ(std_text(xml::to_string(node, "Pretty").ref()), "<r><c/></r>");
-  string out("x=");
-  xml::append_format_argument(out, node, "pretty");
-  EXPECT_EQ(std_text(out.ref()), "x=<r>\n  <c/>\n</r>\n");
+  // The format engine finds the tree's appender and hands it the option.
+  EXPECT_EQ(std_text(orv::format("x=%{pretty}", node).ref()), "x=<r>\n  <c/>\n</r>\n");
+  EXPECT_EQ(std_text(orv::format("%{} %{openxcap}", node, node).ref()), "<r><c/></r> <r>\n  <c></c>\n</r>\n");
 }
 
 TEST(XmlWriter, EscapesMarkupAndControlBytes) {
