@@ -13,6 +13,11 @@ namespace orv::json {
 
 namespace {
 
+// One character through the string's inline fast path.
+inline void append_char(string& out, char c) {
+  out.append(string_const_ref(&c, 1));
+}
+
 inline bool is_white(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -62,6 +67,7 @@ class reader {
   const char* at_;
   const char* end_;
   u32 index_ = 0;
+  string key_;  // the key being read, reused from member to member
 };
 
 u32 reader::next_code_point(i32& length) const noexcept {
@@ -126,7 +132,8 @@ bool reader::read_object(dict& target, i32 depth) {
       return true;
     }
     if (*at_ != '"') return false;
-    string key;
+    string& key = key_;
+    key.resize(0);
     if (!read_string(key)) return false;
     skip_white();
     if (at_end() || *at_ != ':') return false;
@@ -330,7 +337,7 @@ bool reader::read_string(string& out) {
       default:
         break;
     }
-    if (replacement != 0) out.append(replacement, 1);
+    if (replacement != 0) append_char(out, replacement);
     // Any other escaped character is dropped with its backslash.
     i32 length = 1;
     if (static_cast<u8>(escaped) >= 0x80) (void)next_code_point(length);
@@ -396,7 +403,7 @@ class writer {
  private:
   void line(i32 level) {
     if (unit_.empty()) return;
-    out_.append('\n', 1);
+    append_char(out_, '\n');
     for (i32 i = 0; i < level; ++i) out_.append(unit_);
   }
 
@@ -422,9 +429,9 @@ void writer::value(const object& v, i32 level) {
       append_double(out_, v.to_double());
       break;
     case kind::string:
-      out_.append('"', 1);
+      append_char(out_, '"');
       append_escaped(out_, v.string_or_null()->ref());
-      out_.append('"', 1);
+      append_char(out_, '"');
       break;
     case kind::array:
       elements(*v.array_or_null(), level);
@@ -436,29 +443,29 @@ void writer::value(const object& v, i32 level) {
 }
 
 void writer::elements(const array& items, i32 level) {
-  out_.append('[', 1);
+  append_char(out_, '[');
   for (i32 i = 0; i < items.size(); ++i) {
-    if (i > 0) out_.append(',', 1);
+    if (i > 0) append_char(out_, ',');
     line(level + 1);
     value(items[i], level + 1);
   }
   line(level);
-  out_.append(']', 1);
+  append_char(out_, ']');
 }
 
 void writer::members(const dict& items, i32 level) {
-  out_.append('{', 1);
+  append_char(out_, '{');
   for (i32 i = 0; i < items.size(); ++i) {
-    if (i > 0) out_.append(',', 1);
+    if (i > 0) append_char(out_, ',');
     line(level + 1);
     const member& m = items.at_index(i);
-    out_.append('"', 1);
+    append_char(out_, '"');
     append_escaped(out_, m.key.ref());
     out_.append(unit_.empty() ? string_const_ref("\":") : string_const_ref("\" : "));
     value(m.value, level + 1);
   }
   line(level);
-  out_.append('}', 1);
+  append_char(out_, '}');
 }
 
 template <class V, void (writer::*Write)(const V&, i32)>
@@ -466,7 +473,7 @@ string format_with(const V& value, string_const_ref unit) {
   string out;
   writer w(out, unit);
   (w.*Write)(value, 0);
-  if (!unit.empty()) out.append('\n', 1);
+  if (!unit.empty()) append_char(out, '\n');
   return out;
 }
 
@@ -500,7 +507,7 @@ void append_double(string& out, double value) {
   for (; d.digit >= 0 && count < static_cast<i32>(sizeof digits); d = generator.next()) {
     digits[count++] = static_cast<char>('0' + d.digit);
   }
-  if (parts.negative) out.append('-', 1);
+  if (parts.negative) append_char(out, '-');
   const string_const_ref all(digits, count);
   if (point > 0 && point <= 21) {
     if (point >= count) {
@@ -509,7 +516,7 @@ void append_double(string& out, double value) {
       out.append(".0");
     } else {
       out.append(all.sub(0, point));
-      out.append('.', 1);
+      append_char(out, '.');
       out.append(all.sub(point));
     }
   } else if (point <= 0 && point > -6) {
@@ -519,10 +526,10 @@ void append_double(string& out, double value) {
   } else {
     out.append(digits[0], 1);
     if (count > 1) {
-      out.append('.', 1);
+      append_char(out, '.');
       out.append(all.sub(1));
     }
-    out.append('e', 1);
+    append_char(out, 'e');
     orv::hidden::decimal_buffer exponent;
     exponent.append(static_cast<long long>(point - 1));
     out.append(exponent.ref());

@@ -45,6 +45,13 @@ inline bool is_entity_name_byte(u8 b) noexcept {
          b == ':' || b == '_';
 }
 
+// One byte onto a buffer through the string's inline fast path (the parser
+// appends byte by byte, so this is its hottest operation).
+inline void append_byte(string& buffer, u8 b) {
+  const char c = static_cast<char>(b);
+  buffer.append(string_const_ref(&c, 1));
+}
+
 inline bool is_hex_digit(u8 b) noexcept {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
 }
@@ -211,7 +218,7 @@ void parser::step(u8 b) {
       } else if (is_white(b)) {
         state_ = kError;
       } else {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
         state_ = 10;
       }
       return;
@@ -256,7 +263,7 @@ void parser::step(u8 b) {
         state_ = 21;
         emit_start();
       } else {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
       }
       return;
     case 11:
@@ -271,7 +278,7 @@ void parser::step(u8 b) {
       if (is_white(b)) {
         state_ = kError;
       } else {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
         state_ = 13;
       }
       return;
@@ -285,7 +292,7 @@ void parser::step(u8 b) {
       } else if (is_white(b)) {
         state_ = 14;
       } else {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
       }
       return;
     case 14:
@@ -301,7 +308,7 @@ void parser::step(u8 b) {
       } else if (b == '>') {
         state_ = 21;
       } else if (!is_white(b)) {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
         state_ = 16;
       }
       return;
@@ -311,7 +318,7 @@ void parser::step(u8 b) {
       } else if (is_white(b)) {
         state_ = 17;
       } else {
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
       }
       return;
     case 17:
@@ -337,7 +344,7 @@ void parser::step(u8 b) {
       } else if (b == '&') {
         start_entity(state_, &value_);
       } else {
-        value_.append(static_cast<char>(b), 1);
+        append_byte(value_, b);
       }
       return;
     case 21:
@@ -362,7 +369,7 @@ void parser::step(u8 b) {
         state_ = 12;
       } else {
         return_stack_.push_back(21);
-        name_.append(static_cast<char>(b), 1);
+        append_byte(name_, b);
         state_ = 10;
       }
       return;
@@ -435,7 +442,7 @@ void parser::step(u8 b) {
       return;
     case 41:
       if (b == '#') {
-        entity_.append('#', 1);
+        append_byte(entity_, '#');
         state_ = 43;
       } else {
         state_ = 42;
@@ -444,20 +451,20 @@ void parser::step(u8 b) {
       return;
     case 42:
       if (b == ';') {
-        entity_.append(';', 1);
+        append_byte(entity_, ';');
         resolve_named_entity();
       } else if (is_entity_name_byte(b)) {
-        entity_.append(static_cast<char>(b), 1);
+        append_byte(entity_, b);
       } else {
         finish_entity_unresolved(b);
       }
       return;
     case 43:
       if (b == 'x') {
-        entity_.append('x', 1);
+        append_byte(entity_, 'x');
         state_ = 45;
       } else if (b >= '0' && b <= '9') {
-        entity_.append(static_cast<char>(b), 1);
+        append_byte(entity_, b);
         state_ = 44;
       } else {
         finish_entity_unresolved(b);
@@ -466,10 +473,10 @@ void parser::step(u8 b) {
     case 44:
     case 45:
       if (b == ';') {
-        entity_.append(';', 1);
+        append_byte(entity_, ';');
         convert_reference(state_ == 45);
       } else if (state_ == 44 ? (b >= '0' && b <= '9') : is_hex_digit(b)) {
-        entity_.append(static_cast<char>(b), 1);
+        append_byte(entity_, b);
       } else {
         finish_entity_unresolved(b);
       }
