@@ -5,6 +5,8 @@
 #include "orv_base64.h"
 #include "orv_bytes.h"
 #include "orv_convert.h"
+#include "orv_filesystem2.h"
+#include "orv_path.h"
 
 namespace orv::bson {
 
@@ -227,6 +229,18 @@ bool parse(array_const_ref<u8> bytes, json::object& out) {
   out.reset();
   out.as_dict();
   return hidden::read_document(bytes, out, 0);
+}
+
+bool save(const filesystem2::path& file, const json::object& value) {
+  array<u8> bytes;
+  if (!encode(bytes, value)) return false;
+  return filesystem2::write_file_replacing(file.to_wstring(), bytes.ref());
+}
+
+bool load(const filesystem2::path& file, json::object& out) {
+  array<u8> bytes;
+  if (!filesystem2::read_file(file.to_wstring(), bytes)) return false;
+  return parse(bytes.ref(), out);
 }
 
 }  // namespace orv::bson

@@ -1,5 +1,6 @@
 // orv_bson.h: BSON (bsonspec.org, version 1.1) for JSON values
-// (orv_json.h): the contact caches keep object values as BSON files.
+// (orv_json.h): the contact caches keep object values as BSON files, saved
+// by replacing the file whole.
 //
 // Writing maps null to 0x0A, strings to 0x02, arrays to 0x04 (keys "0",
 // "1", ...), objects to 0x03 (members in key order), booleans to 0x08,
@@ -21,13 +22,17 @@
 //
 // Thread: reentrant.
 // Errors: bad input is no error (false); output growth past the byte-array
-//   limit throws "Requested capacity too large".
+//   limit throws "Requested capacity too large"; file failures give false.
 #pragma once
 
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_json.h"
 #include "orv_types.h"
+
+namespace orv::filesystem2 {
+class path;
+}  // namespace orv::filesystem2
 
 namespace orv::bson {
 
@@ -39,6 +44,16 @@ inline constexpr i32 max_depth = 512;
 // Makes `out` an empty object, then reads one document from the start of
 // the bytes into it; bytes after the document are ignored.
 [[nodiscard]] bool parse(array_const_ref<u8> bytes, json::object& out);
+
+// Encodes an object value and stores it by replacing the file whole
+// (orv::filesystem2::write_file_replacing). False when the value cannot be
+// encoded (another kind, a key with a NUL byte, nesting too deep): the file
+// is then not touched; false when the write fails: the old file stays.
+[[nodiscard]] bool save(const filesystem2::path& file, const json::object& value);
+// Reads the whole file: false with `out` untouched when it cannot be read;
+// otherwise as parse() over its bytes (an empty file gives an empty object
+// and false).
+[[nodiscard]] bool load(const filesystem2::path& file, json::object& out);
 
 namespace hidden {
 

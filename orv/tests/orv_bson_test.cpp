@@ -6,15 +6,20 @@
 #include <random>
 #include <string>
 
+#include "orv_filesystem2_platform.h"
 #include "orv_json_text.h"
+#include "orv_path.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv {
 namespace {
 
+using testing_support::file_content;
 using testing_support::from_hex;
+using testing_support::path_of;
+using testing_support::put_file;
 using testing_support::std_text;
-using testing_support::temporary_file;
 using testing_support::to_hex;
 
 json::object value_of(const char* json_text) {
@@ -137,14 +142,14 @@ TEST(Bson, ReferenceReaderReadsOurDocuments) {
       "\"e\":\"\",\"big\":-9223372036854775808}");
   array<u8> written;
   ASSERT_TRUE(bson::encode(written, value));
-  const temporary_file ours(std::string(reinterpret_cast<const char*>(written.data()), written.size()));
-  const temporary_file theirs("");
+  const testing_support::temp_folder folder;
+  put_file(folder.at("ours.bson"), std::string(reinterpret_cast<const char*>(written.data()), written.size()));
   const std::string command =
       "/usr/bin/python3 -c 'import bson,sys; "
       "open(sys.argv[2],\"wb\").write(bson.encode(bson.decode(open(sys.argv[1],\"rb\").read())))' " +
-      ours.path + " " + theirs.path;
+      folder.at("ours.bson") + " " + folder.at("theirs.bson");
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(to_hex(bytes_of(theirs.contents())), to_hex(written.ref()));
+  EXPECT_EQ(to_hex(bytes_of(file_content(folder.at("theirs.bson")))), to_hex(written.ref()));
 }
 
 TEST(Bson, ReadsElementsAsSpecified) {
@@ -285,6 +290,67 @@ TEST(Bson, DamagedDocumentsReadSafely) {
     ASSERT_TRUE(bson::parse(written.ref(), second));
     EXPECT_EQ(compact(second), compact(first));
   }
+}
+
+TEST(Bson, SavesAndLoadsFiles) {
+  const testing_support::temp_folder folder;
+  const filesystem2::path file = path_of(folder.at("contacts.bson"));
+  const json::object value = value_of("{\"contacts\":[{\"name\":\"Ann\",\"id\":4294967296}],\"v\":1}");
+  ASSERT_TRUE(bson::save(file, value));
+  json::object loaded;
+  ASSERT_TRUE(bson::load(file, loaded));
+  EXPECT_EQ(compact(loaded), compact(value));
+
+  // What cannot be encoded is refused and the file keeps its content.
+  json::object nul_key;
+  nul_key[string_const_ref("a\0b", 3)].as_int64() = 1;
+  json::object array_value = value_of("[1]");
+  json::object null_value;
+  for (const json::object* refused : {&nul_key, &array_value, &null_value}) {
+    EXPECT_FALSE(bson::save(file, *refused));
+    json::object again;
+    ASSERT_TRUE(bson::load(file, again));
+    EXPECT_EQ(compact(again), compact(value));
+  }
+
+  // A missing file leaves the target as it was; an empty one gives an empty
+  // object and false.
+  json::object untouched = value_of("{\"kept\":true}");
+  EXPECT_FALSE(bson::load(path_of(folder.at("missing.bson")), untouched));
+  EXPECT_EQ(compact(untouched), "{\"kept\":true}");
+  put_file(folder.at("empty.bson"), "");
+  EXPECT_FALSE(bson::load(path_of(folder.at("empty.bson")), untouched));
+  EXPECT_EQ(compact(untouched), "{}");
+}
+
+// The machine stops at the first, second, ... change to the file system a
+// save makes; after each stop the file still loads as the old value.
+TEST(Bson, SavingReplacesTheFileWhole) {
+  const testing_support::temp_folder folder;
+  const filesystem2::path file = path_of(folder.at("cache.bson"));
+  const json::object old_value = value_of("{\"generation\":1}");
+  json::object new_value = value_of("{\"generation\":2}");
+  json::array& entries = new_value["entries"].as_array();
+  for (int i = 0; i < 5000; ++i) entries.emplace_back().set_string("a contact entry");
+  ASSERT_TRUE(bson::save(file, old_value));
+
+  int crashes = 0;
+  for (i32 stop_at = 1;; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    ASSERT_LT(stop_at, 50) << "the save never completes";
+    filesystem2::platform::hidden::fail_changes_from(stop_at);
+    const bool saved = bson::save(file, new_value);
+    filesystem2::platform::hidden::fail_changes_from(0);
+    if (saved) break;
+    ++crashes;
+    json::object loaded;
+    ASSERT_TRUE(bson::load(file, loaded));
+    EXPECT_EQ(compact(loaded), "{\"generation\":1}");
+  }
+  EXPECT_GE(crashes, 4);
+  json::object loaded;
+  ASSERT_TRUE(bson::load(file, loaded));
+  EXPECT_EQ(compact(loaded), compact(new_value));
 }
 
 }  // namespace

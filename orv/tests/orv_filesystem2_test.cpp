@@ -24,14 +24,9 @@ namespace {
 using testing_support::exists;
 using testing_support::file_content;
 using testing_support::native_text;
+using testing_support::path_of;
 using testing_support::put_file;
 using testing_support::std_text;
-
-path path_of(const std::string& text) {
-  path parsed;
-  path::parse(parsed, native_text(text));
-  return parsed;
-}
 
 std::string utf8(const wstring& text) {
   string out;

@@ -35,6 +35,12 @@ wstring native_text(const std::string& path) {
   return wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size())));
 }
 
+filesystem2::path path_of(const std::string& path) {
+  filesystem2::path parsed;
+  filesystem2::path::parse(parsed, native_text(path));
+  return parsed;
+}
+
 void put_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orv_path.h"
 #include "orv_string.h"
 
 namespace orv::testing_support {
@@ -27,6 +28,8 @@ class temp_folder {
 };
 
 wstring native_text(const std::string& path);
+// The file layer's path of a text.
+filesystem2::path path_of(const std::string& path);
 // Writes or reads a whole file with the C library; reading a missing file
 // fails the test and gives "".
 void put_file(const std::string& path, const std::string& content);
