@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "orv_check.h"
+#include "orv_filesystem2_file.h"
+#include "orv_path.h"
+#include "orv_serializer.h"
 
 namespace orv {
 
@@ -318,9 +321,7 @@ bool parse(tree& out, string_const_ref text, u32* consumed) {
   return true;
 }
 
-namespace hidden {
-
-bool parse_pieces(tree& out, piece_reader read, void* source) noexcept {
+bool parse(tree& out, deserializer& source) noexcept {
   // The piece may hold secrets (account files): wiped however the parse ends.
   struct wiped_piece {
     u8 bytes[4096];
@@ -330,11 +331,11 @@ bool parse_pieces(tree& out, piece_reader read, void* source) noexcept {
     tree_builder builder;
     parser machine(builder);
     wiped_piece piece;
-    constexpr i32 capacity = static_cast<i32>(sizeof piece.bytes);
     for (;;) {
-      const i32 n = read(source, piece.bytes, capacity);
-      if (n <= 0) break;
-      if (!machine.done() && !machine.feed(piece.bytes, n < capacity ? n : capacity)) return false;
+      const u64 n = source.read(array_ref<u8>(piece.bytes, static_cast<i32>(sizeof piece.bytes)));
+      if (n == 0) break;
+      const i32 count = n < sizeof piece.bytes ? static_cast<i32>(n) : static_cast<i32>(sizeof piece.bytes);
+      if (!machine.done() && !machine.feed(piece.bytes, count)) return false;
     }
     if (!builder.has_root()) return false;
     auto_ptr<tree> root = builder.take_root();
@@ -345,6 +346,18 @@ bool parse_pieces(tree& out, piece_reader read, void* source) noexcept {
   }
 }
 
-}  // namespace hidden
+bool load_file(tree& out, const filesystem2::path& file) noexcept {
+  try {
+    u32 code = 0;
+    filesystem2::file::handle opened = filesystem2::file::open(
+        file.to_wstring(),
+        filesystem2::file::open_existing | filesystem2::file::read_access | filesystem2::file::share_read, code);
+    if (code != 0) return false;
+    filesystem2::file::deserializer_<filesystem2::file::handle&> source(opened);
+    return parse(out, source);
+  } catch (...) {
+    return false;
+  }
+}
 }  // namespace xml
 }  // namespace orv

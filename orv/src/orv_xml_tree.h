@@ -1,8 +1,8 @@
 // orv_xml_tree.h: `orv::xml::tree`, the system's general document type
 // (settings, accounts, provisioning and configuration trees, presence and
 // XCAP documents, push payloads, SIP messages held as trees), the observer
-// that builds one from the parser (`orv::xml::tree_builder`), parsing a text
-// into a tree, and merging trees. Writers are in orv_xml_writer.h, namespace
+// that builds one from the parser (`orv::xml::tree_builder`), parsing a text,
+// a byte source or a file into a tree, and merging trees. Writers are in orv_xml_writer.h, namespace
 // passes in orv_xml_namespace.h.
 //
 // A tree is a simplified XML element: its name as written (prefix included),
@@ -38,6 +38,11 @@
 #include "orv_xml_parser.h"
 
 namespace orv {
+
+class deserializer;
+namespace filesystem2 {
+class path;
+}  // namespace filesystem2
 
 namespace xml {
 struct tree;
@@ -190,21 +195,14 @@ class tree_builder final : public observer {
 // root closed. Text after the root is not looked at. Exceptions from the
 // buffers pass to the caller.
 [[nodiscard]] bool parse(tree& out, string_const_ref text, u32* consumed = nullptr);
-
-namespace hidden {
-
-// A source of bytes: fills up to `capacity` bytes, returns how many (0 or
-// less at the end).
-using piece_reader = i32 (*)(void* source, u8* buffer, i32 capacity);
-
-// Parses a byte source read in pieces of up to 4096 bytes (a zeroed stack
-// buffer): false at once when the parser fails; once the root has closed the
-// rest is read and skipped; true at the end when a root was completed. Every
-// exception raised while reading or parsing is caught and gives false. The
-// stream and file forms of parse() are built on it.
-[[nodiscard]] bool parse_pieces(tree& out, piece_reader read, void* source) noexcept;
-
-}  // namespace hidden
+// Parses a byte source, read in pieces of up to 4096 bytes until a read
+// returns 0: false as soon as the parser fails; once the root has closed the
+// rest of the source is read and skipped; true at the end when a root was
+// completed. Every exception raised while reading or parsing gives false.
+[[nodiscard]] bool parse(tree& out, deserializer& source) noexcept;
+// Parses a file opened as an existing file for reading, shared with other
+// readers; false when it cannot be opened, otherwise as the source form.
+[[nodiscard]] bool load_file(tree& out, const filesystem2::path& file) noexcept;
 
 // The format engine's appender: "%{}" gives the compact form, "%{pretty}"
 // the pretty form, "%{openxcap}" the pretty form without self-closed

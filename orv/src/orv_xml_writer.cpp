@@ -1,6 +1,9 @@
 #include "orv_xml_writer.h"
 
 #include "orv_convert.h"
+#include "orv_filesystem2.h"
+#include "orv_path.h"
+#include "orv_serializer.h"
 
 namespace orv::xml {
 
@@ -190,6 +193,24 @@ string to_string(const tree& node, string_const_ref format_name) {
   string out;
   append_format_argument(out, node, format_name);
   return out;
+}
+
+bool write(const tree& node, serializer& sink) {
+  string text;
+  append_pretty(text, node, 2, 0, closing::self_closing);
+  const array_const_ref<u8> bytes(reinterpret_cast<const u8*>(text.data()), text.size());
+  return sink.write(bytes) == static_cast<u64>(bytes.size());
+}
+
+bool save_file(const tree& node, const filesystem2::path& file) noexcept {
+  try {
+    string text;
+    append_pretty(text, node, 2, 0, closing::self_closing);
+    return filesystem2::write_file_replacing(
+        file.to_wstring(), array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), text.size()));
+  } catch (...) {
+    return false;
+  }
 }
 
 void append_format_argument(string& out, const tree& value, string_const_ref option) {

@@ -1,6 +1,7 @@
 // orv_xml_writer.h: XML text from trees (orv_xml_tree.h): the compact form,
 // the indented ("pretty") form, the form for XCAP servers ("openxcap":
-// pretty, empty elements written with start and end tag), and escaping.
+// pretty, empty elements written with start and end tag), escaping, and
+// writing the pretty form to byte sinks and files.
 //
 // Attribute values and data are escaped: the double quote, "&", "'", "<" and
 // ">" become entities, control bytes other than tab to CR become "&#N;";
@@ -29,6 +30,10 @@
 #include "orv_types.h"
 #include "orv_xml_tree.h"
 
+namespace orv {
+class serializer;
+}  // namespace orv
+
 namespace orv::xml {
 
 // Compact, empty elements self-closed ("<e/>").
@@ -46,6 +51,15 @@ string to_pretty_string(const auto_ptr_array<tree>& nodes, i32 step, i32 indent)
 string to_string(const tree& node, string_const_ref format_name);
 // The escaped text (rules above).
 string escape(string_const_ref text);
+
+// Writes the pretty form (step 2, indent 0) into the sink; true when the
+// sink accepted every byte. Exceptions of the sink pass to the caller.
+[[nodiscard]] bool write(const tree& node, serializer& sink);
+// Stores the pretty form (step 2, indent 0) in the file by replacing it
+// whole (orv::filesystem2::write_file_replacing): after a failure or a crash
+// the file holds its old content or the complete new one. False on any
+// failure; never throws.
+[[nodiscard]] bool save_file(const tree& node, const filesystem2::path& file) noexcept;
 
 // The same forms appended to `out`.
 enum class closing : u8 { self_closing, start_and_end_tag };

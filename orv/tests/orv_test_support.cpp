@@ -1,9 +1,5 @@
 #include "orv_test_support.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -114,26 +110,6 @@ std::string read_test_data(const std::string& relative_path) {
   std::ostringstream contents;
   contents << in.rdbuf();
   return contents.str();
-}
-
-temporary_file::temporary_file(const std::string& content) {
-  char name[] = "/tmp/orv_test_XXXXXX";
-  const int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  path = name;
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-temporary_file::~temporary_file() {
-  std::remove(path.c_str());
-}
-
-std::string temporary_file::contents() const {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 }  // namespace testing_support

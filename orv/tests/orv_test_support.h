@@ -87,17 +87,6 @@ std::string failure_message(Body body) {
   return "";
 }
 
-// A file in /tmp holding the given bytes, removed when the helper goes.
-struct temporary_file {
-  std::string path;
-  explicit temporary_file(const std::string& content);
-  ~temporary_file();
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-  // The file's whole contents now.
-  std::string contents() const;
-};
-
 // The whole contents of a file below the test data folder (testdata/);
 // fails the current test when it cannot be read.
 std::string read_test_data(const std::string& relative_path);

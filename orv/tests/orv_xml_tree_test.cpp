@@ -6,6 +6,8 @@
 #include <string>
 
 #include "orv_exception.h"
+#include "orv_serializer.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -231,20 +233,23 @@ TEST(XmlTree, MergeLaysSourceOverTarget) {
 }
 
 // A byte source handing out a text in pieces of a fixed size.
-struct piece_source {
+struct piece_source final : deserializer {
+  piece_source(std::string content, size_t piece_size) : text(std::move(content)), piece(piece_size) {}
+
   std::string text;
   size_t piece;
   size_t at = 0;
   int reads = 0;
   int throw_at_read = -1;
 
-  static i32 read(void* self, u8* buffer, i32 capacity) {
-    piece_source& s = *static_cast<piece_source*>(self);
-    if (s.reads++ == s.throw_at_read) throw general_exception("read failed");
-    size_t n = std::min({s.piece, static_cast<size_t>(capacity), s.text.size() - s.at});
-    __builtin_memcpy(buffer, s.text.data() + s.at, n);
-    s.at += n;
-    return static_cast<i32>(n);
+  orv::seekable* seekable() override { return nullptr; }
+  u64 remaining() override { return text.size() - at; }
+  u64 read(array_ref<u8> buffer) override {
+    if (reads++ == throw_at_read) throw general_exception("read failed");
+    size_t n = std::min({piece, static_cast<size_t>(buffer.size()), text.size() - at});
+    __builtin_memcpy(buffer.data(), text.data() + at, n);
+    at += n;
+    return n;
   }
 };
 
@@ -252,9 +257,9 @@ TEST(XmlTree, ParsesByteSourcesInPieces) {
   const std::string document = "<r a='&amp;'>" + std::string(9000, 'x') + "<b>&#xE9;</b></r>after the root";
   for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}, size_t{100000}}) {
     SCOPED_TRACE(piece);
-    piece_source source{document, piece};
+    piece_source source(document, piece);
     xml::tree node;
-    ASSERT_TRUE(xml::hidden::parse_pieces(node, &piece_source::read, &source));
+    ASSERT_TRUE(xml::parse(node, source));
     EXPECT_EQ(std_text(node.data.ref()), std::string(9000, 'x'));
     EXPECT_EQ(dump(*node.children[0]), "b{\xC3\xA9}");
     // The source is read to its end even after the root closed.
@@ -263,11 +268,27 @@ TEST(XmlTree, ParsesByteSourcesInPieces) {
 
   // Failures: malformed text, an unfinished root, a throwing source.
   for (const std::string& bad : {std::string("<r><b></r>"), std::string("<r>"), document}) {
-    piece_source source{bad, 7};
+    piece_source source(bad, 7);
     if (bad == document) source.throw_at_read = 3;
     xml::tree node(stable_string("kept"));
-    EXPECT_FALSE(xml::hidden::parse_pieces(node, &piece_source::read, &source));
+    EXPECT_FALSE(xml::parse(node, source));
     EXPECT_EQ(dump(node), "kept");
+  }
+}
+
+TEST(XmlTree, LoadsFiles) {
+  const testing_support::temp_folder folder;
+  testing_support::put_file(folder.at("settings.xml"), "<?xml version='1.0'?>\n<s><a k='1'>x</a></s>\n");
+  xml::tree node;
+  ASSERT_TRUE(xml::load_file(node, testing_support::path_of(folder.at("settings.xml"))));
+  EXPECT_EQ(dump(node), "s(a[k=1]{x})");
+
+  // A missing file, a folder and a broken document leave the tree as it was.
+  testing_support::put_file(folder.at("broken.xml"), "<s><a></s>");
+  for (const char* name : {"missing.xml", "", "broken.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(xml::load_file(node, testing_support::path_of(folder.at(name))));
+    EXPECT_EQ(dump(node), "s(a[k=1]{x})");
   }
 }
 

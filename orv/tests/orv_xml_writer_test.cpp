@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "orv_filesystem2_platform.h"
 #include "orv_format.h"
+#include "orv_serializer.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv {
 namespace {
 
+using testing_support::file_content;
+using testing_support::path_of;
+using testing_support::put_file;
 using testing_support::std_text;
-using testing_support::temporary_file;
 
 xml::tree parsed(string_const_ref text) {
   xml::tree node;
@@ -138,9 +144,12 @@ TEST(XmlWriter, PrettyOutputIsWellFormedForXmllint) {
       "note='a long value that makes the attribute width pass the limit'>"
       "<rls:display-name>Alice &amp; Bob \xC3\xA9 \xE2\x82\xAC</rls:display-name><empty/></rls:entry>"
       "text after<script><![CDATA[if (a < b && c > d) {}]]></script><e k='&apos;'/></rls:list>");
-  for (const string& text : {xml::to_string(node, "pretty"), xml::to_string(node, "openxcap"), xml::to_string(node)}) {
-    const temporary_file file(std_text(text.ref()));
-    EXPECT_EQ(std::system(("xmllint --noout " + file.path).c_str()), 0) << std_text(text.ref());
+  const testing_support::temp_folder folder;
+  ASSERT_TRUE(xml::save_file(node, path_of(folder.at("saved.xml"))));
+  put_file(folder.at("openxcap.xml"), std_text(xml::to_string(node, "openxcap").ref()));
+  put_file(folder.at("compact.xml"), std_text(xml::to_string(node).ref()));
+  for (const char* name : {"saved.xml", "openxcap.xml", "compact.xml"}) {
+    EXPECT_EQ(std::system(("xmllint --noout " + folder.at(name)).c_str()), 0) << file_content(folder.at(name));
   }
 }
 
@@ -254,6 +263,63 @@ TEST(XmlWriter, MutatedDocumentsRoundTrip) {
     }
   }
   EXPECT_GT(parsed_count, 100);
+}
+
+// A sink that accepts at most `room` bytes.
+struct text_sink final : serializer {
+  std::string text;
+  size_t room = static_cast<size_t>(-1);
+
+  orv::seekable* seekable() override { return nullptr; }
+  u64 write(array_const_ref<u8> bytes) override {
+    const size_t n = std::min(room - text.size(), static_cast<size_t>(bytes.size()));
+    text.append(reinterpret_cast<const char*>(bytes.data()), n);
+    return n;
+  }
+};
+
+TEST(XmlWriter, WritesPrettyFormToSinks) {
+  const xml::tree node = parsed("<r><b>t</b><c/></r>");
+  text_sink sink;
+  EXPECT_TRUE(xml::write(node, sink));
+  EXPECT_EQ(sink.text, "<r>\n  <b>t</b>\n  <c/>\n</r>\n");
+  text_sink small;
+  small.room = 5;
+  EXPECT_FALSE(xml::write(node, small));  // a short write is reported
+}
+
+// The machine stops at the first, second, ... change to the file system a
+// save makes; after each stop the file still loads as the old tree. Once
+// nothing stops it, the new tree is there whole.
+TEST(XmlWriter, SavingReplacesTheFileWhole) {
+  const testing_support::temp_folder folder;
+  const filesystem2::path file = path_of(folder.at("settings.xml"));
+  const xml::tree old_tree = parsed("<settings><user>old</user></settings>");
+  xml::tree new_tree = parsed("<settings><user>new</user></settings>");
+  for (int i = 0; i < 2000; ++i) new_tree.children.emplace_back(stable_string("entry"), stable_string("value"));
+  ASSERT_TRUE(xml::save_file(old_tree, file));
+  EXPECT_EQ(file_content(folder.at("settings.xml")), "<settings>\n  <user>old</user>\n</settings>\n");
+
+  int crashes = 0;
+  for (i32 stop_at = 1;; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    ASSERT_LT(stop_at, 50) << "the save never completes";
+    filesystem2::platform::hidden::fail_changes_from(stop_at);
+    const bool saved = xml::save_file(new_tree, file);
+    filesystem2::platform::hidden::fail_changes_from(0);
+    if (saved) break;
+    ++crashes;
+    xml::tree loaded;
+    ASSERT_TRUE(xml::load_file(loaded, file));
+    EXPECT_TRUE(loaded == old_tree);
+  }
+  EXPECT_GE(crashes, 4);
+  xml::tree loaded;
+  ASSERT_TRUE(xml::load_file(loaded, file));
+  EXPECT_TRUE(loaded == new_tree);
+
+  // A folder that does not exist: false, nothing thrown.
+  EXPECT_FALSE(xml::save_file(old_tree, path_of(folder.at("missing/settings.xml"))));
 }
 
 }  // namespace
