@@ -1,0 +1,203 @@
+#include "orv_zip.h"
+
+#include "orv_array.h"
+
+namespace orv::zip {
+namespace {
+
+constexpr u32 end_signature = 0x06054b50;
+constexpr u32 directory_signature = 0x02014b50;
+constexpr u32 local_signature = 0x04034b50;
+constexpr i32 end_fixed_size = 18;
+constexpr i32 directory_fixed_size = 42;
+constexpr i32 local_fixed_size = 26;
+constexpr u32 largest_compressed_size = 0x7fffffff;  // what one array can hold
+constexpr i32 scan_chunk = 4096;
+
+// Little-endian fields of a record read into memory.
+class fields {
+ public:
+  explicit fields(const u8* bytes) noexcept : at_(bytes) {}
+  u16 u16_le() noexcept {
+    const u16 value = static_cast<u16>(at_[0] | (at_[1] << 8));
+    at_ += 2;
+    return value;
+  }
+  u32 u32_le() noexcept {
+    const u32 value = u32{at_[0]} | (u32{at_[1]} << 8) | (u32{at_[2]} << 16) | (u32{at_[3]} << 24);
+    at_ += 4;
+    return value;
+  }
+
+ private:
+  const u8* at_;
+};
+
+u32 signature_at(const u8* bytes) noexcept {
+  return fields(bytes).u32_le();
+}
+
+bool read_text(hidden::byte_source& source, i64 position, i32 length, string& out) {
+  out.resize(length);
+  return length == 0 || source.read_at(position, array_ref<u8>(reinterpret_cast<u8*>(out.data()), length));
+}
+
+// The position of the last end signature, scanning backwards in chunks; -1
+// when there is none.
+i64 find_end_signature(hidden::byte_source& source, i64 size) {
+  u8 buffer[scan_chunk + 3];
+  i64 high = size - 4;  // the last position a signature can start at
+  while (high >= 0) {
+    const i64 low = high >= scan_chunk - 1 ? high - (scan_chunk - 1) : 0;
+    const i32 bytes = static_cast<i32>(high - low) + 4;
+    if (!source.read_at(low, array_ref<u8>(buffer, bytes))) return -1;
+    for (i64 p = high; p >= low; --p) {
+      if (signature_at(buffer + (p - low)) == end_signature) return p;
+    }
+    high = low - 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool is_safe_name(string_const_ref name) noexcept {
+  if (name.empty() || name[0] == '/') return false;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) return false;
+  i32 component_start = 0;
+  for (i32 i = 0; i <= name.size(); ++i) {
+    if (i < name.size()) {
+      const char c = name[i];
+      if (c == '\0' || c == '\\') return false;
+      if (c != '/') continue;
+    }
+    if (i - component_start == 2 && name[component_start] == '.' && name[component_start + 1] == '.') return false;
+    component_start = i + 1;
+  }
+  return true;
+}
+
+archive::~archive() {
+  close();
+}
+
+void archive::close() {
+  source_ = nullptr;
+  end_.reset();
+  entries_.clear();
+  password_ = string();
+}
+
+bool archive::open(hidden::byte_source& source) {
+  close();
+  source_ = &source;
+  if (!read_directory()) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool archive::read_directory() {
+  hidden::byte_source& source = *source_;
+  const i64 size = source.size();
+  if (size < 4) return false;
+  const i64 at = find_end_signature(source, size);
+  if (at <= 0) return false;
+
+  u8 fixed[directory_fixed_size];
+  if (!source.read_at(at + 4, array_ref<u8>(fixed, end_fixed_size))) return false;
+  auto record = make_auto<end_record>();
+  fields f(fixed);
+  record->disk_number = f.u16_le();
+  record->directory_disk = f.u16_le();
+  record->entries_on_disk = f.u16_le();
+  record->total_entries = f.u16_le();
+  record->directory_size = f.u32_le();
+  record->directory_offset = f.u32_le();
+  const u16 comment_length = f.u16_le();
+  if (!read_text(source, at + 4 + end_fixed_size, comment_length, record->comment)) return false;
+  if (record->disk_number != 0 || record->directory_disk != 0 || record->entries_on_disk != record->total_entries) {
+    return false;
+  }
+
+  i64 position = record->directory_offset;
+  for (u32 n = 0; n < record->total_entries; ++n) {
+    u8 signature[4];
+    if (!source.read_at(position, array_ref<u8>(signature, 4)) || signature_at(signature) != directory_signature) {
+      return false;
+    }
+    if (!source.read_at(position + 4, array_ref<u8>(fixed, directory_fixed_size))) return false;
+    position += 4 + directory_fixed_size;
+    auto e = make_auto<entry>();
+    fields d(fixed);
+    e->version_made_by = d.u16_le();
+    e->version_needed = d.u16_le();
+    e->flags = d.u16_le();
+    e->method = d.u16_le();
+    e->modification_time = d.u16_le();
+    e->modification_date = d.u16_le();
+    e->crc32 = d.u32_le();
+    e->compressed_size = d.u32_le();
+    e->uncompressed_size = d.u32_le();
+    e->name_length = d.u16_le();
+    e->extra_length = d.u16_le();
+    e->comment_length = d.u16_le();
+    e->disk_number_start = d.u16_le();
+    e->internal_attributes = d.u16_le();
+    e->external_attributes = d.u32_le();
+    e->local_header_offset = d.u32_le();
+    if (!read_text(source, position, e->name_length, e->name)) return false;
+    position += e->name_length + e->extra_length;
+    if (!read_text(source, position, e->comment_length, e->comment)) return false;
+    position += e->comment_length;
+    entries_.push_back(static_cast<auto_ptr<entry>&&>(e));
+  }
+  end_ = static_cast<auto_ptr<end_record>&&>(record);
+  return true;
+}
+
+bool archive::extract(const entry& which, hidden::output_sink& sink, u64 room) {
+  if (source_ == nullptr) return false;
+  if (which.compressed_size > largest_compressed_size || which.uncompressed_size > room) return false;
+  if (which.method != 0 && which.method != 8) return false;
+  if (which.is_encrypted() && password_.empty()) return false;
+
+  hidden::byte_source& source = *source_;
+  u8 fixed[4 + local_fixed_size];
+  const i64 header_at = which.local_header_offset;
+  if (!source.read_at(header_at, array_ref<u8>(fixed, sizeof fixed)) || signature_at(fixed) != local_signature) {
+    return false;
+  }
+  local_header local;
+  fields f(fixed + 4);
+  local.version_needed = f.u16_le();
+  local.flags = f.u16_le();
+  local.method = f.u16_le();
+  local.modification_time = f.u16_le();
+  local.modification_date = f.u16_le();
+  local.crc32 = f.u32_le();
+  local.compressed_size = f.u32_le();
+  local.uncompressed_size = f.u32_le();
+  local.name_length = f.u16_le();
+  local.extra_length = f.u16_le();
+  if (!read_text(source, header_at + sizeof fixed, local.name_length, local.name)) return false;
+  const i64 data_at = header_at + static_cast<i64>(sizeof fixed) + local.name_length + local.extra_length;
+
+  // The claimed size must lie inside the file before it is allocated.
+  const i64 size = source.size();
+  if (data_at > size || which.compressed_size > size - data_at) return false;
+  array<u8> data;
+  data.resize(static_cast<i32>(which.compressed_size));
+  if (!data.empty() && !source.read_at(data_at, data.ref())) return false;
+
+  hidden::decoder decoding(
+      data.ref(), which.method == 0 ? hidden::decoder::method::stored : hidden::decoder::method::deflated, sink);
+  if (which.is_encrypted()) {
+    decoding.decrypt(array_const_ref<u8>(reinterpret_cast<const u8*>(password_.data()), password_.size()));
+  }
+  const bool decoded = decoding.run();
+  return decoded && decoding.crc32() == which.crc32;
+}
+
+}  // namespace orv::zip
