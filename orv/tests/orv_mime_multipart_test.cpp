@@ -1,0 +1,201 @@
+#include "orv_mime_multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orv_test_support.h"
+
+namespace orv::mime {
+namespace {
+
+using testing_support::failure_message;
+using testing_support::run_command;
+using testing_support::shell_quote;
+using testing_support::std_text;
+using testing_support::temporary_folder;
+using testing_support::write_file;
+
+string_const_ref view(const std::string& s) {
+  return string_const_ref(s.data(), static_cast<i32>(s.size()));
+}
+std::string text(const array<u8>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+}
+void set(array<u8>& bytes, const std::string& s) {
+  bytes.clear();
+  bytes.append(reinterpret_cast<const u8*>(s.data()), static_cast<i32>(s.size()));
+}
+
+multipart::part& add_part(multipart& m, std::vector<std::pair<std::string, std::string>> headers,
+                          const std::string& body) {
+  auto p = make_auto<multipart::part>();
+  for (const auto& [name, value] : headers) {
+    auto pair = make_auto<small_string_map::entry>();
+    pair->key = view(name);
+    pair->value = view(value);
+    p->headers.insert(p->headers.size(), static_cast<auto_ptr<small_string_map::entry>&&>(pair));
+  }
+  set(p->body, body);
+  multipart::part& added = *p;
+  m.parts.push_back(static_cast<auto_ptr<multipart::part>&&>(p));
+  return added;
+}
+
+TEST(MimeMultipart, ComposesOnePartAndSplitsItAgain) {
+  multipart m;
+  add_part(m, {{"Content-Type", "text/plain"}}, "hi");
+  string out;
+  EXPECT_EQ(std_text(m.format(out, "B")), "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B--");
+  array<u8> bytes;
+  EXPECT_EQ(text(m.format(bytes, "B")), std_text(out));
+
+  multipart back;
+  ASSERT_TRUE(back.parse(out, "B"));
+  ASSERT_EQ(back.parts.size(), 1);
+  EXPECT_EQ(std_text(back.parts[0]->headers.get("Content-Type")), "text/plain");
+  EXPECT_EQ(text(back.parts[0]->body), "hi");
+  EXPECT_TRUE(back.preamble.empty());
+  EXPECT_TRUE(back.epilogue.empty());
+}
+
+TEST(MimeMultipart, PreambleEpilogueAndSeveralPartsRoundTrip) {
+  multipart m;
+  set(m.preamble, "This is a multi-part message.");
+  set(m.epilogue, "trailing words");
+  add_part(m, {{"Content-Type", "text/plain;charset=utf-8"}, {"X-Note", "a"}, {"X-Note", "b"}}, "first\tbody");
+  add_part(m, {{"Content-Type", "application/octet-stream"}}, std::string("\0\x01\xff--", 5));
+  add_part(m, {{"Content-Type", "text/plain"}}, "");
+  const string boundary = m.generate_boundary();
+  string out;
+  m.format(out, boundary);
+
+  multipart back;
+  ASSERT_TRUE(back.parse(out, boundary));
+  EXPECT_EQ(text(back.preamble), "This is a multi-part message.");
+  EXPECT_EQ(text(back.epilogue), "trailing words");
+  ASSERT_EQ(back.parts.size(), 3);
+  EXPECT_EQ(back.parts[0]->headers.size(), 3);
+  EXPECT_EQ(std_text(back.parts[0]->headers.pair(2).value), "b");
+  EXPECT_EQ(text(back.parts[0]->body), "first\tbody");
+  EXPECT_EQ(text(back.parts[1]->body), std::string("\0\x01\xff--", 5));
+  EXPECT_EQ(text(back.parts[2]->body), "");
+
+  // Python's email parser (RFC 2046) reads the same parts.
+  temporary_folder folder;
+  write_file(folder / "message", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + std_text(boundary) +
+                                     "\r\n\r\n" + std_text(out));
+  const auto python = run_command(
+      "python3 -c 'import email, sys; m = email.message_from_binary_file(open(sys.argv[1], \"rb\")); "
+      "print(m.preamble); print([p.get_content_type() for p in m.get_payload()]); "
+      "print([p.get_payload(decode=True) for p in m.get_payload()]); print(repr(m.epilogue))' " +
+      shell_quote(folder / "message"));
+  EXPECT_EQ(python.exit_code, 0);
+  EXPECT_EQ(python.output,
+            "This is a multi-part message.\n['text/plain', 'application/octet-stream', 'text/plain']\n"
+            "[b'first\\tbody', b'\\x00\\x01\\xff--', b'']\n'trailing words'\n");
+}
+
+TEST(MimeMultipart, Splitting) {
+  struct split_case {
+    const char* what;
+    std::string body;
+    bool ok;
+    std::vector<std::string> bodies;
+    std::string preamble, epilogue;
+  };
+  const split_case cases[] = {
+      {"delimiters need not start a line", "pre--B\r\nA: 1\r\n\r\nx--B--", true, {"x"}, "pre", ""},
+      {"occurrences without -- are passed over",
+       "B-B\r\n--B\r\nA: 1\r\n\r\nxB-B\r\n--B--\r\nepi",
+       true,
+       {"xB-B"},
+       "B-B",
+       "epi"},
+      {"a part without header lines is dropped",
+       "--B\r\n\r\nhi\r\n--B\r\nA: 1\r\n\r\nkept\r\n--B--",
+       true,
+       {"kept"},
+       "",
+       ""},
+      {"headers only", "--B\r\nA: 1\r\n--B--", true, {""}, "", ""},
+      {"rest of the delimiter line is skipped", "--B  ignored\r\nA: 1\r\n\r\nx\r\n--B-- also\r\n", true, {"x"}, "", ""},
+      {"no closing delimiter", "--B\r\nA: 1\r\n\r\nx\r\n--B\r\n", false, {}, "", ""},
+      {"no delimiter", "just text", false, {}, "", ""},
+  };
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    multipart m;
+    set(m.preamble, "old");
+    ASSERT_EQ(m.parse(view(c.body), "B"), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(text(m.preamble), "old");
+      continue;
+    }
+    std::vector<std::string> bodies;
+    for (const multipart::part* p : m.parts) bodies.push_back(text(p->body));
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(text(m.preamble), c.preamble);
+    EXPECT_EQ(text(m.epilogue), c.epilogue);
+  }
+}
+
+// Header names and values from outside must not add lines to a part.
+TEST(MimeMultipart, ComposingRefusesHeadersThatBreakTheLine) {
+  const std::pair<std::string, std::string> headers[] = {
+      {"Content-Disposition", "form-data; filename=\"a\"\r\nContent-Type: text/html"},
+      {"Content-Disposition", "x\ny"},
+      {"X-Name", std::string("a\0b", 3)},
+      {"Bad\r\nName", "v"},
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(testing::PrintToString(header.first + ": " + header.second));
+    multipart m;
+    add_part(m, {{"Content-Type", "text/plain"}}, "ok");
+    add_part(m, {header}, "evil");
+    string out("kept");
+    EXPECT_EQ(failure_message([&] { m.format(out, "B"); }), "Invalid MIME multipart header");
+    EXPECT_EQ(std_text(out), "kept");
+    array<u8> bytes;
+    EXPECT_EQ(failure_message([&] { m.format(bytes, "B"); }), "Invalid MIME multipart header");
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+TEST(MimeMultipart, BoundariesAreRandomLettersAndDigits) {
+  multipart m;
+  add_part(m, {{"A", "1"}}, "body");
+  const string a = m.generate_boundary();
+  const string b = m.generate_boundary();
+  ASSERT_EQ(a.size(), 48);
+  EXPECT_NE(std_text(a), std_text(b));
+  for (const char c : a) {
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
+  }
+}
+
+int g_candidates = 0;
+
+TEST(MimeMultipart, BoundaryOccurringInTheBodyIsDrawnAgain) {
+  // Candidates "000...0", "111...1", ...
+  hidden::set_boundary_filler_for_test([](array_ref<char> candidate) {
+    for (char& c : candidate) c = static_cast<char>('0' + g_candidates % 10);
+    ++g_candidates;
+  });
+  multipart m;
+  add_part(m, {{"X-Zeros", std::string(48, '0')}}, "a" + std::string(50, '1') + "b");
+  set(m.epilogue, std::string(48, '2'));
+  g_candidates = 0;
+  EXPECT_EQ(std_text(m.generate_boundary()), std::string(48, '3'));
+  EXPECT_EQ(g_candidates, 4);
+
+  for (int digit = 3; digit < 10; ++digit) add_part(m, {}, std::string(48, static_cast<char>('0' + digit)));
+  g_candidates = 0;
+  EXPECT_EQ(failure_message([&] { m.generate_boundary(); }), "Failed to generate suitable MIME multipart boundary");
+  EXPECT_EQ(g_candidates, 12);
+  hidden::set_boundary_filler_for_test(nullptr);
+}
+
+}  // namespace
+}  // namespace orv::mime
