@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv::mime {
 namespace {
 
 using testing_support::failure_message;
+using testing_support::put_file;
 using testing_support::run_command;
 using testing_support::shell_quote;
 using testing_support::std_text;
-using testing_support::temporary_folder;
-using testing_support::write_file;
+using testing_support::temp_folder;
 
 string_const_ref view(const std::string& s) {
   return string_const_ref(s.data(), static_cast<i32>(s.size()));
@@ -83,14 +84,14 @@ TEST(MimeMultipart, PreambleEpilogueAndSeveralPartsRoundTrip) {
   EXPECT_EQ(text(back.parts[2]->body), "");
 
   // Python's email parser (RFC 2046) reads the same parts.
-  temporary_folder folder;
-  write_file(folder / "message", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + std_text(boundary) +
+  temp_folder folder;
+  put_file(folder.at("message"), "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + std_text(boundary) +
                                      "\r\n\r\n" + std_text(out));
   const auto python = run_command(
       "python3 -c 'import email, sys; m = email.message_from_binary_file(open(sys.argv[1], \"rb\")); "
       "print(m.preamble); print([p.get_content_type() for p in m.get_payload()]); "
       "print([p.get_payload(decode=True) for p in m.get_payload()]); print(repr(m.epilogue))' " +
-      shell_quote(folder / "message"));
+      shell_quote(folder.at("message")));
   EXPECT_EQ(python.exit_code, 0);
   EXPECT_EQ(python.output,
             "This is a multi-part message.\n['text/plain', 'application/octet-stream', 'text/plain']\n"

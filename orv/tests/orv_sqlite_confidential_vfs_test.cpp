@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv::sqlite {
 namespace {
 
-using testing_support::read_file;
+using testing_support::file_content;
+using testing_support::put_file;
 using testing_support::run_command;
 using testing_support::shell_quote;
-using testing_support::temporary_folder;
-using testing_support::write_file;
+using testing_support::temp_folder;
 
 const std::string decryptor = ORV_TESTDATA_DIR "/../orv/tests/scripts/decrypt_confidential_database.py";
 
@@ -119,14 +120,14 @@ class raw_file {
 
 class ConfidentialVfs : public testing::Test {
  protected:
-  std::string stored(const std::string& name) { return read_file(folder_ / name); }
+  std::string stored(const std::string& name) { return file_content(folder_.at(name)); }
 
-  temporary_folder folder_;
+  temp_folder folder_;
   registered_vfs vfs_{"correct horse", "orv-confidential-test"};
 };
 
 TEST_F(ConfidentialVfs, DatabaseReadsBackAndDecryptsIndependently) {
-  const std::string db = folder_ / "history.db";
+  const std::string db = folder_.at("history.db");
   {
     connection c(db, vfs_.name());
     ASSERT_EQ(c.open_result, SQLITE_OK);
@@ -146,11 +147,11 @@ TEST_F(ConfidentialVfs, DatabaseReadsBackAndDecryptsIndependently) {
     EXPECT_EQ(c.run("SELECT count(*), max(length(body)) FROM t; PRAGMA integrity_check;"), "300|318\nok\n");
   }
 
-  const std::string plain = folder_ / "plain.db";
+  const std::string plain = folder_.at("plain.db");
   const auto decrypted = run_command("python3 " + shell_quote(decryptor) + " 'correct horse' " + shell_quote(db) + " " +
                                      shell_quote(plain));
   ASSERT_EQ(decrypted.exit_code, 0) << decrypted.output;
-  EXPECT_EQ(read_file(plain).compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+  EXPECT_EQ(file_content(plain).compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
   const auto checked =
       run_command("sqlite3 " + shell_quote(plain) + " 'PRAGMA integrity_check; SELECT body FROM t WHERE id = 2;'");
   EXPECT_EQ(checked.exit_code, 0);
@@ -158,7 +159,7 @@ TEST_F(ConfidentialVfs, DatabaseReadsBackAndDecryptsIndependently) {
 }
 
 TEST_F(ConfidentialVfs, WrongPasswordFailsCleanly) {
-  const std::string db = folder_ / "history.db";
+  const std::string db = folder_.at("history.db");
   {
     connection c(db, vfs_.name());
     c.run("CREATE TABLE t(x); INSERT INTO t VALUES (42);");
@@ -171,7 +172,7 @@ TEST_F(ConfidentialVfs, WrongPasswordFailsCleanly) {
   }
   EXPECT_EQ(stored("history.db"), before);
   const auto decrypted = run_command("python3 " + shell_quote(decryptor) + " 'Correct horse' " + shell_quote(db) + " " +
-                                     shell_quote(folder_ / "plain.db"));
+                                     shell_quote(folder_.at("plain.db")));
   EXPECT_EQ(decrypted.exit_code, 2) << decrypted.output;
 
   connection c(db, vfs_.name());
@@ -180,7 +181,7 @@ TEST_F(ConfidentialVfs, WrongPasswordFailsCleanly) {
 }
 
 TEST_F(ConfidentialVfs, PartialWriteOfNewFileWritesHeaderAndOneBlock) {
-  const std::string path = folder_ / "f";
+  const std::string path = folder_.at("f");
   {
     raw_file f(vfs_.get(), path);
     ASSERT_EQ(f.open_result, SQLITE_OK);
@@ -198,9 +199,10 @@ TEST_F(ConfidentialVfs, PartialWriteOfNewFileWritesHeaderAndOneBlock) {
   // Header plus stored block 2; block 1 was never written.
   EXPECT_EQ(stored("f").size(), 1536u);
   const auto decrypted = run_command("python3 " + shell_quote(decryptor) + " 'correct horse' " + shell_quote(path) +
-                                     " " + shell_quote(folder_ / "plain"));
+                                     " " + shell_quote(folder_.at("plain")));
   ASSERT_EQ(decrypted.exit_code, 0) << decrypted.output;
-  EXPECT_EQ(read_file(folder_ / "plain").substr(512), std::string(488, '\0') + "0123456789" + std::string(14, '\0'));
+  EXPECT_EQ(file_content(folder_.at("plain")).substr(512),
+            std::string(488, '\0') + "0123456789" + std::string(14, '\0'));
 
   raw_file reopened(vfs_.get(), path);
   ASSERT_EQ(reopened.open_result, SQLITE_OK);
@@ -210,14 +212,14 @@ TEST_F(ConfidentialVfs, PartialWriteOfNewFileWritesHeaderAndOneBlock) {
 }
 
 TEST_F(ConfidentialVfs, HeaderAloneReadsAsEmptyFile) {
-  raw_file f(vfs_.get(), folder_ / "f");
+  raw_file f(vfs_.get(), folder_.at("f"));
   ASSERT_EQ(f.write("", 0), SQLITE_OK);
   EXPECT_EQ(f.size(), 0);
   EXPECT_EQ(stored("f").size(), 512u);
 }
 
 TEST_F(ConfidentialVfs, AnyChangedHeaderByteRefusesTheFile) {
-  const std::string path = folder_ / "f";
+  const std::string path = folder_.at("f");
   {
     raw_file f(vfs_.get(), path);
     ASSERT_EQ(f.write(std::string(600, 'p'), 0), SQLITE_OK);
@@ -227,19 +229,19 @@ TEST_F(ConfidentialVfs, AnyChangedHeaderByteRefusesTheFile) {
     SCOPED_TRACE(offset);
     std::string damaged = original;
     damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
-    write_file(path, damaged);
+    put_file(path, damaged);
     raw_file f(vfs_.get(), path);
     EXPECT_EQ(f.open_result, SQLITE_CANTOPEN);
     EXPECT_EQ(f.file()->pMethods, nullptr);
   }
-  write_file(path, original);
+  put_file(path, original);
   raw_file f(vfs_.get(), path);
   EXPECT_EQ(f.open_result, SQLITE_OK);
 }
 
 TEST_F(ConfidentialVfs, EveryFileHasItsOwnSaltAndDataKey) {
   for (const char* name : {"a", "b"}) {
-    raw_file f(vfs_.get(), folder_ / name);
+    raw_file f(vfs_.get(), folder_.at(name));
     ASSERT_EQ(f.write(std::string(1024, 'z'), 0), SQLITE_OK);
   }
   const std::string a = stored("a");
@@ -252,7 +254,7 @@ TEST_F(ConfidentialVfs, EveryFileHasItsOwnSaltAndDataKey) {
 }
 
 TEST_F(ConfidentialVfs, TruncationKeepsWholeStoredBlocks) {
-  raw_file f(vfs_.get(), folder_ / "f");
+  raw_file f(vfs_.get(), folder_.at("f"));
   std::string data;
   for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
   ASSERT_EQ(f.write(data, 0), SQLITE_OK);
@@ -271,9 +273,9 @@ TEST_F(ConfidentialVfs, TruncationKeepsWholeStoredBlocks) {
 }
 
 TEST_F(ConfidentialVfs, DeviceNeverClaimsPowerSafeOverwriteOrAtomicWrites) {
-  raw_file f(vfs_.get(), folder_ / "f");
+  raw_file f(vfs_.get(), folder_.at("f"));
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-  raw_file plain(base, folder_ / "g");
+  raw_file plain(base, folder_.at("g"));
   ASSERT_EQ(plain.open_result, SQLITE_OK);
   const int base_characteristics = plain.methods().xDeviceCharacteristics(plain.file());
   ASSERT_NE(base_characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE, 0) << "the base no longer claims it";
@@ -297,7 +299,7 @@ TEST_F(ConfidentialVfs, UnknownBaseGivesNoVfs) {
 TEST_F(ConfidentialVfs, WriterKilledMidTransactionLeavesIntactDatabase) {
   for (const int rows_before_kill : {1, 40, 400}) {
     SCOPED_TRACE(rows_before_kill);
-    const std::string db = folder_ / ("killed" + std::to_string(rows_before_kill) + ".db");
+    const std::string db = folder_.at("killed" + std::to_string(rows_before_kill) + ".db");
     {
       connection c(db, vfs_.name());
       ASSERT_EQ(c.open_result, SQLITE_OK);
@@ -306,7 +308,7 @@ TEST_F(ConfidentialVfs, WriterKilledMidTransactionLeavesIntactDatabase) {
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
           "INSERT INTO t SELECT i, randomblob(700) FROM n;");
     }
-    const std::string committed = read_file(db);
+    const std::string committed = file_content(db);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -324,8 +326,8 @@ TEST_F(ConfidentialVfs, WriterKilledMidTransactionLeavesIntactDatabase) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     // The kill left a hot journal and pages of the open transaction behind.
-    EXPECT_GT(read_file(db + "-journal").size(), 512u);
-    EXPECT_NE(read_file(db), committed);
+    EXPECT_GT(file_content(db + "-journal").size(), 512u);
+    EXPECT_NE(file_content(db), committed);
 
     connection c(db, vfs_.name());
     ASSERT_EQ(c.open_result, SQLITE_OK);

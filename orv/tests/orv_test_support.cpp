@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,18 +73,6 @@ void release_recorder::clear() {
   recorded().clear();
 }
 
-temporary_folder::temporary_folder() {
-  const char* root = std::getenv("TMPDIR");
-  std::string pattern = std::string(root != nullptr && *root != 0 ? root : "/tmp") + "/orv-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-  path_ = pattern;
-}
-
-temporary_folder::~temporary_folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 command_result run_command(const std::string& shell_command) {
   command_result result{-1, {}};
   FILE* pipe = ::popen((shell_command + " 2>&1").c_str(), "r");
@@ -112,23 +98,6 @@ std::string shell_quote(const std::string& text) {
     }
   }
   return quoted + "'";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 std::vector<u8> from_hex(std::string_view hex) {

@@ -91,23 +91,6 @@ std::string failure_message(Body body) {
 // fails the current test when it cannot be read.
 std::string read_test_data(const std::string& relative_path);
 
-// A fresh folder below $TMPDIR (or /tmp), removed with its contents when the
-// object goes.
-class temporary_folder {
- public:
-  temporary_folder();
-  ~temporary_folder();
-  temporary_folder(const temporary_folder&) = delete;
-  temporary_folder& operator=(const temporary_folder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Runs a command through /bin/sh; returns its exit status (-1 when it did not
 // exit normally) and what it wrote to standard output and standard error.
 struct command_result {
@@ -117,11 +100,6 @@ struct command_result {
 command_result run_command(const std::string& shell_command);
 // The command text for a path or argument: single-quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
-
-// Whole files as bytes; reading fails the current test when the file cannot
-// be read.
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view bytes);
 
 // Records every block the foundation releases while it is alive: its size and
 // whether it held only zero bytes at that moment.

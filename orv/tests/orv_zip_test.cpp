@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv::zip {
 namespace {
 
-using testing_support::read_file;
+using testing_support::file_content;
 using testing_support::read_test_data;
 using testing_support::run_command;
 using testing_support::shell_quote;
 using testing_support::std_text;
-using testing_support::temporary_folder;
+using testing_support::temp_folder;
 
 // An archive in memory that counts what is read from it.
 class memory_source : public hidden::byte_source {
@@ -155,14 +156,14 @@ std::string build_zip(const std::vector<member>& members, const end_fields& end 
 // The committed archives (testdata/zip/make_archives.sh) extract to the
 // same bytes as Python's zipfile and Info-ZIP's unzip give.
 TEST(ZipArchive, FixturesExtractLikePythonAndUnzip) {
-  temporary_folder folder;
+  temp_folder folder;
   const std::string fixtures = ORV_TESTDATA_DIR "/zip/";
   const auto python =
       run_command("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
-                  shell_quote(fixtures + "python-zipfile.zip") + " " + shell_quote(folder / "python"));
+                  shell_quote(fixtures + "python-zipfile.zip") + " " + shell_quote(folder.at("python")));
   ASSERT_EQ(python.exit_code, 0) << python.output;
   const auto unzip = run_command("unzip -q -P secret " + shell_quote(fixtures + "zip-password.zip") + " -d " +
-                                 shell_quote(folder / "unzip"));
+                                 shell_quote(folder.at("unzip")));
   ASSERT_EQ(unzip.exit_code, 0) << unzip.output;
 
   struct fixture {
@@ -189,7 +190,7 @@ TEST(ZipArchive, FixturesExtractLikePythonAndUnzip) {
         continue;
       }
       ++files;
-      EXPECT_EQ(data, read_file(folder / f.reference + "/" + name));
+      EXPECT_EQ(data, file_content(folder.at(f.reference) + "/" + name));
     }
     EXPECT_EQ(files, f.files);
   }

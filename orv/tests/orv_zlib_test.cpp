@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv::zlib {
 namespace {
 
-using testing_support::read_file;
+using testing_support::file_content;
+using testing_support::put_file;
 using testing_support::run_command;
 using testing_support::shell_quote;
 using testing_support::std_text;
-using testing_support::temporary_folder;
-using testing_support::write_file;
+using testing_support::temp_folder;
 
 std::string sample_text(std::size_t size) {
   std::string text;
@@ -100,36 +101,36 @@ TEST(Zlib, RoundTripsBothWrappersThroughSmallWindows) {
 }
 
 TEST(Zlib, OutputIsReadByGzipAndPython) {
-  temporary_folder folder;
+  temp_folder folder;
   const std::string data = sample_text(50000);
-  write_file(folder / "data.gz", compress(data, {deflate_options::gzip_format, 6}));
-  write_file(folder / "data.z", compress(data, {deflate_options::zlib_format, 6}));
-  write_file(folder / "data", data);
+  put_file(folder.at("data.gz"), compress(data, {deflate_options::gzip_format, 6}));
+  put_file(folder.at("data.z"), compress(data, {deflate_options::zlib_format, 6}));
+  put_file(folder.at("data"), data);
 
-  const auto tested = run_command("gzip -t " + shell_quote(folder / "data.gz"));
+  const auto tested = run_command("gzip -t " + shell_quote(folder.at("data.gz")));
   EXPECT_EQ(tested.exit_code, 0) << tested.output;
   const auto unzipped =
-      run_command("gzip -dc " + shell_quote(folder / "data.gz") + " | cmp - " + shell_quote(folder / "data"));
+      run_command("gzip -dc " + shell_quote(folder.at("data.gz")) + " | cmp - " + shell_quote(folder.at("data")));
   EXPECT_EQ(unzipped.exit_code, 0) << unzipped.output;
   const auto python = run_command(
       "python3 -c 'import sys, zlib; sys.exit(zlib.decompress(open(sys.argv[1], \"rb\").read()) != "
       "open(sys.argv[2], \"rb\").read())' " +
-      shell_quote(folder / "data.z") + " " + shell_quote(folder / "data"));
+      shell_quote(folder.at("data.z")) + " " + shell_quote(folder.at("data")));
   EXPECT_EQ(python.exit_code, 0) << python.output;
 }
 
 TEST(Zlib, InflaterReadsStreamsOfOtherProducers) {
-  temporary_folder folder;
+  temp_folder folder;
   const std::string data = sample_text(30000);
-  write_file(folder / "data", data);
-  ASSERT_EQ(run_command("gzip -9 -k " + shell_quote(folder / "data")).exit_code, 0);
-  EXPECT_EQ(decompress(read_file(folder / "data.gz")), data);
+  put_file(folder.at("data"), data);
+  ASSERT_EQ(run_command("gzip -9 -k " + shell_quote(folder.at("data"))).exit_code, 0);
+  EXPECT_EQ(decompress(file_content(folder.at("data.gz"))), data);
   const auto python = run_command(
       "python3 -c 'import sys, zlib; open(sys.argv[2], \"wb\").write(zlib.compress(open(sys.argv[1], \"rb\").read(), "
       "1))' " +
-      shell_quote(folder / "data") + " " + shell_quote(folder / "data.z"));
+      shell_quote(folder.at("data")) + " " + shell_quote(folder.at("data.z")));
   ASSERT_EQ(python.exit_code, 0) << python.output;
-  EXPECT_EQ(decompress(read_file(folder / "data.z")), data);
+  EXPECT_EQ(decompress(file_content(folder.at("data.z"))), data);
 }
 
 TEST(Zlib, BytesAfterTheStreamStayInTheInput) {
