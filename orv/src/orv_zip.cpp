@@ -1,6 +1,10 @@
 #include "orv_zip.h"
 
 #include "orv_array.h"
+#include "orv_charset.h"
+#include "orv_exception.h"
+#include "orv_filesystem2.h"
+#include "orv_filesystem2_file.h"
 
 namespace orv::zip {
 namespace {
@@ -37,20 +41,36 @@ u32 signature_at(const u8* bytes) noexcept {
   return fields(bytes).u32_le();
 }
 
-bool read_text(hidden::byte_source& source, i64 position, i32 length, string& out) {
+array_ref<u8> bytes_of(string& text) noexcept {
+  return array_ref<u8>(reinterpret_cast<u8*>(text.data()), text.size());
+}
+
+// Hands decoded bytes to a sink, which must take all of them.
+class sink_adapter final : public hidden::output_sink {
+ public:
+  explicit sink_adapter(serializer& sink) noexcept : sink_(sink) {}
+  bool accept(array_const_ref<u8> bytes) override { return sink_.write(bytes) == static_cast<u64>(bytes.size()); }
+
+ private:
+  serializer& sink_;
+};
+
+template <class Reader>
+bool read_text(Reader& reader, i64 position, i32 length, string& out) {
   out.resize(length);
-  return length == 0 || source.read_at(position, array_ref<u8>(reinterpret_cast<u8*>(out.data()), length));
+  return length == 0 || reader(position, bytes_of(out));
 }
 
 // The position of the last end signature, scanning backwards in chunks; -1
 // when there is none.
-i64 find_end_signature(hidden::byte_source& source, i64 size) {
+template <class Reader>
+i64 find_end_signature(Reader& read_at, i64 size) {
   u8 buffer[scan_chunk + 3];
   i64 high = size - 4;  // the last position a signature can start at
   while (high >= 0) {
     const i64 low = high >= scan_chunk - 1 ? high - (scan_chunk - 1) : 0;
     const i32 bytes = static_cast<i32>(high - low) + 4;
-    if (!source.read_at(low, array_ref<u8>(buffer, bytes))) return -1;
+    if (!read_at(low, array_ref<u8>(buffer, bytes))) return -1;
     for (i64 p = high; p >= low; --p) {
       if (signature_at(buffer + (p - low)) == end_signature) return p;
     }
@@ -60,6 +80,20 @@ i64 find_end_signature(hidden::byte_source& source, i64 size) {
 }
 
 }  // namespace
+
+// Seeks to the position (which the source must confirm) and reads exactly
+// out.size() bytes, looping over short reads.
+bool archive::read_at(i64 position, array_ref<u8> out) {
+  seekable* seeker = source_->seekable();
+  if (seeker->seek_set(position) != position) return false;
+  i32 done = 0;
+  while (done < out.size()) {
+    const u64 n = source_->read(array_ref<u8>(out.data() + done, out.size() - done));
+    if (n == 0) return false;
+    done += static_cast<i32>(n);
+  }
+  return true;
+}
 
 bool is_safe_name(string_const_ref name) noexcept {
   if (name.empty() || name[0] == '/') return false;
@@ -83,30 +117,48 @@ archive::~archive() {
 
 void archive::close() {
   source_ = nullptr;
+  owned_file_.reset();
   end_.reset();
   entries_.clear();
   password_ = string();
 }
 
-bool archive::open(hidden::byte_source& source) {
+bool archive::open(const filesystem2::path& file) {
   close();
-  source_ = &source;
-  if (!read_directory()) {
-    close();
-    return false;
-  }
+  u32 code = 0;
+  filesystem2::file::handle opened = filesystem2::file::open(file.to_wstring(), 22, code);
+  if (code != 0) return false;
+  auto stream = make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(
+      static_cast<filesystem2::file::handle&&>(opened));
+  deserializer& source = *stream;
+  if (!open(source)) return false;
+  owned_file_.reset(stream.release());
   return true;
 }
 
+bool archive::open(deserializer& source) {
+  close();
+  if (source.seekable() == nullptr) return false;
+  source_ = &source;
+  bool loaded = false;
+  try {
+    loaded = read_directory();
+  } catch (const exception&) {
+    loaded = false;  // a failing seek or read of the source
+  }
+  if (!loaded) close();
+  return loaded;
+}
+
 bool archive::read_directory() {
-  hidden::byte_source& source = *source_;
-  const i64 size = source.size();
+  auto source = [this](i64 position, array_ref<u8> out) { return read_at(position, out); };
+  const i64 size = source_->seekable()->seek_end(0);
   if (size < 4) return false;
   const i64 at = find_end_signature(source, size);
   if (at <= 0) return false;
 
   u8 fixed[directory_fixed_size];
-  if (!source.read_at(at + 4, array_ref<u8>(fixed, end_fixed_size))) return false;
+  if (!source(at + 4, array_ref<u8>(fixed, end_fixed_size))) return false;
   auto record = make_auto<end_record>();
   fields f(fixed);
   record->disk_number = f.u16_le();
@@ -124,10 +176,10 @@ bool archive::read_directory() {
   i64 position = record->directory_offset;
   for (u32 n = 0; n < record->total_entries; ++n) {
     u8 signature[4];
-    if (!source.read_at(position, array_ref<u8>(signature, 4)) || signature_at(signature) != directory_signature) {
+    if (!source(position, array_ref<u8>(signature, 4)) || signature_at(signature) != directory_signature) {
       return false;
     }
-    if (!source.read_at(position + 4, array_ref<u8>(fixed, directory_fixed_size))) return false;
+    if (!source(position + 4, array_ref<u8>(fixed, directory_fixed_size))) return false;
     position += 4 + directory_fixed_size;
     auto e = make_auto<entry>();
     fields d(fixed);
@@ -157,16 +209,24 @@ bool archive::read_directory() {
   return true;
 }
 
-bool archive::extract(const entry& which, hidden::output_sink& sink, u64 room) {
+bool archive::extract(const entry& which, serializer& sink) {
   if (source_ == nullptr) return false;
-  if (which.compressed_size > largest_compressed_size || which.uncompressed_size > room) return false;
+  try {
+    return extract_entry(which, sink);
+  } catch (const exception&) {
+    return false;  // a failing source or sink
+  }
+}
+
+bool archive::extract_entry(const entry& which, serializer& sink) {
+  if (which.compressed_size > largest_compressed_size || which.uncompressed_size > sink.remaining()) return false;
   if (which.method != 0 && which.method != 8) return false;
   if (which.is_encrypted() && password_.empty()) return false;
 
-  hidden::byte_source& source = *source_;
+  auto source = [this](i64 position, array_ref<u8> out) { return read_at(position, out); };
   u8 fixed[4 + local_fixed_size];
   const i64 header_at = which.local_header_offset;
-  if (!source.read_at(header_at, array_ref<u8>(fixed, sizeof fixed)) || signature_at(fixed) != local_signature) {
+  if (!source(header_at, array_ref<u8>(fixed, sizeof fixed)) || signature_at(fixed) != local_signature) {
     return false;
   }
   local_header local;
@@ -185,19 +245,69 @@ bool archive::extract(const entry& which, hidden::output_sink& sink, u64 room) {
   const i64 data_at = header_at + static_cast<i64>(sizeof fixed) + local.name_length + local.extra_length;
 
   // The claimed size must lie inside the file before it is allocated.
-  const i64 size = source.size();
+  const i64 size = source_->seekable()->seek_end(0);
   if (data_at > size || which.compressed_size > size - data_at) return false;
   array<u8> data;
   data.resize(static_cast<i32>(which.compressed_size));
-  if (!data.empty() && !source.read_at(data_at, data.ref())) return false;
+  if (!data.empty() && !source(data_at, data.ref())) return false;
 
+  sink_adapter output(sink);
   hidden::decoder decoding(
-      data.ref(), which.method == 0 ? hidden::decoder::method::stored : hidden::decoder::method::deflated, sink);
+      data.ref(), which.method == 0 ? hidden::decoder::method::stored : hidden::decoder::method::deflated, output);
   if (which.is_encrypted()) {
     decoding.decrypt(array_const_ref<u8>(reinterpret_cast<const u8*>(password_.data()), password_.size()));
   }
   const bool decoded = decoding.run();
   return decoded && decoding.crc32() == which.crc32;
+}
+
+bool archive::extract_to_folder(string_const_ref prefix, const filesystem2::path& folder) {
+  if (source_ == nullptr) return false;
+  // Every name that will become a path is checked before anything is made.
+  for (const entry* e : entries_) {
+    const string_const_ref name = e->name.ref();
+    if (name.size() < prefix.size() || !(name.sub(0, prefix.size()) == prefix)) continue;
+    if (name.size() == prefix.size()) continue;  // the folder itself
+    if (!is_safe_name(name.sub(prefix.size()))) return false;
+  }
+  for (const entry* e : entries_) {
+    const string_const_ref name = e->name.ref();
+    if (name.size() <= prefix.size() || !(name.sub(0, prefix.size()) == prefix)) continue;
+    filesystem2::path target = folder;
+    string_const_ref rest = name.sub(prefix.size());
+    while (!rest.empty()) {
+      i32 slash = 0;
+      while (slash < rest.size() && rest[slash] != '/') ++slash;
+      const string_const_ref component = rest.sub(0, slash);
+      if (!component.empty() && !(component == string_const_ref("."))) {
+        wstring wide;
+        charset::append_utf8_to_wstring(wide, component);
+        target = static_cast<filesystem2::path&&>(target) / wide;
+      }
+      rest = rest.sub(slash + 1);
+    }
+    u32 code = 0;
+    if (name[name.size() - 1] == '/') {
+      filesystem2::create_folders(target, &code);
+      if (code != 0) return false;
+      continue;
+    }
+    filesystem2::create_parent_folders(target, &code);
+    if (code != 0) return false;
+    const wstring native = target.to_wstring();
+    bool written = false;
+    {
+      filesystem2::file::handle file = filesystem2::file::open(native, 9, code);
+      if (code != 0) return false;
+      filesystem2::file::serializer_<filesystem2::file::handle&> sink(file);
+      written = extract(*e, sink);
+    }
+    if (!written) {
+      filesystem2::remove_file(native);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace orv::zip

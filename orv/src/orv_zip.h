@@ -14,16 +14,19 @@
 // orv_zip_decoder.h. Output reaches the sink while it is produced, so a CRC
 // mismatch (or a wrong password) is reported after data was written.
 // Entry names are bytes as stored; is_safe_name() says whether one may
-// become a path below a folder.
-// Owns: the end record, the entries and the password (wiped when replaced
-//   or destroyed); not the byte source.
+// become a path below a folder, and extract_to_folder() checks every name it
+// is going to write before it creates anything.
+// Owns: the end record, the entries, the password (wiped when replaced or
+//   destroyed) and a file it opened itself; not a byte source it was given.
 // Thread: one thread at a time.
-// Errors: every failure is a false result without a message; memory
-//   exhaustion throws as the arrays do.
+// Errors: every failure is a false result without a message (failing file
+//   calls included); std::bad_alloc passes through.
 #pragma once
 
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
+#include "orv_path.h"
+#include "orv_serializer.h"
 #include "orv_string.h"
 #include "orv_types.h"
 #include "orv_zip_decoder.h"
@@ -87,31 +90,20 @@ struct local_header {
 // from a name, since archives come from outside.
 [[nodiscard]] bool is_safe_name(string_const_ref name) noexcept;
 
-namespace hidden {
-
-// Random access to an archive's bytes.
-class byte_source {
- public:
-  // The size in bytes; negative when the source cannot tell (cannot seek).
-  virtual i64 size() = 0;
-  // Reads exactly `out.size()` bytes from `position`; false otherwise.
-  virtual bool read_at(i64 position, array_ref<u8> out) = 0;
-
- protected:
-  ~byte_source() = default;
-};
-
-}  // namespace hidden
-
 class archive : noncopyable {
  public:
   archive() = default;
   ~archive();
 
-  // Loads the directory; on failure the archive is closed and false
-  // returned. The source must outlive the archive's use of it.
-  [[nodiscard]] bool open(hidden::byte_source& source);
-  // Forgets the source, the end record and the entries; empties the password.
+  // Opens the file for reading and loads its directory; the archive keeps
+  // the file open until it is closed. False (file closed) on any failure.
+  [[nodiscard]] bool open(const filesystem2::path& file);
+  // Loads the directory from a source that can seek (its seekable()); on
+  // failure the archive is closed and false returned. The source must
+  // outlive the archive's use of it.
+  [[nodiscard]] bool open(deserializer& source);
+  // Forgets the source (closing a file it opened), the end record and the
+  // entries; empties the password.
   void close();
 
   bool is_open() const noexcept { return source_ != nullptr; }
@@ -121,15 +113,26 @@ class archive : noncopyable {
   // Set before extracting encrypted entries.
   string& password() noexcept { return password_; }
 
-  // Writes the entry's data to the sink, which may take at most `room`
-  // bytes; true when the data decoded completely, the sink took every byte
-  // and the CRC-32 matches.
-  [[nodiscard]] bool extract(const entry& which, hidden::output_sink& sink, u64 room);
+  // Writes the entry's data to the sink; true when the data decoded
+  // completely, the sink took every byte and the CRC-32 matches. An entry
+  // larger than the sink's remaining() fails before anything is read.
+  [[nodiscard]] bool extract(const entry& which, serializer& sink);
+  // Extracts the entries whose names begin with `prefix` (a folder inside
+  // the archive with its "/", or "" for all) into files below `folder`, the
+  // rest of each name giving the relative path; names ending in "/" become
+  // folders. Every chosen name must pass is_safe_name() (after the prefix
+  // is taken off) before anything is created; a name that does not fails
+  // the whole call. A file whose extraction fails is removed again; the
+  // call then stops and returns false.
+  [[nodiscard]] bool extract_to_folder(string_const_ref prefix, const filesystem2::path& folder);
 
  private:
   bool read_directory();
+  bool read_at(i64 position, array_ref<u8> out);
+  bool extract_entry(const entry& which, serializer& sink);
 
-  hidden::byte_source* source_ = nullptr;
+  deserializer* source_ = nullptr;
+  auto_ptr<deserializer> owned_file_;
   auto_ptr<end_record> end_;
   auto_ptr_array<entry> entries_;
   string password_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,38 +21,57 @@ using testing_support::std_text;
 using testing_support::temp_folder;
 
 // An archive in memory that counts what is read from it.
-class memory_source : public hidden::byte_source {
+class memory_source final : public seekable, public deserializer {
  public:
   explicit memory_source(std::string bytes) : bytes_(std::move(bytes)) {}
-  i64 size() override { return static_cast<i64>(bytes_.size()); }
-  bool read_at(i64 position, array_ref<u8> out) override {
+  orv::seekable* seekable() override { return this; }
+  u64 read(array_ref<u8> buffer) override {
     ++reads;
-    bytes_read += out.size();
-    if (position < 0 || position + out.size() > size()) return false;
-    std::copy_n(bytes_.data() + position, out.size(), reinterpret_cast<char*>(out.data()));
-    return true;
+    const i64 n = std::min<i64>(buffer.size(), std::max<i64>(0, static_cast<i64>(bytes_.size()) - position_));
+    if (n > 0) std::copy_n(bytes_.data() + position_, n, reinterpret_cast<char*>(buffer.data()));
+    position_ += n;
+    bytes_read += n;
+    return static_cast<u64>(n);
   }
+  u64 remaining() override { return static_cast<u64>(std::max<i64>(0, static_cast<i64>(bytes_.size()) - position_)); }
+  i64 seek_set(i64 position) override { return position_ = position; }
+  i64 seek_cur(i64 offset) override { return position_ += offset; }
+  i64 seek_end(i64 offset) override { return position_ = static_cast<i64>(bytes_.size()) + offset; }
+
   int reads = 0;
   i64 bytes_read = 0;
 
  private:
   std::string bytes_;
+  i64 position_ = 0;
 };
 
-class string_sink : public hidden::output_sink {
+// Collects what it is given, with room for `room` bytes.
+class string_sink final : public serializer {
  public:
-  bool accept(array_const_ref<u8> bytes) override {
+  explicit string_sink(u64 room = unlimited) : room_(room) {}
+  orv::seekable* seekable() override { return nullptr; }
+  u64 write(array_const_ref<u8> bytes) override {
     text.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
-    return true;
+    return static_cast<u64>(bytes.size());
   }
+  u64 remaining() override { return room_ - std::min<u64>(room_, text.size()); }
   std::string text;
+
+ private:
+  u64 room_;
 };
 
-// Extracts one entry; nullopt-like empty flag through `ok`.
-std::string extract(archive& a, const entry& e, bool& ok, u64 room = ~u64{0}) {
-  string_sink sink;
-  ok = a.extract(e, sink, room);
+std::string extract(archive& a, const entry& e, bool& ok, u64 room = serializer::unlimited) {
+  string_sink sink(room);
+  ok = a.extract(e, sink);
   return sink.text;
+}
+
+filesystem2::path path_of(const std::string& text) {
+  filesystem2::path p;
+  filesystem2::path::parse(p, testing_support::native_text(text));
+  return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -173,9 +192,8 @@ TEST(ZipArchive, FixturesExtractLikePythonAndUnzip) {
   };
   for (const fixture& f : {fixture{"python-zipfile.zip", "python", 6}, fixture{"zip-password.zip", "unzip", 5}}) {
     SCOPED_TRACE(f.file);
-    memory_source source(read_test_data(std::string("zip/") + f.file));
     archive a;
-    ASSERT_TRUE(a.open(source));
+    ASSERT_TRUE(a.open(path_of(fixtures + f.file)));
     if (std::string(f.reference) == "unzip") a.password() = "secret";
     int files = 0;
     for (const entry* e : a.entries()) {
@@ -335,6 +353,61 @@ TEST(ZipArchive, CrcMismatchIsReportedAfterTheDataWasWritten) {
   bool ok = true;
   EXPECT_EQ(extract(a, *a.entries()[0], ok), "payload");
   EXPECT_FALSE(ok);
+}
+
+TEST(ZipArchive, SourceMustSeek) {
+  class forward_only final : public deserializer {
+   public:
+    orv::seekable* seekable() override { return nullptr; }
+    u64 read(array_ref<u8>) override { return 0; }
+    u64 remaining() override { return 0; }
+  } source;
+  archive a;
+  EXPECT_FALSE(a.open(source));
+  EXPECT_FALSE(a.open(path_of("/no/such/archive.zip")));
+}
+
+// A theme package: the folder holding "meta.json" is extracted into files.
+TEST(ZipArchive, ExtractsAFolderIntoFiles) {
+  temp_folder folder;
+  const auto python =
+      run_command("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                  shell_quote(ORV_TESTDATA_DIR "/zip/python-zipfile.zip") + " " + shell_quote(folder.at("python")));
+  ASSERT_EQ(python.exit_code, 0) << python.output;
+  archive a;
+  ASSERT_TRUE(a.open(path_of(ORV_TESTDATA_DIR "/zip/python-zipfile.zip")));
+  ASSERT_TRUE(a.extract_to_folder("theme/", path_of(folder.at("theme"))));
+  for (const char* name : {"meta.json", "text.txt", "images/logo.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(file_content(folder.at("theme/") + name), file_content(folder.at("python/theme/") + name));
+  }
+  EXPECT_FALSE(testing_support::exists(folder.at("theme/level1.txt")));
+}
+
+// Names from outside never reach outside the target folder: one unsafe name
+// refuses the whole extraction before anything is created.
+TEST(ZipArchive, UnsafeNamesRefuseTheFolderExtractionBeforeAnythingIsWritten) {
+  const std::string unsafe[] = {"theme/../../escaped.txt", "theme/a\\..\\b", "theme//etc/x", "theme/C:x"};
+  for (const std::string& name : unsafe) {
+    SCOPED_TRACE(name);
+    temp_folder folder;
+    memory_source source(build_zip({{"theme/meta.json", "{}", 8}, {name, "evil", 0}, {"theme/z.txt", "z", 0}}));
+    archive a;
+    ASSERT_TRUE(a.open(source));
+    EXPECT_FALSE(a.extract_to_folder("theme/", path_of(folder.at("out/theme"))));
+    EXPECT_FALSE(testing_support::exists(folder.at("out")));
+    EXPECT_FALSE(testing_support::exists(folder.at("escaped.txt")));
+  }
+}
+
+TEST(ZipArchive, FailedFileExtractionLeavesNoFile) {
+  temp_folder folder;
+  memory_source source(build_zip({{"ok.txt", "fine", 8}, {"bad.txt", "payload", 8, -1, -1, 0x12345678}}));
+  archive a;
+  ASSERT_TRUE(a.open(source));
+  EXPECT_FALSE(a.extract_to_folder("", path_of(folder.at("out"))));
+  EXPECT_EQ(file_content(folder.at("out/ok.txt")), "fine");
+  EXPECT_FALSE(testing_support::exists(folder.at("out/bad.txt")));
 }
 
 TEST(ZipArchive, SafeNames) {
