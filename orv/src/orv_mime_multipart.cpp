@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "orv_check.h"
+#include "orv_filesystem2_file.h"
 #include "orv_mime.h"
 #include "orv_random_uniform.h"
 
@@ -36,9 +38,117 @@ i32 find(string_const_ref text, string_const_ref needle, i32 from) noexcept {
 void append(array<u8>& out, string_const_ref bytes) {
   out.append(reinterpret_cast<const u8*>(bytes.data()), bytes.size());
 }
-void append(string& out, string_const_ref bytes) {
-  out.append(bytes);
+
+// A seek target; the streams of this module refuse negative ones.
+i64 checked_position(i64 position) {
+  throw_if(position < 0, "Negative seek", ORV_HERE);
+  return position;
 }
+
+// A copy of a byte range with a position that seeks may set beyond the end.
+class memory_source final : public seekable, public deserializer {
+ public:
+  explicit memory_source(array<u8>&& bytes) noexcept : bytes_(static_cast<array<u8>&&>(bytes)) {}
+
+  orv::seekable* seekable() override { return this; }
+  u64 read(array_ref<u8> buffer) override {
+    const u64 left = remaining();
+    const u64 n = left < static_cast<u64>(buffer.size()) ? left : static_cast<u64>(buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), bytes_.data() + position_, n);
+    position_ += static_cast<i64>(n);
+    return n;
+  }
+  u64 remaining() override { return position_ < bytes_.size() ? static_cast<u64>(bytes_.size() - position_) : 0; }
+  i64 seek_set(i64 position) override { return position_ = checked_position(position); }
+  i64 seek_cur(i64 offset) override { return seek_set(position_ + offset); }
+  i64 seek_end(i64 offset) override { return seek_set(bytes_.size() + offset); }
+
+ private:
+  array<u8> bytes_;
+  i64 position_ = 0;
+};
+
+// The body of a file that could not be opened: nothing, at any position.
+class empty_source final : public seekable, public deserializer {
+ public:
+  orv::seekable* seekable() override { return this; }
+  u64 read(array_ref<u8>) override { return 0; }
+  u64 remaining() override { return 0; }
+  i64 seek_set(i64 position) override { return position_ = checked_position(position); }
+  i64 seek_cur(i64 offset) override { return seek_set(position_ + offset); }
+  i64 seek_end(i64 offset) override { return seek_set(offset); }
+
+ private:
+  i64 position_ = 0;
+};
+
+// The concatenation of its sources, each counted with the length it
+// reported when it was added.
+class aggregator final : public seekable, public deserializer {
+ public:
+  void add(auto_ptr<deserializer>&& source) {
+    const i64 length = static_cast<i64>(source->remaining());
+    ends_.push_back(total() + length);
+    sources_.push_back(static_cast<auto_ptr<deserializer>&&>(source));
+  }
+
+  orv::seekable* seekable() override { return this; }
+
+  u64 read(array_ref<u8> buffer) override {
+    i32 done = 0;
+    while (current_ < sources_.size() && done < buffer.size()) {
+      const i64 left_in_source = ends_[current_] - position_;
+      if (left_in_source <= 0) {
+        ++current_;
+        continue;
+      }
+      // Never more than the length the source had: a file that grew since
+      // cannot shift the bytes after it.
+      const i32 room = buffer.size() - done;
+      const i32 want = left_in_source < room ? static_cast<i32>(left_in_source) : room;
+      const u64 n = sources_[current_]->read(array_ref<u8>(buffer.data() + done, want));
+      if (n == 0) break;  // a source that shrank: stop with what was delivered
+      done += static_cast<i32>(n);
+      position_ += static_cast<i64>(n);
+    }
+    return static_cast<u64>(done);
+  }
+
+  u64 remaining() override { return position_ < total() ? static_cast<u64>(total() - position_) : 0; }
+
+  i64 seek_set(i64 position) override {
+    checked_position(position);
+    if (position == position_) return position_;
+    position_ = position;
+    if (position >= total()) {
+      current_ = sources_.size();
+      return position_;
+    }
+    // Rewind the sources after the target; the one holding it is positioned.
+    for (i32 i = sources_.size() - 1; i >= 0; --i) {
+      const i64 start = i == 0 ? 0 : ends_[i - 1];
+      orv::seekable& seeker = *sources_[i]->seekable();
+      if (start > position) {
+        seeker.seek_end(-(ends_[i] - start));
+        continue;
+      }
+      seeker.seek_set(position - start);
+      current_ = i;
+      break;
+    }
+    return position_;
+  }
+  i64 seek_cur(i64 offset) override { return seek_set(position_ + offset); }
+  i64 seek_end(i64 offset) override { return seek_set(total() + offset); }
+
+ private:
+  i64 total() const noexcept { return ends_.empty() ? 0 : ends_.back(); }
+
+  auto_ptr_array<deserializer> sources_;
+  array<i64> ends_;  // cumulative end offsets
+  i32 current_ = 0;
+  i64 position_ = 0;
+};
 
 void check_headers(const auto_ptr_array<multipart::part>& parts) {
   for (const multipart::part* p : parts) {
@@ -50,34 +160,94 @@ void check_headers(const auto_ptr_array<multipart::part>& parts) {
   }
 }
 
+// Composes into a byte array or a string: a source's body is read whole
+// into the output.
 template <class Out>
-void compose(const multipart& body, Out& out, string_const_ref boundary) {
+class composer {
+ public:
+  explicit composer(Out& out) noexcept : out_(out) {}
+  void text(string_const_ref bytes) {
+    if constexpr (std::is_same_v<Out, string>) {
+      out_.append(bytes);
+    } else {
+      append(out_, bytes);
+    }
+  }
+  void source_body(const multipart::body_source_factory& factory) {
+    auto_ptr<deserializer> source = factory.create();
+    const u64 length = source->remaining();
+    throw_if(length >= static_cast<u64>(0x7fffffff - out_.size()), "MIME multipart body is too large", ORV_HERE);
+    const i32 at = out_.size();
+    out_.resize(at + static_cast<i32>(length));
+    i32 done = 0;
+    while (done < static_cast<i32>(length)) {
+      const u64 n =
+          source->read(array_ref<u8>(reinterpret_cast<u8*>(out_.data()) + at + done, static_cast<i32>(length) - done));
+      if (n == 0) break;  // a shorter file leaves zeros
+      done += static_cast<i32>(n);
+    }
+  }
+
+ private:
+  Out& out_;
+};
+
+// Collects framing and in-memory bodies into memory sources between the
+// sources of the parts.
+class stream_builder {
+ public:
+  stream_builder() : stream_(make_auto<aggregator>()) {}
+  void text(string_const_ref bytes) { append(buffer_, bytes); }
+  void source_body(const multipart::body_source_factory& factory) {
+    flush();
+    stream_->add(factory.create());
+  }
+  auto_ptr<deserializer> finish() {
+    flush();
+    return static_cast<auto_ptr<aggregator>&&>(stream_);
+  }
+
+ private:
+  void flush() {
+    stream_->add(make_auto<memory_source>(static_cast<array<u8>&&>(buffer_)));
+    buffer_ = array<u8>();
+  }
+  auto_ptr<aggregator> stream_;
+  array<u8> buffer_;
+};
+
+template <class Writer>
+void compose(const multipart& body, Writer& out, string_const_ref boundary) {
   check_headers(body.parts);
   if (!body.preamble.empty()) {
-    append(out, text_of(body.preamble));
-    append(out, "\r\n");
+    out.text(text_of(body.preamble));
+    out.text("\r\n");
   }
   for (i32 n = 0; n < body.parts.size(); ++n) {
     const multipart::part& p = *body.parts[n];
-    if (n > 0) append(out, "\r\n");
-    append(out, "--");
-    append(out, boundary);
-    append(out, "\r\n");
+    if (n > 0) out.text("\r\n");
+    out.text("--");
+    out.text(boundary);
+    out.text("\r\n");
     for (i32 i = 0; i < p.headers.size(); ++i) {
-      append(out, p.headers.pair(i).key);
-      append(out, ": ");
-      append(out, p.headers.pair(i).value);
-      append(out, "\r\n");
+      out.text(p.headers.pair(i).key);
+      out.text(": ");
+      out.text(p.headers.pair(i).value);
+      out.text("\r\n");
     }
-    append(out, "\r\n");
-    append(out, text_of(p.body));
+    out.text("\r\n");
+    if (p.source) {
+      out.source_body(*p.source);
+    } else {
+      out.text(text_of(p.body));
+    }
   }
-  append(out, "\r\n--");
-  append(out, boundary);
-  append(out, "--");
+  out.text("\r\n--");
+  out.text(boundary);
+  out.text("--");
   if (!body.epilogue.empty()) {
-    append(out, "\r\n");
-    append(out, text_of(body.epilogue));
+    out.text("\r\n");
+    out.text(text_of(body.epilogue));
   }
 }
 
@@ -128,13 +298,29 @@ string multipart::generate_boundary() const {
 }
 
 array<u8>& multipart::format(array<u8>& out, string_const_ref boundary) const {
-  compose(*this, out, boundary);
+  composer<array<u8>> writer(out);
+  compose(*this, writer, boundary);
   return out;
 }
 
 string& multipart::format(string& out, string_const_ref boundary) const {
-  compose(*this, out, boundary);
+  composer<string> writer(out);
+  compose(*this, writer, boundary);
   return out;
+}
+
+auto_ptr<deserializer> multipart::format_and_stream(string_const_ref boundary) const {
+  stream_builder builder;
+  compose(*this, builder, boundary);
+  return builder.finish();
+}
+
+auto_ptr<deserializer> multipart::file_body_source::do_create() const {
+  u32 code = 0;
+  filesystem2::file::handle file = filesystem2::file::open(file_.to_wstring(), 22, code);
+  if (code != 0) return make_auto<empty_source>();
+  return make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(
+      static_cast<filesystem2::file::handle&&>(file));
 }
 
 bool multipart::parse(string_const_ref body, string_const_ref boundary) {

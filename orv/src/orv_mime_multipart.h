@@ -11,18 +11,31 @@
 // Boundaries are 48 letters and digits drawn from the cryptographic
 // generator, redrawn (up to 12 candidates) until one occurs nowhere in the
 // preamble, epilogue, in-memory bodies or headers.
+// A part's body is its in-memory bytes, or, when the part has a source
+// factory, the bytes of the source it creates (a file, read only while the
+// body is composed or streamed; a file that cannot be opened gives an empty
+// body, silently). format_and_stream() returns the body as one seekable
+// source that holds copies of the framing and in-memory bodies and reads
+// file bodies only when the reader gets to them; their lengths are measured
+// when the stream is built, and a file that delivers less than that ends
+// the stream's read early.
 // Splitting finds delimiters "--" B anywhere (not only at line starts),
 // drops parts whose header block does not parse, and fails without a
 // closing delimiter "--" B "--".
-// Owns: its parts and byte arrays.
+// Owns: its parts, byte arrays and source factories; a stream owns its
+//   sources and files and outlives the multipart it came from.
 // Thread: one thread at a time.
-// Errors: general exceptions "Invalid MIME multipart header" and "Failed to
-//   generate suitable MIME multipart boundary"; parse() returns false and
-//   changes nothing; growth can throw.
+// Errors: general exceptions "Invalid MIME multipart header", "Failed to
+//   generate suitable MIME multipart boundary", "MIME multipart body is too
+//   large" (the output is then partly written) and, from the streams'
+//   seeks, "Negative seek"; parse() returns false and changes nothing;
+//   reading files may throw the platform exception; growth can throw.
 #pragma once
 
 #include "orv_array.h"
 #include "orv_auto_ptr.h"
+#include "orv_path.h"
+#include "orv_serializer.h"
 #include "orv_small_string_map.h"
 #include "orv_string.h"
 #include "orv_types.h"
@@ -31,10 +44,35 @@ namespace orv::mime {
 
 class multipart : noncopyable {
  public:
+  // Makes the byte source of a body: positioned at its start, seekable,
+  // telling its length through remaining().
+  class body_source_factory {
+   public:
+    virtual ~body_source_factory() = default;
+    auto_ptr<deserializer> create() const { return do_create(); }
+
+   protected:
+    virtual auto_ptr<deserializer> do_create() const = 0;
+  };
+
+  // A file's content, opened for reading (others may read too) each time a
+  // source is made; an empty source when the file cannot be opened.
+  class file_body_source final : public body_source_factory {
+   public:
+    explicit file_body_source(filesystem2::path file) : file_(static_cast<filesystem2::path&&>(file)) {}
+
+   protected:
+    auto_ptr<deserializer> do_create() const override;
+
+   private:
+    filesystem2::path file_;
+  };
+
   class part : noncopyable {
    public:
     small_string_map headers;  // in the order written; names may repeat
-    array<u8> body;
+    array<u8> body;            // used when there is no source
+    auto_ptr<body_source_factory> source;
   };
 
   array<u8> preamble;
@@ -46,6 +84,8 @@ class multipart : noncopyable {
   // Append the whole body to `out`.
   array<u8>& format(array<u8>& out, string_const_ref boundary) const;
   string& format(string& out, string_const_ref boundary) const;
+  // The whole body as a stream that reads source bodies while it is read.
+  auto_ptr<deserializer> format_and_stream(string_const_ref boundary) const;
   // Splits a received body at the boundary (without its leading "--");
   // replaces preamble, parts and epilogue only on success.
   [[nodiscard]] bool parse(string_const_ref body, string_const_ref boundary);

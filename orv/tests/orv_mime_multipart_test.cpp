@@ -12,6 +12,7 @@ namespace orv::mime {
 namespace {
 
 using testing_support::failure_message;
+using testing_support::file_content;
 using testing_support::put_file;
 using testing_support::run_command;
 using testing_support::shell_quote;
@@ -196,6 +197,131 @@ TEST(MimeMultipart, BoundaryOccurringInTheBodyIsDrawnAgain) {
   EXPECT_EQ(failure_message([&] { m.generate_boundary(); }), "Failed to generate suitable MIME multipart boundary");
   EXPECT_EQ(g_candidates, 12);
   hidden::set_boundary_filler_for_test(nullptr);
+}
+
+filesystem2::path path_of(const std::string& text) {
+  filesystem2::path p;
+  filesystem2::path::parse(p, testing_support::native_text(text));
+  return p;
+}
+
+std::string read_all_of(deserializer& stream, std::size_t chunk) {
+  std::string out;
+  std::vector<u8> buffer(chunk);
+  for (;;) {
+    const u64 n = stream.read(array_ref<u8>(buffer.data(), static_cast<i32>(chunk)));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+  }
+}
+
+// Two file parts (one whose file is missing) between in-memory parts.
+class MimeMultipartFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    put_file(folder_.at("photo.jpg"), std::string(70000, 'J') + "end of photo");
+    set(body_.preamble, "pre");
+    add_part(body_, {{"Content-Disposition", "form-data; name=\"id\""}}, "42");
+    add_part(body_, {{"Content-Disposition", "form-data; name=\"photo\""}, {"Content-Type", "image/jpeg"}}, "").source =
+        make_auto<multipart::file_body_source>(path_of(folder_.at("photo.jpg")));
+    add_part(body_, {{"Content-Type", "text/plain"}}, "").source =
+        make_auto<multipart::file_body_source>(path_of(folder_.at("missing.txt")));
+    add_part(body_, {{"Content-Type", "text/plain"}}, "last");
+  }
+  std::string expected() const {
+    return "pre\r\n--B\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n42\r\n"
+           "--B\r\nContent-Disposition: form-data; name=\"photo\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+           std::string(70000, 'J') +
+           "end of photo\r\n--B\r\nContent-Type: text/plain\r\n\r\n\r\n"
+           "--B\r\nContent-Type: text/plain\r\n\r\nlast\r\n--B--";
+  }
+  testing_support::temp_folder folder_;
+  multipart body_;
+};
+
+TEST_F(MimeMultipartFiles, FormatReadsFileBodies) {
+  array<u8> bytes;
+  EXPECT_EQ(text(body_.format(bytes, "B")), expected());
+  string out("x");
+  EXPECT_EQ(std_text(body_.format(out, "B")), "x" + expected());
+}
+
+TEST_F(MimeMultipartFiles, StreamGivesTheSameBytesAndSeeks) {
+  auto_ptr<deserializer> stream = body_.format_and_stream("B");
+  const std::string all = expected();
+  EXPECT_EQ(stream->remaining(), all.size());
+  EXPECT_EQ(read_all_of(*stream, 1000), all);
+  EXPECT_EQ(stream->remaining(), 0u);
+  seekable& seeker = *stream->seekable();
+  EXPECT_EQ(seeker.seek_set(0), 0);
+  EXPECT_EQ(read_all_of(*stream, 7), all);
+
+  for (const i64 p : {i64{5}, i64{130}, i64{70000}, i64{70150}, static_cast<i64>(all.size()) - 3, i64{0}, i64{1}}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(seeker.seek_set(p), p);
+    EXPECT_EQ(read_all_of(*stream, 4096), all.substr(static_cast<std::size_t>(p)));
+  }
+  EXPECT_EQ(seeker.seek_end(-3), static_cast<i64>(all.size()) - 3);
+  EXPECT_EQ(read_all_of(*stream, 3), "B--");
+  EXPECT_EQ(seeker.seek_end(10), static_cast<i64>(all.size()) + 10);
+  EXPECT_EQ(stream->remaining(), 0u);
+  EXPECT_EQ(read_all_of(*stream, 10), "");
+  EXPECT_EQ(seeker.seek_cur(-15), static_cast<i64>(all.size()) - 5);
+  EXPECT_EQ(read_all_of(*stream, 10), "--B--");
+  EXPECT_EQ(failure_message([&] { seeker.seek_set(-1); }), "Negative seek");
+}
+
+TEST_F(MimeMultipartFiles, StreamOutlivesTheMultipartAndKeepsRecordedLengths) {
+  auto_ptr<deserializer> stream = body_.format_and_stream("B");
+  body_.parts.clear();
+  const std::string all = expected();
+  // The file grows after the stream was built: only its recorded length is
+  // read, so the framing after it stays in place.
+  put_file(folder_.at("photo.jpg"), std::string(70000, 'J') + "end of photo and more");
+  EXPECT_EQ(read_all_of(*stream, 999), all);
+
+  // The file shrinks: the read ends early instead of looping.
+  auto_ptr<deserializer> again = [&] {
+    multipart m;
+    add_part(m, {{"A", "1"}}, "").source = make_auto<multipart::file_body_source>(path_of(folder_.at("photo.jpg")));
+    return m.format_and_stream("B");
+  }();
+  put_file(folder_.at("photo.jpg"), "short");
+  const std::string got = read_all_of(*again, 4096);
+  EXPECT_EQ(got, "--B\r\nA: 1\r\n\r\nshort");
+}
+
+TEST(MimeMultipartSources, MissingFileGivesAnEmptySource) {
+  multipart::file_body_source missing(path_of("/no/such/file"));
+  auto_ptr<deserializer> source = missing.create();
+  EXPECT_EQ(source->remaining(), 0u);
+  u8 buffer[4];
+  EXPECT_EQ(source->read(buffer), 0u);
+  EXPECT_EQ(source->seekable()->seek_set(5), 5);
+  EXPECT_EQ(source->seekable()->seek_cur(2), 7);
+  EXPECT_EQ(failure_message([&] { source->seekable()->seek_cur(-8); }), "Negative seek");
+}
+
+TEST(MimeMultipartSources, BodyBeyondTheOutputLimitIsRefused) {
+  class huge final : public multipart::body_source_factory {
+    class endless final : public seekable, public deserializer {
+     public:
+      orv::seekable* seekable() override { return this; }
+      u64 read(array_ref<u8>) override { return 0; }
+      u64 remaining() override { return 0x7ffffffa; }
+      i64 seek_set(i64 p) override { return p; }
+      i64 seek_cur(i64 d) override { return d; }
+      i64 seek_end(i64 d) override { return d; }
+    };
+
+   protected:
+    auto_ptr<deserializer> do_create() const override { return make_auto<endless>(); }
+  };
+  multipart m;
+  add_part(m, {{"A", "1"}}, "").source = make_auto<huge>();
+  array<u8> out;
+  EXPECT_EQ(failure_message([&] { m.format(out, "B"); }), "MIME multipart body is too large");
+  EXPECT_EQ(text(out), "--B\r\nA: 1\r\n\r\n");  // written up to the body
 }
 
 }  // namespace
