@@ -13,6 +13,7 @@ namespace {
 
 using testing_support::failure_message;
 using testing_support::file_content;
+using testing_support::path_of;
 using testing_support::put_file;
 using testing_support::run_command;
 using testing_support::shell_quote;
@@ -197,12 +198,6 @@ TEST(MimeMultipart, BoundaryOccurringInTheBodyIsDrawnAgain) {
   EXPECT_EQ(failure_message([&] { m.generate_boundary(); }), "Failed to generate suitable MIME multipart boundary");
   EXPECT_EQ(g_candidates, 12);
   hidden::set_boundary_filler_for_test(nullptr);
-}
-
-filesystem2::path path_of(const std::string& text) {
-  filesystem2::path p;
-  filesystem2::path::parse(p, testing_support::native_text(text));
-  return p;
 }
 
 std::string read_all_of(deserializer& stream, std::size_t chunk) {

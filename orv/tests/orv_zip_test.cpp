@@ -14,6 +14,7 @@ namespace orv::zip {
 namespace {
 
 using testing_support::file_content;
+using testing_support::path_of;
 using testing_support::read_test_data;
 using testing_support::run_command;
 using testing_support::shell_quote;
@@ -66,12 +67,6 @@ std::string extract(archive& a, const entry& e, bool& ok, u64 room = serializer:
   string_sink sink(room);
   ok = a.extract(e, sink);
   return sink.text;
-}
-
-filesystem2::path path_of(const std::string& text) {
-  filesystem2::path p;
-  filesystem2::path::parse(p, testing_support::native_text(text));
-  return p;
 }
 
 // ---------------------------------------------------------------------------
