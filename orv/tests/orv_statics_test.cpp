@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orv_error.h"
+#include "orv_filesystem2_file.h"
 #include "orv_incident.h"
 #include "orv_time.h"
 #include "orv_win_error.h"
@@ -27,15 +28,15 @@ std::string use_the_statics() {
   errors.format(text);
   text.append("|").append(incident::general::domain().name());
   incident::general::domain().code_text(text.append("|"), incident::general::busy_code);
-  for (const error_domain* d : {&posix::error::domain(), &win::error::domain(), &win::com::error::domain(),
-                                &network::winsock_error::domain()}) {
+  for (const error_domain* d : {&filesystem2::file::open_result_base::domain(), &posix::error::domain(),
+                                &win::error::domain(), &win::com::error::domain(), &network::winsock_error::domain()}) {
     text.append("|").append(d->name());
   }
   return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
 
 const char expected[] =
-    "GENERIC(3): Subcomponent Failure\nIn early.cpp:7\nNote: note|GENERAL|Busy Code|POSIX|WIN32|COM|WINSOCK";
+    "GENERIC(3): Subcomponent Failure\nIn early.cpp:7\nNote: note|GENERAL|Busy Code|FILE-OPEN|POSIX|WIN32|COM|WINSOCK";
 
 // Filled by one of the earliest C++ initialisers of this program (constant
 // storage: no initialiser of its own runs later).
