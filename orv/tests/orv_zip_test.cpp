@@ -167,7 +167,7 @@ std::string build_zip(const std::vector<member>& members, const end_fields& end 
 
 // ---------------------------------------------------------------------------
 
-// The committed archives (testdata/zip/make_archives.sh) extract to the
+// The committed archives (tools/gen_zip_archives.sh) extract to the
 // same bytes as Python's zipfile and Info-ZIP's unzip give.
 TEST(ZipArchive, FixturesExtractLikePythonAndUnzip) {
   temp_folder folder;

@@ -1,12 +1,14 @@
 #!/bin/sh
-# Writes the ZIP archives that the ZIP reader's tests extract, from
-# deterministic contents: python-zipfile.zip by Python's zipfile (stored and
-# deflated entries at levels 1, 6 and 9, an empty entry, a folder entry, a
-# UTF-8 name) and zip-password.zip by Info-ZIP `zip -P` (traditional
-# encryption, deflated and stored entries). Run once; the archives are
-# committed, and the tests compare our extraction with Python's and unzip's.
+# Writes the ZIP archives of testdata/zip/ that the ZIP reader's tests
+# extract, from deterministic contents: python-zipfile.zip by Python's
+# zipfile (stored and deflated entries at levels 1, 6 and 9, an empty entry,
+# a folder entry, a UTF-8 name) and zip-password.zip by Info-ZIP `zip -P`
+# (traditional encryption, deflated and stored entries). Run once; the
+# archives are committed, and the tests compare our extraction with
+# Python's and unzip's.
+# Run from anywhere: tools/gen_zip_archives.sh
 set -eu
-cd "$(dirname "$0")"
+cd "$(dirname "$0")/../testdata/zip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
