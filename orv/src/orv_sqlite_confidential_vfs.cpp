@@ -172,17 +172,27 @@ int create_header(file_state& file) noexcept {
   return rc;
 }
 
-void decrypt_block(file_state& file, i64 stored_offset) noexcept {
+// Decrypts (encrypts) the stored block at `stored_offset` held at `data`.
+void decrypt_block(file_state& file, u8* data, i64 stored_offset) noexcept {
   u8 tweak[16];
   block_tweak(tweak, stored_offset / block_size);
-  file.keyed->decrypting.decrypt(array_ref<u8>(file.block), array_const_ref<u8>(tweak));
+  file.keyed->decrypting.decrypt(array_ref<u8>(data, block_size), array_const_ref<u8>(tweak));
+}
+void decrypt_block(file_state& file, i64 stored_offset) noexcept {
+  decrypt_block(file, file.block, stored_offset);
 }
 
-void encrypt_block(file_state& file, i64 stored_offset) noexcept {
+void encrypt_block(file_state& file, u8* data, i64 stored_offset) noexcept {
   u8 tweak[16];
   block_tweak(tweak, stored_offset / block_size);
-  file.keyed->encrypting.encrypt(array_ref<u8>(file.block), array_const_ref<u8>(tweak));
+  file.keyed->encrypting.encrypt(array_ref<u8>(data, block_size), array_const_ref<u8>(tweak));
 }
+void encrypt_block(file_state& file, i64 stored_offset) noexcept {
+  encrypt_block(file, file.block, stored_offset);
+}
+
+// Whole blocks move to and from the base file several at a time.
+constexpr i32 blocks_per_transfer = 16;
 
 // Loads the plain content of the stored block at `stored_offset` into the
 // block buffer before part of it is rewritten; a block that does not exist
@@ -218,9 +228,22 @@ int confidential_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int6
   }
   i64 position = offset + header_size;
   i64 remaining = amount;
+  bool whole_blocks_at_once = true;
   while (remaining > 0) {
     const i64 within = position % block_size;
     const i64 start = position - within;
+    if (within == 0 && remaining >= block_size && whole_blocks_at_once) {
+      // The whole blocks straight into the caller's buffer, decrypted there.
+      const i64 whole = remaining / block_size * block_size;
+      if (state.base->pMethods->xRead(state.base, out, static_cast<int>(whole), start) == SQLITE_OK) {
+        for (i64 done = 0; done < whole; done += block_size) decrypt_block(state, out + done, start + done);
+        out += whole;
+        position += whole;
+        remaining -= whole;
+        continue;
+      }
+      whole_blocks_at_once = false;  // block by block, for the exact failure
+    }
     const int rc = state.base->pMethods->xRead(state.base, state.block, block_size, start);
     if (rc != SQLITE_OK) {
       // What is not filled yet reads as zeros (the whole buffer when the
@@ -250,6 +273,20 @@ int confidential_write(sqlite3_file* file, const void* data, int amount, sqlite3
   while (remaining > 0) {
     const i64 within = position % block_size;
     const i64 start = position - within;
+    if (within == 0 && remaining >= block_size) {
+      // Whole blocks need no reading: encrypted in a batch, written at once.
+      u8 batch[blocks_per_transfer * block_size];
+      const i64 blocks = remaining / block_size < blocks_per_transfer ? remaining / block_size : blocks_per_transfer;
+      const i64 bytes = blocks * block_size;
+      std::memcpy(batch, in, static_cast<std::size_t>(bytes));
+      for (i64 done = 0; done < bytes; done += block_size) encrypt_block(state, batch + done, start + done);
+      const int rc = state.base->pMethods->xWrite(state.base, batch, static_cast<int>(bytes), start);
+      if (rc != SQLITE_OK) return rc;
+      in += bytes;
+      position += bytes;
+      remaining -= bytes;
+      continue;
+    }
     const i64 n = remaining < block_size - within ? remaining : block_size - within;
     if (n < block_size) {
       const int rc = load_block_for_update(state, start);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,8 @@ TEST_F(ConfidentialVfs, PartialWriteOfNewFileWritesHeaderAndOneBlock) {
     EXPECT_EQ(got, std::string(488, '\0') + "0123456789" + std::string(14, '\0'));
     EXPECT_EQ(f.read(got, 30, 1005), SQLITE_IOERR_SHORT_READ);
     EXPECT_EQ(got, "56789" + std::string(25, '\0'));
+    EXPECT_EQ(f.read(got, 1024, 512), SQLITE_IOERR_SHORT_READ);
+    EXPECT_EQ(got, std::string(488, '\0') + "0123456789" + std::string(14 + 512, '\0'));
   }
   // Header plus stored block 2; block 1 was never written.
   EXPECT_EQ(stored("f").size(), 1536u);
@@ -209,6 +212,40 @@ TEST_F(ConfidentialVfs, PartialWriteOfNewFileWritesHeaderAndOneBlock) {
   std::string got;
   ASSERT_EQ(reopened.read(got, 10, 1000), SQLITE_OK);
   EXPECT_EQ(got, "0123456789");
+}
+
+// Writes at any offsets and lengths (without holes: a block never written
+// has no ciphertext, and SQLite never reads one) read back like a plain
+// file, before and after reopening.
+TEST_F(ConfidentialVfs, WritesAndReadsMatchAPlainFile) {
+  std::mt19937 rng(11);
+  std::string model;
+  const std::string path = folder_.at("f");
+  {
+    raw_file f(vfs_.get(), path);
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t offset = rng() % (std::min<std::size_t>(model.size(), 20000) + 1);
+      std::string data(rng() % 9000, '\0');
+      for (char& c : data) c = static_cast<char>(rng());
+      ASSERT_EQ(f.write(data, static_cast<i64>(offset)), SQLITE_OK);
+      if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
+      model.replace(offset, data.size(), data);
+      if (i % 50 == 0) {
+        std::string got;
+        const int from = static_cast<int>(rng() % (model.size() + 1));
+        const int length = static_cast<int>(model.size()) - from;
+        ASSERT_EQ(f.read(got, length, from), SQLITE_OK);
+        ASSERT_TRUE(got == model.substr(static_cast<std::size_t>(from))) << "write " << i << " read from " << from;
+      }
+    }
+  }
+  raw_file f(vfs_.get(), path);
+  // Whatever lies between the model's end and the last stored block reads
+  // as the zeros a partial block was filled with.
+  EXPECT_EQ(f.size(), static_cast<i64>((model.size() + 511) / 512 * 512));
+  std::string got;
+  ASSERT_EQ(f.read(got, static_cast<int>(model.size()), 0), SQLITE_OK);
+  EXPECT_TRUE(got == model);
 }
 
 TEST_F(ConfidentialVfs, HeaderAloneReadsAsEmptyFile) {
