@@ -1,31 +1,24 @@
 #include "orv_aes.h"
 
+#include <bit>
+
 #include "orv_check.h"
 #include "orv_cpu.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 #include "orv_aes_ni.h"
 
 namespace orv {
 namespace {
 
-inline u32 load_be32(const u8* p) noexcept {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-inline u64 load_le64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
-inline void store_le64(u8* p, u64 x) noexcept {
-  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
-  __builtin_memcpy(p, &x, 8);
-}
+using orv::hidden::load_be32;
+using orv::hidden::load_le64;
+using orv::hidden::store_le64;
+using std::rotl;
+
 inline u32 bswap32(u32 x) noexcept {
   return __builtin_bswap32(x);
-}
-inline u32 rotl32(u32 x, int n) noexcept {
-  return (x << n) | (x >> (32 - n));
 }
 
 // ---------------------------------------------------------------------------
@@ -294,12 +287,25 @@ inline void add_round_key(u64* q, const u64* key) noexcept {
   for (int b = 0; b < 8; ++b) q[b] ^= key[b];
 }
 
-void encrypt_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
+// Both directions walk the same schedule from the last round key down (the
+// inverse cipher uses the equivalent schedule), four blocks per batch; only
+// the round functions differ.
+template <bool kInverse>
+void run_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
   const int rounds = static_cast<int>(schedule.rounds);
   u64 keys[15][8];
   for (int position = 0; position <= rounds; ++position) {
     round_key_planes(schedule.round_keys + 4 * position, keys[position]);
   }
+  const auto substitute_and_shift = [](u64* q) noexcept {
+    if constexpr (kInverse) {
+      inv_sub_bytes(q);
+      for (int b = 0; b < 8; ++b) q[b] = inv_shift_rows_plane(q[b]);
+    } else {
+      sub_bytes(q);
+      for (int b = 0; b < 8; ++b) q[b] = shift_rows_plane(q[b]);
+    }
+  };
   u8 batch[64];
   u64 q[8];
   while (count != 0) {
@@ -309,13 +315,15 @@ void encrypt_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t c
     pack(batch, q);
     add_round_key(q, keys[rounds]);
     for (int position = rounds - 1; position > 0; --position) {
-      sub_bytes(q);
-      for (u64& plane : q) plane = shift_rows_plane(plane);
-      mix_columns(q);
+      substitute_and_shift(q);
+      if constexpr (kInverse) {
+        inv_mix_columns(q);
+      } else {
+        mix_columns(q);
+      }
       add_round_key(q, keys[position]);
     }
-    sub_bytes(q);
-    for (u64& plane : q) plane = shift_rows_plane(plane);
+    substitute_and_shift(q);
     add_round_key(q, keys[0]);
     unpack(q, batch);
     __builtin_memcpy(blocks, batch, 16 * n);
@@ -327,37 +335,12 @@ void encrypt_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t c
   orv::hidden::wipe(q, sizeof(q));
 }
 
+void encrypt_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
+  run_bitsliced<false>(schedule, blocks, count);
+}
+
 void decrypt_bitsliced(const aes_optimized2& schedule, u8* blocks, std::size_t count) noexcept {
-  const int rounds = static_cast<int>(schedule.rounds);
-  u64 keys[15][8];
-  for (int position = 0; position <= rounds; ++position) {
-    round_key_planes(schedule.round_keys + 4 * position, keys[position]);
-  }
-  u8 batch[64];
-  u64 q[8];
-  while (count != 0) {
-    const std::size_t n = count < 4 ? count : 4;
-    __builtin_memset(batch, 0, sizeof(batch));
-    __builtin_memcpy(batch, blocks, 16 * n);
-    pack(batch, q);
-    add_round_key(q, keys[rounds]);
-    for (int position = rounds - 1; position > 0; --position) {
-      inv_sub_bytes(q);
-      for (u64& plane : q) plane = inv_shift_rows_plane(plane);
-      inv_mix_columns(q);
-      add_round_key(q, keys[position]);
-    }
-    inv_sub_bytes(q);
-    for (u64& plane : q) plane = inv_shift_rows_plane(plane);
-    add_round_key(q, keys[0]);
-    unpack(q, batch);
-    __builtin_memcpy(blocks, batch, 16 * n);
-    blocks += 16 * n;
-    count -= n;
-  }
-  orv::hidden::wipe(keys, sizeof(keys));
-  orv::hidden::wipe(batch, sizeof(batch));
-  orv::hidden::wipe(q, sizeof(q));
+  run_bitsliced<true>(schedule, blocks, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +372,7 @@ u32 inv_mix_column_word(u32 w) noexcept {
   const u32 w2 = times_x_word(w);
   const u32 w4 = times_x_word(w2);
   const u32 w8 = times_x_word(w4);
-  return (w8 ^ w4 ^ w2) ^ rotl32(w8 ^ w2 ^ w, 8) ^ rotl32(w8 ^ w4 ^ w, 16) ^ rotl32(w8 ^ w, 24);
+  return (w8 ^ w4 ^ w2) ^ rotl(w8 ^ w2 ^ w, 8) ^ rotl(w8 ^ w4 ^ w, 16) ^ rotl(w8 ^ w, 24);
 }
 
 void expand_key(aes_optimized2& schedule, array_const_ref<u8> key) {
@@ -411,7 +394,7 @@ void expand_key(aes_optimized2& schedule, array_const_ref<u8> key) {
   for (u32 i = nk; i < total; ++i) {
     u32 t = w[i - 1];
     if (i % nk == 0) {
-      t = sub_word(rotl32(t, 8)) ^ rcon[i / nk - 1];
+      t = sub_word(rotl(t, 8)) ^ rcon[i / nk - 1];
     } else if (nk > 6 && i % nk == 4) {
       t = sub_word(t);
     }

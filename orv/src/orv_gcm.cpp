@@ -5,28 +5,15 @@
 #include "orv_constant_time.h"
 #include "orv_cpu.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv::block_cipher_mode_of_operation::aead {
 namespace {
 
-inline u64 load_be64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
-inline void store_be64(u8* p, u64 x) noexcept {
-  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
-  __builtin_memcpy(p, &x, 8);
-}
-inline u32 load_be32(const u8* p) noexcept {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-inline void store_be32(u8* p, u32 x) noexcept {
-  p[0] = static_cast<u8>(x >> 24);
-  p[1] = static_cast<u8>(x >> 16);
-  p[2] = static_cast<u8>(x >> 8);
-  p[3] = static_cast<u8>(x);
-}
+using orv::hidden::load_be32;
+using orv::hidden::load_be64;
+using orv::hidden::store_be32;
+using orv::hidden::store_be64;
 
 // ---------------------------------------------------------------------------
 // Portable GF(2^128) multiplication without tables or secret branches.

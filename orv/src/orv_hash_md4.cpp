@@ -1,18 +1,16 @@
 #include "orv_hash_md4.h"
 
+#include <bit>
+
+#include "orv_word_access.h"
+
 namespace orv::hash::md4 {
 namespace {
 
 constexpr u32 initial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
-inline u32 rotl(u32 x, int n) noexcept {
-  return (x << n) | (x >> (32 - n));
-}
-
-inline u32 load_le32(const u8* p) noexcept {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
+using orv::hidden::load_le32;
+using std::rotl;
 
 // RFC 1320 section 3.4: the three auxiliary functions.
 inline u32 f_(u32 x, u32 y, u32 z) noexcept {

@@ -1,5 +1,7 @@
 #include "orv_hash_ripemd160.h"
 
+#include <bit>
+
 namespace orv::hash::ripemd160 {
 namespace {
 
@@ -22,9 +24,7 @@ constexpr u32 rotation[10][16] = {
     {15, 5, 8, 11, 14, 14, 6, 14, 6, 9, 12, 9, 12, 5, 15, 8}, {8, 5, 12, 9, 12, 5, 14, 6, 8, 13, 6, 5, 15, 13, 11, 11},
 };
 
-inline u32 rotl(u32 x, u32 n) noexcept {
-  return (x << n) | (x >> ((32 - n) & 31));
-}
+using std::rotl;
 
 // The five boolean functions f1 to f5 of the standard.
 struct f1 {

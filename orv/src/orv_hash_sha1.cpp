@@ -1,6 +1,9 @@
 #include "orv_hash_sha1.h"
 
+#include <bit>
+
 #include "orv_cpu.h"
+#include "orv_word_access.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -11,13 +14,8 @@ namespace {
 
 constexpr u32 initial[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-inline u32 rotl(u32 x, int n) noexcept {
-  return (x << n) | (x >> (32 - n));
-}
-
-inline u32 load_be32(const u8* p) noexcept {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
+using orv::hidden::load_be32;
+using std::rotl;
 
 // FIPS 180-4 section 4.1.1: the four round functions.
 inline u32 choose(u32 b, u32 c, u32 d) noexcept {

@@ -1,6 +1,9 @@
 #include "orv_hash_sha2.h"
 
+#include <bit>
+
 #include "orv_cpu.h"
+#include "orv_word_access.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -54,20 +57,9 @@ constexpr u64 initial512[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3
                                0xa54ff53a5f1d36f1ull, 0x510e527fade682d1ull, 0x9b05688c2b3e6c1full,
                                0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
 
-inline u32 rotr(u32 x, int n) noexcept {
-  return (x >> n) | (x << (32 - n));
-}
-inline u64 rotr(u64 x, int n) noexcept {
-  return (x >> n) | (x << (64 - n));
-}
-
-// Words are assembled byte by byte, so any alignment and host byte order work.
-inline u32 load_be32(const u8* p) noexcept {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-inline u64 load_be64(const u8* p) noexcept {
-  return static_cast<u64>(load_be32(p)) << 32 | load_be32(p + 4);
-}
+using orv::hidden::load_be32;
+using orv::hidden::load_be64;
+using std::rotr;
 
 // One round of SHA-256 (FIPS 180-4 section 6.2.2 step 3) over the schedule
 // word w[i] of the current group of 16 rounds starting at round j. The eight

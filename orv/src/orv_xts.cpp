@@ -4,6 +4,7 @@
 #include "orv_check.h"
 #include "orv_cpu.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv::block_cipher_mode_of_operation {
 namespace {
@@ -11,15 +12,8 @@ namespace {
 // Blocks whose tweaks are computed ahead of one bulk AES call.
 constexpr i32 batch_blocks = 32;
 
-inline u64 load_le64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
-inline void store_le64(u8* p, u64 x) noexcept {
-  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
-  __builtin_memcpy(p, &x, 8);
-}
+using orv::hidden::load_le64;
+using orv::hidden::store_le64;
 
 // The running tweak as a little-endian 128-bit number.
 struct tweak_value {

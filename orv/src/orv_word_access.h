@@ -1,0 +1,46 @@
+// orv_word_access.h: fixed-width words loaded from and stored into byte
+// buffers in a stated byte order, for the block ciphers and digests.
+// The loads go through memcpy, so any alignment works and the compiler emits
+// a single (byte-swapping) move; the result is the same on any host order.
+// Thread: pure functions.
+#pragma once
+
+#include "orv_types.h"
+
+namespace orv::hidden {
+
+inline u32 load_le32(const u8* p) noexcept {
+  u32 x;
+  __builtin_memcpy(&x, p, 4);
+  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap32(x) : x;
+}
+inline u32 load_be32(const u8* p) noexcept {
+  u32 x;
+  __builtin_memcpy(&x, p, 4);
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap32(x) : x;
+}
+inline u64 load_le64(const u8* p) noexcept {
+  u64 x;
+  __builtin_memcpy(&x, p, 8);
+  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
+}
+inline u64 load_be64(const u8* p) noexcept {
+  u64 x;
+  __builtin_memcpy(&x, p, 8);
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap64(x) : x;
+}
+
+inline void store_be32(u8* p, u32 x) noexcept {
+  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap32(x);
+  __builtin_memcpy(p, &x, 4);
+}
+inline void store_le64(u8* p, u64 x) noexcept {
+  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
+  __builtin_memcpy(p, &x, 8);
+}
+inline void store_be64(u8* p, u64 x) noexcept {
+  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
+  __builtin_memcpy(p, &x, 8);
+}
+
+}  // namespace orv::hidden
