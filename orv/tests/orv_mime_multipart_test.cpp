@@ -19,10 +19,8 @@ using testing_support::run_command;
 using testing_support::shell_quote;
 using testing_support::std_text;
 using testing_support::temp_folder;
+using testing_support::view_of;
 
-string_const_ref view(const std::string& s) {
-  return string_const_ref(s.data(), static_cast<i32>(s.size()));
-}
 std::string text(const array<u8>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
 }
@@ -36,8 +34,8 @@ multipart::part& add_part(multipart& m, std::vector<std::pair<std::string, std::
   auto p = make_auto<multipart::part>();
   for (const auto& [name, value] : headers) {
     auto pair = make_auto<small_string_map::entry>();
-    pair->key = view(name);
-    pair->value = view(value);
+    pair->key = view_of(name);
+    pair->value = view_of(value);
     p->headers.insert(p->headers.size(), static_cast<auto_ptr<small_string_map::entry>&&>(pair));
   }
   set(p->body, body);
@@ -131,7 +129,7 @@ TEST(MimeMultipart, Splitting) {
     SCOPED_TRACE(c.what);
     multipart m;
     set(m.preamble, "old");
-    ASSERT_EQ(m.parse(view(c.body), "B"), c.ok);
+    ASSERT_EQ(m.parse(view_of(c.body), "B"), c.ok);
     if (!c.ok) {
       EXPECT_EQ(text(m.preamble), "old");
       continue;

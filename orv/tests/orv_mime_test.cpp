@@ -12,10 +12,7 @@ namespace orv::mime {
 namespace {
 
 using testing_support::std_text;
-
-string_const_ref view(const std::string& s) {
-  return string_const_ref(s.data(), static_cast<i32>(s.size()));
-}
+using testing_support::view_of;
 
 std::vector<std::pair<std::string, std::string>> pairs_of(const small_string_map& map) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -69,7 +66,7 @@ TEST(MimeContentType, Parsing) {
     content_type t;
     t.type = "old";
     t.subtype = "value";
-    ASSERT_EQ(t.parse(view(c.text)), c.ok);
+    ASSERT_EQ(t.parse(view_of(c.text)), c.ok);
     EXPECT_EQ(std_text(t.type), c.ok ? c.type : "old");
     EXPECT_EQ(std_text(t.subtype), c.ok ? c.subtype : "value");
     EXPECT_EQ(pairs_of(t.parameters), c.parameters);
@@ -124,8 +121,8 @@ TEST(MimeContentDisposition, ParametersThatWouldBreakTheHeaderLineAreLeftOut) {
     content_disposition d;
     d.value = "form-data";
     d.parameters.get_or_add_nocase("name").value = "file";
-    d.parameters.get_or_add_nocase("filename").value = view(value);
-    d.parameters.get_or_add_nocase(view("bad\r\nname")).value = "v";
+    d.parameters.get_or_add_nocase("filename").value = view_of(value);
+    d.parameters.get_or_add_nocase(view_of("bad\r\nname")).value = "v";
     d.parameters.get_or_add_nocase("size").value = "3";
     string out;
     EXPECT_EQ(std_text(d.format(out)), "form-data;name=file;;;size=3");
@@ -133,7 +130,7 @@ TEST(MimeContentDisposition, ParametersThatWouldBreakTheHeaderLineAreLeftOut) {
     content_type t;
     t.type = "image";
     t.subtype = "png";
-    t.parameters.get_or_add_nocase("name").value = view(value);
+    t.parameters.get_or_add_nocase("name").value = view_of(value);
     string typed;
     EXPECT_EQ(std_text(t.format(typed)), "image/png;");
   }
@@ -159,7 +156,7 @@ TEST(MimeHeaders, Blocks) {
     SCOPED_TRACE(c.text);
     small_string_map out;
     out.get_or_add_nocase("Old").value = "kept";
-    ASSERT_EQ(parse_headers(out, view(c.text)), c.ok);
+    ASSERT_EQ(parse_headers(out, view_of(c.text)), c.ok);
     EXPECT_EQ(pairs_of(out), (c.ok ? c.headers : pairs{{"Old", "kept"}}));
   }
 }

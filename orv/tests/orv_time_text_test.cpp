@@ -126,14 +126,30 @@ TEST(TimeText, WritersAgreeWithPython) {
   }
 }
 
+// One reader's verdicts on a table of texts: a refused text leaves the
+// parts and the offset as they were.
+struct parse_case {
+  const char* text;
+  bool ok;
+  parts expected;
+  i32 offset;
+};
+
+template <std::size_t N>
+void expect_reads(bool (*reader)(parts&, i32&, string_const_ref), const parse_case (&cases)[N]) {
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const parts before(1, 2, 3, 4, 5, 6, 7);
+    parts p = before;
+    i32 offset = 12345;
+    ASSERT_EQ(reader(p, offset, c.text), c.ok);
+    EXPECT_EQ(p, c.ok ? c.expected : before);
+    EXPECT_EQ(offset, c.ok ? c.offset : 12345);
+  }
+}
+
 TEST(TimeText, ReadsRfc3339) {
-  struct Case {
-    const char* text;
-    bool ok;
-    parts expected;
-    i32 offset;
-  };
-  const Case cases[] = {
+  const parse_case cases[] = {
       {"1994-11-06T08:49:37Z", true, parts(1994, 11, 6, 8, 49, 37), 0},
       {"1994-11-06t08:49:37.5+01:30", true, parts(1994, 11, 6, 8, 49, 37, 500), 90},
       {"1994-11-06T08:49:37.05z", true, parts(1994, 11, 6, 8, 49, 37, 50), 0},
@@ -155,15 +171,7 @@ TEST(TimeText, ReadsRfc3339) {
       {"94-11-06T08:49:37Z", false, {}, 0},
       {"", false, {}, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const parts before(1, 2, 3, 4, 5, 6, 7);
-    parts p = before;
-    i32 offset = 12345;
-    ASSERT_EQ(parse_iso8601(p, offset, c.text), c.ok);
-    EXPECT_EQ(p, c.ok ? c.expected : before);
-    EXPECT_EQ(offset, c.ok ? c.offset : 12345);
-  }
+  expect_reads(parse_iso8601, cases);
 }
 
 TEST(TimeText, Rfc3339ReaderAgreesWithPython) {
@@ -179,14 +187,8 @@ TEST(TimeText, Rfc3339ReaderAgreesWithPython) {
 }
 
 TEST(TimeText, ReadsRfc1123AndRfc822) {
-  struct Case {
-    const char* text;
-    bool ok;
-    parts expected;
-    i32 offset;
-  };
   const parts sample(1994, 11, 6, 8, 49, 37);
-  const Case cases[] = {
+  const parse_case cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", true, sample, 0},  // RFC 7231 section 7.1.1.1
       {"06 Nov 94 08:49 EST", true, parts(1994, 11, 6, 8, 49), -300},
       {"Sun, 06 Nov 1994 08:49:37 +0100", true, sample, 60},
@@ -220,15 +222,7 @@ TEST(TimeText, ReadsRfc1123AndRfc822) {
       {"Sun, 06 Nov 1994 08:49:37 (unclosed GMT", false, {}, 0},
       {"", false, {}, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const parts before(1, 2, 3, 4, 5, 6, 7);
-    parts p = before;
-    i32 offset = 12345;
-    ASSERT_EQ(parse_rfc1123(p, offset, c.text), c.ok);
-    EXPECT_EQ(p, c.ok ? c.expected : before);
-    EXPECT_EQ(offset, c.ok ? c.offset : 12345);
-  }
+  expect_reads(parse_rfc1123, cases);
 }
 
 TEST(TimeText, Rfc1123ReaderAgreesWithPython) {
