@@ -46,6 +46,17 @@ function(orv_layer_library name)
   target_link_libraries(${name} PUBLIC orv_build_options ${ARG_DEPENDS})
 endfunction()
 
+# orv_folder_library(<name> FOLDER <dir> DEPENDS ...): the static library of
+# one folder of a layer: its modules and their Linux layers. Only the folder
+# itself is on its users' include path; the folders below come through
+# DEPENDS, so including a header from a folder above fails to compile.
+function(orv_folder_library name)
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_FOLDER}/*.cpp ${ARG_FOLDER}/linux/*.cpp)
+  orv_layer_library(${name} SOURCES ${sources} DEPENDS ${ARG_DEPENDS})
+  target_include_directories(${name} PUBLIC ${ARG_FOLDER})
+endfunction()
+
 # orv_layer_tests(<name> LIBRARY <lib> SOURCES ...): one GoogleTest executable
 # per layer, each test registered with CTest.
 function(orv_layer_tests name)

@@ -10,7 +10,7 @@
    septets for other Latin letters (the base letter of their canonical
    decomposition, from unicodedata).
 
-Usage: tools/gen_charset_tables.py > orv/src/orv_charset_tables.inc
+Usage: tools/gen_charset_tables.py > orv/src/core/orv_charset_tables.inc
 """
 import sys
 import unicodedata

@@ -14,7 +14,7 @@ ISO 8601 / RFC 3339 and RFC 1123 / RFC 822 writers and readers:
    with the Unix seconds and zone offset of email.utils.parsedate_tz.
 
 The seed is fixed, so the output is the same on every run.
-Usage: tools/gen_time_text_cases.py > orv/tests/orv_time_text_cases.inc
+Usage: tools/gen_time_text_cases.py > orv/tests/core/orv_time_text_cases.inc
 """
 import datetime
 import email.utils

@@ -8,7 +8,7 @@ few code points that already existed in 6.1; the two lists below restore
 their 6.1 values (DerivedCoreProperties-6.1.0.txt). The result is checked
 against the published 6.1 totals: 540 merged ranges, 102159 code points.
 
-Usage: tools/gen_unicode_tables.py > orv/src/orv_unicode_alphabetic.inc
+Usage: tools/gen_unicode_tables.py > orv/src/core/orv_unicode_alphabetic.inc
 Needs: libicu72 (libicu-dev).
 """
 import ctypes

@@ -72,11 +72,6 @@ class thread : noncopyable {
   // The calling thread's system id.
   static u32 current_id() noexcept;
 
-  // One pointer kept per thread, null on every thread until set; the
-  // service provider keeps the thread's registry in it.
-  static void* registry_slot() noexcept;
-  static void set_registry_slot(void* value) noexcept;
-
  private:
   pthread_t id_{};
   bool started_ = false;

@@ -41,7 +41,7 @@ TEST(Exception, CheckMacroNamesTheConditionAndItsPlace) {
     string text;
     EXPECT_EQ(e.what(text), "iterations <= 0");
     // Paths are recorded relative to the source root.
-    EXPECT_EQ(std::strncmp(e.where().file, "orv/tests/orv_exception_test.cpp", e.where().file_length), 0);
+    EXPECT_EQ(std::strncmp(e.where().file, "orv/tests/core/orv_exception_test.cpp", e.where().file_length), 0);
     EXPECT_GT(e.where().line, 0);
   }
 }

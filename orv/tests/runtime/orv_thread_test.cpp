@@ -126,21 +126,5 @@ TEST(Semaphore, CountsEveryReleaseAcrossThreads) {
   producer.join();
 }
 
-TEST(Thread, RegistrySlotIsPerThread) {
-  int marker = 0;
-  EXPECT_EQ(thread::registry_slot(), nullptr);
-  thread::set_registry_slot(&marker);
-  void* seen_there = &marker;
-  thread other(thread::try_begin([&] {
-                 seen_there = thread::registry_slot();
-                 thread::set_registry_slot(&seen_there);
-               }),
-               ORV_HERE);
-  other.join();
-  EXPECT_EQ(seen_there, nullptr);
-  EXPECT_EQ(thread::registry_slot(), &marker);
-  thread::set_registry_slot(nullptr);
-}
-
 }  // namespace
 }  // namespace orv

@@ -18,8 +18,6 @@
 // way a failed system call becomes an exception:
 //   if (fd < 0) orv::win::throw_platform_exception(errno, ORV_HERE, "::open(path, flags)", true);
 // With `log` set the failure is first reported as a Debug incident.
-// The same module makes random UUIDs through the system's generator and
-// prints them in upper case.
 // Thread: thread-safe; the domains are constant objects living for the
 //   whole run.
 // Errors: formatting an error never fails because of the system (a missing

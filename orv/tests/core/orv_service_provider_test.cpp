@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orv_thread.h"
 
 namespace orv {
@@ -64,10 +66,26 @@ TEST(ServiceProvider, LastHandleDestroysTheRegistry) {
     service_provider services;
     services.set("left behind", &service);
   }
-  EXPECT_EQ(thread::registry_slot(), nullptr);
   service_provider fresh;
   EXPECT_EQ(fresh.find("left behind"), nullptr);
   EXPECT_EQ(fresh.reference_count(), 1u);
+}
+
+TEST(ServiceProvider, EachThreadHasItsOwnRegistry) {
+  int service = 0;
+  service_provider here;
+  here.set("here", &service);
+  void* seen_there = &service;
+  u32 references_there = 0;
+  std::thread other([&] {
+    service_provider there;
+    seen_there = there.find("here");
+    references_there = there.reference_count();
+  });
+  other.join();
+  EXPECT_EQ(seen_there, nullptr);
+  EXPECT_EQ(references_there, 1u);
+  EXPECT_EQ(here.find("here"), &service);
 }
 
 }  // namespace

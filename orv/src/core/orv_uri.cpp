@@ -1,6 +1,5 @@
 #include "orv_uri.h"
 
-#include "orv_random_uniform.h"
 
 namespace orv {
 namespace {
@@ -333,46 +332,6 @@ bool uri::resolve_text(string& reference, string_const_ref base) {
   format_append(printed, parts_view(target));
   reference = static_cast<string&&>(printed);
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// UUIDs
-
-uuid uuid::generate() {
-  random::uniform::generator random;
-  const u32 r1 = random.next(0xFFFFFFFFu);
-  const u32 r2 = random.next(0xFFFFFFFFu);
-  const u32 r3 = random.next(0xFFFFFFFFu);
-  const u32 r4 = random.next(0xFFFFFFFFu);
-  uuid id;
-  id.time_low = r1;
-  id.time_mid = static_cast<u16>(r2 >> 16);
-  id.time_hi_and_version = static_cast<u16>((r2 & 0x0FFF) | 0x4000);       // version 4
-  id.clock_seq_and_node[0] = static_cast<u8>(((r3 >> 24) & 0x3F) | 0x80);  // the RFC 4122 variant
-  id.clock_seq_and_node[1] = static_cast<u8>(r3 >> 16);
-  id.clock_seq_and_node[2] = static_cast<u8>(r3 >> 8);
-  id.clock_seq_and_node[3] = static_cast<u8>(r3);
-  for (i32 i = 0; i < 4; ++i) id.clock_seq_and_node[4 + i] = static_cast<u8>(r4 >> (24 - 8 * i));
-  return id;
-}
-
-string& uuid::append_text(string& out, const uuid& value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[36];
-  i32 at = 0;
-  auto put = [&](u64 number, i32 digits) {
-    for (i32 i = digits; i-- > 0;) text[at++] = kDigits[(number >> (4 * i)) & 15];
-  };
-  put(value.time_low, 8);
-  text[at++] = '-';
-  put(value.time_mid, 4);
-  text[at++] = '-';
-  put(value.time_hi_and_version, 4);
-  text[at++] = '-';
-  put((static_cast<u32>(value.clock_seq_and_node[0]) << 8) | value.clock_seq_and_node[1], 4);
-  text[at++] = '-';
-  for (i32 i = 2; i < 8; ++i) put(value.clock_seq_and_node[i], 2);
-  return out.append(string_const_ref(text, 36));
 }
 
 }  // namespace orv

@@ -188,28 +188,5 @@ TEST(Uri, Rfc3986NormalExamples) {
   }
 }
 
-TEST(Uri, RandomUuids) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    string text;
-    uuid::append_text(text, uuid::generate());
-    ASSERT_EQ(text.size(), 36);
-    EXPECT_EQ(text[14], '4');
-    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
-    EXPECT_EQ(text[8], '-');
-    EXPECT_EQ(text[23], '-');
-    seen.insert(std_text(text));
-  }
-  EXPECT_EQ(seen.size(), 200u);
-  uuid fixed;
-  fixed.time_low = 0x0123ABCD;
-  fixed.time_mid = 0x0045;
-  fixed.time_hi_and_version = 0x4067;
-  const u8 tail[8] = {0x89, 0x0a, 0, 1, 2, 3, 4, 0xff};
-  for (int i = 0; i < 8; ++i) fixed.clock_seq_and_node[i] = tail[i];
-  string text;
-  EXPECT_EQ(uuid::append_text(text, fixed), "0123abcd-0045-4067-890a-0001020304ff");
-}
-
 }  // namespace
 }  // namespace orv

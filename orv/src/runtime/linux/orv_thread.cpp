@@ -1,6 +1,6 @@
 // Threads on Linux: POSIX threads in place of _beginthreadex (closing a
 // handle without waiting detaches the thread), POSIX semaphores, gettid() as
-// the thread id and a thread_local for the registry slot.
+// the thread id.
 #include "orv_thread.h"
 
 #include <errno.h>
@@ -18,7 +18,6 @@
 namespace orv {
 namespace {
 
-thread_local void* t_registry_slot = nullptr;
 
 [[noreturn]] void throw_system_failure(int error, const char* call_text, const location& at) {
   win::throw_platform_exception(static_cast<u32>(error), at, call_text, true);
@@ -120,14 +119,6 @@ void thread::reset() noexcept {
 
 u32 thread::current_id() noexcept {
   return static_cast<u32>(gettid());
-}
-
-void* thread::registry_slot() noexcept {
-  return t_registry_slot;
-}
-
-void thread::set_registry_slot(void* value) noexcept {
-  t_registry_slot = value;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "orv_array_map.h"
 #include "orv_auto_ptr.h"
 #include "orv_string.h"
-#include "orv_thread.h"
 
 namespace orv {
 namespace hidden {
@@ -18,9 +17,10 @@ struct service_registry {
 
 namespace {
 
-hidden::service_registry* current_registry() noexcept {
-  return static_cast<hidden::service_registry*>(thread::registry_slot());
-}
+// The calling thread's registry, null until a provider is made on it.
+thread_local hidden::service_registry* t_registry = nullptr;
+
+hidden::service_registry* current_registry() noexcept { return t_registry; }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ service_provider::service_provider() : registry_(current_registry()) {
     return;
   }
   registry_ = make_auto<hidden::service_registry>().release();
-  thread::set_registry_slot(registry_);
+  t_registry = registry_;
 }
 
 service_provider::service_provider(const service_provider& other) noexcept : registry_(other.registry_) {
@@ -39,7 +39,7 @@ service_provider::service_provider(const service_provider& other) noexcept : reg
 
 service_provider::~service_provider() {
   if (--registry_->references > 0) return;
-  if (current_registry() == registry_) thread::set_registry_slot(nullptr);
+  if (current_registry() == registry_) t_registry = nullptr;
   delete registry_;
 }
 

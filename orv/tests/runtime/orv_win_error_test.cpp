@@ -158,39 +158,6 @@ TEST_F(PlatformErrorLog, ThrowingLogsTheFailedCall) {
   EXPECT_EQ(g_logged[2].system_error, "POSIX(13): 0x0000000D; Permission denied");
 }
 
-TEST(PlatformErrors, Uuids) {
-  uuid fixed;
-  fixed.time_low = 0xABABABAB;
-  fixed.time_mid = 0xABAB;
-  fixed.time_hi_and_version = 0xABAB;
-  for (u8& b : fixed.clock_seq_and_node) b = 0xAB;
-  string text;
-  EXPECT_EQ(std_text(uuid::append_text_upper(text, fixed)), "ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB");
-  uuid small;
-  small.time_low = 1;
-  small.time_mid = 2;
-  small.time_hi_and_version = 3;
-  small.clock_seq_and_node[7] = 0x0F;
-  string padded;
-  EXPECT_EQ(std_text(uuid::append_text_upper(padded, small)), "00000001-0002-0003-0000-00000000000F");
-
-  const uuid a = uuid::create();
-  const uuid b = uuid::create();
-  for (const uuid& id : {a, b}) {
-    EXPECT_EQ(id.time_hi_and_version >> 12, 4);        // version 4
-    EXPECT_EQ(id.clock_seq_and_node[0] & 0xC0, 0x80);  // RFC 4122 variant
-    string lower;
-    string upper;
-    uuid::append_text(lower, id);
-    uuid::append_text_upper(upper, id);
-    std::string expected = std_text(lower);
-    for (char& c : expected) c = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
-    EXPECT_EQ(expected, std_text(upper));
-  }
-  string ta;
-  string tb;
-  EXPECT_NE(std_text(uuid::append_text_upper(ta, a)), std_text(uuid::append_text_upper(tb, b)));
-}
 
 TEST(PlatformErrors, NoDeviceEnumeratorOnThisPlatform) {
   int dummy = 0;

@@ -1,5 +1,5 @@
 // orv_word_access.h: fixed-width words loaded from and stored into byte
-// buffers in a stated byte order, for the block ciphers and digests.
+// buffers in a stated byte order: the one place that knows the host's order.
 // The loads go through memcpy, so any alignment works and the compiler emits
 // a single (byte-swapping) move; the result is the same on any host order.
 // Thread: pure functions.
@@ -9,6 +9,7 @@
 
 namespace orv::hidden {
 
+inline u16 load_be16(const u8* p) noexcept { return static_cast<u16>(p[0] << 8 | p[1]); }
 inline u32 load_le32(const u8* p) noexcept {
   u32 x;
   __builtin_memcpy(&x, p, 4);
@@ -30,6 +31,10 @@ inline u64 load_be64(const u8* p) noexcept {
   return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap64(x) : x;
 }
 
+inline void store_be16(u8* p, u16 x) noexcept {
+  p[0] = static_cast<u8>(x >> 8);
+  p[1] = static_cast<u8>(x);
+}
 inline void store_be32(u8* p, u32 x) noexcept {
   if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap32(x);
   __builtin_memcpy(p, &x, 4);

@@ -26,7 +26,7 @@
 #include "orv_error.h"
 #include "orv_string.h"
 #include "orv_types.h"
-#include "orv_uri.h"
+#include "orv_uuid.h"
 
 namespace orv::win {
 

@@ -128,7 +128,7 @@ struct number_buffer {
 // grouping ("1.500000"); "inf", "-inf", "nan", "-nan" for non-finite values.
 void format_double(number_buffer& out, double value) noexcept;
 
-// The platform's "C" locale and bounded printing through it (orv/src/linux).
+// The platform's "C" locale and bounded printing through it (orv/src/core/linux).
 struct platform_locale;
 const platform_locale* c_locale() noexcept;
 // printf-style printing of at most `count_limit` characters into `out`

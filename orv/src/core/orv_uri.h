@@ -1,6 +1,6 @@
 // orv_uri.h: percent-encoding (RFC 3986 section 2.1), URI splitting,
 // printing, masked printing for logs, relative resolution (RFC 3986 section
-// 5.2.2, without removing dot segments) and random UUIDs (RFC 4122).
+// 5.2.2, without removing dot segments).
 // Splitting is purely lexical: nothing is decoded, validated or normalised,
 // and it never fails.
 // Masked printing is what logs get: a password prints as "********", and so
@@ -8,7 +8,7 @@
 // "password", "passwd", "paswd", "pswrd", "pword", "pwd" or "token" (any
 // case); a query or fragment that cannot be split into named parameters
 // prints nothing at all.
-// Thread: pure functions; uuid::generate() is thread-safe.
+// Thread: pure functions.
 // Errors: only output growth can throw ("Requested capacity too large").
 #pragma once
 
@@ -80,22 +80,6 @@ class uri {
   // Turns a reference into an absolute URI against `base`.
   static void resolve(uri& reference, const uri& base);
   static bool resolve_text(string& reference, string_const_ref base);
-};
-
-// A version 4 UUID in the RFC 4122 layout.
-struct uuid {
-  u32 time_low = 0;
-  u16 time_mid = 0;
-  u16 time_hi_and_version = 0;
-  u8 clock_seq_and_node[8] = {};
-
-  static uuid generate();
-  // A new UUID from the system's random source (orv_win_error.cpp).
-  static uuid create();
-  // The 36-character lower-case text.
-  static string& append_text(string& out, const uuid& value);
-  // The same in upper case (orv_win_error.cpp).
-  static string& append_text_upper(string& out, const uuid& value);
 };
 
 }  // namespace orv

@@ -23,7 +23,7 @@ using testing_support::run_command;
 using testing_support::shell_quote;
 using testing_support::temp_folder;
 
-const std::string decryptor = ORV_TESTDATA_DIR "/../orv/tests/scripts/decrypt_confidential_database.py";
+const std::string decryptor = ORV_TESTDATA_DIR "/../orv/tests/data/scripts/decrypt_confidential_database.py";
 
 // A VFS registered under its name for the life of the object.
 class registered_vfs {

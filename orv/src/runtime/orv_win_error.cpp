@@ -4,7 +4,6 @@
 
 #include "orv_format.h"
 #include "orv_incident.h"
-#include "orv_random_platform.h"
 #include "orv_uri.h"
 
 namespace orv {
@@ -401,29 +400,5 @@ com::hresult com::create_device_enumerator(void** enumerator) noexcept {
 }
 
 }  // namespace win
-
-// ---------------------------------------------------------------------------
-// UUIDs
-
-uuid uuid::create() {
-  u8 bytes[16] = {};
-  random::system_source::fill(array_ref<u8>(bytes, 16));
-  // RFC 4122 section 4.4: version 4, variant 10.
-  bytes[6] = static_cast<u8>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<u8>((bytes[8] & 0x3F) | 0x80);
-  uuid id;
-  id.time_low =
-      static_cast<u32>(bytes[0]) << 24 | static_cast<u32>(bytes[1]) << 16 | static_cast<u32>(bytes[2]) << 8 | bytes[3];
-  id.time_mid = static_cast<u16>(bytes[4] << 8 | bytes[5]);
-  id.time_hi_and_version = static_cast<u16>(bytes[6] << 8 | bytes[7]);
-  for (i32 i = 0; i < 8; ++i) id.clock_seq_and_node[i] = bytes[8 + i];
-  return id;
-}
-
-string& uuid::append_text_upper(string& out, const uuid& value) {
-  const u8* b = value.clock_seq_and_node;
-  return out.append_format("%{.8X}-%{.4X}-%{.4X}-%{.2X}%{.2X}-%{.2X}%{.2X}%{.2X}%{.2X}%{.2X}%{.2X}", value.time_low,
-                           value.time_mid, value.time_hi_and_version, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
-}
 
 }  // namespace orv
