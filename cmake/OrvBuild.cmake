@@ -57,6 +57,21 @@ function(orv_folder_library name)
   target_include_directories(${name} PUBLIC ${ARG_FOLDER})
 endfunction()
 
+# orv_folder(<folder> DEPENDS ...): a folder of the foundation (orv/src/<folder>)
+# as the library orv_<folder>, with the test executable orv_<folder>_tests
+# over orv/tests/<folder>/*.cpp when that folder has tests. The folder's tests
+# link the shared test helpers (orv_test_support), which see the whole
+# foundation; fuzz targets and benchmarks are collected by their own lists.
+function(orv_folder folder)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  orv_folder_library(orv_${folder} FOLDER src/${folder} DEPENDS ${ARG_DEPENDS})
+  file(GLOB tests CONFIGURE_DEPENDS tests/${folder}/*.cpp)
+  if(tests AND ORV_BUILD_TESTS)
+    orv_layer_tests(orv_${folder}_tests LIBRARY orv_test_support SOURCES ${tests})
+    target_link_libraries(orv_${folder}_tests PRIVATE orv_${folder})
+  endif()
+endfunction()
+
 # orv_layer_tests(<name> LIBRARY <lib> SOURCES ...): one GoogleTest executable
 # per layer, each test registered with CTest.
 function(orv_layer_tests name)
