@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +132,11 @@ std::string to_hex(array_const_ref<u8> bytes) {
     text += digits[b & 15];
   }
   return text;
+}
+
+bool running_under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
 }
 
 std::string read_test_data(const std::string& relative_path) {

@@ -101,6 +101,10 @@ command_result run_command(const std::string& shell_command);
 // The command text for a path or argument: single-quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
 
+// True when the environment says CI=true: there a missing tool fails a test
+// instead of skipping it.
+bool running_under_ci();
+
 // Records every block the foundation releases while it is alive: its size and
 // whether it held only zero bytes at that moment.
 class release_recorder {
@@ -143,3 +147,13 @@ struct placement {
 
 }  // namespace testing_support
 }  // namespace orv
+
+// Ends the current test for want of a tool: a failure under CI, elsewhere a
+// skip that names the tool.
+#define ORV_MISSING_TOOL(tool)                                            \
+  do {                                                                    \
+    if (::orv::testing_support::running_under_ci()) {                     \
+      FAIL() << (tool) << " is missing (required under CI)";              \
+    }                                                                     \
+    GTEST_SKIP() << (tool) << " is missing";                              \
+  } while (false)

@@ -1,0 +1,62 @@
+// orv_sip_tree.h: the SIP message tree. Every SIP message inside the SIP
+// layer, the transport and the user agent is an `orv::xml::tree` with
+// interned names; lookups of children and attributes compare exactly (same
+// bytes, case significant) and create what is missing when looked up for
+// writing (`tree::operator[]`, `small_string_map::operator[]`).
+//
+// Layout (what every reader and builder of SIP messages relies on):
+// - Root "Request" with the attributes "method", "uri" (the Request-URI as
+//   text) and "version"; or root "Response" with "version", "code" (three
+//   digits) and "phrase" (escapes decoded). A root may also carry the
+//   transport attributes "host", "port", "transport", "host-name" and
+//   "dns-srv-name" (where a message came from or goes to).
+// - Child "Headers": one child per header kind in the order the kinds first
+//   appeared or were added, under the canonical name of the header table
+//   (a header the table does not know keeps its name as received). Forms:
+//   plain (data = the value); token list "<Name>-List" with one child per
+//   token; element list "<Name>-List" with one child "<Name>" per element;
+//   structured (attributes and a "Params" child); name-addr (a name-addr
+//   element).
+// - Child "Body": data = the body bytes; a tree to be printed may lack it.
+// - A name-addr element has "display-name" (present when the value has one,
+//   unquoted and unescaped) and "uri" (as written), a "Uri" child and a
+//   "Params" child when there are header parameters.
+// - "Params": an attribute map of parameters in order of first appearance,
+//   name to value; a parameter without "=" has the empty value.
+// - "Uri" (orv_sip_uri.h): attributes "scheme", "user", "password", "host",
+//   "port", each present only when the URI has it; children "UserParams",
+//   "Params" and "Headers", attribute maps of name to value.
+// Every value is text; numbers stay text until a reader needs them.
+//
+// Thread: thread-compatible, as `orv::xml::tree`.
+// Errors: allocation failure throws `orv::out_of_memory_exception`.
+#pragma once
+
+#include "orv_auto_ptr.h"
+#include "orv_string.h"
+#include "orv_xml_tree.h"
+
+namespace orv::network::sip {
+
+// Names of the tree's nodes and attributes used across the SIP layer.
+namespace names {
+inline constexpr const char* request = "Request";
+inline constexpr const char* response = "Response";
+inline constexpr const char* headers = "Headers";
+inline constexpr const char* body = "Body";
+inline constexpr const char* uri = "Uri";
+inline constexpr const char* params = "Params";
+inline constexpr const char* user_params = "UserParams";
+inline constexpr const char* uri_headers = "Headers";
+inline constexpr const char* scheme = "scheme";
+inline constexpr const char* user = "user";
+inline constexpr const char* password = "password";
+inline constexpr const char* host = "host";
+inline constexpr const char* port = "port";
+}  // namespace names
+
+// A new root named `name` ("Request" or "Response") without attributes or
+// children; the name is taken over (the argument is left empty).
+[[nodiscard]] auto_ptr<xml::tree> make_message_tree(string&& name);
+
+}  // namespace orv::network::sip

@@ -1,0 +1,42 @@
+// orv_sip_uri.h: reading "sip:", "sips:" and "tel:" URIs into the "Uri" node
+// of the SIP message tree (orv_sip_tree.h).
+//
+// The node: attributes "scheme" ("sip", "sips" or "tel", lower case),
+// "user" (SIP: the user part, unescaped; tel: the subscriber as written,
+// visual separators kept), "password" (SIP, when the user part has ":";
+// unescaped, may be empty), "host" (SIP: as written, never unescaped; an IPv6
+// reference keeps its brackets), "port" (SIP: the digits of the first port),
+// each present only when the URI has that part; children "Params" (URI
+// parameters in order of first appearance; SIP names and values unescaped,
+// tel as written), "Headers" (SIP, when the URI has "?": names and values
+// unescaped) and "UserParams" (SIP: the parameters of a user part that reads
+// as a telephone subscriber, as in 'sip:+1-212-555-0101;phone-context=x@h').
+// A parameter without "=" has the empty value.
+//
+// Unescaped values may hold NUL and control bytes ('sip:a%00b@h'): they are
+// length-counted stable strings; never hand them on as C strings.
+// Syntax: the grammars in orv_sip_grammar.txt (RFC 3261 and RFC 3966 with
+// the differences noted there).
+// Thread: thread-compatible (no shared state).
+// Errors: rejection is the result false; allocation failures throw.
+#pragma once
+
+#include "orv_array_ref.h"
+#include "orv_xml_tree.h"
+
+namespace orv::network::sip {
+
+// Reads a SIP, SIPS or tel URI, choosing the reader by the prefix ("sip:",
+// "sips:" or "tel:", any case). On success `uri` is replaced as a whole by
+// the new node (named "Uri") and true is returned; on failure `uri` is left
+// unchanged.
+[[nodiscard]] bool parse_uri(xml::tree& uri, string_const_ref text);
+
+// Read a SIP/SIPS or a tel URI into the attributes and children of `uri`
+// (found or created; its name is not touched). False, with `uri`
+// unchanged, when the text is not such a URI. parse_sip_uri does not split
+// a telephone-number user part (parse_uri does).
+[[nodiscard]] bool parse_sip_uri(xml::tree& uri, string_const_ref text);
+[[nodiscard]] bool parse_tel_uri(xml::tree& uri, string_const_ref text);
+
+}  // namespace orv::network::sip

@@ -1,0 +1,34 @@
+#include "orv_sip_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "orv_test_support.h"
+
+namespace orv::network::sip {
+namespace {
+
+using testing_support::std_text;
+
+TEST(SipTree, MakeMessageTreeTakesTheName) {
+  // Long enough to live on the heap, so that taking it over is visible.
+  for (const char* name : {names::request, names::response, "Request-With-A-Long-Name"}) {
+    string text(name);
+    auto_ptr<xml::tree> root = make_message_tree(static_cast<string&&>(text));
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(std_text(root->name), name);
+    EXPECT_TRUE(root->attributes.empty());
+    EXPECT_TRUE(root->children.empty());
+  }
+}
+
+// Names are exact: a lookup in another case finds nothing.
+TEST(SipTree, LookupsAreExact) {
+  auto_ptr<xml::tree> root = make_message_tree(string(names::request));
+  (*root)[names::headers]["CSeq"].data = "1";
+  EXPECT_EQ(std_text(root->child(names::headers).child("CSeq").data), "1");
+  EXPECT_EQ(&root->child(names::headers).child("cseq"), &xml::tree::empty());
+  EXPECT_EQ(root->children.find_next("headers"), -1);
+}
+
+}  // namespace
+}  // namespace orv::network::sip
