@@ -21,26 +21,43 @@ void reader::feed(u32 position, u32 character) {
     if (status_ == accepted && character != end_mark) status_ = failed;
     return;
   }
-  const tables& t = *tables_;
-  u32 byte_class;
   if (character < 256) {
-    byte_class = t.byte_classes[character];
+    step(position, tables_->byte_classes[character]);
   } else if (character == end_mark) {
-    byte_class = t.end_class;
+    step(position, tables_->end_class);
   } else {
     status_ = failed;
+  }
+}
+
+void reader::feed_text(u32 position, string_const_ref text) {
+  if (status_ != running) {
+    if (status_ == accepted && !text.empty()) status_ = failed;
     return;
   }
-  // Reduce until the byte is shifted, accepted or refused. The reductions
-  // never loop: every one either shortens the stack or (for an empty
-  // alternative) leads to a state that shifts or reduces a longer one.
+  // Room for a text of plain shifts and a node or two per byte, so that
+  // the steps rarely grow the arrays.
+  stack_.reserve(stack_.size() + text.size() + 8);
+  nodes_.reserve(nodes_.size() + 2 * text.size() + 8);
+  const u8* classes = tables_->byte_classes;
+  const u8* bytes = reinterpret_cast<const u8*>(text.data());
+  for (i32 i = 0; i < text.size() && status_ == running; ++i) step(position + static_cast<u32>(i), classes[bytes[i]]);
+}
+
+inline void reader::step(u32 position, u32 byte_class) {
+  const tables& t = *tables_;
+  u32 state = stack_.back().state;
+  // Reduce until the character is shifted, accepted or refused. Reductions
+  // cannot loop: the automaton is LALR(1) without conflicts, so every
+  // reduction on one lookahead leads closer to its shift, accept or error.
   for (;;) {
-    const i32 action = t.actions[stack_.back().state * t.class_count + byte_class];
+    const i32 action = t.actions[state * t.class_count + byte_class];
     if (action > 0) {
       if (action == tables::accept_action) {
         status_ = accepted;
       } else {
-        stack_.push_back(stack_entry{position, static_cast<u32>(action - 1)});
+        state = static_cast<u32>(action - 1);
+        stack_.push_back(stack_entry{position, state});
       }
       return;
     }
@@ -48,15 +65,17 @@ void reader::feed(u32 position, u32 character) {
       status_ = failed;
       return;
     }
-    const production& p = t.productions[-action - 1];
+    const production p = t.productions[-action - 1];
+    i32 size = stack_.size();
     u32 begin = position;
     if (p.symbols != 0) {
-      begin = stack_[stack_.size() - p.symbols].begin;
+      size -= p.symbols;
+      begin = stack_[size].begin;
       stack_.pop_back_n(p.symbols);
     }
+    state = t.gotos[stack_[size - 1].state * t.rule_count + p.rule];
     nodes_.push_back(node{begin, position, p.rule, p.children, nullptr, nullptr});
-    const u32 next = t.gotos[stack_.back().state * t.rule_count + p.rule];
-    stack_.push_back(stack_entry{begin, next});
+    stack_.push_back(stack_entry{begin, state});
   }
 }
 
@@ -105,12 +124,17 @@ bool is_consistent_tree(array_const_ref<node> nodes, u32 text_size) noexcept {
   return children + 1 == static_cast<u64>(nodes.size());
 }
 
-sip_uri_reader::sip_uri_reader()
-    : with_user_(sip_uri::sip_uri_with_user_start), without_user_(sip_uri::sip_uri_without_user_start) {}
-
 void sip_uri_reader::feed(u32 position, u32 character) {
   with_user_.feed(position, character);
   without_user_.feed(position, character);
+}
+
+// Feeding each reader on its own to its first failure gives what feeding
+// both byte by byte gives: a failed reader ignores the rest, and the pair
+// stops only when both have failed.
+void sip_uri_reader::feed_text(u32 position, string_const_ref text) {
+  with_user_.feed_text(position, text);
+  without_user_.feed_text(position, text);
 }
 
 u32 sip_uri_reader::status() const noexcept {

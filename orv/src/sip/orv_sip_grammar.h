@@ -112,6 +112,10 @@ class reader {
   // reader ignores all input; once accepted, it stays accepted on a repeated
   // end mark and fails on any other input.
   void feed(u32 position, u32 character);
+  // Feeds the bytes of `text` at positions from `position` on, stopping at
+  // the first byte after which the status is not `running`: the same as
+  // `feed` byte by byte, in one call.
+  void feed_text(u32 position, string_const_ref text);
   // `running`, `accepted` or `failed`.
   u32 status() const noexcept { return status_; }
   // When accepted: links the nodes into a tree and moves them into `out`
@@ -128,6 +132,9 @@ class reader {
   reader(const tables& automaton, u32 start_state);
 
  private:
+  // Shifts, reduces or refuses one character of `byte_class`.
+  void step(u32 position, u32 byte_class);
+
   struct stack_entry {
     u32 begin;  // where the symbol's span starts
     u32 state;  // the automaton state reached after it
@@ -158,15 +165,28 @@ class tel_uri_reader final : public reader {
   tel_uri_reader() : reader(tel_uri::tables, tel_uri::telephone_uri_start) {}
 };
 
-// SIP and SIPS URIs: two readers fed with every byte, one for a URI with a
-// user part (root rule `sip_uri::rule::sip_uri_with_user`) and one for a URI
-// without (`sip_uri_without_user`); the root of the result tells which read
-// the text. Same operations as `reader`.
+// SIP and SIPS URIs with a user part (root `sip_uri::rule::sip_uri_with_user`).
+class sip_uri_with_user_reader final : public reader {
+ public:
+  sip_uri_with_user_reader() : reader(sip_uri::tables, sip_uri::sip_uri_with_user_start) {}
+};
+
+// SIP and SIPS URIs without a user part (root `sip_uri_without_user`).
+class sip_uri_without_user_reader final : public reader {
+ public:
+  sip_uri_without_user_reader() : reader(sip_uri::tables, sip_uri::sip_uri_without_user_start) {}
+};
+
+// SIP and SIPS URIs: the two readers above fed with every byte (one
+// automaton cannot tell a user part from a host with parameters before it
+// sees "@"); the root of the result tells which read the text. Same
+// operations as `reader`.
 class sip_uri_reader {
  public:
-  sip_uri_reader();
+  sip_uri_reader() = default;
 
   void feed(u32 position, u32 character);
+  void feed_text(u32 position, string_const_ref text);
   // `failed` when both readers failed; `accepted` when both have stopped and
   // one accepted; `running` otherwise.
   u32 status() const noexcept;
@@ -176,12 +196,8 @@ class sip_uri_reader {
   void reset() noexcept;
 
  private:
-  class single final : public reader {
-   public:
-    explicit single(u32 start_state) : reader(sip_uri::tables, start_state) {}
-  };
-  single with_user_;
-  single without_user_;
+  sip_uri_with_user_reader with_user_;
+  sip_uri_without_user_reader without_user_;
 };
 
 // True when `nodes` is a tree as `take_result` leaves it for a text of
@@ -195,12 +211,8 @@ class sip_uri_reader {
 // is left in its initial state.
 template <class Reader>
 [[nodiscard]] bool read(Reader& reader, string_const_ref text, array<node>& out) {
-  const i32 size = text.size();
-  for (i32 i = 0; i < size; ++i) {
-    reader.feed(static_cast<u32>(i), static_cast<u8>(text.data()[i]));
-    if (reader.status() != running) break;
-  }
-  if (reader.status() == running) reader.feed(static_cast<u32>(size), end_mark);
+  reader.feed_text(0, text);
+  if (reader.status() == running) reader.feed(static_cast<u32>(text.size()), end_mark);
   reader.take_result(out);
   return !out.empty();
 }
