@@ -206,11 +206,12 @@ class sip_uri_reader {
 // inside its span, in order, without overlap. For tests and fuzzing.
 [[nodiscard]] bool is_consistent_tree(array_const_ref<node> nodes, u32 text_size) noexcept;
 
-// Runs the calling protocol over `text`: true, with the tree in `out`, when
-// the whole text is a sentence; false with `out` empty otherwise. The reader
-// is left in its initial state.
+// Runs the calling protocol over `text` from the reader's initial state:
+// true, with the tree in `out`, when the whole text is a sentence; false with
+// `out` empty otherwise. The reader is left in its initial state.
 template <class Reader>
 [[nodiscard]] bool read(Reader& reader, string_const_ref text, array<node>& out) {
+  reader.reset();  // also after a read that an exception cut short
   reader.feed_text(0, text);
   if (reader.status() == running) reader.feed(static_cast<u32>(text.size()), end_mark);
   reader.take_result(out);
