@@ -1,0 +1,70 @@
+// Fuzz target of the name-addr and Via grammar readers.
+// Properties: an accepted text gives a consistent tree (root over the whole
+// text, children inside their parent in order); reading again with the same
+// reader gives the same tree; a text cut after the byte that failed the
+// reader is rejected as well (the reader never fails late); every address
+// the name-addr grammar finds reads as a URI or is rejected without harm.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "orv_sip_grammar.h"
+#include "orv_sip_uri.h"
+
+namespace {
+
+using namespace orv;
+using namespace orv::network::sip;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+template <class Reader>
+bool check_reader(string_const_ref text, array<grammar::node>& nodes) {
+  Reader reader;
+  u32 failed_at = 0;
+  bool failed = false;
+  for (i32 i = 0; i < text.size(); ++i) {
+    reader.feed(static_cast<u32>(i), static_cast<u8>(text[i]));
+    if (reader.status() == grammar::failed) {
+      failed = true;
+      failed_at = static_cast<u32>(i);
+      break;
+    }
+    check(reader.status() == grammar::running);
+  }
+  if (!failed) reader.feed(static_cast<u32>(text.size()), grammar::end_mark);
+  const bool accepted = reader.status() == grammar::accepted;
+  reader.take_result(nodes);
+  check(accepted == !nodes.empty());
+  if (accepted) check(grammar::is_consistent_tree(nodes, static_cast<u32>(text.size())));
+
+  array<grammar::node> again;
+  check(grammar::read(reader, text, again) == accepted);
+  check(again.size() == nodes.size());
+  if (failed) check(!grammar::read(reader, text.sub(0, static_cast<i32>(failed_at) + 1), again));
+  return accepted;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  const string_const_ref text(reinterpret_cast<const char*>(data), static_cast<i32>(size));
+  array<grammar::node> nodes;
+  check_reader<grammar::via_reader>(text, nodes);
+  if (!check_reader<grammar::name_addr_reader>(text, nodes)) return 0;
+
+  using rule = grammar::name_addr::rule;
+  for (const grammar::node* list = nodes.back().child(rule::address_list); list != nullptr;
+       list = list->child(rule::address_list)) {
+    const grammar::node* entry = list->child(rule::address_entry);
+    const grammar::node* spec = entry->child(rule::plain_addr_spec);
+    if (spec == nullptr) spec = entry->child(rule::name_addr)->child(rule::addr_spec);
+    check(spec != nullptr);
+    xml::tree uri;
+    (void)parse_uri(uri, spec->span(text));
+  }
+  return 0;
+}
