@@ -19,18 +19,6 @@ bool is_one_of(char c, string_const_ref set) noexcept {
   return false;
 }
 
-bool is_white(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-string_const_ref trim_white(string_const_ref text) noexcept {
-  i32 begin = 0;
-  i32 end = text.size();
-  while (begin < end && is_white(text[begin])) ++begin;
-  while (end > begin && is_white(text[end - 1])) --end;
-  return text.sub(begin, end - begin);
-}
-
 // Bytes written inside a quoted string without a backslash (RFC 3261 qdtext
 // less the UTF-8 limits): HTAB, SP, "!", %x23-5B, %x5D-7E, %x80-FD.
 bool is_plain_quoted(u8 c) noexcept {
@@ -55,8 +43,8 @@ bool is_param_char(char c) noexcept {
 void set_param(small_string_map& params, string_const_ref text, char delimiter) {
   i32 split = 0;
   while (split < text.size() && text[split] != delimiter) ++split;
-  const string_const_ref name = trim_white(text.sub(0, split));
-  string_const_ref value = trim_white(text.sub(split + 1));
+  const string_const_ref name = trim(text.sub(0, split));
+  string_const_ref value = trim(text.sub(split + 1));
   if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'')) value = value.sub(1, value.size() - 2);
   params[name].value = value;
 }
@@ -90,7 +78,7 @@ string& strip_leading_zeros(string& text) {
 
 void trim_left(string& text) {
   i32 white = 0;
-  while (white < text.size() && is_white(text[white])) ++white;
+  while (white < text.size() && is_space_ascii(text[white])) ++white;
   text.erase(0, white);
 }
 

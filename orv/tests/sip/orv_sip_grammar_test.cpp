@@ -237,14 +237,20 @@ TEST(SipGrammar, StatesAfterAcceptingAndFailing) {
   EXPECT_EQ(reader.status(), failed);
 }
 
+// The command that runs the table generator on a grammar file; the system's
+// Python when there is one (wrappers in PATH can take a second to start).
+std::string generator_command(const std::string& grammar_file, const std::string& folder) {
+  const std::string root = std::string(ORV_TESTDATA_DIR) + "/..";
+  const std::string python = testing_support::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  return python + " " + testing_support::shell_quote(root + "/tools/gen_sip_grammar_tables.py") + " " +
+         testing_support::shell_quote(grammar_file) + " " + testing_support::shell_quote(folder);
+}
+
 // The committed tables are what the generator makes of the committed grammar.
 TEST(SipGrammar, TablesMatchTheGrammarFile) {
-  const std::string root = std::string(ORV_TESTDATA_DIR) + "/..";
-  const std::string folder = root + "/orv/src/sip";
+  const std::string folder = std::string(ORV_TESTDATA_DIR) + "/../orv/src/sip";
   testing_support::temp_folder out;
-  const auto generated = testing_support::run_command(
-      "python3 " + testing_support::shell_quote(root + "/tools/gen_sip_grammar_tables.py") + " " +
-      testing_support::shell_quote(folder + "/orv_sip_grammar.txt") + " " + testing_support::shell_quote(out.path()));
+  const auto generated = testing_support::run_command(generator_command(folder + "/orv_sip_grammar.txt", out.path()));
   if (generated.exit_code == 127) ORV_MISSING_TOOL("python3");
   ASSERT_EQ(generated.exit_code, 0) << generated.output;
   for (const char* name : {"orv_sip_grammar_tables.h", "orv_sip_grammar_tables.cpp"}) {
@@ -252,6 +258,24 @@ TEST(SipGrammar, TablesMatchTheGrammarFile) {
     EXPECT_TRUE(testing_support::file_content(out.at(name)) == testing_support::file_content(folder + "/" + name))
         << "regenerate with tools/gen_sip_grammar_tables.py orv/src/sip/orv_sip_grammar.txt orv/src/sip";
   }
+}
+
+// A grammar that one byte of lookahead cannot decide gives no tables: the
+// generator names the conflict and writes nothing.
+TEST(SipGrammar, GeneratorRefusesConflicts) {
+  testing_support::temp_folder out;
+  testing_support::put_file(out.at("ambiguous.txt"),
+                            "class DIGIT = %x30-39\n"
+                            "grammar ambiguous start number\n"
+                            "  number = short / long\n"
+                            "  short = DIGIT\n"
+                            "  long = DIGIT / DIGIT long\n"
+                            "end\n");
+  const auto generated = testing_support::run_command(generator_command(out.at("ambiguous.txt"), out.path()));
+  if (generated.exit_code == 127) ORV_MISSING_TOOL("python3");
+  EXPECT_EQ(generated.exit_code, 1);
+  EXPECT_NE(generated.output.find("conflict"), std::string::npos) << generated.output;
+  EXPECT_FALSE(testing_support::exists(out.at("orv_sip_grammar_tables.cpp")));
 }
 
 }  // namespace
