@@ -42,12 +42,12 @@ namespace orv::network::sip {
 namespace names {
 inline constexpr const char* request = "Request";
 inline constexpr const char* response = "Response";
-inline constexpr const char* headers = "Headers";
+inline constexpr const char* headers = "Headers";  // of a message
 inline constexpr const char* body = "Body";
 inline constexpr const char* uri = "Uri";
 inline constexpr const char* params = "Params";
 inline constexpr const char* user_params = "UserParams";
-inline constexpr const char* uri_headers = "Headers";
+inline constexpr const char* uri_headers = "Headers";  // of a URI ("?" headers)
 inline constexpr const char* scheme = "scheme";
 inline constexpr const char* user = "user";
 inline constexpr const char* password = "password";

@@ -17,7 +17,8 @@
 // length-counted stable strings; never hand them on as C strings.
 // Syntax: the grammars in orv_sip_grammar.txt (RFC 3261 and RFC 3966 with
 // the differences noted there).
-// Thread: thread-compatible (no shared state).
+// Thread: thread-safe: nothing is shared between threads (each thread keeps
+//   its own readers for short texts between calls).
 // Errors: rejection is the result false; allocation failures throw.
 #pragma once
 
