@@ -109,7 +109,8 @@ template <class T>
 class auto_ptr_array : noncopyable {
  public:
   auto_ptr_array() noexcept = default;
-  auto_ptr_array(auto_ptr_array&& other) noexcept = default;
+  // noncopyable has no move constructor, so a defaulted one would be deleted.
+  auto_ptr_array(auto_ptr_array&& other) noexcept : noncopyable(), items_(std::move(other.items_)) {}
   auto_ptr_array& operator=(auto_ptr_array&& other) noexcept {
     if (this != &other) {
       clear();

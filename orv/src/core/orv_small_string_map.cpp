@@ -125,4 +125,13 @@ void small_string_map::clear() noexcept {
   pairs_.pop_back_n(pairs_.size());
 }
 
+bool small_string_map::equals_nocase_keys(const small_string_map& other) const noexcept {
+  if (pairs_.size() != other.pairs_.size()) return false;
+  for (i32 i = 0; i < pairs_.size(); ++i) {
+    if (!string::equals_nocase(pairs_[i]->key, other.pairs_[i]->key)) return false;
+    if (!(pairs_[i]->value == other.pairs_[i]->value)) return false;
+  }
+  return true;
+}
+
 }  // namespace orv

@@ -69,6 +69,11 @@ class small_string_map {
   // Releases every pair, the last first; the pointer storage stays.
   void clear() noexcept;
 
+  // The same number of pairs and, pairwise in order, keys equal ignoring
+  // ASCII case and values equal byte for byte (parameter lists whose names
+  // are case-insensitive: MIME, SIP).
+  bool equals_nocase_keys(const small_string_map& other) const noexcept;
+
  private:
   array<entry*> pairs_;
 };

@@ -88,6 +88,10 @@ bool content_type::is_valid() const noexcept {
   return is_token(type) && is_token(subtype);
 }
 
+bool content_type::subtype_is(string_const_ref text) const noexcept {
+  return string::equals_nocase(subtype, text);
+}
+
 bool content_type::parse(string_const_ref text) {
   const i32 semicolon = find_byte(text, ';');
   const string_const_ref media = hidden::trim_end(text.sub(0, semicolon));

@@ -45,6 +45,9 @@ struct content_type {
 
   // Type and subtype are both tokens.
   bool is_valid() const noexcept;
+  // The subtype equals the text ignoring ASCII case (an empty text matches
+  // an empty subtype).
+  bool subtype_is(string_const_ref text) const noexcept;
   // Reads "type/subtype" (trailing white space allowed, none around the
   // "/") and the parameters after the first ";"; false changes nothing.
   [[nodiscard]] bool parse(string_const_ref text);
