@@ -1,0 +1,258 @@
+#include "orv_sdp_writer.h"
+
+#include "orv_sdp_crypto.h"
+#include "orv_sdp_file.h"
+#include "orv_sdp_ice.h"
+#include "orv_sdp_text.h"
+
+namespace orv::sdp {
+namespace {
+
+using detail::append_field;
+
+constexpr string_const_ref line_end = "\r\n";
+
+// "<prefix><value>\r\n".
+void put_line(string& out, string_const_ref prefix, string_const_ref value) {
+  out.append(prefix);
+  append_field(out, value);
+  out.append(line_end);
+}
+
+// "<prefix><value>\r\n" when the value is not empty.
+void put_line_if(string& out, string_const_ref prefix, string_const_ref value) {
+  if (!value.empty()) put_line(out, prefix, value);
+}
+
+// "<prefix><first> <second>...\r\n" when the list is not empty.
+void put_list(string& out, string_const_ref prefix, const text_list& values) {
+  if (values.empty()) return;
+  out.append(prefix);
+  for (i32 i = 0; i < values.size(); ++i) {
+    if (i > 0) out.append(" ");
+    append_field(out, values[i]);
+  }
+  out.append(line_end);
+}
+
+void put_connection(string& out, const connection& c) {
+  out.append("c=");
+  append_field(out, c.network_type);
+  out.append(" ");
+  append_field(out, c.address_type);
+  out.append(" ");
+  append_field(out, c.address);
+  out.append(line_end);
+}
+
+void put_raw_attributes(string& out, const text_list& other) {
+  for (const string& text : other) put_line(out, "a=", text);
+}
+
+void put_direction_and_setup(string& out, direction d, setup s) {
+  if (d != direction::none) put_line(out, "a=", direction_name(d));
+  if (s != setup::none) put_line(out, "a=", setup_name(s));
+}
+
+void put_fingerprint(string& out, const fingerprint& f) {
+  if (f.empty()) return;
+  out.append("a=fingerprint:");
+  fingerprint_text(out, f);
+  out.append(line_end);
+}
+
+// "a=<prefix><key> <value>\r\n" per entry; only the key with an empty value
+// when `bare_when_empty`.
+void put_map(string& out, string_const_ref prefix, const text_map& map, bool bare_when_empty) {
+  for (const text_map::entry& e : map) {
+    out.append(prefix);
+    append_field(out, e.key);
+    if (!bare_when_empty || !e.value.empty()) {
+      out.append(" ");
+      append_field(out, e.value);
+    }
+    out.append(line_end);
+  }
+}
+
+// RFC 5576: the sources of each group first, in group order, then the rest
+// in key order; a source is written once.
+void put_ssrcs(string& out, const media_attributes& a) {
+  if (a.ssrcs.empty()) return;
+  array<string_const_ref> order;
+  const auto add = [&order](string_const_ref ssrc) {
+    for (const string_const_ref seen : order) {
+      if (seen == ssrc) return;
+    }
+    order.push_back(ssrc);
+  };
+  for (const group& g : a.ssrc_groups.groups) {
+    for (const string& id : g.ids) add(id);
+  }
+  for (const ssrc_map::entry& e : a.ssrcs.entries) add(e.ssrc);
+  for (const string_const_ref ssrc : order) {
+    const ssrc_description* d = a.ssrcs.find(ssrc);
+    if (d == nullptr) continue;
+    if (!d->cname.empty()) {
+      out.append("a=ssrc:");
+      append_field(out, ssrc);
+      put_line(out, " cname:", d->cname);
+    }
+    for (const text_map::entry& m : d->msid) {
+      out.append("a=ssrc:");
+      append_field(out, ssrc);
+      out.append(" msid:");
+      append_field(out, m.key);
+      if (!m.value.empty()) {
+        out.append(" ");
+        append_field(out, m.value);
+      }
+      out.append(line_end);
+    }
+    for (const string& other : d->other) {
+      out.append("a=ssrc:");
+      append_field(out, ssrc);
+      put_line(out, " ", other);
+    }
+  }
+}
+
+void put_file_attributes(string& out, const file_attributes& f) {
+  const file_selector& s = f.selector;
+  if (!s.name.empty() || !s.size.empty() || !s.type.type.empty() || !s.type.subtype.empty() || !s.hash.empty()) {
+    out.append("a=file-selector:");
+    file_selector_text(out, s);
+    out.append(line_end);
+  }
+  if (!f.disposition.value.empty()) {
+    out.append("a=file-disposition:");
+    file_disposition_text(out, f.disposition);
+    out.append(line_end);
+  }
+  put_line_if(out, "a=file-transfer-id:", f.transfer_id);
+  if (!f.date.creation.empty() || !f.date.modification.empty() || !f.date.read.empty()) {
+    out.append("a=file-date:");
+    file_date_text(out, f.date);
+    out.append(line_end);
+  }
+  put_line_if(out, "a=file-icon:", f.icon);
+  if (!f.range.start.empty() || !f.range.stop.empty()) {
+    out.append("a=file-range:");
+    append_field(out, f.range.start);
+    put_line(out, "-", f.range.stop);
+  }
+}
+
+void put_media(string& out, const media_description& m) {
+  out.append("m=");
+  append_field(out, m.media);
+  out.append(" ");
+  append_field(out, m.port);
+  if (!m.port_count.empty()) {
+    out.append("/");
+    append_field(out, m.port_count);
+  }
+  out.append(" ");
+  append_field(out, m.protocol);
+  for (const string& format : m.formats) {
+    out.append(" ");
+    append_field(out, format);
+  }
+  out.append(line_end);
+  put_line_if(out, "i=", m.title);
+  for (const connection* c : m.connections) put_connection(out, *c);
+
+  const media_attributes& a = m.attributes;
+  if (!a.rtcp_port.empty()) {
+    out.append("a=rtcp:");
+    append_field(out, a.rtcp_port);
+    if (a.rtcp_connection) {
+      out.append(" ");
+      append_field(out, a.rtcp_connection->network_type);
+      out.append(" ");
+      append_field(out, a.rtcp_connection->address_type);
+      out.append(" ");
+      append_field(out, a.rtcp_connection->address);
+    }
+    out.append(line_end);
+  }
+  if (a.rtcp_mux) out.append("a=rtcp-mux\r\n");
+  put_map(out, "a=rtpmap:", a.rtpmap, false);
+  put_map(out, "a=fmtp:", a.fmtp, false);
+  put_list(out, "a=path:", a.path);
+  put_list(out, "a=accept-types:", a.accept_types);
+  put_list(out, "a=accept-wrapped-types:", a.accept_wrapped_types);
+  put_file_attributes(out, a.file);
+  for (const crypto* c : a.crypto) append_crypto(out, *c);
+  if (a.ice.mismatch) out.append("a=ice-mismatch\r\n");
+  append_ice_parameters(out, a.ice.options, a.ice.credentials);
+  for (const candidate& c : a.ice.candidates) append_candidate(out, c);
+  append_remote_candidates(out, a.ice.remote_candidates);
+  for (const legacy_candidate& c : a.legacy_candidates) append_legacy_candidate(out, c);
+  put_line_if(out, "a=ptime:", a.ptime);
+  put_line_if(out, "a=maxptime:", a.maxptime);
+  put_line_if(out, "a=mid:", a.mid);
+  put_map(out, "a=msid:", a.msid, true);
+  put_raw_attributes(out, a.other);
+  put_direction_and_setup(out, a.direction, a.setup);
+  put_fingerprint(out, a.fingerprint);
+  write_groups(out, a.ssrc_groups, "ssrc-group");
+  put_ssrcs(out, a);
+}
+
+}  // namespace
+
+void write_groups(string& out, const group_map& groups, string_const_ref name) {
+  for (const group& g : groups.groups) {
+    out.append("a=");
+    out.append(name);
+    out.append(":");
+    append_field(out, g.semantics);
+    for (const string& id : g.ids) {
+      out.append(" ");
+      append_field(out, id);
+    }
+    out.append(line_end);
+  }
+}
+
+string write(const session_description& description) {
+  string out;
+  out.reserve(1024);
+  put_line(out, "v=", description.version);
+  const origin& o = description.origin;
+  out.append("o=");
+  append_field(out, o.username);
+  out.append(" ");
+  append_field(out, o.session_id);
+  out.append(" ");
+  append_field(out, o.session_version);
+  out.append(" ");
+  append_field(out, o.network_type);
+  out.append(" ");
+  append_field(out, o.address_type);
+  out.append(" ");
+  append_field(out, o.address);
+  out.append(line_end);
+  put_line(out, "s=", description.session_name);
+  if (description.connection) put_connection(out, *description.connection);
+  for (const timing* t : description.timings) {
+    out.append("t=");
+    append_field(out, t->start_time);
+    put_line(out, " ", t->stop_time);
+  }
+
+  const session_attributes& a = description.attributes;
+  write_groups(out, a.groups, "group");
+  write_groups(out, a.msid_semantics, "msid-semantic");
+  if (a.ice_lite) out.append("a=ice-lite\r\n");
+  append_ice_parameters(out, a.ice_options, a.ice_credentials);
+  put_raw_attributes(out, a.other);
+  put_direction_and_setup(out, a.direction, a.setup);
+  put_fingerprint(out, a.fingerprint);
+
+  for (const media_description* m : description.media) put_media(out, *m);
+  return out;
+}
+
+}  // namespace orv::sdp
