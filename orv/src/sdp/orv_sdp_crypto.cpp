@@ -9,6 +9,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::has_text;
 using detail::find_byte;
 using detail::starts_with;
 
@@ -44,11 +45,11 @@ bool parse_key_param(key_param& target, string_const_ref part) {
 void append_key_param(string& out, const key_param& param) {
   out.append("inline:");
   base64::encode_append(out, bytes_of(param.key_salt));
-  if (!param.lifetime.empty()) {
+  if (has_text(param.lifetime)) {
     out.append("|");
     append_field(out, param.lifetime);
   }
-  if (!param.mki.empty() && !param.mki_length.empty()) {
+  if (has_text(param.mki) && has_text(param.mki_length)) {
     out.append("|");
     append_field(out, param.mki);
     out.append(":");
@@ -127,15 +128,15 @@ void append_key_params(string& out, const array<key_param>& params) {
 
 void append_session_params(string& out, const crypto& value) {
   const crypto_session_params& params = value.session_params;
-  if (!params.kdr.empty()) {
+  if (has_text(params.kdr)) {
     out.append(" KDR=");
     append_field(out, params.kdr);
   }
-  if (!params.wsh.empty()) {
+  if (has_text(params.wsh)) {
     out.append(" WSH=");
     append_field(out, params.wsh);
   }
-  if (!params.fec_order.empty()) {
+  if (has_text(params.fec_order)) {
     out.append(" FEC_ORDER=");
     append_field(out, params.fec_order);
   }

@@ -44,6 +44,14 @@ void append_unquoted(string& out, string_const_ref text) {
   }
 }
 
+// Whether append_quoted() writes any byte of the text.
+bool has_quoted_text(string_const_ref text) noexcept {
+  for (const char c : text) {
+    if (c != '\0' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
 // How a space is written inside quotes.
 enum class space_form { kept, escaped };
 
@@ -267,17 +275,17 @@ void file_selector_text(string& out, const file_selector& selector) {
     if (!first) out.append(" ");
     first = false;
   };
-  if (!selector.name.empty()) {
+  if (has_quoted_text(selector.name)) {
     separate();
     out.append("name:");
     append_quoted(out, selector.name);
   }
-  if (!selector.size.empty()) {
+  if (detail::has_text(selector.size)) {
     separate();
     out.append("size:");
     append_field(out, selector.size);
   }
-  if (!selector.type.type.empty() || !selector.type.subtype.empty()) {
+  if (detail::has_text(selector.type.type) || detail::has_text(selector.type.subtype)) {
     separate();
     out.append("type:");
     append_field(out, selector.type.type);
@@ -290,7 +298,7 @@ void file_selector_text(string& out, const file_selector& selector) {
       append_quoted(out, selector.type.parameters.pair(i).value, space_form::escaped);
     }
   }
-  if (selector.hash.size() == 40) {
+  if (detail::writable_part(selector.hash).size() == 40) {
     separate();
     out.append("hash:sha-1:");
     append_paired(out, selector.hash);
@@ -304,7 +312,7 @@ void file_date_text(string& out, const file_date& date) {
   } dates[] = {{"creation:", &date.creation}, {"modification:", &date.modification}, {"read:", &date.read}};
   bool first = true;
   for (const auto& d : dates) {
-    if (d.value->empty()) continue;
+    if (!has_quoted_text(*d.value)) continue;
     if (!first) out.append(" ");
     first = false;
     out.append(d.name);

@@ -8,6 +8,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::has_text;
 using detail::split_words;
 using detail::value_after;
 using detail::word_reader;
@@ -78,11 +79,11 @@ void append_candidate(string& out, const candidate& value) {
   }
   out.append("typ ");
   append_field(out, value.type);
-  if (!value.related_address.empty()) {
+  if (has_text(value.related_address)) {
     out.append(" raddr ");
     append_field(out, value.related_address);
   }
-  if (!value.related_port.empty()) {
+  if (has_text(value.related_port)) {
     out.append(" rport ");
     append_field(out, value.related_port);
   }
@@ -127,12 +128,12 @@ void append_ice_parameters(string& out, const text_list& options, const ice_cred
     }
     out.append("\r\n");
   }
-  if (!credentials.ufrag.empty()) {
+  if (has_text(credentials.ufrag)) {
     out.append("a=ice-ufrag:");
     append_field(out, credentials.ufrag);
     out.append("\r\n");
   }
-  if (!credentials.pwd.empty()) {
+  if (has_text(credentials.pwd)) {
     out.append("a=ice-pwd:");
     append_field(out, credentials.pwd);
     out.append("\r\n");

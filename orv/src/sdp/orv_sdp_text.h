@@ -76,5 +76,11 @@ class word_reader {
 void append_field(string& out, string_const_ref text);
 // The part of the text that append_field() writes.
 string_const_ref writable_part(string_const_ref text) noexcept;
+// Whether append_field() writes anything of the text: every "when not
+// empty" rule of the writers asks this, so a field that is cut to nothing
+// is left out like an empty one.
+inline bool has_text(string_const_ref text) noexcept {
+  return !writable_part(text).empty();
+}
 
 }  // namespace orv::sdp::detail

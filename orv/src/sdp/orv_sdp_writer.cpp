@@ -9,6 +9,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::has_text;
 
 constexpr string_const_ref line_end = "\r\n";
 
@@ -21,7 +22,7 @@ void put_line(string& out, string_const_ref prefix, string_const_ref value) {
 
 // "<prefix><value>\r\n" when the value is not empty.
 void put_line_if(string& out, string_const_ref prefix, string_const_ref value) {
-  if (!value.empty()) put_line(out, prefix, value);
+  if (has_text(value)) put_line(out, prefix, value);
 }
 
 // "<prefix><first> <second>...\r\n" when the list is not empty.
@@ -55,7 +56,7 @@ void put_direction_and_setup(string& out, direction d, setup s) {
 }
 
 void put_fingerprint(string& out, const fingerprint& f) {
-  if (f.empty()) return;
+  if (!has_text(f.hash_function) && !has_text(f.value)) return;
   out.append("a=fingerprint:");
   fingerprint_text(out, f);
   out.append(line_end);
@@ -67,7 +68,7 @@ void put_map(string& out, string_const_ref prefix, const text_map& map, bool bar
   for (const text_map::entry& e : map) {
     out.append(prefix);
     append_field(out, e.key);
-    if (!bare_when_empty || !e.value.empty()) {
+    if (!bare_when_empty || has_text(e.value)) {
       out.append(" ");
       append_field(out, e.value);
     }
@@ -93,7 +94,7 @@ void put_ssrcs(string& out, const media_attributes& a) {
   for (const string_const_ref ssrc : order) {
     const ssrc_description* d = a.ssrcs.find(ssrc);
     if (d == nullptr) continue;
-    if (!d->cname.empty()) {
+    if (has_text(d->cname)) {
       out.append("a=ssrc:");
       append_field(out, ssrc);
       put_line(out, " cname:", d->cname);
@@ -103,7 +104,7 @@ void put_ssrcs(string& out, const media_attributes& a) {
       append_field(out, ssrc);
       out.append(" msid:");
       append_field(out, m.key);
-      if (!m.value.empty()) {
+      if (has_text(m.value)) {
         out.append(" ");
         append_field(out, m.value);
       }
@@ -117,26 +118,32 @@ void put_ssrcs(string& out, const media_attributes& a) {
   }
 }
 
-void put_file_attributes(string& out, const file_attributes& f) {
-  const file_selector& s = f.selector;
-  if (!s.name.empty() || !s.size.empty() || !s.type.type.empty() || !s.type.subtype.empty() || !s.hash.empty()) {
-    out.append("a=file-selector:");
-    file_selector_text(out, s);
+// "<prefix><value>\r\n" when the value text is not empty.
+template <class Value>
+void put_value_line(string& out, string_const_ref prefix, const Value& value,
+                    void (*value_text)(string&, const Value&)) {
+  const i32 start = out.size();
+  out.append(prefix);
+  const i32 value_start = out.size();
+  value_text(out, value);
+  if (out.size() == value_start) {
+    out.resize(start);
+  } else {
     out.append(line_end);
   }
-  if (!f.disposition.value.empty()) {
+}
+
+void put_file_attributes(string& out, const file_attributes& f) {
+  put_value_line(out, "a=file-selector:", f.selector, file_selector_text);
+  if (has_text(f.disposition.value)) {
     out.append("a=file-disposition:");
     file_disposition_text(out, f.disposition);
     out.append(line_end);
   }
   put_line_if(out, "a=file-transfer-id:", f.transfer_id);
-  if (!f.date.creation.empty() || !f.date.modification.empty() || !f.date.read.empty()) {
-    out.append("a=file-date:");
-    file_date_text(out, f.date);
-    out.append(line_end);
-  }
+  put_value_line(out, "a=file-date:", f.date, file_date_text);
   put_line_if(out, "a=file-icon:", f.icon);
-  if (!f.range.start.empty() || !f.range.stop.empty()) {
+  if (has_text(f.range.start) || has_text(f.range.stop)) {
     out.append("a=file-range:");
     append_field(out, f.range.start);
     put_line(out, "-", f.range.stop);
@@ -148,7 +155,7 @@ void put_media(string& out, const media_description& m) {
   append_field(out, m.media);
   out.append(" ");
   append_field(out, m.port);
-  if (!m.port_count.empty()) {
+  if (has_text(m.port_count)) {
     out.append("/");
     append_field(out, m.port_count);
   }
@@ -163,7 +170,7 @@ void put_media(string& out, const media_description& m) {
   for (const connection* c : m.connections) put_connection(out, *c);
 
   const media_attributes& a = m.attributes;
-  if (!a.rtcp_port.empty()) {
+  if (has_text(a.rtcp_port)) {
     out.append("a=rtcp:");
     append_field(out, a.rtcp_port);
     if (a.rtcp_connection) {

@@ -13,8 +13,9 @@
 //
 // Texts are written as the model holds them, except that each is cut at its
 // first CR, LF or NUL: a value that came from a peer, a setting or a display
-// name can never add a line of its own. A value holding a space is written
-// as it is and may read back split differently.
+// name can never add a line of its own. A field cut to nothing counts as
+// empty, so the text read back writes the same text again. A value holding
+// a space is written as it is and may read back split differently.
 // Thread: reentrant.
 // Errors: only growth of the text can throw.
 #pragma once

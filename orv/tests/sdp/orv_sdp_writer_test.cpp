@@ -145,6 +145,9 @@ TEST(SdpWriter, FieldsAreCutAtLineBreaksAndNul) {
   a.rtpmap.set("0", string("PCMU/8000\r\nc=IN IP4 203.0.113.9"));
   a.ssrcs.get("1").other.push_back(string("label:x\r\nm=video 1 RTP/AVP 0"));
   a.file.selector.name = "a\r\nb.txt";
+  a.ssrcs.get("7").cname = view_of(bytes("\0x"));
+  a.ice.candidates.emplace_back();
+  a.ice.candidates[0].related_port = "\r\n";
   a.fingerprint.hash_function = "sha-1\n";
   a.fingerprint.value = "AB\nCD";
   const std::string written = text(write(d));
@@ -157,6 +160,9 @@ TEST(SdpWriter, FieldsAreCutAtLineBreaksAndNul) {
   EXPECT_EQ(text(again.media[0]->attributes.mid), "mid");
   EXPECT_EQ(text(again.media[0]->attributes.file.selector.name), "ab.txt");
   EXPECT_EQ(again.media[0]->connections.size(), 0);
+  EXPECT_EQ(written.find("a=ssrc:7"), std::string::npos) << "a field cut to nothing is left out";
+  EXPECT_EQ(written.find("rport"), std::string::npos);
+  EXPECT_EQ(text(write(again)), written) << "what was written reads back to the same text";
   for (const char c : written) EXPECT_NE(c, '\0');
   i32 line_count = 0;
   for (std::size_t at = 0; (at = written.find("\r\n", at)) != std::string::npos; at += 2) ++line_count;
