@@ -9,6 +9,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::append_fields;
 using detail::has_text;
 using detail::find_byte;
 using detail::starts_with;
@@ -152,9 +153,7 @@ void append_session_params(string& out, const crypto& value) {
 
 void append_crypto(string& out, const crypto& value) {
   out.append("a=crypto:");
-  append_field(out, value.tag);
-  out.append(" ");
-  append_field(out, value.suite);
+  append_fields(out, {value.tag, value.suite});
   out.append(" ");
   append_key_params(out, value.key_params);
   append_session_params(out, value);

@@ -8,6 +8,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::append_fields;
 using detail::has_text;
 using detail::split_words;
 using detail::value_after;
@@ -70,15 +71,9 @@ void parse_ice_options(text_list& target, string_const_ref line) {
 }
 
 void append_candidate(string& out, const candidate& value) {
-  const string* const fields[] = {&value.foundation, &value.component, &value.transport,
-                                  &value.priority,   &value.address,   &value.port};
   out.append("a=candidate:");
-  for (const string* field : fields) {
-    append_field(out, *field);
-    out.append(" ");
-  }
-  out.append("typ ");
-  append_field(out, value.type);
+  append_fields(out, {value.foundation, value.component, value.transport, value.priority, value.address, value.port,
+                      "typ", value.type});
   if (has_text(value.related_address)) {
     out.append(" raddr ");
     append_field(out, value.related_address);
@@ -89,9 +84,7 @@ void append_candidate(string& out, const candidate& value) {
   }
   for (i32 i = 0; i < value.extensions.size(); ++i) {
     out.append(" ");
-    append_field(out, value.extensions.pair(i).key);
-    out.append(" ");
-    append_field(out, value.extensions.pair(i).value);
+    append_fields(out, {value.extensions.pair(i).key, value.extensions.pair(i).value});
   }
   out.append("\r\n");
 }
@@ -101,31 +94,21 @@ void append_remote_candidates(string& out, const array<remote_candidate>& values
   out.append("a=remote-candidates:");
   for (i32 i = 0; i < values.size(); ++i) {
     if (i > 0) out.append(" ");
-    append_field(out, values[i].component);
-    out.append(" ");
-    append_field(out, values[i].address);
-    out.append(" ");
-    append_field(out, values[i].port);
+    append_fields(out, {values[i].component, values[i].address, values[i].port});
   }
   out.append("\r\n");
 }
 
 void append_legacy_candidate(string& out, const legacy_candidate& value) {
   out.append("a=legacy-candidate:");
-  for (i32 i = 0; i < legacy_candidate::field_count; ++i) {
-    if (i > 0) out.append(" ");
-    append_field(out, value.fields[i]);
-  }
+  append_fields(out, array_const_ref<string>(value.fields));
   out.append("\r\n");
 }
 
 void append_ice_parameters(string& out, const text_list& options, const ice_credentials& credentials) {
   if (!options.empty()) {
     out.append("a=ice-options:");
-    for (i32 i = 0; i < options.size(); ++i) {
-      if (i > 0) out.append(" ");
-      append_field(out, options[i]);
-    }
+    append_fields(out, options);
     out.append("\r\n");
   }
   if (has_text(credentials.ufrag)) {

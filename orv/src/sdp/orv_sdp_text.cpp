@@ -24,4 +24,20 @@ void append_field(string& out, string_const_ref text) {
   out.append(writable_part(text));
 }
 
+void append_fields(string& out, std::initializer_list<string_const_ref> fields) {
+  bool first = true;
+  for (const string_const_ref field : fields) {
+    if (!first) out.append(" ");
+    first = false;
+    append_field(out, field);
+  }
+}
+
+void append_fields(string& out, array_const_ref<string> fields) {
+  for (i32 i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.append(" ");
+    append_field(out, fields[i]);
+  }
+}
+
 }  // namespace orv::sdp::detail

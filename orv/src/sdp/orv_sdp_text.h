@@ -5,6 +5,8 @@
 // Errors: only growth of the output can throw.
 #pragma once
 
+#include <initializer_list>
+
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_string.h"
@@ -74,6 +76,9 @@ class word_reader {
 // text from a peer, a setting or a display name can never start a line of
 // its own when the document is read again.
 void append_field(string& out, string_const_ref text);
+// The fields separated by single spaces, each cut as by append_field().
+void append_fields(string& out, std::initializer_list<string_const_ref> fields);
+void append_fields(string& out, array_const_ref<string> fields);
 // The part of the text that append_field() writes.
 string_const_ref writable_part(string_const_ref text) noexcept;
 // Whether append_field() writes anything of the text: every "when not

@@ -9,6 +9,7 @@ namespace orv::sdp {
 namespace {
 
 using detail::append_field;
+using detail::append_fields;
 using detail::has_text;
 
 constexpr string_const_ref line_end = "\r\n";
@@ -29,20 +30,13 @@ void put_line_if(string& out, string_const_ref prefix, string_const_ref value) {
 void put_list(string& out, string_const_ref prefix, const text_list& values) {
   if (values.empty()) return;
   out.append(prefix);
-  for (i32 i = 0; i < values.size(); ++i) {
-    if (i > 0) out.append(" ");
-    append_field(out, values[i]);
-  }
+  append_fields(out, values);
   out.append(line_end);
 }
 
 void put_connection(string& out, const connection& c) {
   out.append("c=");
-  append_field(out, c.network_type);
-  out.append(" ");
-  append_field(out, c.address_type);
-  out.append(" ");
-  append_field(out, c.address);
+  append_fields(out, {c.network_type, c.address_type, c.address});
   out.append(line_end);
 }
 
@@ -174,12 +168,9 @@ void put_media(string& out, const media_description& m) {
     out.append("a=rtcp:");
     append_field(out, a.rtcp_port);
     if (a.rtcp_connection) {
+      const connection& c = *a.rtcp_connection;
       out.append(" ");
-      append_field(out, a.rtcp_connection->network_type);
-      out.append(" ");
-      append_field(out, a.rtcp_connection->address_type);
-      out.append(" ");
-      append_field(out, a.rtcp_connection->address);
+      append_fields(out, {c.network_type, c.address_type, c.address});
     }
     out.append(line_end);
   }
@@ -215,10 +206,8 @@ void write_groups(string& out, const group_map& groups, string_const_ref name) {
     out.append(name);
     out.append(":");
     append_field(out, g.semantics);
-    for (const string& id : g.ids) {
-      out.append(" ");
-      append_field(out, id);
-    }
+    if (!g.ids.empty()) out.append(" ");
+    append_fields(out, g.ids);
     out.append(line_end);
   }
 }
@@ -229,17 +218,7 @@ string write(const session_description& description) {
   put_line(out, "v=", description.version);
   const origin& o = description.origin;
   out.append("o=");
-  append_field(out, o.username);
-  out.append(" ");
-  append_field(out, o.session_id);
-  out.append(" ");
-  append_field(out, o.session_version);
-  out.append(" ");
-  append_field(out, o.network_type);
-  out.append(" ");
-  append_field(out, o.address_type);
-  out.append(" ");
-  append_field(out, o.address);
+  append_fields(out, {o.username, o.session_id, o.session_version, o.network_type, o.address_type, o.address});
   out.append(line_end);
   put_line(out, "s=", description.session_name);
   if (description.connection) put_connection(out, *description.connection);
