@@ -28,6 +28,9 @@ using detail::value_after;
 //                      an address
 //   media_bandwidth    b (repeated); k -> media_attributes
 //   media_attributes   a (repeated); m -> media_title
+// line() makes every transition (session_line() those of `session`,
+// start_media() each move to media_title); finish() applies the address
+// check to a text that ends inside media_title or media_connections.
 // Invariant: `media` is non-empty in every media state.
 enum class state { version, session, session_attributes, media_title, media_connections, media_bandwidth, media_attributes };
 
