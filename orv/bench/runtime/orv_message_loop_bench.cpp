@@ -107,6 +107,32 @@ void BM_LoopPostAndDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopPostAndDispatch);
 
+// The peer of the above: one heap task through the mutex and condition
+// variable queue, posted and run on the same thread.
+void BM_MutexQueuePostAndRun(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::unique_ptr<task>> queue;
+  int ran = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      queue.push_back(make_task([&ran] { ++ran; }));
+    }
+    ready.notify_one();
+    std::unique_ptr<task> next;
+    {
+      std::unique_lock<std::mutex> held(lock);
+      ready.wait(held, [&] { return !queue.empty(); });
+      next = std::move(queue.front());
+      queue.pop_front();
+    }
+    next->run();
+  }
+  if (ran != static_cast<int>(state.iterations())) state.SkipWithError("lost messages");
+}
+BENCHMARK(BM_MutexQueuePostAndRun);
+
 // A timer armed and cancelled before it fires (a transaction time-out that
 // is not needed).
 void BM_LoopTimerPostAndCancel(benchmark::State& state) {

@@ -77,8 +77,8 @@ class background_work_launcher : noncopyable {
     launcher->context_->owner = launcher.get();
     auto_ptr<message> work(make_auto<work_message<std::decay_t<Job>>>(at, launcher->context_, std::forward<Job>(job)));
     auto_ptr<message> completion(make_auto<work_complete_message>(ORV_HERE, launcher->context_));
-    message_loop::post_background_work(static_cast<auto_ptr<message>&&>(work),
-                                       static_cast<auto_ptr<message>&&>(completion));
+    message_loop::post_background_work(std::move(work),
+                                       std::move(completion));
     return launcher;
   }
 
@@ -92,7 +92,7 @@ class background_work_launcher : noncopyable {
   // The owner's completion notification; posted at once when the job has
   // already completed.
   void set_completion(auto_ptr<message>&& notification) {
-    notifier_.set_pending(static_cast<auto_ptr<message>&&>(notification));
+    notifier_.set_pending(std::move(notification));
     if (completed_) notifier_.post();
   }
   bool completed() const { return completed_; }
@@ -106,7 +106,7 @@ class background_work_launcher : noncopyable {
    public:
     template <class J>
     work_message(const location& at, shared_ptr<context_type> context, J&& job)
-        : message(at), context_(static_cast<shared_ptr<context_type>&&>(context)), job_(std::forward<J>(job)) {}
+        : message(at), context_(std::move(context)), job_(std::forward<J>(job)) {}
 
     void handle() override {
       if (context_->is_cancelled()) return;
@@ -131,7 +131,7 @@ class background_work_launcher : noncopyable {
   class work_complete_message final : public message {
    public:
     work_complete_message(const location& at, shared_ptr<context_type> context)
-        : message(at), context_(static_cast<shared_ptr<context_type>&&>(context)) {}
+        : message(at), context_(std::move(context)) {}
     void handle() override {
       void* owner = nullptr;
       {

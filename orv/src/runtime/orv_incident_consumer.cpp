@@ -2,9 +2,11 @@
 // rate limit, the two queues between reporting threads and the loop thread,
 // and the delivery to consumers in time slices.
 #include <atomic>
+#include <utility>
 
 #include "orv_array.h"
 #include "orv_critical_section.h"
+#include "orv_fifo.h"
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_incident_state.h"
@@ -18,39 +20,7 @@ namespace hidden {
 namespace {
 
 // A FIFO of owned entries.
-class entry_queue : noncopyable {
- public:
-  ~entry_queue() {
-    while (!empty()) delete take();
-  }
-  i32 size() const { return entries_.size() - head_; }
-  bool empty() const { return head_ == entries_.size(); }
-  void push(auto_ptr<entry>&& queued) {
-    entries_.push_back(nullptr);
-    entries_.back() = queued.release();
-  }
-  entry* take() {
-    entry* taken = entries_[head_];
-    entries_[head_++] = nullptr;
-    if (head_ == entries_.size()) {
-      entries_.clear();
-      head_ = 0;
-    }
-    return taken;
-  }
-  void swap(entry_queue& other) {
-    array<entry*> entries = static_cast<array<entry*>&&>(entries_);
-    entries_ = static_cast<array<entry*>&&>(other.entries_);
-    other.entries_ = static_cast<array<entry*>&&>(entries);
-    const i32 head = head_;
-    head_ = other.head_;
-    other.head_ = head;
-  }
-
- private:
-  array<entry*> entries_;
-  i32 head_ = 0;
-};
+using entry_queue = orv::hidden::fifo<auto_ptr<entry>>;
 
 // The incident lock: guards the process-wide state pointer and everything in
 // the state. It exists before main() and is never destroyed.
@@ -71,7 +41,7 @@ constexpr i64 kSliceMilliseconds = 50;
 class incident_state : noncopyable {
  public:
   explicit incident_state(shared_ptr<message::dispatcher::multi_thread_context> context)
-      : wake_(static_cast<shared_ptr<message::dispatcher::multi_thread_context>&&>(context)) {}
+      : wake_(std::move(context)) {}
 
   shared_ptr<message::dispatcher::multi_thread_context> wake_;
   entry_queue consumer_queue;  // read by the delivery on the loop thread
@@ -167,7 +137,7 @@ void incident_dispatcher::remove(consumer* gone) {
     }
     filters = remaining;
     orv::hidden::critical_section::scope held(g_lock.value);
-    if (g_state != nullptr) g_state->filters = static_cast<array<shared_ptr<filter>>&&>(remaining);
+    if (g_state != nullptr) g_state->filters = std::move(remaining);
     return;
   }
   incident_state* destroyed = nullptr;
@@ -229,7 +199,7 @@ void incident_dispatcher::deliver() {
   const i64 start = time::hidden::performance_counter();
   bool paused = false;
   while (!state->consumer_queue.empty() && g_state == state) {
-    const shared_ptr<entry> delivered(state->consumer_queue.take());
+    const shared_ptr<entry> delivered(state->consumer_queue.pop());
     const filter_input input = input_of(*delivered);
     for (i32 i = consumers.size(); i-- > 0;) {
       if (i >= consumers.size()) continue;  // consumers went away during the walk
@@ -281,7 +251,7 @@ incident_state* retain_if_exists(filter_result& result, const filter_input& inpu
   if (state == nullptr) return nullptr;
   for (i32 i = state->filters.size(); i-- > 0;) result |= (*state->filters[i])(input);
   if (result == 0) return nullptr;
-  const i32 waiting = state->producer_queue.size();
+  const i32 waiting = static_cast<i32>(state->producer_queue.size());
   if (waiting >= kDropFrom && !state->skip_notice) {
     try {
       auto_ptr<entry> notice = make_auto<entry>();
@@ -291,7 +261,7 @@ incident_state* retain_if_exists(filter_result& result, const filter_input& inpu
       notice->message =
           "orv::incident::hidden::log::retain_if_exists\nSkipping incident entries due to excessive reporting "
           "activity";
-      state->skip_notice = static_cast<auto_ptr<entry>&&>(notice);
+      state->skip_notice = std::move(notice);
     } catch (...) {
       result = 0;
       return nullptr;
@@ -314,13 +284,13 @@ incident_state* retain_if_exists(filter_result& result, const filter_input& inpu
 }
 
 void queue_for_consumers(incident_state* state, auto_ptr<entry>&& recorded) {
-  auto_ptr<entry> queued = static_cast<auto_ptr<entry>&&>(recorded);
+  auto_ptr<entry> queued = std::move(recorded);
   bool wake = false;
   {
     orv::hidden::critical_section::scope held(g_lock.value);
     wake = state->producer_queue.empty();
-    if (state->skip_notice) state->producer_queue.push(static_cast<auto_ptr<entry>&&>(state->skip_notice));
-    state->producer_queue.push(static_cast<auto_ptr<entry>&&>(queued));
+    if (state->skip_notice) state->producer_queue.push(std::move(state->skip_notice));
+    state->producer_queue.push(std::move(queued));
     if (wake) {
       // Posted inside the lock: the wake-up reads the published state.
       state->wake_->post(make_fun_message(ORV_HERE, [] {
@@ -341,7 +311,7 @@ void release(incident_state* state) noexcept {
 
 i32 pending_entries_for_test() noexcept {
   orv::hidden::critical_section::scope held(g_lock.value);
-  return g_state != nullptr ? g_state->producer_queue.size() : 0;
+  return g_state != nullptr ? static_cast<i32>(g_state->producer_queue.size()) : 0;
 }
 
 }  // namespace hidden
@@ -355,7 +325,7 @@ consumer::consumer(string_const_ref name, shared_ptr<filter> chooses) : name_(na
   }
   if (hidden::g_dispatcher == nullptr) hidden::g_dispatcher = new hidden::incident_dispatcher();
   ++hidden::g_dispatcher_links;
-  set_filter(static_cast<shared_ptr<filter>&&>(chooses));
+  set_filter(std::move(chooses));
 }
 
 consumer::~consumer() {
@@ -375,7 +345,7 @@ void consumer::flush() {
 }
 
 void consumer::set_filter(shared_ptr<filter> chooses) {
-  filter_ = static_cast<shared_ptr<filter>&&>(chooses);
+  filter_ = std::move(chooses);
   bool registered = false;
   for (consumer* c : hidden::g_dispatcher->consumers) registered = registered || c == this;
   if (!registered) hidden::g_dispatcher->consumers.push_back(this);

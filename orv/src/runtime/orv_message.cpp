@@ -1,5 +1,7 @@
 #include "orv_message.h"
 
+#include <utility>
+
 #include "orv_message_loop.h"
 
 namespace orv {
@@ -8,13 +10,13 @@ namespace orv {
 // Dispatchers
 
 void message::dispatcher::post_background_work(auto_ptr<message>&& work, auto_ptr<message>&& completion) {
-  auto_ptr<message> taken_completion = static_cast<auto_ptr<message>&&>(completion);
-  post(static_cast<auto_ptr<message>&&>(work), 0, kind_immediate, nullptr, nullptr);
-  post(static_cast<auto_ptr<message>&&>(taken_completion), 0, kind_immediate, nullptr, nullptr);
+  auto_ptr<message> taken_completion = std::move(completion);
+  post(std::move(work), 0, kind_immediate, nullptr, nullptr);
+  post(std::move(taken_completion), 0, kind_immediate, nullptr, nullptr);
 }
 
 u32 message::dispatcher::post_now(dispatcher& target, auto_ptr<message>&& posted, const void* owner, const void* tag) {
-  return target.post(static_cast<auto_ptr<message>&&>(posted), 0, kind_immediate, owner, tag);
+  return target.post(std::move(posted), 0, kind_immediate, owner, tag);
 }
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 class fun_message final : public message {
  public:
   fun_message(const orv::location& at, callback<void()>&& function)
-      : message(at), function_(static_cast<callback<void()>&&>(function)) {}
+      : message(at), function_(std::move(function)) {}
   void handle() override {
     if (!function_.empty()) function_();
   }
@@ -34,7 +36,7 @@ class fun_message final : public message {
 }  // namespace
 
 auto_ptr<message> make_fun_message(const orv::location& at, callback<void()>&& function) {
-  return auto_ptr<message>(make_auto<fun_message>(at, static_cast<callback<void()>&&>(function)));
+  return auto_ptr<message>(make_auto<fun_message>(at, std::move(function)));
 }
 
 // ---------------------------------------------------------------------------
@@ -46,32 +48,32 @@ notifier::~notifier() {
 }
 
 u32 notifier::send(auto_ptr<message>&& posted, u32 delay_ms, u32 kind, const void* tag) {
-  if (dispatcher_) return dispatcher_->post(static_cast<auto_ptr<message>&&>(posted), delay_ms, kind, this, tag);
-  return message_loop::post(static_cast<auto_ptr<message>&&>(posted), delay_ms, kind, this, tag);
+  if (dispatcher_) return dispatcher_->post(std::move(posted), delay_ms, kind, this, tag);
+  return message_loop::post(std::move(posted), delay_ms, kind, this, tag);
 }
 
 void notifier::post() {
-  if (pending_) send(static_cast<auto_ptr<message>&&>(pending_), 0, message::kind_immediate, nullptr);
+  if (pending_) send(std::move(pending_), 0, message::kind_immediate, nullptr);
 }
 
 void notifier::post_pending_after(u32 delay_ms) {
-  if (pending_) send(static_cast<auto_ptr<message>&&>(pending_), delay_ms, message::kind_delayed, nullptr);
+  if (pending_) send(std::move(pending_), delay_ms, message::kind_delayed, nullptr);
 }
 
 void notifier::post(auto_ptr<message>&& posted) {
-  send(static_cast<auto_ptr<message>&&>(posted), 0, message::kind_immediate, nullptr);
+  send(std::move(posted), 0, message::kind_immediate, nullptr);
 }
 
 u32 notifier::post_with_tag(auto_ptr<message>&& posted, const void* tag) {
-  return send(static_cast<auto_ptr<message>&&>(posted), 0, message::kind_immediate, tag);
+  return send(std::move(posted), 0, message::kind_immediate, tag);
 }
 
 void notifier::post_after(auto_ptr<message>&& posted, u32 delay_ms) {
-  send(static_cast<auto_ptr<message>&&>(posted), delay_ms, message::kind_delayed, nullptr);
+  send(std::move(posted), delay_ms, message::kind_delayed, nullptr);
 }
 
 void notifier::post_repeating(auto_ptr<message>&& posted, u32 period_ms) {
-  send(static_cast<auto_ptr<message>&&>(posted), period_ms, message::kind_repeating, nullptr);
+  send(std::move(posted), period_ms, message::kind_repeating, nullptr);
 }
 
 void notifier::cancel_all() {

@@ -25,6 +25,8 @@
 //   destroyed, never leaked); cancels and the notifier's destructor never fail.
 #pragma once
 
+#include <utility>
+
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
 #include "orv_location.h"
@@ -92,13 +94,13 @@ class notifier : noncopyable {
  public:
   notifier() = default;
   explicit notifier(shared_ptr<message::dispatcher> target)
-      : dispatcher_(static_cast<shared_ptr<message::dispatcher>&&>(target)) {}
+      : dispatcher_(std::move(target)) {}
   // Deletes the pending message, then cancels everything posted; never throws.
   ~notifier();
 
   // Prepares the message that post() and post_pending_after() send, replacing
   // any prepared before.
-  void set_pending(auto_ptr<message>&& prepared) { pending_ = static_cast<auto_ptr<message>&&>(prepared); }
+  void set_pending(auto_ptr<message>&& prepared) { pending_ = std::move(prepared); }
   bool has_pending() const { return static_cast<bool>(pending_); }
 
   // Posts the prepared message (kind 0) and empties the slot; does nothing

@@ -18,10 +18,22 @@
 // A message that runs 150 ms or longer is reported; an exception escaping a
 // handler is caught and reported, and the loop goes on.
 //
+// Time (test seam): delays, periods and the 150 ms check are measured on the
+// loop's clock, the system's monotonic clock unless set_clock() installs
+// another. A test installs a clock that moves only when told (the test
+// helpers' `testing_support::virtual_clock` does so and also drives the
+// monotonic counter of orv_time.h), moves it forward and dispatches: timers
+// then fire in deadline order at exactly their virtual deadlines, without
+// waiting. Subsystems whose tests drive their timers this way post them to
+// this loop and measure elapsed time with orv_time.h's counter.
+//
 // Thread: the loop thread, except multi_thread_context()'s post.
 // Errors: posting throws "Message queue too large" when a queue would pass
 //   2^31 entries (the message is destroyed); creating the loop throws
-//   `orv::win::platform_exception` when the system refuses its descriptors.
+//   `orv::win::platform_exception` "create_worker_window()" when the system
+//   refuses its descriptors; a system call of the pump that fails later
+//   throws the same exception from the call that made it, or, where it
+//   cannot be thrown (a wake-up after a post), is reported as an incident.
 #pragma once
 
 #include "orv_auto_ptr.h"
@@ -70,7 +82,32 @@ class message_loop : noncopyable {
   // Runs events for about `duration_ms`.
   static void pump_for(u32 duration_ms);
   // Runs events until `done()` holds or the time-out passes; returns done().
-  static bool run_until(const callback<bool()>& done, u32 timeout_ms);
+  // pump_for() and run_until() measure real time, also while another clock
+  // is installed.
+  [[nodiscard]] static bool run_until(const callback<bool()>& done, u32 timeout_ms);
+
+  // The loop's clock.
+  class clock {
+   public:
+    virtual ~clock() = default;
+    // Monotonic nanoseconds (any origin; only differences count).
+    virtual i64 now_ns() = 0;
+  };
+  // Test seam (loop thread; also while no loop exists): installs `source`
+  // as the loop's clock, null restores the system clock. Pending timers keep
+  // the time they still had to wait. While a clock of its own is installed
+  // the loop arms no system timer: time moves only when its owner moves it
+  // and then calls clock_moved(). The clock must outlive its installation.
+  static void set_clock(clock* source);
+  // The loop's clock now, in nanoseconds.
+  static i64 now_ns();
+  // After the installed clock moved forward: every timer now due queues its
+  // event (in deadline order) and the descriptor becomes readable. Does
+  // nothing without a loop.
+  static void clock_moved();
+  // The deadline of the earliest pending timer on the loop's clock; false
+  // when none is pending (or no loop exists).
+  [[nodiscard]] static bool next_deadline(i64& due_ns);
 };
 
 namespace hidden {

@@ -1,5 +1,7 @@
 #include "orv_thread_server.h"
 
+#include <utility>
+
 namespace orv {
 namespace hidden {
 
@@ -20,7 +22,7 @@ namespace {
 class delivery final : public message {
  public:
   explicit delivery(shared_ptr<hidden::server_link> link)
-      : message(ORV_HERE), link_(static_cast<shared_ptr<hidden::server_link>&&>(link)) {}
+      : message(ORV_HERE), link_(std::move(link)) {}
   void handle() override {
     if (link_->server != nullptr) hidden::server_link::deliver(*link_->server);
   }

@@ -36,11 +36,11 @@
 
 #include <utility>
 
-#include "orv_array.h"
 #include "orv_array_map.h"
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
 #include "orv_critical_section.h"
+#include "orv_fifo.h"
 #include "orv_message.h"
 #include "orv_message_loop.h"
 #include "orv_thread.h"
@@ -178,11 +178,11 @@ class thread::server<Request, Response>::implementation final : private thread::
     auto_ptr<handle> result(make_auto<request_handle>(this, id));
     {
       hidden::critical_section::scope held(lock());
-      requests_.push_back(std::move(record));
+      callbacks_.set(id, std::move(done));
       try {
-        callbacks_.set(id, std::move(done));
+        requests_.push(std::move(record));
       } catch (...) {
-        requests_.pop_back_n(1);
+        callbacks_.erase_key(id);
         throw;
       }
     }
@@ -225,8 +225,7 @@ class thread::server<Request, Response>::implementation final : private thread::
     {
       hidden::critical_section::scope held(lock());
       if (requests_.empty()) return;
-      taken = std::move(requests_[0]);
-      requests_.erase(0, 1);
+      taken = requests_.pop();
       // Requests of a stopping server, and those whose handle is gone, are
       // dropped unprocessed.
       if (is_stopping_locked() || callbacks_.find(taken->id_) == nullptr) return;
@@ -234,7 +233,7 @@ class thread::server<Request, Response>::implementation final : private thread::
     worker_->process(*taken);
     {
       hidden::critical_section::scope held(lock());
-      responses_.push_back(std::move(taken));
+      responses_.push(std::move(taken));
     }
     notify_owner();
   }
@@ -246,8 +245,7 @@ class thread::server<Request, Response>::implementation final : private thread::
     {
       hidden::critical_section::scope held(lock());
       if (responses_.empty()) return;
-      taken = std::move(responses_[0]);
-      responses_.erase(0, 1);
+      taken = responses_.pop();
       const i32 at = callbacks_.index_of(taken->id_);
       if (at == callbacks_.size()) return;  // cancelled: destroyed undelivered
       done = std::move(callbacks_.at_index(at).value);
@@ -261,8 +259,8 @@ class thread::server<Request, Response>::implementation final : private thread::
   u32 next_id_ = 1;
   auto_ptr<worker_base> worker_;  // worker thread only
   // Guarded by lock().
-  array<auto_ptr<job>> requests_;
-  array<auto_ptr<job>> responses_;
+  hidden::fifo<auto_ptr<job>> requests_;
+  hidden::fifo<auto_ptr<job>> responses_;
   array_map<u32, completion> callbacks_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "orv_exception.h"
 #include "orv_format.h"
 #include "orv_message_loop.h"
+#include "orv_test_clock.h"
 #include "orv_test_support.h"
 #include "orv_time.h"
 
@@ -24,18 +26,18 @@ shared_ptr<filter> answering(filter_result answer) {
 class recorder : public consumer {
  public:
   explicit recorder(shared_ptr<filter> chooses, std::vector<std::string>* order = nullptr, const char* name = "")
-      : consumer("recorder", static_cast<shared_ptr<filter>&&>(chooses)), order_(order), name_(name) {}
+      : consumer("recorder", std::move(chooses)), order_(order), name_(name) {}
   void consume(const shared_ptr<entry>& delivered) override {
     entries.push_back(delivered);
     if (order_ != nullptr) order_->push_back(name_);
     if (report_inside) {
       if (auto log = info(ORV_HERE)) log.append_message("from inside");
     }
-    if (advance_clock_by != nullptr) *advance_clock_by += 60 * 1000000LL;
+    if (on_consume) on_consume();
   }
   std::vector<shared_ptr<entry>> entries;
   bool report_inside = false;
-  i64* advance_clock_by = nullptr;
+  std::function<void()> on_consume;
 
  private:
   std::vector<std::string>* order_;
@@ -173,31 +175,33 @@ TEST_F(Incidents, RateLimitDropsCountsAndResumes) {
   EXPECT_EQ(r.entries[1001]->message, "after");
 }
 
-i64 g_fake_counter = 0;
-
-// A delivery that runs 50 ms or more yields and resumes after a pause.
+// A delivery that runs 50 ms or more yields and resumes after a pause as
+// long as it ran.
 TEST_F(Incidents, DeliveryYieldsAfterASlice) {
-  time::hidden::set_performance_counter_source([] { return g_fake_counter; });
+  testing_support::virtual_clock clock;
   recorder r(answering(for_consumers));
-  r.advance_clock_by = &g_fake_counter;
+  r.on_consume = [&clock] { clock.advance(60); };
   report("a");
   report("b");
   report("c");
   message_loop::dispatch_one();  // the wake-up
   message_loop::dispatch_one();  // one delivery slice: one entry of 60 ms
   EXPECT_EQ(r.entries.size(), 1u);
-  EXPECT_TRUE(message_loop::run_until([&] { return r.entries.size() == 3u; }, 5000));
-  time::hidden::set_performance_counter_source(nullptr);
+  clock.run_for(59);
+  EXPECT_EQ(r.entries.size(), 1u);
+  clock.run_for(1);  // the next slice
+  EXPECT_EQ(r.entries.size(), 2u);
+  clock.run_for(60);
+  EXPECT_EQ(r.entries.size(), 3u);
 }
 
 TEST_F(Incidents, TheLoopReportsSlowMessagesAndFailedHandlers) {
+  testing_support::virtual_clock clock;
   recorder r(answering(for_consumers));
-  time::hidden::set_performance_counter_source([] { return g_fake_counter; });
-  message_loop::post(make_fun_message(location("slow.cpp", 8, 3), [] { g_fake_counter += 200000000; }));
+  message_loop::post(make_fun_message(location("slow.cpp", 8, 3), [&clock] { clock.advance(200); }));
   message_loop::post(make_fun_message(location("bad.cpp", 7, 4), [] { throw_general_exception("broken", ORV_HERE); }));
   deliver();
   deliver();
-  time::hidden::set_performance_counter_source(nullptr);
   ASSERT_EQ(r.entries.size(), 2u);
   const entry& slow = *r.entries[0];
   EXPECT_EQ(slow.code, general::busy_code);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orv_exception.h"
+#include "orv_test_clock.h"
 #include "orv_time.h"
 
 namespace orv {
@@ -17,7 +21,7 @@ namespace {
 class logged : public message {
  public:
   logged(std::vector<std::string>* log, std::string name, callback<void()> also = nullptr)
-      : log_(log), name_(std::move(name)), also_(static_cast<callback<void()>&&>(also)) {}
+      : log_(log), name_(std::move(name)), also_(std::move(also)) {}
   ~logged() override { log_->push_back("~" + name_); }
   void handle() override {
     log_->push_back(name_);
@@ -33,7 +37,7 @@ class logged : public message {
 };
 
 auto_ptr<message> note(std::vector<std::string>* log, std::string name, callback<void()> also = nullptr) {
-  return auto_ptr<message>(new logged(log, std::move(name), static_cast<callback<void()>&&>(also)));
+  return auto_ptr<message>(new logged(log, std::move(name), std::move(also)));
 }
 
 // Only the runs, without the destruction entries.
@@ -45,6 +49,13 @@ std::vector<std::string> runs(const std::vector<std::string>& log) {
   return out;
 }
 
+// Whether the loop's descriptor polls readable now.
+bool descriptor_readable() {
+  pollfd watched{message_loop::wait_descriptor(), POLLIN, 0};
+  return poll(&watched, 1, 0) == 1;
+}
+
+// Timers run on virtual time; only cross-thread tests wait, for threads.
 class MessageLoop : public testing::Test {
  protected:
   void TearDown() override {
@@ -52,7 +63,12 @@ class MessageLoop : public testing::Test {
     EXPECT_FALSE(message_loop::exists());
   }
   bool run_until(const callback<bool()>& done) { return message_loop::run_until(done, 5000); }
+  static void dispatch_all() {
+    while (message_loop::dispatch_one()) {
+    }
+  }
 
+  testing_support::virtual_clock clock_;
   auto_ptr<message_loop> loop_{new message_loop()};
   std::vector<std::string> log_;
 };
@@ -101,43 +117,50 @@ TEST_F(MessageLoop, DelayedMessagesRunOnTheirOwnEvent) {
   message_loop::post(note(&log_, "X"));
   message_loop::post(note(&log_, "Y"), 0, message::kind_delayed);
   message_loop::post(note(&log_, "Z"));
-  EXPECT_TRUE(run_until([this] { return runs(log_).size() == 3; }));
+  dispatch_all();
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"X", "Y", "Z"}));
 
   log_.clear();
   message_loop::post(note(&log_, "later"), 30, message::kind_delayed);
   message_loop::post(note(&log_, "sooner"), 5, message::kind_delayed);
-  EXPECT_TRUE(run_until([this] { return runs(log_).size() == 2; }));
+  clock_.run_for(30);
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"sooner", "later"}));
+}
+
+// A delayed message runs exactly when its delay has passed, never before,
+// and timers of equal deadlines run in the order they were posted.
+TEST_F(MessageLoop, TimersFireAtTheirDeadlinesInOrder) {
+  struct timer_case {
+    const char* name;
+    u32 delay_ms;
+  };
+  constexpr timer_case kCases[] = {{"20", 20}, {"0", 0}, {"3a", 3}, {"3b", 3}, {"2^31-1", 0x7fffffff}};
+  const i64 posted = clock_.now_ns();
+  std::vector<std::pair<std::string, i64>> fired;
+  for (const timer_case& c : kCases) {
+    message_loop::post(make_fun_message(ORV_HERE,
+                                        [&fired, &c, this] {
+                                          fired.emplace_back(c.name, (clock_.now_ns() - clock_.kStart) / 1000000);
+                                        }),
+                       c.delay_ms, message::kind_delayed);
+  }
+  EXPECT_EQ(posted, clock_.kStart);
+  clock_.run_for(2);
+  EXPECT_EQ(fired, (std::vector<std::pair<std::string, i64>>{{"0", 0}}));
+  clock_.run_for(0x7fffffffLL - 2 - 1);
+  EXPECT_EQ(fired.size(), 4u);
+  clock_.run_for(1);
+  EXPECT_EQ(fired, (std::vector<std::pair<std::string, i64>>{
+                       {"0", 0}, {"3a", 3}, {"3b", 3}, {"20", 20}, {"2^31-1", 0x7fffffff}}));
 }
 
 // A delayed message cancelled after its deadline passed (its timer event is
 // already queued) never runs, and that event still runs the next immediate
 // message.
-// A delayed message never runs before its delay has passed.
-TEST_F(MessageLoop, NoTimerFiresEarly) {
-  std::vector<i64> late_by;
-  for (const u32 delay : {0u, 3u, 20u}) {
-    const i64 posted = time::hidden::performance_counter();
-    message_loop::post(make_fun_message(ORV_HERE,
-                                        [&late_by, posted, delay] {
-                                          late_by.push_back(time::hidden::performance_counter() - posted -
-                                                            static_cast<i64>(delay) * 1000000);
-                                        }),
-                       delay, message::kind_delayed);
-  }
-  EXPECT_TRUE(run_until([&] { return late_by.size() == 3; }));
-  for (const i64 ns : late_by) EXPECT_GE(ns, 0);
-}
-
 TEST_F(MessageLoop, CancelAfterTheTimerFired) {
   u32 delayed = 0;
   message_loop::post(note(&log_, "canceller", [&] { EXPECT_EQ(message_loop::cancel(delayed), 1u); }));
   delayed = message_loop::post(note(&log_, "delayed"), 0, message::kind_delayed);
-  time::stopwatch watch;
-  watch.start();
-  while (watch.elapsed_ms() < 2) {
-  }
   EXPECT_TRUE(message_loop::dispatch_one());  // queues the timer event, runs the canceller
   message_loop::post(note(&log_, "next"));
   EXPECT_TRUE(message_loop::dispatch_one());  // the timer event: nothing fires, "next" runs
@@ -146,8 +169,11 @@ TEST_F(MessageLoop, CancelAfterTheTimerFired) {
 
 TEST_F(MessageLoop, RepeatingMessageReusesItsObjectUntilCancelled) {
   logged* repeating = new logged(&log_, "tick");
-  const u32 id = message_loop::post(auto_ptr<message>(repeating), 1, message::kind_repeating);
-  EXPECT_TRUE(run_until([&] { return repeating->runs >= 3; }));
+  const u32 id = message_loop::post(auto_ptr<message>(repeating), 10, message::kind_repeating);
+  clock_.run_for(9);
+  EXPECT_EQ(repeating->runs, 0);
+  clock_.run_for(21);
+  EXPECT_EQ(repeating->runs, 3);
   EXPECT_EQ(message_loop::cancel(id), 1u);
   EXPECT_EQ(log_.back(), "~tick");
 }
@@ -173,17 +199,84 @@ TEST_F(MessageLoop, RepeatingMessageCancelledByItsOwnHandler) {
   int done = 0;
   auto* m = new self_cancelling(&done);
   m->id = message_loop::post(auto_ptr<message>(m), 1, message::kind_repeating);
-  EXPECT_TRUE(run_until([&] { return done == 1; }));
-  message_loop::pump_for(20);
+  clock_.run_for(1);
+  EXPECT_EQ(done, 1);
+  clock_.run_for(20);
   EXPECT_EQ(done, 1);
 }
 
-// A delay of 2^31 ms or more must not wrap to a negative delay that fires at once.
+// A delay of 2^31 ms or more must not wrap to a negative delay that fires at
+// once: it waits 2^31 - 1 ms.
 TEST_F(MessageLoop, HugeDelaysAreClamped) {
-  const u32 id = message_loop::post(note(&log_, "never"), 0xffffffffu, message::kind_delayed);
-  message_loop::pump_for(20);
+  const u32 id = message_loop::post(note(&log_, "clamped"), 0xffffffffu, message::kind_delayed);
+  clock_.run_for(0x7ffffffeLL);
   EXPECT_TRUE(runs(log_).empty());
-  EXPECT_EQ(message_loop::cancel(id), 1u);
+  clock_.run_for(1);
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"clamped"}));
+  EXPECT_EQ(message_loop::cancel(id), 0u);
+}
+
+// Exchanging the clock keeps what each pending timer still had to wait.
+TEST(MessageLoopClock, PendingTimersKeepTheirRemainingDelay) {
+  message_loop loop;
+  int ran = 0;
+  message_loop::post(make_fun_message(ORV_HERE, [&ran] { ++ran; }), 60000, message::kind_delayed);
+  {
+    testing_support::virtual_clock clock;
+    clock.run_for(59000);  // at most a second passed in real time before
+    EXPECT_EQ(ran, 0);
+    clock.run_for(1000);
+    EXPECT_EQ(ran, 1);
+    message_loop::post(make_fun_message(ORV_HERE, [&ran] { ++ran; }), 60000, message::kind_delayed);
+    clock.run_for(1);
+  }
+  // Back on the system clock: 59999 ms still to wait.
+  i64 due = 0;
+  ASSERT_TRUE(message_loop::next_deadline(due));
+  EXPECT_GT(due - message_loop::now_ns(), 59000 * 1000000LL);
+  EXPECT_LE(due - message_loop::now_ns(), 59999 * 1000000LL);
+}
+
+// The one test on the system clock: the pump's timer makes the descriptor
+// readable when the deadline passes, so a host that only polls it runs the
+// message.
+TEST(MessageLoopClock, SystemTimerWakesTheDescriptor) {
+  message_loop loop;
+  bool ran = false;
+  message_loop::post(make_fun_message(ORV_HERE, [&ran] { ran = true; }), 1, message::kind_delayed);
+  pollfd watched{message_loop::wait_descriptor(), POLLIN, 0};
+  ASSERT_EQ(poll(&watched, 1, 5000), 1);
+  while (!ran && message_loop::dispatch_one()) {
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(message_loop::dispatch_one());  // clears the descriptor
+  EXPECT_EQ(poll(&watched, 1, 0), 0);
+}
+
+// The descriptor polls readable exactly while the loop has work: after a
+// post, a cross-thread post or a timer falling due, until a dispatch finds
+// nothing to do.
+TEST_F(MessageLoop, DescriptorIsReadableWhileThereIsWork) {
+  EXPECT_FALSE(descriptor_readable());
+  message_loop::post(note(&log_, "local"));
+  EXPECT_TRUE(descriptor_readable());
+  dispatch_all();
+  EXPECT_FALSE(descriptor_readable());
+
+  shared_ptr<message::dispatcher::multi_thread_context> context = message_loop::multi_thread_context();
+  std::thread([&] { context->post(note(&log_, "remote")); }).join();
+  EXPECT_TRUE(descriptor_readable());
+  dispatch_all();
+  EXPECT_FALSE(descriptor_readable());
+
+  message_loop::post(note(&log_, "timed"), 10, message::kind_delayed);
+  clock_.advance(9);
+  EXPECT_FALSE(descriptor_readable());
+  clock_.advance(1);
+  EXPECT_TRUE(descriptor_readable());
+  dispatch_all();
+  EXPECT_FALSE(descriptor_readable());
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"local", "remote", "timed"}));
 }
 
 TEST_F(MessageLoop, CrossThreadPostsRunAfterQueuedMessages) {
@@ -238,22 +331,20 @@ TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"next"}));
 }
 
-i64 g_fake_counter = 0;
 std::vector<i64> g_slow;
 
+// The limit is 150000 microseconds, measured on the loop's clock: a handler
+// that pretends to run long moves virtual time forward.
 TEST_F(MessageLoop, SlowMessagesAreReportedFrom150Milliseconds) {
   g_slow.clear();
   const hidden::message_loop_reports saved = hidden::current_message_loop_reports();
   hidden::message_loop_reports reports = saved;
   reports.slow_message = [](const location&, i64, i64, i64 duration) { g_slow.push_back(duration); };
   hidden::set_message_loop_reports(reports);
-  time::hidden::set_performance_counter_source([] { return g_fake_counter; });
-  for (const i64 duration : {149999, 150000, 2000000}) {
-    message_loop::post(make_fun_message(ORV_HERE, [duration] { g_fake_counter += duration * 1000; }));
+  for (const i64 microseconds : {149999, 150000, 2000000}) {
+    message_loop::post(make_fun_message(ORV_HERE, [this, microseconds] { clock_.advance_ns(microseconds * 1000); }));
   }
-  while (message_loop::dispatch_one()) {
-  }
-  time::hidden::set_performance_counter_source(nullptr);
+  dispatch_all();
   hidden::set_message_loop_reports(saved);
   EXPECT_EQ(g_slow, (std::vector<i64>{150000, 2000000}));
 }
@@ -281,7 +372,7 @@ TEST_F(MessageLoop, NotifierPostsForItsOwnerAndTakesEverythingBack) {
     EXPECT_EQ(runs(log_), (std::vector<std::string>{"pending"}));
     n.set_pending(note(&log_, "never posted"));
   }
-  message_loop::pump_for(20);
+  clock_.run_for(120000);
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"pending"}));
   EXPECT_EQ(log_.size(), 5u);  // every message destroyed
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orv_message_loop.h"
+#include "orv_test_clock.h"
 #include "orv_time.h"
 
 namespace orv {
@@ -174,12 +175,16 @@ TEST_F(Ticker, LastEntryGoneDuringATickDestroysTheTicker) {
 
 // The repeating message of the process loop drives the ticks.
 TEST(TickerOnTheLoop, TheLoopDrivesTheTicks) {
+  testing_support::virtual_clock clock;
   message_loop loop;
   ticker::user ticks;
   int calls = 0;
   auto_ptr<ticker::entry> entry = ticks->add(
       ORV_HERE, [&](int) { ++calls; }, 100);
-  EXPECT_TRUE(message_loop::run_until([&] { return calls >= 2; }, 5000));
+  clock.run_for(99);
+  EXPECT_EQ(calls, 0);
+  clock.run_for(201);
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// The worker pool on POSIX threads: a FIFO of submissions under one mutex,
-// workers waiting on a condition variable.
+// The worker pool on standard threads: a FIFO of submissions under one
+// mutex, workers waiting on a condition variable.
 #include "orv_thread_pool.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "orv_array.h"
 #include "orv_exception.h"
+#include "orv_fifo.h"
 #include "orv_message_loop.h"
 
 namespace orv::hidden {
@@ -15,11 +16,11 @@ namespace {
 
 class pool {
  public:
-  std::mutex lock;
+  std::mutex lock;  // guards the rest, and the counts of every pool_work
   std::condition_variable work_ready;
   std::condition_variable work_done;
-  array<pool_work*> queue;  // FIFO from `head`
-  i32 head = 0;
+  fifo<pool_work*> queue;
+  fifo<pool_work*> cancelled;  // where cancels put what they remove
   i32 threads = 0;
 
   void start_threads_locked() {
@@ -31,12 +32,8 @@ class pool {
   void serve() {
     std::unique_lock<std::mutex> held(lock);
     while (true) {
-      work_ready.wait(held, [this] { return head < queue.size(); });
-      pool_work* work = queue[head++];
-      if (head == queue.size()) {
-        queue.clear();
-        head = 0;
-      }
+      work_ready.wait(held, [this] { return !queue.empty(); });
+      pool_work* work = queue.pop();
       // Counted as running before the lock is left, so that a cancel either
       // removes the submission or waits for it, never misses it.
       work->start_locked();
@@ -62,7 +59,7 @@ i32 pool_thread_count() {
   return n < 2 ? 2 : static_cast<i32>(n);
 }
 
-pool_work::pool_work(callback<void()> function) : function_(static_cast<callback<void()>&&>(function)) {}
+pool_work::pool_work(callback<void()> function) : function_(std::move(function)) {}
 
 pool_work::~pool_work() {
   cancel_pending_and_wait();
@@ -73,7 +70,7 @@ void pool_work::submit() {
   {
     std::lock_guard<std::mutex> held(p.lock);
     p.start_threads_locked();
-    p.queue.push_back(this);
+    p.queue.push(this);
     ++queued_;
   }
   p.work_ready.notify_one();
@@ -93,12 +90,8 @@ void pool_work::cancel_pending_and_wait() {
   pool& p = the_pool();
   std::unique_lock<std::mutex> held(p.lock);
   if (queued_ > 0) {
-    array<pool_work*> kept;
-    for (i32 i = p.head; i < p.queue.size(); ++i) {
-      if (p.queue[i] != this) kept.push_back(p.queue[i]);
-    }
-    p.queue = static_cast<array<pool_work*>&&>(kept);
-    p.head = 0;
+    p.queue.remove_if([this](pool_work* queued) { return queued == this; }, p.cancelled);
+    p.cancelled.clear();
     queued_ = 0;
   }
   p.work_done.wait(held, [this] { return running_ == 0; });
