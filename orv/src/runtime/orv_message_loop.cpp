@@ -327,6 +327,8 @@ class loop_impl {
   }
 
   u32 cancel(u32 id) {
+    // Every message from another thread has id 0: none can be cancelled.
+    if (id == 0) return 0;
     const auto matches = [id](const auto& e) { return e.id == id; };
     immediate_entry immediate;
     if (immediate_.take_first_if(matches, immediate)) return 1;

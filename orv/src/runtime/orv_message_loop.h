@@ -63,7 +63,8 @@ class message_loop : noncopyable {
   static u32 post_function(callback<void()>&& function, const void* owner = nullptr, const void* tag = nullptr);
   static u32 post_function_after(callback<void()>&& function, u32 delay_ms, u32 kind, const void* owner = nullptr,
                                  const void* tag = nullptr);
-  // Returns the number removed (0 or 1).
+  // Returns the number removed (0 or 1). Id 0 (the id of every message
+  // from another thread) removes nothing.
   static u32 cancel(u32 id);
   // Does nothing for a null owner.
   static void cancel_all(const void* owner);

@@ -311,6 +311,23 @@ TEST_F(MessageLoop, CrossThreadPostsRunAfterQueuedMessages) {
   }
 }
 
+// Messages from other threads all carry id 0; cancelling id 0 must not take
+// them (background-work completions and thread-server deliveries would be
+// lost).
+TEST_F(MessageLoop, CancelOfIdZeroLeavesCrossThreadMessages) {
+  shared_ptr<message::dispatcher::multi_thread_context> context = message_loop::multi_thread_context();
+  std::thread([&] {
+    context->post(note(&log_, "remote 1"));
+    context->post(note(&log_, "remote 2"));
+  }).join();
+  message_loop::post(note(&log_, "local"));
+  EXPECT_TRUE(message_loop::dispatch_one());  // takes both in behind "local", runs "local"
+  EXPECT_EQ(message_loop::cancel(0), 0u);
+  message_loop::post(note(&log_, "after"));
+  dispatch_all();
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"local", "remote 1", "remote 2", "after"}));
+}
+
 TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
   static std::vector<std::string> reported;
   reported.clear();
