@@ -51,6 +51,13 @@ class fifo : noncopyable {
 
  public:
   fifo() noexcept = default;
+  // A moved-from queue is empty and has no storage.
+  fifo(fifo&& other) noexcept { swap(other); }
+  fifo& operator=(fifo&& other) noexcept {
+    fifo taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
   ~fifo() {
     clear();
     fifo_storage::release(slots_, capacity_, sizeof(T));

@@ -13,6 +13,9 @@
 //   in its FIFO before it appends any event of its own and before each
 //   dispatch, so it lands behind every event that was queued before the
 //   post, as a window message would, without a lock on the loop's side.
+// A take-in appends the whole post queue to the immediate queue as one
+// batch: one entry with id 0 stands for it, and its messages run from it one
+// by one, in order, as if each had its own entry (none can be cancelled).
 // dispatch_one() handles one event, as a window procedure handles one
 // window message.
 //
@@ -54,12 +57,16 @@ struct loop_event {
   u32 id;  // timer_fired: the timer's message id
 };
 
+// An immediate message, or (id 0) the place of the front batch of messages
+// taken in from other threads.
 struct immediate_entry {
   auto_ptr<message> posted;
-  u32 id = 0;  // 0 for messages from other threads
+  u32 id = 0;
   const void* owner = nullptr;
   const void* tag = nullptr;
 };
+
+using message_batch = hidden::fifo<auto_ptr<message>>;
 
 struct timed_entry {
   auto_ptr<message> posted;
@@ -80,12 +87,10 @@ class loop_context final : public message::dispatcher::multi_thread_context {
   hidden::loop_pump& pump() noexcept { return pump_; }
 
   void post(auto_ptr<message>&& posted) override {
-    immediate_entry entry;
-    entry.posted = std::move(posted);
     bool wake = false;
     {
       std::lock_guard<std::mutex> held(posts_lock_);
-      posts_.push(std::move(entry));
+      posts_.push(std::move(posted));
       // One wake-up per transition from empty; the loop empties the queue
       // and clears the flag under the same lock, so none is lost.
       if (posts_.size() == 1 && open_) {
@@ -101,7 +106,7 @@ class loop_context final : public message::dispatcher::multi_thread_context {
 
   // Loop thread: exchanges the post queue with the loop's (empty) drain
   // queue and clears the take-in flag.
-  void swap_posts(hidden::fifo<immediate_entry>& drain) {
+  void swap_posts(message_batch& drain) {
     std::lock_guard<std::mutex> held(posts_lock_);
     posts_.swap(drain);
     take_in_pending_.store(false, std::memory_order_relaxed);
@@ -112,11 +117,12 @@ class loop_context final : public message::dispatcher::multi_thread_context {
     if (!signalled_.load(std::memory_order_relaxed) && !signalled_.exchange(true)) pump_.wake();
   }
 
-  // Loop thread, with nothing to do: clears the descriptor; true when a
-  // take-in arrived meanwhile (the descriptor is then readable again).
+  // Loop thread, with nothing to do: clears the descriptor of wake-ups;
+  // true when a take-in arrived meanwhile (the descriptor is then readable
+  // again).
   bool clear_signal() noexcept {
     signalled_.store(false);
-    pump_.clear();
+    pump_.clear_wake();
     if (!take_in_pending_.load()) return false;
     // A poster's wake-up may just have been consumed by the clear.
     signalled_.store(true);
@@ -163,13 +169,17 @@ class loop_context final : public message::dispatcher::multi_thread_context {
     auto_ptr<message> completion;
   };
 
+  // Posting threads write the lock's line on every post, the loop reads the
+  // flags on every dispatch: they live on separate cache lines.
+  static constexpr std::size_t kCacheLine = 64;
+
   hidden::loop_pump pump_;
-  std::mutex posts_lock_;  // guards posts_, work_ and open_
-  hidden::fifo<immediate_entry> posts_;
+  alignas(kCacheLine) std::mutex posts_lock_;  // guards posts_, work_ and open_
+  message_batch posts_;
   hidden::fifo<work_pair> work_;
   bool open_ = true;
-  std::atomic<bool> take_in_pending_{false};  // written under posts_lock_
-  std::atomic<bool> signalled_{false};        // the pump's wake-up is pending
+  alignas(kCacheLine) std::atomic<bool> take_in_pending_{false};  // written under posts_lock_
+  std::atomic<bool> signalled_{false};                            // the pump's wake-up is pending
 };
 
 // ---------------------------------------------------------------------------
@@ -277,6 +287,7 @@ class loop_impl {
     context_.reset();
     timed_.clear();
     immediate_.clear();
+    batches_.clear();
   }
 
   u32 handles = 1;
@@ -391,9 +402,10 @@ class loop_impl {
   // deadlines keep the time they still had to wait.
   void rebase_timers(i64 delta) {
     for (timer_node& node : timers_) node.due += delta;
-    if (armed_due_ >= 0) {
+    if (armed_due_ >= 0 || expiry_pending_) {
       pump().disarm();
       armed_due_ = -1;
+      expiry_pending_ = false;
     }
     queue_due_timers();
   }
@@ -449,15 +461,37 @@ class loop_impl {
   bool go_idle() {
     const bool posted = context_->clear_signal();
     if (posted) place_take_in();
+    // The pump's timer stays readable from its deadline until it is read;
+    // it may fire a little after the clock passed the deadline, so it is
+    // read until it reports the expiry.
+    if (expiry_pending_ && clock_now() >= pump_due_ && pump().clear_timer()) expiry_pending_ = false;
     queue_due_timers();
     return !events_.empty();
   }
 
   void run_next() {
     if (immediate_.empty()) return;
-    immediate_entry taken = immediate_.pop();
-    run_message(*taken.posted);
+    if (immediate_.front().id != 0) {
+      immediate_entry taken = immediate_.pop();
+      run_message(*taken.posted);
+    } else {
+      auto_ptr<message> taken = next_taken_in();
+      run_message(*taken);
+    }
     if (!immediate_.empty()) push_event(event_kind::run_next, 0);
+  }
+
+  // Takes the next message of the front batch; an emptied batch leaves both
+  // queues and keeps its ring for a later post queue.
+  auto_ptr<message> next_taken_in() {
+    message_batch& batch = batches_.front();
+    auto_ptr<message> taken = batch.pop();
+    if (batch.empty()) {
+      message_batch emptied = batches_.pop();
+      (void)immediate_.pop();
+      if (empty_batches_.size() < kKeptEmptyBatches) empty_batches_.push(std::move(emptied));
+    }
+    return taken;
   }
 
   void fire_timer(u32 id) {
@@ -486,13 +520,17 @@ class loop_impl {
   }
 
   void take_in() {
-    context_->swap_posts(drain_);
+    message_batch taken = empty_batches_.empty() ? message_batch() : empty_batches_.pop();
+    context_->swap_posts(taken);
     take_in_placed_ = false;
-    if (immediate_.empty()) {
-      immediate_.swap(drain_);
-      return;
+    if (taken.empty()) return;
+    batches_.push(std::move(taken));
+    try {
+      immediate_.push(immediate_entry());
+    } catch (...) {
+      (void)batches_.pop();  // the messages go with it
+      throw;
     }
-    while (!drain_.empty()) immediate_.push(drain_.pop());
   }
 
   void run_message(message& running) {
@@ -532,8 +570,10 @@ class loop_impl {
   void arm_for(i64 due, i64 now) {
     if (g_clock != nullptr) return;
     if (armed_due_ >= 0 && armed_due_ > now && armed_due_ <= due) return;
-    pump().arm(due);
+    pump().arm(due);  // also forgets an expiry not yet read
     armed_due_ = due;
+    pump_due_ = due;
+    expiry_pending_ = true;
   }
 
   void remove_timer(u32 id) {
@@ -583,7 +623,13 @@ class loop_impl {
   u32 next_id_ = 1;
   hidden::fifo<immediate_entry> immediate_;
   hidden::fifo<timed_entry> timed_;
-  hidden::fifo<immediate_entry> drain_;
+  // The batches taken in, in order; each has its id-0 entry in immediate_.
+  hidden::fifo<message_batch> batches_;
+  // Emptied batches, kept for their rings: each take-in hands one to the
+  // posting threads as their next post queue, so a steady stream of posts
+  // does not grow a fresh ring every time.
+  static constexpr u32 kKeptEmptyBatches = 4;
+  hidden::fifo<message_batch> empty_batches_;
   hidden::fifo<loop_event> events_;
   bool take_in_placed_ = false;  // a take_in event waits in events_
   // Where cancel_all() puts what it removes; kept for their capacity.
@@ -591,7 +637,9 @@ class loop_impl {
   hidden::fifo<timed_entry> removed_timed_;
   array<timer_node> timers_;  // min-heap by (due, sequence)
   u64 timer_sequence_ = 0;
-  i64 armed_due_ = -1;  // the pump's deadline; -1 when it is not armed
+  i64 armed_due_ = -1;  // the pump's deadline still to come; -1: none
+  i64 pump_due_ = 0;    // the deadline last armed
+  bool expiry_pending_ = false;  // the pump's timer may still be readable
   auto_ptr<hidden::pool_work> work_;
   u32 running_repeating_ = 0;
   auto_ptr<message> deferred_;

@@ -5,7 +5,7 @@
 // The pump keeps no queue and no timer list: the portable loop decides what
 // is due and in which order; the pump only wakes, arms and waits. It offers
 // one descriptor a host can poll, readable while a wake-up is pending or
-// while the armed deadline has passed, until the loop thread clears it.
+// while the armed deadline has passed, until the loop thread clears them.
 // Owns: its descriptors.
 // Thread: wake() from any thread; everything else on the loop thread.
 // Errors: construction throws `orv::win::platform_exception`
@@ -27,12 +27,13 @@ class loop_pump : noncopyable {
   // The descriptor hosts poll for readability.
   int descriptor() const noexcept { return wait_descriptor_; }
 
-  // Makes the descriptor readable until the next clear(). Any thread.
+  // Makes the descriptor readable until the next clear_wake(). Any thread.
   void wake() noexcept;
-  // Consumes pending wake-ups and a passed deadline, so the descriptor
-  // stops being readable for them (an armed deadline still to come stays
-  // armed).
-  void clear() noexcept;
+  // Consumes pending wake-ups.
+  void clear_wake() noexcept;
+  // Consumes the expiry of the armed deadline; false when it has not
+  // expired yet (it then stays armed).
+  bool clear_timer() noexcept;
 
   // Arms the deadline, an absolute time on the system monotonic clock
   // (time::platform::monotonic_counter, nanoseconds), replacing the one

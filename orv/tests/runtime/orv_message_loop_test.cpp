@@ -328,6 +328,29 @@ TEST_F(MessageLoop, CancelOfIdZeroLeavesCrossThreadMessages) {
   EXPECT_EQ(runs(log_), (std::vector<std::string>{"local", "remote 1", "remote 2", "after"}));
 }
 
+// Each take-in joins the immediate order where it is handled, also while
+// an earlier take-in still has messages to run; owner cancels pass over
+// them.
+TEST_F(MessageLoop, TakenInMessagesKeepTheirPlaceAmongLocalPosts) {
+  shared_ptr<message::dispatcher::multi_thread_context> context = message_loop::multi_thread_context();
+  const auto post_remote = [&](std::vector<std::string> names) {
+    std::thread([&] {
+      for (const std::string& name : names) context->post(note(&log_, name));
+    }).join();
+  };
+  int owner = 0;
+  post_remote({"R1", "R2"});
+  message_loop::post(note(&log_, "L1"), 0, message::kind_immediate, &owner);
+  EXPECT_TRUE(message_loop::dispatch_one());  // takes R1 and R2 in behind L1, runs L1
+  post_remote({"R3"});
+  message_loop::post(note(&log_, "L2"), 0, message::kind_immediate, &owner);
+  message_loop::post(note(&log_, "L3"), 0, message::kind_immediate, &owner);
+  EXPECT_TRUE(message_loop::dispatch_one());  // R1
+  message_loop::cancel_all(&owner);           // L2 and L3
+  dispatch_all();
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"L1", "R1", "R2", "R3"}));
+}
+
 TEST_F(MessageLoop, ExceptionsInHandlersAreReportedAndTheLoopGoesOn) {
   static std::vector<std::string> reported;
   reported.clear();

@@ -37,14 +37,15 @@ void report_failure(int error, const location& at, const char* call) noexcept {
 }
 
 // A descriptor that is drained by a non-blocking 8-byte read (eventfd and
-// timerfd); nothing to read is no failure.
-void drain(int descriptor, const char* call) noexcept {
+// timerfd); false when there was nothing to read, which is no failure.
+bool drain(int descriptor, const char* call) noexcept {
   u64 count = 0;
   while (::read(descriptor, &count, sizeof count) < 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) report_failure(errno, ORV_HERE, call);
-    return;
+    return false;
   }
+  return true;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -103,9 +104,12 @@ void loop_pump::wake() noexcept {
   }
 }
 
-void loop_pump::clear() noexcept {
-  drain(wake_descriptor_, "::read(wake_descriptor_)");
-  drain(timer_descriptor_, "::read(timer_descriptor_)");
+void loop_pump::clear_wake() noexcept {
+  (void)drain(wake_descriptor_, "::read(wake_descriptor_)");
+}
+
+bool loop_pump::clear_timer() noexcept {
+  return drain(timer_descriptor_, "::read(timer_descriptor_)");
 }
 
 void loop_pump::arm(i64 due_ns) {
