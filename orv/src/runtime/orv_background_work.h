@@ -71,8 +71,9 @@ class background_work_launcher : noncopyable {
 
   // Starts the job (a callable returning T, or taking `context_type&` for
   // void) and returns its launcher.
+  // Dropping the result abandons the job at once.
   template <class Job>
-  static auto_ptr<background_work_launcher> start(Job&& job, const location& at) {
+  [[nodiscard]] static auto_ptr<background_work_launcher> start(Job&& job, const location& at) {
     auto_ptr<background_work_launcher> launcher(make_auto<background_work_launcher>());
     launcher->context_->owner = launcher.get();
     auto_ptr<message> work(make_auto<work_message<std::decay_t<Job>>>(at, launcher->context_, std::forward<Job>(job)));

@@ -34,6 +34,8 @@ constexpr i32 kDropFrom = 1000;
 constexpr i32 kResumeBelow = 500;
 // A delivery run yields to other messages after this long.
 constexpr i64 kSliceMilliseconds = 50;
+// The longest pause a delayed post takes.
+constexpr i64 kLongestPauseMilliseconds = 0x7fffffff;
 
 }  // namespace
 
@@ -217,7 +219,7 @@ void incident_dispatcher::deliver() {
     const i64 elapsed = (d / f) * 1000 + ((d % f) * 1000) / f;
     if (elapsed >= kSliceMilliseconds && !doomed) {
       notifier_.post_after(make_fun_message(ORV_HERE, [this] { deliver(); }),
-                           static_cast<u32>(elapsed > 0x7fffffff ? 0x7fffffff : elapsed));
+                           static_cast<u32>(elapsed > kLongestPauseMilliseconds ? kLongestPauseMilliseconds : elapsed));
       paused = true;
       break;
     }

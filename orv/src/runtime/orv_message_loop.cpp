@@ -42,6 +42,7 @@
 namespace orv {
 namespace {
 
+constexpr i64 kMicrosecondsPerSecond = 1000000;
 constexpr i64 kNanosecondsPerMicrosecond = 1000;
 constexpr i64 kNanosecondsPerMillisecond = 1000000;
 // Handlers running this long are reported.
@@ -244,7 +245,7 @@ handler_start start_handler() {
 i64 counter_us_since(i64 start) {
   const i64 delta = time::hidden::performance_counter() - start;
   const i64 frequency = time::hidden::performance_frequency();
-  return (delta / frequency) * 1000000 + ((delta % frequency) * 1000000) / frequency;
+  return (delta / frequency) * kMicrosecondsPerSecond + ((delta % frequency) * kMicrosecondsPerSecond) / frequency;
 }
 
 // The report carries the handler's start as wall-clock time and as process
@@ -662,8 +663,9 @@ i64 real_now_ms() {
 
 // What is left of a wait until `end`, as a wait time-out.
 i32 left_until(i64 end) {
+  constexpr i64 kLongestWaitMs = 0x7fffffff;
   const i64 left = end - real_now_ms();
-  return left > 0x7fffffff ? 0x7fffffff : static_cast<i32>(left);
+  return static_cast<i32>(left > kLongestWaitMs ? kLongestWaitMs : left);
 }
 
 }  // namespace

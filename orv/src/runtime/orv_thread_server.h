@@ -102,6 +102,10 @@ class thread::server_base : noncopyable {
 
 template <class Request, class Response>
 class thread::server : noncopyable {
+  // Declared before job, which names it.
+  class implementation;
+  class request_handle;
+
  public:
   class job;
 
@@ -152,9 +156,6 @@ class thread::server : noncopyable {
   }
 
  private:
-  class implementation;
-  class request_handle;
-
   implementation* impl_ = nullptr;
 };
 

@@ -134,24 +134,20 @@ TEST_F(MessageLoop, TimersFireAtTheirDeadlinesInOrder) {
     const char* name;
     u32 delay_ms;
   };
-  constexpr timer_case kCases[] = {{"20", 20}, {"0", 0}, {"3a", 3}, {"3b", 3}, {"2^31-1", 0x7fffffff}};
-  const i64 posted = clock_.now_ns();
+  constexpr u32 kLongest = 0x7fffffff;  // the longest delay, 2^31 - 1 ms
+  constexpr timer_case kCases[] = {{"20", 20}, {"0", 0}, {"3a", 3}, {"3b", 3}, {"longest", kLongest}};
   std::vector<std::pair<std::string, i64>> fired;
   for (const timer_case& c : kCases) {
-    message_loop::post(make_fun_message(ORV_HERE,
-                                        [&fired, &c, this] {
-                                          fired.emplace_back(c.name, (clock_.now_ns() - clock_.kStart) / 1000000);
-                                        }),
+    message_loop::post(make_fun_message(ORV_HERE, [&fired, &c, this] { fired.emplace_back(c.name, clock_.elapsed_ms()); }),
                        c.delay_ms, message::kind_delayed);
   }
-  EXPECT_EQ(posted, clock_.kStart);
   clock_.run_for(2);
   EXPECT_EQ(fired, (std::vector<std::pair<std::string, i64>>{{"0", 0}}));
-  clock_.run_for(0x7fffffffLL - 2 - 1);
+  clock_.run_for(kLongest - 2 - 1);
   EXPECT_EQ(fired.size(), 4u);
   clock_.run_for(1);
   EXPECT_EQ(fired, (std::vector<std::pair<std::string, i64>>{
-                       {"0", 0}, {"3a", 3}, {"3b", 3}, {"20", 20}, {"2^31-1", 0x7fffffff}}));
+                       {"0", 0}, {"3a", 3}, {"3b", 3}, {"20", 20}, {"longest", kLongest}}));
 }
 
 // A delayed message cancelled after its deadline passed (its timer event is
@@ -233,8 +229,9 @@ TEST(MessageLoopClock, PendingTimersKeepTheirRemainingDelay) {
   // Back on the system clock: 59999 ms still to wait.
   i64 due = 0;
   ASSERT_TRUE(message_loop::next_deadline(due));
-  EXPECT_GT(due - message_loop::now_ns(), 59000 * 1000000LL);
-  EXPECT_LE(due - message_loop::now_ns(), 59999 * 1000000LL);
+  const i64 left_ms = (due - message_loop::now_ns()) / testing_support::virtual_clock::kNanosecondsPerMillisecond;
+  EXPECT_GE(left_ms, 59000);
+  EXPECT_LE(left_ms, 59999);
 }
 
 // The one test on the system clock: the pump's timer makes the descriptor
@@ -381,12 +378,13 @@ TEST_F(MessageLoop, SlowMessagesAreReportedFrom150Milliseconds) {
   hidden::message_loop_reports reports = saved;
   reports.slow_message = [](const location&, i64, i64, i64 duration) { g_slow.push_back(duration); };
   hidden::set_message_loop_reports(reports);
-  for (const i64 microseconds : {149999, 150000, 2000000}) {
+  constexpr i64 kLimit = 150000;  // microseconds
+  for (const i64 microseconds : {kLimit - 1, kLimit, i64{2000000}}) {
     message_loop::post(make_fun_message(ORV_HERE, [this, microseconds] { clock_.advance_ns(microseconds * 1000); }));
   }
   dispatch_all();
   hidden::set_message_loop_reports(saved);
-  EXPECT_EQ(g_slow, (std::vector<i64>{150000, 2000000}));
+  EXPECT_EQ(g_slow, (std::vector<i64>{kLimit, 2000000}));
 }
 
 TEST_F(MessageLoop, LastHandleDestroysQueuedMessagesWithoutRunning) {

@@ -7,8 +7,6 @@
 namespace orv::testing_support {
 namespace {
 
-constexpr i64 kNanosecondsPerMillisecond = 1000000;
-
 std::atomic<virtual_clock*> g_installed{nullptr};
 
 i64 installed_counter() {

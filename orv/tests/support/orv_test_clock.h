@@ -26,6 +26,7 @@ class virtual_clock final : public message_loop::clock {
  public:
   // Virtual time starts here (nanoseconds), far from 0 like a real counter.
   static constexpr i64 kStart = 1000000000000;
+  static constexpr i64 kNanosecondsPerMillisecond = 1000000;
 
   virtual_clock();
   ~virtual_clock() override;
@@ -33,6 +34,8 @@ class virtual_clock final : public message_loop::clock {
   virtual_clock& operator=(const virtual_clock&) = delete;
 
   i64 now_ns() override { return now_.load(std::memory_order_acquire); }
+  // Whole milliseconds since the clock was made.
+  i64 elapsed_ms() { return (now_ns() - kStart) / kNanosecondsPerMillisecond; }
 
   // Moves time forward; timers that fall due queue their events, nothing
   // runs yet.
