@@ -59,37 +59,49 @@ std::unique_ptr<task> make_task(F f) {
   return std::unique_ptr<task>(new function_task<F>(f));
 }
 
+// The peer queue: tasks posted from any thread, run by one consumer.
+class mutex_queue {
+ public:
+  void post(std::unique_ptr<task> posted) {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      queue_.push_back(std::move(posted));
+    }
+    ready_.notify_one();
+  }
+  // Waits for the next task and runs it.
+  void run_next() {
+    std::unique_ptr<task> next;
+    {
+      std::unique_lock<std::mutex> held(lock_);
+      ready_.wait(held, [&] { return !queue_.empty(); });
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next->run();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<task>> queue_;
+};
+
 void BM_MutexQueueCrossThreadPosts(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<std::unique_ptr<task>> queue;
+    mutex_queue queue;
     int ran = 0;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([&] {
-        for (int i = 0; i < kMessagesPerProducer; ++i) {
-          {
-            std::lock_guard<std::mutex> held(lock);
-            queue.push_back(make_task([&ran] { ++ran; }));
-          }
-          ready.notify_one();
-        }
+        for (int i = 0; i < kMessagesPerProducer; ++i) queue.post(make_task([&ran] { ++ran; }));
       });
     }
     const int total = producers * kMessagesPerProducer;
-    while (ran < total) {
-      std::unique_ptr<task> next;
-      {
-        std::unique_lock<std::mutex> held(lock);
-        ready.wait(held, [&] { return !queue.empty(); });
-        next = std::move(queue.front());
-        queue.pop_front();
-      }
-      next->run();
-    }
+    while (ran < total) queue.run_next();
     for (std::thread& t : threads) t.join();
+    if (ran != total) state.SkipWithError("lost tasks");
   }
   state.SetItemsProcessed(state.iterations() * producers * kMessagesPerProducer);
 }
@@ -110,26 +122,13 @@ BENCHMARK(BM_LoopPostAndDispatch);
 // The peer of the above: one heap task through the mutex and condition
 // variable queue, posted and run on the same thread.
 void BM_MutexQueuePostAndRun(benchmark::State& state) {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<std::unique_ptr<task>> queue;
+  mutex_queue queue;
   int ran = 0;
   for (auto _ : state) {
-    {
-      std::lock_guard<std::mutex> held(lock);
-      queue.push_back(make_task([&ran] { ++ran; }));
-    }
-    ready.notify_one();
-    std::unique_ptr<task> next;
-    {
-      std::unique_lock<std::mutex> held(lock);
-      ready.wait(held, [&] { return !queue.empty(); });
-      next = std::move(queue.front());
-      queue.pop_front();
-    }
-    next->run();
+    queue.post(make_task([&ran] { ++ran; }));
+    queue.run_next();
   }
-  if (ran != static_cast<int>(state.iterations())) state.SkipWithError("lost messages");
+  if (ran != static_cast<int>(state.iterations())) state.SkipWithError("lost tasks");
 }
 BENCHMARK(BM_MutexQueuePostAndRun);
 
