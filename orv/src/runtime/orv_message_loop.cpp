@@ -29,7 +29,6 @@
 #include <mutex>
 #include <utility>
 
-#include "orv_array.h"
 #include "orv_check.h"
 #include "orv_exception.h"
 #include "orv_fifo.h"
@@ -38,6 +37,7 @@
 #include "orv_thread_pool.h"
 #include "orv_time.h"
 #include "orv_time_platform.h"
+#include "orv_timer_heap.h"
 
 namespace orv {
 namespace {
@@ -332,7 +332,7 @@ class loop_impl {
     } catch (...) {
       timed_entry dropped;
       (void)timed_.take_first_if([id](const timed_entry& e) { return e.id == id; }, dropped);
-      remove_timer(id);
+      (void)timers_.remove(id);
       throw;
     }
     return id;
@@ -402,7 +402,7 @@ class loop_impl {
   // The installed clock moved by `delta` (or was exchanged): pending
   // deadlines keep the time they still had to wait.
   void rebase_timers(i64 delta) {
-    for (timer_node& node : timers_) node.due += delta;
+    timers_.shift(delta);
     if (armed_due_ >= 0 || expiry_pending_) {
       pump().disarm();
       armed_due_ = -1;
@@ -418,30 +418,20 @@ class loop_impl {
     if (timers_.empty()) return;
     const i64 now = clock_now();
     if (armed_due_ >= 0 && armed_due_ <= now) armed_due_ = -1;  // it has fired
-    while (!timers_.empty() && timers_[0].due <= now) {
-      push_event(event_kind::timer_fired, timers_[0].id);
-      remove_timer_at(0);
+    while (!timers_.empty() && timers_.earliest_due() <= now) {
+      push_event(event_kind::timer_fired, timers_.earliest_id());
+      (void)timers_.take_earliest();
     }
-    if (!timers_.empty()) arm_for(timers_[0].due, now);
+    if (!timers_.empty()) arm_for(timers_.earliest_due(), now);
   }
 
   bool next_deadline(i64& due) const {
     if (timers_.empty()) return false;
-    due = timers_[0].due;
+    due = timers_.earliest_due();
     return true;
   }
 
  private:
-  struct timer_node {
-    i64 due;
-    u64 sequence;
-    u32 id;
-  };
-
-  static bool earlier(const timer_node& a, const timer_node& b) {
-    return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-  }
-
   void push_event(event_kind kind, u32 id) {
     place_take_in();
     events_.push(loop_event{kind, id});
@@ -549,15 +539,14 @@ class loop_impl {
   // A timed entry left the queue: stop its timer; a repeating message whose
   // own handler is running is destroyed after the handler returns.
   void retire_timed(timed_entry& entry) {
-    remove_timer(entry.id);
+    (void)timers_.remove(entry.id);
     if (entry.id == running_repeating_ && running_repeating_ != 0) deferred_ = std::move(entry.posted);
   }
 
   void start_timer(u32 id, u32 delay_ms) {
     const i64 now = clock_now();
     const i64 due = now + static_cast<i64>(delay_ms) * kNanosecondsPerMillisecond;
-    timers_.push_back(timer_node{due, timer_sequence_++, id});
-    sift_up(timers_.size() - 1);
+    timers_.add(due, id);
     arm_for(due, now);
     // Without the system timer nothing else would make a timer that is due
     // already visible to a host polling the descriptor.
@@ -577,48 +566,6 @@ class loop_impl {
     expiry_pending_ = true;
   }
 
-  void remove_timer(u32 id) {
-    for (i32 i = 0; i < timers_.size(); ++i) {
-      if (timers_[i].id != id) continue;
-      remove_timer_at(i);
-      return;
-    }
-  }
-
-  void remove_timer_at(i32 index) {
-    const i32 last = timers_.size() - 1;
-    if (index != last) {
-      timers_[index] = timers_[last];
-      timers_.pop_back_n(1);
-      sift_down(index);
-      sift_up(index);
-    } else {
-      timers_.pop_back_n(1);
-    }
-  }
-
-  void sift_up(i32 index) {
-    while (index > 0) {
-      const i32 parent = (index - 1) / 2;
-      if (!earlier(timers_[index], timers_[parent])) break;
-      std::swap(timers_[index], timers_[parent]);
-      index = parent;
-    }
-  }
-
-  void sift_down(i32 index) {
-    const i32 size = timers_.size();
-    while (true) {
-      const i32 left = 2 * index + 1;
-      if (left >= size) return;
-      i32 child = left;
-      if (left + 1 < size && earlier(timers_[left + 1], timers_[left])) child = left + 1;
-      if (!earlier(timers_[child], timers_[index])) return;
-      std::swap(timers_[index], timers_[child]);
-      index = child;
-    }
-  }
-
   shared_ptr<loop_context> context_;
   u32 thread_;
   u32 next_id_ = 1;
@@ -636,8 +583,7 @@ class loop_impl {
   // Where cancel_all() puts what it removes; kept for their capacity.
   hidden::fifo<immediate_entry> removed_immediate_;
   hidden::fifo<timed_entry> removed_timed_;
-  array<timer_node> timers_;  // min-heap by (due, sequence)
-  u64 timer_sequence_ = 0;
+  hidden::timer_heap timers_;
   i64 armed_due_ = -1;  // the pump's deadline still to come; -1: none
   i64 pump_due_ = 0;    // the deadline last armed
   bool expiry_pending_ = false;  // the pump's timer may still be readable
