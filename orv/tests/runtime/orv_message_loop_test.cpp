@@ -113,6 +113,36 @@ TEST_F(MessageLoop, CancelByIdAndOwner) {
   EXPECT_EQ(message_loop::cancel(first), 0u);  // already ran
 }
 
+// A cancelled message whose destructor posts and cancels (it owned an
+// object with a notifier) finds both queues whole.
+class cancelling_on_destruction final : public message {
+ public:
+  cancelling_on_destruction(std::vector<std::string>* log, const void* other) : log_(log), other_(other) {}
+  ~cancelling_on_destruction() override {
+    message_loop::cancel_all(other_);
+    message_loop::post(note(log_, "posted while cancelled"));
+  }
+  void handle() override { log_->push_back("never"); }
+
+ private:
+  std::vector<std::string>* log_;
+  const void* other_;
+};
+
+TEST_F(MessageLoop, CancelledMessagesMayUseTheLoopWhileTheyGo) {
+  int owner = 0;
+  int other = 0;
+  for (const u32 kind : {message::kind_immediate, message::kind_delayed}) {
+    message_loop::post(auto_ptr<message>(new cancelling_on_destruction(&log_, &other)), 10, kind, &owner);
+  }
+  message_loop::post(note(&log_, "other's"), 0, message::kind_immediate, &other);
+  message_loop::post(note(&log_, "other's timer"), 10, message::kind_delayed, &other);
+  message_loop::post(note(&log_, "kept"));
+  message_loop::cancel_all(&owner);
+  clock_.run_for(10);
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"kept", "posted while cancelled", "posted while cancelled"}));
+}
+
 TEST_F(MessageLoop, DelayedMessagesRunOnTheirOwnEvent) {
   message_loop::post(note(&log_, "X"));
   message_loop::post(note(&log_, "Y"), 0, message::kind_delayed);
