@@ -319,12 +319,19 @@ io_result datagram_socket::write(array_const_ref<u8> bytes, const address* desti
 }
 
 void datagram_socket::wait_for(u32 flag, u32 want) {
+  // A read blocked on the network thread (inside the callback) needs no
+  // pass: the watch reports the next arrival. Elsewhere the arrival may have
+  // been reported already, so the thread looks afresh; a blocked write
+  // changes what the thread watches.
+  const bool elsewhere = !group_->is_network_thread();
   bool schedule;
   {
     hidden::critical_section::scope held(record_->lock);
     const bool waiting = (record_->flags & want) != 0;
     record_->flags |= flag | want;
-    schedule = !waiting && (record_->flags & thread_flag::registered) != 0;
+    schedule = !waiting && (record_->flags & thread_flag::registered) != 0 &&
+               (elsewhere || want == thread_flag::want_write);
+    if (schedule && elsewhere) record_->repoll = true;
   }
   if (schedule) group_->schedule_update(record_);
 }

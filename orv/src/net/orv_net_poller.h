@@ -1,8 +1,10 @@
 // orv_net_poller.h: the readiness watch of one network thread: a set of
-// sockets, each armed for one event at a time (one-shot: after it fired, a
-// socket reports nothing until it is armed again), and any number of wake-up
-// descriptors that stay watched for as long as they are readable.
-// On Linux one epoll descriptor; sockets use EPOLLONESHOT.
+// sockets, each watched for some conditions and reporting each new
+// readiness once (edge-triggered: a datagram that arrives reports, one that
+// waits unread does not report again), and any number of wake-up
+// descriptors that stay watched for as long as they are readable. Setting a
+// socket's watch again looks at the socket afresh and reports what holds.
+// On Linux one epoll descriptor; sockets use EPOLLET.
 // Owns: its descriptor, not the watched ones.
 // Thread: wait() belongs to the network thread; arm() and remove() may be
 //   called from it only. Wake-ups are signalled by their own objects.
@@ -37,8 +39,9 @@ class poller : noncopyable {
 
   // Watches a wake-up descriptor for readability, level-triggered, for good.
   void add_wake_up(int descriptor, void* token);
-  // Arms a socket for the `interest` bits (readable, writable, read_hangup),
-  // once. The first call adds the socket to the set.
+  // Watches a socket for the `interest` bits (readable, writable,
+  // read_hangup), reporting at once what already holds. The first call adds
+  // the socket to the set.
   [[nodiscard]] i32 arm(int socket, void* token, u32 interest, bool first) noexcept;
   // Takes a socket out of the set (before it is closed).
   void remove(int socket) noexcept;

@@ -1,5 +1,6 @@
 #include "orv_net_socket_group.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -288,9 +289,9 @@ class socket_group_manager::shared::thread_state : noncopyable {
           continue;
         }
         socket_record* record = static_cast<socket_record*>(events[i].token);
-        record->armed = 0;
         call_back(*record, handle_network_events(*record, read_events(*record, events[i].bits)));
-        rearm_.push_back(record);
+        // Anything but a plain read report may change what to watch.
+        if ((events[i].bits & ~poll_bits::readable) != 0) rearm_.push_back(record);
       }
       if (woken) take_wake_up_lists();
       look_again();
@@ -308,12 +309,12 @@ class socket_group_manager::shared::thread_state : noncopyable {
   // only when the report or a connect in progress asks for it.
   network_events read_events(socket_record& record, u32 bits) {
     network_events events;
-    u32 flags;
-    {
+    // Only a write, hang-up or error report can end a connect.
+    bool connecting = false;
+    if ((bits & (poll_bits::writable | poll_bits::failure | poll_bits::hangup)) != 0) {
       hidden::critical_section::scope held(record.lock);
-      flags = record.flags;
+      connecting = (record.flags & thread_flag::connect_in_progress) != 0;
     }
-    const bool connecting = (flags & thread_flag::connect_in_progress) != 0;
     events.read = (bits & poll_bits::readable) != 0;
     events.write = (bits & poll_bits::writable) != 0;
     events.connect = connecting && (bits & (poll_bits::writable | poll_bits::failure | poll_bits::hangup)) != 0;
@@ -463,6 +464,7 @@ class socket_group_manager::shared::thread_state : noncopyable {
     for (i32 i = records.size(); i-- > 0;) {
       socket_record& record = *records[i];
       u32 word;
+      bool repoll;
       shared_ptr<const flags_callback> changed;
       {
         hidden::critical_section::scope held(record.lock);
@@ -485,29 +487,35 @@ class socket_group_manager::shared::thread_state : noncopyable {
         }
         word = flags;
         flags &= ~socket_flag::posted_flags_changed;
+        repoll = record.repoll;
+        record.repoll = false;
         if ((word & (socket_flag::posted_flags_changed | socket_flag::error)) != 0) {
           changed = take_callback_locked(record);
         }
       }
-      if ((word & socket_flag::error) == 0) arm(record, word);
+      if ((word & socket_flag::error) == 0) arm(record, word, repoll);
       call_back(record, changed);
     }
     return closed;
   }
 
-  // Arms the watch from the record's wishes; a wish that needs no waiting
-  // (a would-block bit without its want bit) is looked at on the next turn.
-  void arm(socket_record& record, u32 word) {
-    u32 interest = 0;
-    const bool stream = record.kind == socket_kind::stream;
-    if ((word & thread_flag::want_read) != 0) interest |= poll_bits::readable;
-    if (stream && !record.hangup_seen) interest |= poll_bits::read_hangup;
+  // Sets the watch from the record's wishes: always readable (reports are
+  // edges, one per new datagram or segment, so an unwanted one costs a
+  // turn and nothing more), writable while a write or connect waits, the
+  // peer's end of sending until it came. A read or write that blocked on
+  // another thread asks for a fresh look (`repoll`): what arrived while it
+  // was blocking may have been reported before anyone waited for it. A wish
+  // that needs no waiting (a would-block bit without its want bit) is looked
+  // at on the next turn.
+  void arm(socket_record& record, u32 word, bool repoll) {
+    u32 interest = poll_bits::readable;
+    if (record.kind == socket_kind::stream && !record.hangup_seen) interest |= poll_bits::read_hangup;
     if ((word & thread_flag::want_write) != 0) {
       interest |= poll_bits::writable;
     } else if ((word & (socket_flag::read_would_block | socket_flag::write_would_block)) != 0) {
       recheck_.push_back(&record);
     }
-    if (interest == 0 || interest == record.armed) return;
+    if (record.in_poller && interest == record.armed && !repoll) return;
     const i32 failed = watch_.arm(record.handle, &record, interest, !record.in_poller);
     if (failed != 0) {
       hidden::critical_section::scope held(record.lock);
@@ -529,16 +537,7 @@ class socket_group_manager::shared::thread_state : noncopyable {
   }
 
   static void sort_unique(array<socket_record*>& records) {
-    // Insertion sort: the lists are short, and mostly sorted already.
-    for (i32 i = 1; i < records.size(); ++i) {
-      socket_record* held = records[i];
-      i32 j = i;
-      while (j > 0 && records[j - 1] > held) {
-        records[j] = records[j - 1];
-        --j;
-      }
-      records[j] = held;
-    }
+    std::sort(records.data(), records.data() + records.size());
     i32 kept = 0;
     for (i32 i = 0; i < records.size(); ++i) {
       if (kept == 0 || records[kept - 1] != records[i]) records[kept++] = records[i];

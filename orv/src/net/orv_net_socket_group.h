@@ -29,11 +29,15 @@
 // (closing, failures to notify, re-arming the watch from each record's
 // wishes); the removal of closed records.
 //
-// The wish bits (want read, want write) say what the thread waits for; a
-// watch fires once and is re-armed only by the pending pass. A socket whose
-// owner asks for a condition that already holds (request_flags without a
-// blocked read or write) is looked at again on the next turn without
-// waiting, and called back.
+// The wish bits (want read, want write) say what the owner waits for; a
+// readiness report clears them and calls back once, and a read or write
+// must block again before the next call (the watch is one-shot as the owner
+// sees it). The system's watch itself is edge-triggered: each new datagram
+// or segment reports once, and a read that blocked on another thread makes
+// the pending pass look at the socket afresh, so nothing that arrived while
+// no one waited is missed. A socket whose owner asks for a condition that
+// already holds (request_flags without a blocked read or write) is looked at
+// again on the next turn without waiting, and called back.
 //
 // A group lives while anything holds its shared state: its manager (in the
 // communicator's registry), its sockets, its background objects. A group held
@@ -114,9 +118,12 @@ class socket_record : noncopyable {
   // callback, and an owner closing the socket waits for it to end.
   bool calling = false;
   bool close_waiting = false;
+  // A read or write blocked on a thread other than the network thread: the
+  // watch must look at the socket afresh (see the pending pass).
+  bool repoll = false;
 
   // The network thread's own fields.
-  u32 armed = 0;           // poll bits the watch is armed for
+  u32 armed = 0;           // poll bits the watch is set for
   bool in_poller = false;  // added to the thread's watch
   bool hangup_seen = false;
 

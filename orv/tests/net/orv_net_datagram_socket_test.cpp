@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orv_message_loop.h"
@@ -509,6 +510,30 @@ TEST_F(DatagramSocketTest, ReadinessIsRearmedUnderLoad) {
   // Several datagrams per callback, and at least one callback per burst.
   EXPECT_GE(server.owner().calls(), kBursts);
   EXPECT_LE(server.owner().calls(), kBursts * kBurst);
+}
+
+// The SIP way under load: the owner reads on its own thread, after posted
+// notifications, while datagrams keep arriving; every one that came while
+// it was reading must still produce a notification.
+TEST_F(DatagramSocketTest, ReadsOnTheOwnersThreadMissNothingUnderLoad) {
+  datagram_socket socket = communicator_.listen_datagram(at("127.0.0.1"), datagram_options{}, "signalling");
+  int read = 0;
+  const auto subscription = simple_flags_changed::notify_flags_changed(socket, {}, [&] {
+    u8 buffer[256];
+    while (socket.read(buffer).code == datagram_read_error::no_error) ++read;
+  });
+  plain_socket client(AF_INET);
+  const address target = with_port("127.0.0.1", socket.endpoints().local->port);
+  constexpr int kBursts = 200;
+  constexpr int kBurst = 16;
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    std::thread sender([&] {
+      for (int i = 0; i < kBurst; ++i) client.send_to(target, "MESSAGE");
+    });
+    const bool all = message_loop::run_until([&] { return read == burst * kBurst; }, 10000);
+    sender.join();
+    ASSERT_TRUE(all) << "stalled in burst " << burst << " after " << read << " datagrams";
+  }
 }
 
 TEST_F(DatagramSocketTest, TrafficCountersTallyUntilRemoved) {

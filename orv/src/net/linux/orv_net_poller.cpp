@@ -1,8 +1,11 @@
 // The network thread's readiness watch on Linux: one epoll descriptor, in
 // place of WSAEventSelect with 63 shared slot events and
-// WaitForMultipleObjects. Sockets are armed EPOLLONESHOT, so a socket that
-// fired is silent until the thread arms it again from the owner's wishes;
-// EPOLLHUP and EPOLLERR are always reported by the system.
+// WaitForMultipleObjects. Sockets are edge-triggered (EPOLLET): each arrival
+// reports once, and the network thread keeps the owners' one-shot wishes
+// itself. One-shot watches (EPOLLONESHOT) would need an EPOLL_CTL_MOD after
+// every datagram, which on the media path costs about as much as the read
+// itself; EPOLL_CTL_MOD is used where a fresh look is needed. EPOLLHUP and
+// EPOLLERR are always reported by the system.
 #include "orv_net_poller.h"
 
 #include <errno.h>
@@ -16,7 +19,7 @@ namespace orv::network::low_latency::platform {
 namespace {
 
 u32 to_epoll(u32 interest) noexcept {
-  u32 events = EPOLLONESHOT;
+  u32 events = EPOLLET;
   if ((interest & poll_bits::readable) != 0) events |= EPOLLIN;
   if ((interest & poll_bits::writable) != 0) events |= EPOLLOUT;
   if ((interest & poll_bits::read_hangup) != 0) events |= EPOLLRDHUP;
