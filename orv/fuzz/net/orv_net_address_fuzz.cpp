@@ -49,7 +49,7 @@ bool has_lenient_ipv6_part(const std::string& text) {
       continue;
     }
     if (run == 0 && c == '0' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9' &&
-        text.find('.', i) != std::string::npos) {
+        text.find('.') != std::string::npos) {
       dotted_zero = true;
     }
     if (++run > 4) return true;
