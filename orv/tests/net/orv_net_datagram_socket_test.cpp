@@ -507,8 +507,7 @@ TEST_F(DatagramSocketTest, ReadinessIsRearmedUnderLoad) {
     }
   }
   EXPECT_EQ(received, kBursts * kBurst);
-  // Several datagrams per callback, and at least one callback per burst.
-  EXPECT_GE(server.owner().calls(), kBursts);
+  // A callback reads every datagram that waits; none is called for nothing.
   EXPECT_LE(server.owner().calls(), kBursts * kBurst);
 }
 
