@@ -3,18 +3,6 @@
 #include "orv_format.h"
 
 namespace orv::network::low_latency {
-namespace {
-
-template <std::size_t N>
-string_const_ref name_in(const char* const (&names)[N], u32 value) noexcept {
-  return value < N ? string_const_ref(names[value]) : string_const_ref("!!!");
-}
-
-void append_null_usage(error_stack& out, string_const_ref note, const location& at) {
-  out.add(generic_error::domain(), generic_error::precondition_violation, at, note);
-}
-
-}  // namespace
 
 string socket_flags_text(u32 flags) {
   struct named_bit {
@@ -56,43 +44,16 @@ string_const_ref datagram_write_error_name(u32 code) noexcept {
   return name_in(kNames, code);
 }
 
-void datagram_socket::errors(error_stack& out) {
-  if (!model_) {
-    append_null_usage(out, "Usage of null datagram socket object.", ORV_HERE);
-    return;
-  }
-  model_->errors(out);
+namespace detail {
+
+void append_null_usage(error_stack& out, string_const_ref note) {
+  out.add(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, note);
 }
 
-datagram_socket::abstract_concept& datagram_socket::model() {
-  throw_if(!model_, "Usage of null datagram socket object.", ORV_HERE);
-  return *model_;
+void throw_null_usage(string_const_ref note) {
+  throw_general_exception(note, ORV_HERE);
 }
 
-void stream_socket::errors(error_stack& out) {
-  if (!model_) {
-    append_null_usage(out, "Usage of null stream socket object.", ORV_HERE);
-    return;
-  }
-  model_->errors(out);
-}
-
-stream_socket::abstract_concept& stream_socket::model() {
-  throw_if(!model_, "Usage of null stream socket object.", ORV_HERE);
-  return *model_;
-}
-
-void stream_socket::listener::errors(error_stack& out) {
-  if (!model_) {
-    append_null_usage(out, "Usage of null stream socket object.", ORV_HERE);
-    return;
-  }
-  model_->errors(out);
-}
-
-stream_socket::listener::abstract_concept& stream_socket::listener::model() {
-  throw_if(!model_, "Usage of null stream socket object.", ORV_HERE);
-  return *model_;
-}
+}  // namespace detail
 
 }  // namespace orv::network::low_latency

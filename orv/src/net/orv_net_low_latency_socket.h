@@ -172,132 +172,148 @@ struct background_object {
 };
 
 // ---------------------------------------------------------------------------
-// Datagram sockets
+// The operations of each socket kind, in slot order. Operations shared by
+// all kinds say so once, at the datagram socket.
 
-class datagram_socket {
+class datagram_socket_concept : noncopyable {
  public:
-  // The operations of a datagram socket, in slot order.
-  class abstract_concept : noncopyable {
-   public:
-    virtual ~abstract_concept() = default;
-    virtual datagram_socket_flags flags() = 0;
-    // Reads one datagram into `buffer`; `sender`, when given, receives its
-    // origin. A datagram larger than the buffer is dropped and reported as
-    // datagram_read_error::message_too_long, never truncated.
-    virtual io_result read(array_ref<u8> buffer, address* sender) = 0;
-    // Sends one datagram to `destination`, or to the connected peer when it
-    // is null.
-    virtual io_result write(array_const_ref<u8> bytes, const address* destination) = 0;
-    // Installs the flag-change callback (releasing the previous one), starts
-    // the watch of the network thread and returns the flag word.
-    virtual datagram_socket_flags flags(flags_callback&& changed) = 0;
-    // Asks for a callback once the condition of read_would_block (0x01)
-    // and/or write_would_block (0x02) no longer holds; other bits are ignored.
-    virtual void request_flags(u32 bits) = 0;
-    virtual low_latency::endpoints endpoints() = 0;
-    // Appends copies of the recorded failures.
-    virtual void errors(error_stack& out) = 0;
-    // Fails the socket with these errors (taken over) unless it already
-    // failed; one callback follows.
-    virtual void fail(error_stack&& failures) = 0;
-    // Asks for one callback.
-    virtual void post_flags_changed() = 0;
-    virtual void construct_object(background_object::holder& object) = 0;
-    virtual void add_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
-    // Removes every entry of that counter.
-    virtual void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
-  };
+  static constexpr const char* null_usage = "Usage of null datagram socket object.";
 
-  datagram_socket() noexcept = default;
-  explicit datagram_socket(auto_ptr<abstract_concept>&& model) noexcept : model_(std::move(model)) {}
-  datagram_socket(datagram_socket&&) noexcept = default;
-  datagram_socket& operator=(datagram_socket&&) noexcept = default;
-  // Closes the socket.
-  ~datagram_socket() = default;
+  virtual ~datagram_socket_concept() = default;
+  virtual datagram_socket_flags flags() = 0;
+  // Reads one datagram into `buffer`; `sender`, when given, receives its
+  // origin. A datagram larger than the buffer is dropped and reported as
+  // datagram_read_error::message_too_long, never truncated.
+  virtual io_result read(array_ref<u8> buffer, address* sender) = 0;
+  // Sends one datagram to `destination`, or to the connected peer when it
+  // is null.
+  virtual io_result write(array_const_ref<u8> bytes, const address* destination) = 0;
+  // Installs the flag-change callback (releasing the previous one), starts
+  // the watch of the network thread and returns the flag word.
+  virtual datagram_socket_flags flags(flags_callback&& changed) = 0;
+  // Asks for a callback once the condition of read_would_block (0x01)
+  // and/or write_would_block (0x02) no longer holds; other bits are ignored.
+  virtual void request_flags(u32 bits) = 0;
+  virtual low_latency::endpoints endpoints() = 0;
+  // Appends copies of the recorded failures.
+  virtual void errors(error_stack& out) = 0;
+  // Fails the socket with these errors (taken over) unless it already
+  // failed; one callback follows.
+  virtual void fail(error_stack&& failures) = 0;
+  // Asks for one callback.
+  virtual void post_flags_changed() = 0;
+  virtual void construct_object(background_object::holder& object) = 0;
+  virtual void add_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
+  // Removes every entry of that counter.
+  virtual void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
+};
+
+class stream_socket_concept : noncopyable {
+ public:
+  static constexpr const char* null_usage = "Usage of null stream socket object.";
+
+  virtual ~stream_socket_concept() = default;
+  // The platform socket object when `type_id` names it, else null.
+  virtual void* query_platform_socket(const u8 (&type_id)[16]) = 0;
+  virtual stream_socket_flags flags() = 0;
+  // end_of_stream (and read_end_closed) when the peer finished writing.
+  virtual io_result read(array_ref<u8> buffer) = 0;
+  virtual io_result write(array_const_ref<u8> bytes) = 0;
+  // Shuts the sending side down; returns the flags after the attempt.
+  virtual stream_socket_flags finish_write() = 0;
+  virtual stream_socket_flags flags(flags_callback&& changed) = 0;
+  virtual void request_flags(u32 bits) = 0;
+  virtual low_latency::endpoints endpoints() = 0;
+  virtual void errors(error_stack& out) = 0;
+  virtual void fail(error_stack&& failures) = 0;
+  virtual void post_flags_changed() = 0;
+  virtual void construct_object(background_object::holder& object) = 0;
+  virtual void add_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
+  virtual void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
+};
+
+namespace detail {
+
+// Appends {GENERIC, 2 "Precondition Violation"} with the note.
+void append_null_usage(error_stack& out, string_const_ref note);
+[[noreturn]] void throw_null_usage(string_const_ref note);
+
+// What the socket facades share: the one model they own (destroying the
+// facade destroys it, which closes the socket) and the operations of every
+// socket kind. A facade moves but does not copy; an empty one is legal:
+// errors() then appends the null-usage error, every other operation throws
+// it as a precondition failure.
+template <class Concept>
+class socket_facade {
+ public:
+  socket_facade() noexcept = default;
+  explicit socket_facade(auto_ptr<Concept>&& model) noexcept : model_(std::move(model)) {}
+  socket_facade(socket_facade&&) noexcept = default;
+  socket_facade& operator=(socket_facade&&) noexcept = default;
 
   bool is_null() const noexcept { return !model_; }
   explicit operator bool() const noexcept { return static_cast<bool>(model_); }
 
-  datagram_socket_flags flags() { return model().flags(); }
+  u32 flags() { return model().flags(); }
+  u32 flags(flags_callback&& changed) { return model().flags(std::move(changed)); }
+  void errors(error_stack& out) {
+    if (model_) {
+      model_->errors(out);
+    } else {
+      append_null_usage(out, Concept::null_usage);
+    }
+  }
+  void fail(error_stack&& failures) { model().fail(std::move(failures)); }
+  void post_flags_changed() { model().post_flags_changed(); }
+  void construct_object(background_object::holder& object) { model().construct_object(object); }
+
+ protected:
+  Concept& model() {
+    if (!model_) throw_null_usage(Concept::null_usage);
+    return *model_;
+  }
+
+ private:
+  auto_ptr<Concept> model_;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Datagram sockets
+
+class datagram_socket : public detail::socket_facade<datagram_socket_concept> {
+ public:
+  using abstract_concept = datagram_socket_concept;
+  using socket_facade::socket_facade;
+
   io_result read(array_ref<u8> buffer, address* sender = nullptr) { return model().read(buffer, sender); }
   io_result write(array_const_ref<u8> bytes, const address* destination = nullptr) {
     return model().write(bytes, destination);
   }
-  datagram_socket_flags flags(flags_callback&& changed) { return model().flags(std::move(changed)); }
   void request_flags(u32 bits) { model().request_flags(bits); }
   low_latency::endpoints endpoints() { return model().endpoints(); }
-  // On an empty facade: appends {GENERIC, 2} "Usage of null datagram socket object.".
-  void errors(error_stack& out);
-  void fail(error_stack&& failures) { model().fail(std::move(failures)); }
-  void post_flags_changed() { model().post_flags_changed(); }
-  void construct_object(background_object::holder& object) { model().construct_object(object); }
   void add_traffic_counter(const shared_ptr<traffic_counter>& counter) { model().add_traffic_counter(counter); }
   void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) { model().remove_traffic_counter(counter); }
-
- private:
-  abstract_concept& model();
-
-  auto_ptr<abstract_concept> model_;
 };
 
 // ---------------------------------------------------------------------------
 // Stream sockets and listeners (made by the stream layer)
 
-class stream_socket {
+class stream_socket : public detail::socket_facade<stream_socket_concept> {
  public:
   class listener;
-
-  class abstract_concept : noncopyable {
-   public:
-    virtual ~abstract_concept() = default;
-    // The platform socket object when `type_id` names it, else null.
-    virtual void* query_platform_socket(const u8 (&type_id)[16]) = 0;
-    virtual stream_socket_flags flags() = 0;
-    // end_of_stream (and read_end_closed) when the peer finished writing.
-    virtual io_result read(array_ref<u8> buffer) = 0;
-    virtual io_result write(array_const_ref<u8> bytes) = 0;
-    // Shuts the sending side down; returns the flags after the attempt.
-    virtual stream_socket_flags finish_write() = 0;
-    virtual stream_socket_flags flags(flags_callback&& changed) = 0;
-    virtual void request_flags(u32 bits) = 0;
-    virtual low_latency::endpoints endpoints() = 0;
-    virtual void errors(error_stack& out) = 0;
-    virtual void fail(error_stack&& failures) = 0;
-    virtual void post_flags_changed() = 0;
-    virtual void construct_object(background_object::holder& object) = 0;
-    virtual void add_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
-    virtual void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) = 0;
-  };
-
-  stream_socket() noexcept = default;
-  explicit stream_socket(auto_ptr<abstract_concept>&& model) noexcept : model_(std::move(model)) {}
-  stream_socket(stream_socket&&) noexcept = default;
-  stream_socket& operator=(stream_socket&&) noexcept = default;
-  ~stream_socket() = default;
-
-  bool is_null() const noexcept { return !model_; }
-  explicit operator bool() const noexcept { return static_cast<bool>(model_); }
+  using abstract_concept = stream_socket_concept;
+  using socket_facade::socket_facade;
 
   void* query_platform_socket(const u8 (&type_id)[16]) { return model().query_platform_socket(type_id); }
-  stream_socket_flags flags() { return model().flags(); }
   io_result read(array_ref<u8> buffer) { return model().read(buffer); }
   io_result write(array_const_ref<u8> bytes) { return model().write(bytes); }
   stream_socket_flags finish_write() { return model().finish_write(); }
-  stream_socket_flags flags(flags_callback&& changed) { return model().flags(std::move(changed)); }
   void request_flags(u32 bits) { model().request_flags(bits); }
   low_latency::endpoints endpoints() { return model().endpoints(); }
-  // On an empty facade: appends {GENERIC, 2} "Usage of null stream socket object.".
-  void errors(error_stack& out);
-  void fail(error_stack&& failures) { model().fail(std::move(failures)); }
-  void post_flags_changed() { model().post_flags_changed(); }
-  void construct_object(background_object::holder& object) { model().construct_object(object); }
   void add_traffic_counter(const shared_ptr<traffic_counter>& counter) { model().add_traffic_counter(counter); }
   void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) { model().remove_traffic_counter(counter); }
-
- private:
-  abstract_concept& model();
-
-  auto_ptr<abstract_concept> model_;
 };
 
 struct accept_result {
@@ -310,47 +326,31 @@ struct listener_endpoint {
   u32 code = endpoints_error::no_error;
 };
 
-class stream_socket::listener {
+class stream_listener_concept : noncopyable {
  public:
-  class abstract_concept : noncopyable {
-   public:
-    virtual ~abstract_concept() = default;
-    virtual stream_socket_flags flags() = 0;
-    virtual accept_result accept() = 0;
-    virtual stream_socket_flags flags(flags_callback&& changed) = 0;
-    // Sets read_would_block: a callback comes when a connection waits.
-    virtual void request_accept() = 0;
-    virtual listener_endpoint endpoint() = 0;
-    virtual void errors(error_stack& out) = 0;
-    virtual void fail(error_stack&& failures) = 0;
-    virtual void post_flags_changed() = 0;
-    virtual void construct_object(background_object::holder& object) = 0;
-  };
+  static constexpr const char* null_usage = "Usage of null stream socket object.";
 
-  listener() noexcept = default;
-  explicit listener(auto_ptr<abstract_concept>&& model) noexcept : model_(std::move(model)) {}
-  listener(listener&&) noexcept = default;
-  listener& operator=(listener&&) noexcept = default;
-  ~listener() = default;
+  virtual ~stream_listener_concept() = default;
+  virtual stream_socket_flags flags() = 0;
+  virtual accept_result accept() = 0;
+  virtual stream_socket_flags flags(flags_callback&& changed) = 0;
+  // Sets read_would_block: a callback comes when a connection waits.
+  virtual void request_accept() = 0;
+  virtual listener_endpoint endpoint() = 0;
+  virtual void errors(error_stack& out) = 0;
+  virtual void fail(error_stack&& failures) = 0;
+  virtual void post_flags_changed() = 0;
+  virtual void construct_object(background_object::holder& object) = 0;
+};
 
-  bool is_null() const noexcept { return !model_; }
-  explicit operator bool() const noexcept { return static_cast<bool>(model_); }
+class stream_socket::listener : public detail::socket_facade<stream_listener_concept> {
+ public:
+  using abstract_concept = stream_listener_concept;
+  using socket_facade::socket_facade;
 
-  stream_socket_flags flags() { return model().flags(); }
   accept_result accept() { return model().accept(); }
-  stream_socket_flags flags(flags_callback&& changed) { return model().flags(std::move(changed)); }
   void request_accept() { model().request_accept(); }
   listener_endpoint endpoint() { return model().endpoint(); }
-  // On an empty facade: appends {GENERIC, 2} "Usage of null stream socket object.".
-  void errors(error_stack& out);
-  void fail(error_stack&& failures) { model().fail(std::move(failures)); }
-  void post_flags_changed() { model().post_flags_changed(); }
-  void construct_object(background_object::holder& object) { model().construct_object(object); }
-
- private:
-  abstract_concept& model();
-
-  auto_ptr<abstract_concept> model_;
 };
 
 }  // namespace orv::network::low_latency

@@ -7,12 +7,12 @@ namespace {
 
 constinit hidden::immortal<socket_error::_domain> g_socket_domain;
 
-template <std::size_t N>
-string_const_ref name_in(const char* const (&names)[N], u32 value) noexcept {
-  return value < N ? string_const_ref(names[value]) : string_const_ref("!!!");
-}
-
 }  // namespace
+
+string_const_ref name_in(array_const_ref<const char*> names, u32 value) noexcept {
+  return value < static_cast<u32>(names.size()) ? string_const_ref(names[static_cast<i32>(value)])
+                                                : string_const_ref("!!!");
+}
 
 string_const_ref socket_error::_domain::name() const noexcept {
   return "ORV-SOCKET";

@@ -18,6 +18,10 @@
 
 namespace orv::network {
 
+// The entry of `names` at `value`; "!!!" past its end. Every name table of
+// the socket layer prints this way.
+string_const_ref name_in(array_const_ref<const char*> names, u32 value) noexcept;
+
 struct socket_error {
   enum code : i32 {
     general = 0,

@@ -290,8 +290,10 @@ TEST_F(DatagramSocketTest, UnreachableNetworkFollowsFailOnError) {
   if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
 }
 
-// The TOS byte and traffic class as they arrive on the wire.
-int received_marking(int fd, bool ipv6) {
+// Waits up to 10 s for a datagram and returns the value of its ancillary
+// item (level, type): the TOS byte, traffic class or hop limit it arrived
+// with; -1 without a datagram, -2 without the item.
+int received_ancillary(int fd, int level, int type) {
   char payload[64];
   char control[256];
   iovec part{payload, sizeof payload};
@@ -304,12 +306,12 @@ int received_marking(int fd, bool ipv6) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::recvmsg(fd, &header, 0) < 0) return -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (!ipv6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return *CMSG_DATA(c);
-    if (ipv6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
-      int value;
-      std::memcpy(&value, CMSG_DATA(c), sizeof value);
-      return value;
-    }
+    if (c->cmsg_level != level || c->cmsg_type != type) continue;
+    // IP_TOS comes as one byte, the others as an int.
+    if (c->cmsg_len == CMSG_LEN(1)) return *CMSG_DATA(c);
+    int value;
+    std::memcpy(&value, CMSG_DATA(c), sizeof value);
+    return value;
   }
   return -2;
 }
@@ -338,7 +340,9 @@ TEST_F(DatagramSocketTest, MarksTrafficWithTheTosByteWithoutItsEcnBits) {
     datagram_socket socket =
         communicator_.connect_datagram({}, with_port(loopback, receiver.port()), audio, "media");
     ASSERT_EQ(socket.write(bytes_of("rtp")).code, datagram_write_error::no_error);
-    EXPECT_EQ(received_marking(receiver.fd(), ipv6), 0xB8);
+    EXPECT_EQ(ipv6 ? received_ancillary(receiver.fd(), IPPROTO_IPV6, IPV6_TCLASS)
+                   : received_ancillary(receiver.fd(), IPPROTO_IP, IP_TOS),
+              0xB8);
   }
   log_.deliver();
   const auto reports = log_.with_message("\nCreating socket with non-zero TOS byte.");
@@ -380,19 +384,7 @@ TEST_F(DatagramSocketTest, JoinsAMulticastGroupWithHopLimitThree) {
         ASSERT_EQ(setsockopt(listener.fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
         const address other_port = with_port("239.1.2.3", 40001);
         ASSERT_EQ(member.write(bytes_of("hop"), &other_port).code, datagram_write_error::no_error);
-        char payload[64];
-        char control[128];
-        iovec part{payload, sizeof payload};
-        msghdr header{};
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        ASSERT_GT(::recvmsg(listener.fd(), &header, 0), 0);
-        int ttl = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-        }
+        const int ttl = received_ancillary(listener.fd(), IPPROTO_IP, IP_TTL);
         EXPECT_EQ(ttl, 3);
       });
   if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
