@@ -306,6 +306,23 @@ TEST_F(SocketGroupTest, ThrowingBackgroundObjectIsReportedAndTheThreadGoesOn) {
   EXPECT_NE(testing_support::incident_log::attribute(*reports[0], "What").find("cannot build"), std::string::npos);
 }
 
+TEST_F(SocketGroupTest, ThrowingCallbackIsReportedAndTheSocketStaysWatched) {
+  fake_owner owner;
+  datagram_socket socket = open();
+  std::atomic<int> thrown{0};
+  owner.on_call = [&] {
+    if (thrown.fetch_add(1) == 0) throw_general_exception("owner broke", ORV_HERE);
+  };
+  socket.flags(owner.callback());
+  socket.post_flags_changed();
+  const auto reports = testing::wait_for_incident(log_, "\nIgnoring unhandled exception.");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(testing_support::incident_log::attribute(*reports[0], "What").find("owner broke"), std::string::npos);
+  socket.post_flags_changed();
+  EXPECT_TRUE(owner.wait_for_calls(1));
+  EXPECT_EQ(thrown.load(), 2);
+}
+
 TEST_F(SocketGroupTest, NetworkThreadTimersRunOnTheInjectedClock) {
   std::mutex lock;
   std::condition_variable fired;
