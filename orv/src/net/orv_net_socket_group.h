@@ -26,7 +26,7 @@
 // (each may yield one callback); the wake-up lists (objects to destroy, to
 // construct, messages from other threads); the records to look at again
 // without an event; the stop request; new registrations; the pending pass
-// (closing, failures to notify, re-arming the watch from each record's
+// (closing, failures to notify, setting the watch from each record's
 // wishes); the removal of closed records.
 //
 // The wish bits (want read, want write) say what the owner waits for; a
