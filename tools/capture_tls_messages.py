@@ -10,7 +10,11 @@ HelloVerifyRequest, ServerKeyExchange, CertificateRequest, CertificateVerify,
 ClientKeyExchange and alert bodies, without their handshake headers.
 
 The capture is a one-off: the file is committed and the codec tests read it.
-Run from anywhere: tools/capture_tls_messages.py
+With --seeds the script captures nothing and writes the seed inputs of the
+TLS fuzz targets (testdata/fuzz/orv_tls_*_fuzz/) from the committed file:
+one per message kind and mode, prefixed with the byte by which the target
+chooses its reader.
+Run from anywhere: tools/capture_tls_messages.py [--seeds]
 Needs: openssl (OpenSSL 3) and gnutls-bin (scripts/setup installs both).
 The capture runs in a network namespace of its own (`unshare -rn`) with only
 the loopback interface up, since gnutls-serv listens on every interface.
@@ -220,7 +224,42 @@ def capture(folder, scenario):
         f"{name} {label} {mode} {version} {body.hex()}" for label, body in rows]
 
 
+# The fuzz targets' first byte, per message kind (orv/fuzz/tls/*.cpp).
+SEEDS = {
+    "orv_tls_hello_fuzz": {"client_hello": 0, "server_hello": 1, "hello_verify_request": 2},
+    "orv_tls_handshake_codec_fuzz": {"server_key_exchange_dhe": 0, "server_key_exchange_ecdhe": 2,
+                                     "certificate_verify": 4, "certificate_request": 5,
+                                     "client_key_exchange_dhe": 6, "client_key_exchange_ecdhe": 7},
+}
+
+
+def write_seeds():
+    written = set()
+    for line in OUT.read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        scenario, kind, mode, version, body = line.split()
+        for target, selectors in SEEDS.items():
+            if kind not in selectors:
+                continue
+            selector = selectors[kind]
+            if target == "orv_tls_hello_fuzz" and mode == "datagram":
+                selector |= 4
+            if target == "orv_tls_handshake_codec_fuzz" and version == "3.3":
+                selector |= 8
+            name = f"{kind}-{mode}-{version}"
+            if (target, name) in written:
+                continue
+            written.add((target, name))
+            folder = ROOT / "testdata" / "fuzz" / target
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(bytes([selector]) + bytes.fromhex(body))
+    print(f"wrote {len(written)} seeds")
+
+
 def main():
+    if sys.argv[1:] == ["--seeds"]:
+        return write_seeds()
     if os.environ.get("ORV_CAPTURE_NAMESPACE") != "1":
         os.environ["ORV_CAPTURE_NAMESPACE"] = "1"
         os.execvp("unshare", ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
