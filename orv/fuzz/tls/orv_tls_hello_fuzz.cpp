@@ -55,41 +55,38 @@ i32 rewritten_version_bytes(array_const_ref<u8> body, client::mode mode) {
   return body[0] == 3 && (body[1] == 2 || body[1] == 3) ? 2 : 0;
 }
 
-void fuzz_client_hello(array_const_ref<u8> body, client::mode mode) {
-  client_hello hello;
+// Client and server hellos alike; `mark` puts a value into the output that a
+// failed read must leave there, `marked` checks it.
+template <class Hello, class Read, class Write, class Mark, class Marked>
+void fuzz_hello(array_const_ref<u8> body, client::mode mode, Read read, Write write, Mark mark, Marked marked) {
+  Hello hello;
   hello.mode = mode;
-  hello.compression_methods = {77};
-  if (!read_client_hello(body, hello)) {
-    check(hello.mode == mode && hello.compression_methods.size() == 1 && hello.compression_methods[0] == 77);
+  mark(hello);
+  if (!read(body, hello)) {
+    check(hello.mode == mode && marked(hello));
     return;
   }
   check(hello.mode == mode);
   array<u8> written;
-  write_client_hello(hello, written);
+  write(hello, written);
   check_written(body, written, hello.extensions, rewritten_version_bytes(body, mode));
-  client_hello again;
+  Hello again;
   again.mode = mode;
-  check(read_client_hello(written, again));
+  check(read(written, again));
   array<u8> rewritten;
-  check(same(write_client_hello(again, rewritten), written));
+  check(same(write(again, rewritten), written));
+}
+
+void fuzz_client_hello(array_const_ref<u8> body, client::mode mode) {
+  fuzz_hello<client_hello>(
+      body, mode, read_client_hello, write_client_hello, [](client_hello& h) { h.compression_methods = {77}; },
+      [](const client_hello& h) { return h.compression_methods.size() == 1 && h.compression_methods[0] == 77; });
 }
 
 void fuzz_server_hello(array_const_ref<u8> body, client::mode mode) {
-  server_hello hello;
-  hello.mode = mode;
-  hello.compression_method = 77;
-  if (!read_server_hello(body, hello)) {
-    check(hello.mode == mode && hello.compression_method == 77);
-    return;
-  }
-  array<u8> written;
-  write_server_hello(hello, written);
-  check_written(body, written, hello.extensions, rewritten_version_bytes(body, mode));
-  server_hello again;
-  again.mode = mode;
-  check(read_server_hello(written, again));
-  array<u8> rewritten;
-  check(same(write_server_hello(again, rewritten), written));
+  fuzz_hello<server_hello>(
+      body, mode, read_server_hello, write_server_hello, [](server_hello& h) { h.compression_method = 77; },
+      [](const server_hello& h) { return h.compression_method == 77; });
 }
 
 void fuzz_hello_verify_request(array_const_ref<u8> body) {

@@ -18,6 +18,8 @@ void put_opaque16(const array<u8>& bytes, array<u8>& out) {
   if (bytes.size() >= 1 && bytes.size() <= 65535) wire::append_vector16(out, bytes);
 }
 
+// The field readers below take their value from the front of the reader;
+// the public readers run them through wire::read_value.
 bool read_opaque8(wire::reader& reader, array<u8>& out) {
   array_const_ref<u8> bytes;
   if (!reader.read_vector8(1, 255, bytes)) return false;
@@ -32,7 +34,7 @@ bool read_opaque16(wire::reader& reader, array<u8>& out) {
   return true;
 }
 
-bool read_ec_parameters(wire::reader& reader, ec_parameters& out) {
+bool take_ec_parameters(wire::reader& reader, ec_parameters& out) {
   if (!reader.read_u8(out.curve_type)) return false;
   switch (out.curve_type) {
     case ec_parameters::named_curve_type: {
@@ -58,13 +60,61 @@ bool read_ec_parameters(wire::reader& reader, ec_parameters& out) {
          read_opaque8(reader, out.order) && read_opaque8(reader, out.cofactor);
 }
 
-bool read_digitally_signed(wire::reader& reader, signature& out) {
+bool take_digitally_signed(wire::reader& reader, signature& out) {
   if (out.version >= tls_1_2 && (!reader.read_u8(out.algorithm.hash) || !reader.read_u8(out.algorithm.signature)))
     return false;
   array_const_ref<u8> bytes;
   if (!reader.read_vector16(0, 65535, bytes)) return false;
   out.bytes = array<u8>(bytes);
   return true;
+}
+
+bool take_server_dh_params(wire::reader& reader, server_dh_params& out) {
+  return read_opaque16(reader, out.dh_p) && read_opaque16(reader, out.dh_g) && read_opaque16(reader, out.dh_Ys);
+}
+
+bool take_server_ecdh_params(wire::reader& reader, server_ecdh_params& out) {
+  return take_ec_parameters(reader, out.parameters) && read_opaque8(reader, out.public_point);
+}
+
+bool take_certificate_request(wire::reader& reader, certificate_request& out) {
+  array_const_ref<u8> types;
+  if (!reader.read_vector8(1, 255, types)) return false;
+  out.certificate_types = array<u8>(types);
+  if (out.version >= tls_1_2) {
+    array_const_ref<u8> pairs;
+    if (!reader.read_vector16(2, 65534, pairs) || pairs.size() % 2 != 0) return false;
+    for (i32 i = 0; i < pairs.size(); i += 2) out.signature_algorithms.push_back({pairs[i], pairs[i + 1]});
+  }
+  array_const_ref<u8> names;
+  if (!reader.read_vector16(0, 65535, names)) return false;
+  wire::reader entries(names);
+  while (!entries.at_end()) {
+    array<u8> name;
+    if (!read_opaque16(entries, name)) return false;
+    out.certificate_authorities.push_back(std::move(name));
+  }
+  return true;
+}
+
+// A client public value: an empty body (the implicit value), or a vector of
+// at least one byte with a one- or two-byte length.
+bool read_client_public(array_const_ref<u8> body, i32 length_bytes, array<u8>& out, array_const_ref<u8>& rest) {
+  return wire::read_value(body, array<u8>(), out, &rest, [&](wire::reader& reader, array<u8>& value) {
+    if (body.empty()) return true;
+    array_const_ref<u8> bytes;
+    const bool read = length_bytes == 1 ? reader.read_vector8(1, 255, bytes) : reader.read_vector16(1, 65535, bytes);
+    value = array<u8>(bytes);
+    return read;
+  });
+}
+
+// A signature value that starts from the caller's version and pair.
+signature fresh_signature(const signature& caller) {
+  signature value;
+  value.version = caller.version;
+  value.algorithm = caller.algorithm;
+  return value;
 }
 
 }  // namespace
@@ -77,14 +127,7 @@ array<u8>& write_server_dh_params(const server_dh_params& params, array<u8>& out
 }
 
 bool read_server_dh_params(array_const_ref<u8> body, server_dh_params& out, array_const_ref<u8>& rest) {
-  server_dh_params params;
-  wire::reader reader(body);
-  if (!read_opaque16(reader, params.dh_p) || !read_opaque16(reader, params.dh_g) ||
-      !read_opaque16(reader, params.dh_Ys))
-    return false;
-  out = std::move(params);
-  rest = reader.rest();
-  return true;
+  return wire::read_value(body, server_dh_params(), out, &rest, take_server_dh_params);
 }
 
 array<u8>& write_ec_parameters(const ec_parameters& params, array<u8>& out) {
@@ -117,12 +160,7 @@ array<u8>& write_ec_parameters(const ec_parameters& params, array<u8>& out) {
 }
 
 bool read_ec_parameters(array_const_ref<u8> body, ec_parameters& out, array_const_ref<u8>& rest) {
-  ec_parameters params;
-  wire::reader reader(body);
-  if (!read_ec_parameters(reader, params)) return false;
-  out = std::move(params);
-  rest = reader.rest();
-  return true;
+  return wire::read_value(body, ec_parameters(), out, &rest, take_ec_parameters);
 }
 
 array<u8>& write_server_ecdh_params(const server_ecdh_params& params, array<u8>& out) {
@@ -132,12 +170,7 @@ array<u8>& write_server_ecdh_params(const server_ecdh_params& params, array<u8>&
 }
 
 bool read_server_ecdh_params(array_const_ref<u8> body, server_ecdh_params& out, array_const_ref<u8>& rest) {
-  server_ecdh_params params;
-  wire::reader reader(body);
-  if (!read_ec_parameters(reader, params.parameters) || !read_opaque8(reader, params.public_point)) return false;
-  out = std::move(params);
-  rest = reader.rest();
-  return true;
+  return wire::read_value(body, server_ecdh_params(), out, &rest, take_server_ecdh_params);
 }
 
 array<u8>& write_digitally_signed(const signature& value, array<u8>& out) {
@@ -150,24 +183,11 @@ array<u8>& write_digitally_signed(const signature& value, array<u8>& out) {
 }
 
 bool read_digitally_signed(array_const_ref<u8> body, signature& in_out, array_const_ref<u8>& rest) {
-  signature value;
-  value.version = in_out.version;
-  value.algorithm = in_out.algorithm;
-  wire::reader reader(body);
-  if (!read_digitally_signed(reader, value)) return false;
-  in_out = std::move(value);
-  rest = reader.rest();
-  return true;
+  return wire::read_value(body, fresh_signature(in_out), in_out, &rest, take_digitally_signed);
 }
 
 bool read_certificate_verify(array_const_ref<u8> body, signature& in_out) {
-  signature value;
-  value.version = in_out.version;
-  value.algorithm = in_out.algorithm;
-  wire::reader reader(body);
-  if (!read_digitally_signed(reader, value) || !reader.at_end()) return false;
-  in_out = std::move(value);
-  return true;
+  return wire::read_value(body, fresh_signature(in_out), in_out, nullptr, take_digitally_signed);
 }
 
 array<u8>& write_certificate_request(const certificate_request& request, array<u8>& out) {
@@ -191,27 +211,9 @@ array<u8>& write_certificate_request(const certificate_request& request, array<u
 }
 
 bool read_certificate_request(array_const_ref<u8> body, certificate_request& in_out) {
-  certificate_request request;
-  request.version = in_out.version;
-  wire::reader reader(body);
-  array_const_ref<u8> types;
-  if (!reader.read_vector8(1, 255, types)) return false;
-  request.certificate_types = array<u8>(types);
-  if (request.version >= tls_1_2) {
-    array_const_ref<u8> pairs;
-    if (!reader.read_vector16(2, 65534, pairs) || pairs.size() % 2 != 0) return false;
-    for (i32 i = 0; i < pairs.size(); i += 2) request.signature_algorithms.push_back({pairs[i], pairs[i + 1]});
-  }
-  array_const_ref<u8> names;
-  if (!reader.read_vector16(0, 65535, names) || !reader.at_end()) return false;
-  wire::reader entries(names);
-  while (!entries.at_end()) {
-    array<u8> name;
-    if (!read_opaque16(entries, name)) return false;
-    request.certificate_authorities.push_back(std::move(name));
-  }
-  in_out = std::move(request);
-  return true;
+  certificate_request fresh;
+  fresh.version = in_out.version;
+  return wire::read_value(body, std::move(fresh), in_out, nullptr, take_certificate_request);
 }
 
 array<u8>& write_client_dh_public(array_const_ref<u8> public_value, array<u8>& out) {
@@ -225,21 +227,11 @@ array<u8>& write_client_ec_public(array_const_ref<u8> point, array<u8>& out) {
 }
 
 bool read_client_dh_public(array_const_ref<u8> body, array<u8>& public_value, array_const_ref<u8>& rest) {
-  wire::reader reader(body);
-  array_const_ref<u8> value;
-  if (!body.empty() && !reader.read_vector16(1, 65535, value)) return false;
-  public_value = array<u8>(value);
-  rest = reader.rest();
-  return true;
+  return read_client_public(body, 2, public_value, rest);
 }
 
 bool read_client_ec_public(array_const_ref<u8> body, array<u8>& point, array_const_ref<u8>& rest) {
-  wire::reader reader(body);
-  array_const_ref<u8> value;
-  if (!body.empty() && !reader.read_vector8(1, 255, value)) return false;
-  point = array<u8>(value);
-  rest = reader.rest();
-  return true;
+  return read_client_public(body, 1, point, rest);
 }
 
 }  // namespace orv::protocol::tls::handshake_codec

@@ -16,10 +16,6 @@ protocol_version wire_version(protocol_version version, client::mode mode) noexc
   return version;
 }
 
-void put_session_id(const session_id& id, array<u8>& out) {
-  if (id.length <= 32) wire::append_vector8(out, id.ref());
-}
-
 bool read_session_id(wire::reader& reader, session_id& out) noexcept {
   array_const_ref<u8> bytes;
   if (!reader.read_vector8(0, 32, bytes)) return false;
@@ -35,11 +31,20 @@ bool read_random(wire::reader& reader, hello_random& out) noexcept {
   return true;
 }
 
-bool read_body_version(wire::reader& reader, client::mode mode, protocol_version& out) noexcept {
+// The fields both hellos open with: version, random, session id.
+bool read_opening(wire::reader& reader, client::mode mode, protocol_version& version, hello_random& random,
+                  session_id& id) noexcept {
   array_const_ref<u8> rest;
-  if (!read_version(out, mode, reader.rest(), rest)) return false;
+  if (!read_version(version, mode, reader.rest(), rest)) return false;
   reader = wire::reader(rest);
-  return true;
+  return read_random(reader, random) && read_session_id(reader, id);
+}
+
+void put_opening(protocol_version version, client::mode mode, const hello_random& random, const session_id& id,
+                 array<u8>& out) {
+  write_version(version, mode, out);
+  out.append(random.ref());
+  if (id.length <= 32) wire::append_vector8(out, id.ref());
 }
 
 }  // namespace
@@ -73,9 +78,7 @@ bool read_version(protocol_version& out, client::mode mode, array_const_ref<u8> 
 }
 
 array<u8>& write_client_hello(const client_hello& hello, array<u8>& out) {
-  write_version(hello.client_version, hello.mode, out);
-  out.append(hello.random.ref());
-  put_session_id(hello.session_id, out);
+  put_opening(hello.client_version, hello.mode, hello.random, hello.session_id, out);
   if (hello.mode == client::mode::datagram && hello.cookie.size() <= 255) wire::append_vector8(out, hello.cookie);
   const i32 suites = hello.cipher_suites.size();
   if (suites >= 1 && suites <= 32767) {
@@ -91,9 +94,7 @@ array<u8>& write_client_hello(const client_hello& hello, array<u8>& out) {
 }
 
 array<u8>& write_server_hello(const server_hello& hello, array<u8>& out) {
-  write_version(hello.server_version, hello.mode, out);
-  out.append(hello.random.ref());
-  put_session_id(hello.session_id, out);
+  put_opening(hello.server_version, hello.mode, hello.random, hello.session_id, out);
   wire::append_u8(out, hello.cipher_suite.high);
   wire::append_u8(out, hello.cipher_suite.low);
   wire::append_u8(out, hello.compression_method);
@@ -108,50 +109,46 @@ array<u8>& write_hello_verify_request(const hello_verify_request& request, array
 }
 
 bool read_client_hello(array_const_ref<u8> body, client_hello& in_out) {
-  client_hello hello;
-  hello.mode = in_out.mode;
-  wire::reader reader(body);
-  if (!read_body_version(reader, hello.mode, hello.client_version)) return false;
-  if (!read_random(reader, hello.random) || !read_session_id(reader, hello.session_id)) return false;
-  if (hello.mode == client::mode::datagram) {
-    array_const_ref<u8> cookie;
-    if (!reader.read_vector8(0, 255, cookie)) return false;
-    hello.cookie = array<u8>(cookie);
-  }
-  array_const_ref<u8> suites;
-  if (!reader.read_vector16(2, 65534, suites) || suites.size() % 2 != 0) return false;
-  hello.cipher_suites.reserve(suites.size() / 2);
-  for (i32 i = 0; i < suites.size(); i += 2) hello.cipher_suites.push_back({suites[i], suites[i + 1]});
-  array_const_ref<u8> methods;
-  if (!reader.read_vector8(1, 255, methods)) return false;
-  hello.compression_methods = array<u8>(methods);
-  if (!read_extensions(reader.rest(), hello.extensions)) return false;
-  in_out = std::move(hello);
-  return true;
+  client_hello fresh;
+  fresh.mode = in_out.mode;
+  return wire::read_value(body, std::move(fresh), in_out, nullptr, [](wire::reader& reader, client_hello& hello) {
+    if (!read_opening(reader, hello.mode, hello.client_version, hello.random, hello.session_id)) return false;
+    if (hello.mode == client::mode::datagram) {
+      array_const_ref<u8> cookie;
+      if (!reader.read_vector8(0, 255, cookie)) return false;
+      hello.cookie = array<u8>(cookie);
+    }
+    array_const_ref<u8> suites;
+    if (!reader.read_vector16(2, 65534, suites) || suites.size() % 2 != 0) return false;
+    hello.cipher_suites.reserve(suites.size() / 2);
+    for (i32 i = 0; i < suites.size(); i += 2) hello.cipher_suites.push_back({suites[i], suites[i + 1]});
+    array_const_ref<u8> methods;
+    if (!reader.read_vector8(1, 255, methods)) return false;
+    hello.compression_methods = array<u8>(methods);
+    return read_extensions(reader.take_rest(), hello.extensions);
+  });
 }
 
 bool read_server_hello(array_const_ref<u8> body, server_hello& in_out) {
-  server_hello hello;
-  hello.mode = in_out.mode;
-  wire::reader reader(body);
-  if (!read_body_version(reader, hello.mode, hello.server_version)) return false;
-  if (!read_random(reader, hello.random) || !read_session_id(reader, hello.session_id)) return false;
-  if (!reader.read_u8(hello.cipher_suite.high) || !reader.read_u8(hello.cipher_suite.low)) return false;
-  if (!reader.read_u8(hello.compression_method)) return false;
-  if (!read_extensions(reader.rest(), hello.extensions)) return false;
-  in_out = std::move(hello);
-  return true;
+  server_hello fresh;
+  fresh.mode = in_out.mode;
+  return wire::read_value(body, std::move(fresh), in_out, nullptr, [](wire::reader& reader, server_hello& hello) {
+    return read_opening(reader, hello.mode, hello.server_version, hello.random, hello.session_id) &&
+           reader.read_u8(hello.cipher_suite.high) && reader.read_u8(hello.cipher_suite.low) &&
+           reader.read_u8(hello.compression_method) && read_extensions(reader.take_rest(), hello.extensions);
+  });
 }
 
 bool read_hello_verify_request(array_const_ref<u8> body, hello_verify_request& out) {
-  hello_verify_request request;
-  wire::reader reader(body);
-  array_const_ref<u8> cookie;
-  if (!reader.read_u8(request.server_version.major) || !reader.read_u8(request.server_version.minor)) return false;
-  if (!reader.read_vector8(0, 255, cookie) || !reader.at_end()) return false;
-  request.cookie = array<u8>(cookie);
-  out = std::move(request);
-  return true;
+  return wire::read_value(body, hello_verify_request(), out, nullptr,
+                          [](wire::reader& reader, hello_verify_request& request) {
+                            array_const_ref<u8> cookie;
+                            if (!reader.read_u8(request.server_version.major) ||
+                                !reader.read_u8(request.server_version.minor) || !reader.read_vector8(0, 255, cookie))
+                              return false;
+                            request.cookie = array<u8>(cookie);
+                            return true;
+                          });
 }
 
 bool offers_secure_renegotiation(const client_hello& hello) noexcept {

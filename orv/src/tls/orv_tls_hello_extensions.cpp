@@ -353,11 +353,10 @@ bool read_extension(u16 type, array_const_ref<u8> body, extensions& in_out) {
 }
 
 bool read_extensions(array_const_ref<u8> rest, extensions& out) {
-  extensions block;
-  if (!rest.empty()) {
-    wire::reader reader(rest);
+  return wire::read_value(rest, extensions(), out, nullptr, [](wire::reader& reader, extensions& block) {
+    if (reader.at_end()) return true;  // no extensions
     array_const_ref<u8> extensions_bytes;
-    if (!reader.read_vector16(0, 65535, extensions_bytes) || !reader.at_end()) return false;
+    if (!reader.read_vector16(0, 65535, extensions_bytes)) return false;
     type_set seen;
     wire::reader entries(extensions_bytes);
     while (!entries.at_end()) {
@@ -367,9 +366,8 @@ bool read_extensions(array_const_ref<u8> rest, extensions& out) {
       if (!seen.insert(type) || !read_extension(type, body, block)) return false;
       block.order.push_back(type);
     }
-  }
-  out = std::move(block);
-  return true;
+    return true;
+  });
 }
 
 }  // namespace orv::protocol::tls::hello

@@ -21,6 +21,12 @@ class reader {
 
   array_const_ref<u8> rest() const noexcept { return rest_; }
   bool at_end() const noexcept { return rest_.empty(); }
+  // All that remains; the reader is at its end afterwards.
+  array_const_ref<u8> take_rest() noexcept {
+    const array_const_ref<u8> all = rest_;
+    rest_ = rest_.sub(rest_.size());
+    return all;
+  }
 
   [[nodiscard]] bool read_u8(u8& out) noexcept {
     if (rest_.size() < 1) return false;
@@ -61,6 +67,21 @@ class reader {
 
   array_const_ref<u8> rest_;
 };
+
+// Reads a value with `read(reader, value)` into `start`, a fresh value the
+// caller prepared, and moves it into `out` only when the read succeeds, so a
+// failed read leaves the caller's value as it was. With `rest`, what follows
+// the value goes there; without, the value must fill the whole body.
+template <class Value, class Read>
+[[nodiscard]] bool read_value(array_const_ref<u8> body, Value start, Value& out, array_const_ref<u8>* rest,
+                              Read read) {
+  reader fields(body);
+  if (!read(fields, start)) return false;
+  if (rest == nullptr && !fields.at_end()) return false;
+  out = static_cast<Value&&>(start);
+  if (rest != nullptr) *rest = fields.rest();
+  return true;
+}
 
 inline void append_u8(array<u8>& out, u8 value) {
   out.append(&value, 1);
