@@ -40,4 +40,16 @@ inline void keep_stores(const void* object) noexcept {
   asm volatile("" : : "r"(object) : "memory");
 }
 
+// Zero-fills a whole object, padding included, as its destructor's last
+// step: the state objects that hold secrets (keys, digest, cipher and
+// generator states) wipe themselves this way, because wiping member by member
+// leaves the padding and GCC drops plain stores into an object that is about
+// to die. The object's members must be plain data or objects whose own
+// destructors only wipe: those run afterwards, on the zeroed bytes.
+template <class T>
+inline void wipe_object(T* object) noexcept {
+  wipe(object, sizeof(T));
+  keep_stores(object);
+}
+
 }  // namespace orv::hidden

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "orv_aes.h"
+#include "orv_memory.h"
 
 namespace orv::hidden {
 
@@ -28,7 +29,7 @@ struct aes_ctr : noncopyable {
   aes_optimized2 cipher{};
 
   aes_ctr() noexcept = default;
-  ~aes_ctr() { clear(); }
+  ~aes_ctr() { wipe_object(this); }
 
   // XORs the keystream into the bytes in place, continuing where the last
   // call stopped (any split of a message gives the same result).

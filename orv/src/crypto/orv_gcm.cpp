@@ -391,7 +391,7 @@ ghash::ghash(array_const_ref<u8> h) noexcept {
 }
 
 ghash::~ghash() {
-  clear();
+  orv::hidden::wipe_object(this);
 }
 
 void ghash::set_subkey(array_const_ref<u8> h) noexcept {

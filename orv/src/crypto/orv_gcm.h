@@ -35,6 +35,7 @@
 
 #include "orv_aes.h"
 #include "orv_array_ref.h"
+#include "orv_memory.h"
 #include "orv_types.h"
 
 namespace orv::block_cipher_mode_of_operation::aead {
@@ -105,7 +106,7 @@ struct gcm_optimized1<aes_optimized2> {
     explicit context(array_const_ref<u8> key);
     context(const context&) = delete;
     context& operator=(const context&) = delete;
-    ~context() { cipher.clear(); }
+    ~context() { orv::hidden::wipe_object(this); }
 
     // AES encryption schedule from the 16-, 24- or 32-byte key, then
     // H = AES(0^128) and the GHASH engine keyed with it. Other key sizes

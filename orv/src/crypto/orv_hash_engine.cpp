@@ -80,11 +80,4 @@ void block_finish(const block_format& format, block_fields fields, u8* out) noex
   block_reset(format, fields);
 }
 
-void block_wipe(const block_format& format, block_fields fields) noexcept {
-  orv::hidden::wipe(fields.waiting, sizeof(u32));
-  orv::hidden::wipe(fields.blocks, sizeof(u64));
-  orv::hidden::wipe(fields.block, static_cast<std::size_t>(format.block_bytes));
-  orv::hidden::wipe(fields.chaining, chaining_size(format));
-}
-
 }  // namespace orv::hash::hidden

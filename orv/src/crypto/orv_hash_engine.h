@@ -75,8 +75,6 @@ void block_reset(const block_format& format, block_fields fields) noexcept;
 void block_put(const block_format& format, block_fields fields, const u8* data, i32 size) noexcept;
 // Pads, compresses, writes format.digest_bytes bytes to `out` and resets.
 void block_finish(const block_format& format, block_fields fields, u8* out) noexcept;
-// Zero-fills every field (the destructor's wipe).
-void block_wipe(const block_format& format, block_fields fields) noexcept;
 
 // A block-wise engine. Traits gives: `word` (u32 or u64), `block_bytes`,
 // `chaining_words`, `digest_bytes` and `static const block_format format`.
@@ -90,10 +88,7 @@ class block_engine {
   block_engine() noexcept { reset(); }
   block_engine(const block_engine&) noexcept = default;
   block_engine& operator=(const block_engine&) noexcept = default;
-  ~block_engine() {
-    block_wipe(Traits::format, fields());
-    orv::hidden::keep_stores(this);
-  }
+  ~block_engine() { orv::hidden::wipe_object(this); }
 
   // Adds the bytes; returns the engine so that calls chain.
   block_engine& put(array_const_ref<u8> bytes) noexcept {

@@ -24,8 +24,7 @@ hmac<Engine>::hmac(array_const_ref<u8> key) noexcept {
 
 template <class Engine>
 hmac<Engine>::~hmac() {
-  orv::hidden::wipe(inner_pad_, sizeof(inner_pad_));
-  orv::hidden::wipe(outer_pad_, sizeof(outer_pad_));
+  orv::hidden::wipe_object(this);
 }
 
 template <class Engine>

@@ -170,7 +170,7 @@ u32 reference_column(const position& at, u32 segment_length, u32 lane_length, bo
 }  // namespace
 
 argon2::~argon2() {
-  orv::hidden::wipe(address_block, sizeof(address_block));
+  orv::hidden::wipe_object(this);
 }
 
 string_const_ref argon2::type_name() const noexcept {

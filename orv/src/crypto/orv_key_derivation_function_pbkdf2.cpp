@@ -29,7 +29,7 @@ pbkdf2::pbkdf2(array_const_ref<u8> password, array_const_ref<u8> salt, i32 itera
 }
 
 pbkdf2::~pbkdf2() {
-  orv::hidden::wipe(block_, sizeof(block_));
+  orv::hidden::wipe_object(this);
 }
 
 array_ref<u8> pbkdf2::read(array_ref<u8> out) noexcept {

@@ -40,11 +40,7 @@ i64 elapsed_ms(i64 ticks) noexcept {
 fortuna::fortuna() noexcept : last_reseed_time_(time::hidden::performance_counter()) {}
 
 fortuna::~fortuna() {
-  orv::hidden::wipe(key_, sizeof(key_));
-  orv::hidden::wipe(counter_, sizeof(counter_));
-  for (auto& pool : pools_) pool.reset();
-  pool0_bytes_ = 0;
-  reseed_count_ = 0;
+  orv::hidden::wipe_object(this);
 }
 
 void fortuna::add_random_event(u32 source, u32 pool, array_const_ref<u8> data) noexcept {

@@ -99,5 +99,15 @@ TEST(AesCtr, SeekPositionsTheKeystreamAtAnyOffset) {
   }
 }
 
+TEST(AesCtr, DestructionWipesTheWholeState) {
+  std::vector<u8> data = from_hex(kPlaintext);
+  testing_support::placement<aes_ctr> storage;
+  aes_ctr& ctr = storage.construct();
+  ctr.cipher.set_encryption_key(bytes_of(from_hex(kVectors[0].key)));
+  ctr.process(array_ref<u8>(data.data(), 5));  // leaves keystream bytes unused
+  storage.destroy();
+  EXPECT_TRUE(storage.all_zero());
+}
+
 }  // namespace
 }  // namespace orv::hidden

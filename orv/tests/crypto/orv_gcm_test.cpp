@@ -347,5 +347,22 @@ TEST(Gcm, PortableMultiplyMatchesTheBitwiseDefinition) {
   });
 }
 
+// A keyed context that has sealed a message leaves no byte of its key
+// schedule, hash subkey, powers or running state, padding included.
+TEST(Gcm, DestructionWipesTheWholeContext) {
+  const std::vector<u8> key = from_hex("feffe9928665731c6d6a8f9467308308");
+  const std::vector<u8> iv = from_hex("cafebabefacedbaddecaf888");
+  testing_support::placement<gcm_aes::context> storage;
+  gcm_aes::context& gcm = storage.construct(bytes_of(key));
+  (void)seal_hex(gcm, iv, from_hex("d9313225f88406e5a55909c5aff5269a"), from_hex("feedface"));
+  storage.destroy();
+  EXPECT_TRUE(storage.all_zero());
+
+  testing_support::placement<ghash> hash;
+  hash.construct(bytes_of(key)).update(bytes_of(iv));
+  hash.destroy();
+  EXPECT_TRUE(hash.all_zero());
+}
+
 }  // namespace
 }  // namespace orv::block_cipher_mode_of_operation::aead

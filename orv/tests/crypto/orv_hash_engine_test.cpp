@@ -195,7 +195,7 @@ TYPED_TEST(HashEngine, DestructionWipesTheState) {
   testing_support::placement<TypeParam> storage;
   storage.construct().put(bytes_of(mixed_message()));
   storage.destroy();
-  for (const unsigned char byte : storage.bytes) ASSERT_EQ(byte, 0);
+  EXPECT_TRUE(storage.all_zero());
 }
 
 // The block-wise engines also take single bytes; mixed with views they give

@@ -219,7 +219,7 @@ TEST(HashHmac, DestructionWipesTheKeyMaterial) {
   testing_support::placement<hash::hmac<hash::sha512::computer_optimized>> storage;
   storage.construct(bytes_of(text("secret key"))).put(bytes_of(text("message")));
   storage.destroy();
-  for (const unsigned char byte : storage.bytes) ASSERT_EQ(byte, 0);
+  EXPECT_TRUE(storage.all_zero());
 }
 
 }  // namespace

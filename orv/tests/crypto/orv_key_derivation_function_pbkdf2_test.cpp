@@ -95,5 +95,13 @@ TEST(Pbkdf2, RefusesIterationCountsBelowOne) {
   }
 }
 
+TEST(Pbkdf2, DestructionWipesTheWholeState) {
+  testing_support::placement<key_derivation_function::pbkdf2> storage;
+  u8 out[20];
+  storage.construct(bytes_of(std::string("password")), bytes_of(std::string("salt")), 2).read(array_ref<u8>(out, 20));
+  storage.destroy();
+  EXPECT_TRUE(storage.all_zero());
+}
+
 }  // namespace
 }  // namespace orv

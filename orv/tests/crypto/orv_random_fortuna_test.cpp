@@ -238,5 +238,17 @@ TEST(Fortuna, ProcessWideFillServesAnyThread) {
   EXPECT_EQ(add_random_event(event_source_dns, 5, testing_support::bytes_of("\x01\x02\x03")), 6u);
 }
 
+// A seeded generator that has produced output leaves no byte of its key,
+// counter or pools behind.
+TEST_F(FortunaTest, DestructionWipesTheWholeGenerator) {
+  testing_support::placement<fortuna> storage;
+  fortuna& generator = storage.construct();
+  for (const u32 pool : {0u, 0u, 1u}) generator.add_random_event(0, pool, testing_support::bytes_of(event_data(7, 32)));
+  (void)draw(generator, 40);
+  ASSERT_TRUE(generator.is_seeded());
+  storage.destroy();
+  EXPECT_TRUE(storage.all_zero());
+}
+
 }  // namespace
 }  // namespace orv::random

@@ -13,6 +13,7 @@
 #include "orv_array_ref.h"
 #include "orv_cpu.h"
 #include "orv_exception.h"
+#include "orv_memory.h"
 #include "orv_string.h"
 
 namespace orv {
@@ -127,16 +128,35 @@ class release_recorder {
 
 // Storage in which a test builds an object, destroys it explicitly, and then
 // reads what the destructor left in its fields.
+// The storage starts filled with a non-zero pattern that the optimiser must
+// keep (stores before a constructor are otherwise dead, and at -O2 GCC drops
+// them), so a byte the object neither writes nor wipes, padding included,
+// still holds the pattern after destroy() in every build.
 template <class T>
 struct placement {
-  alignas(T) unsigned char bytes[sizeof(T)] = {};  // zero, so that padding never reads as left-over state
+  static constexpr unsigned char pattern = 0xa5;
+  alignas(T) unsigned char bytes[sizeof(T)];
 
+  placement() noexcept {
+    __builtin_memset(bytes, pattern, sizeof(bytes));
+    hidden::keep_stores(bytes);
+  }
   template <class... Args>
   T& construct(Args&&... args) {
     return *::new (static_cast<void*>(bytes)) T(static_cast<Args&&>(args)...);
   }
   T& object() { return *std::launder(reinterpret_cast<T*>(bytes)); }
-  void destroy() { object().~T(); }
+  void destroy() {
+    object().~T();
+    hidden::keep_stores(bytes);  // the reads below see what the destructor stored
+  }
+  // After destroy(): every byte of the object is zero.
+  bool all_zero() const {
+    for (const unsigned char byte : bytes) {
+      if (byte != 0) return false;
+    }
+    return true;
+  }
   template <class Field>
   Field field_at(std::size_t offset) const {
     Field value;
