@@ -1,5 +1,6 @@
 #include "orv_xml_writer.h"
 
+#include "orv_check.h"
 #include "orv_convert.h"
 #include "orv_filesystem2.h"
 #include "orv_path.h"
@@ -53,6 +54,10 @@ void append_escaped(string& out, string_const_ref text) {
   for (i32 i = 0; i < n; ++i) {
     const u8 b = static_cast<u8>(p[i]);
     if (!needs_escape(b)) continue;
+    // XML 1.0 has no form for U+0000, not even a character reference
+    // (section 2.2; readers turn "&#0;" into U+FFFD), so the text would not
+    // read back as written.
+    if (b == 0) throw_general_exception("XML text cannot hold a NUL byte", ORV_HERE);
     if (i > run) out.append(string_const_ref(p + run, i - run));
     run = i + 1;
     switch (b) {

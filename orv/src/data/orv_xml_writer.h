@@ -4,8 +4,10 @@
 // writing the pretty form to byte sinks and files.
 //
 // Attribute values and data are escaped: the double quote, "&", "'", "<" and
-// ">" become entities, control bytes other than tab to CR become "&#N;";
-// bytes from 128 are written as they are. Element names and attribute keys
+// ">" become entities, control bytes other than NUL and tab to CR become
+// "&#N;"; bytes from 128 are written as they are. A NUL byte is refused:
+// XML 1.0 cannot carry U+0000 in any form (section 2.2), and writing
+// something else would lose it without a word. Element names and attribute keys
 // are written unescaped. Data that is exactly one CDATA section (begins
 // "<![CDATA[", ends "]]>", no "]]>" before that end) is written as it is, so
 // callers can store a whole section; any other data, also data that merely
@@ -21,7 +23,9 @@
 // its children by twice the step.
 //
 // Thread: reentrant; the tree must not change meanwhile.
-// Errors: output growth may throw "Requested capacity too large" or
+// Errors: text holding a NUL byte throws orv::general_exception "XML text
+//   cannot hold a NUL byte" (save_file() returns false and keeps the old
+//   file); output growth may throw "Requested capacity too large" or
 //   std::bad_alloc.
 #pragma once
 

@@ -99,12 +99,32 @@ TEST(XmlWriter, EscapesMarkupAndControlBytes) {
       {"plain \xC3\xA9 \x80\xFF", "plain \xC3\xA9 \x80\xFF"},
       {"\"&'<>", "&quot;&amp;&apos;&lt;&gt;"},
       {std::string("\x01\x08\t\n\v\f\r\x0E\x1B\x1F\x7F", 11), "&#1;&#8;\t\n\v\f\r&#14;&#27;&#31;&#127;"},
-      {std::string("a\0b", 3), "a&#0;b"},
       {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(std_text(xml::escape(string_const_ref(c.text.data(), static_cast<i32>(c.text.size()))).ref()), c.escaped);
   }
+}
+
+// A NUL byte has no XML 1.0 form: writing "&#0;" read back as U+FFFD, so
+// every writer refuses it, and a failed save keeps the file as it was.
+TEST(XmlWriter, RefusesNulBytesInDataAndAttributes) {
+  const std::string with_nul("a\0b", 3);
+  const stable_string nul_text(testing_support::view_of(with_nul));
+  xml::tree in_data(stable_string("d"), nul_text);
+  xml::tree in_attribute(stable_string("d"));
+  in_attribute.attributes["k"].value = nul_text;
+  const char* const kRefusal = "XML text cannot hold a NUL byte";
+  EXPECT_EQ(testing_support::failure_message([&] { (void)xml::escape(nul_text.ref()); }), kRefusal);
+  for (const xml::tree* node : {&in_data, &in_attribute}) {
+    EXPECT_EQ(testing_support::failure_message([&] { (void)xml::to_string(*node); }), kRefusal);
+    EXPECT_EQ(testing_support::failure_message([&] { (void)xml::to_pretty_string(*node, 2, 0); }), kRefusal);
+    EXPECT_EQ(testing_support::failure_message([&] { (void)orv::format("%{openxcap}", *node); }), kRefusal);
+  }
+  const testing_support::temp_folder folder;
+  put_file(folder.at("kept.xml"), "<old/>");
+  EXPECT_FALSE(xml::save_file(in_data, path_of(folder.at("kept.xml"))));
+  EXPECT_EQ(file_content(folder.at("kept.xml")), "<old/>");
 }
 
 TEST(XmlWriter, CdataDataIsRawOnlyWhenOneWholeSection) {
@@ -154,8 +174,8 @@ TEST(XmlWriter, PrettyOutputIsWellFormedForXmllint) {
 }
 
 // Builds a random tree whose text survives a round trip unchanged: data has
-// no white space at its ends (the parser trims it), no NUL byte (read back
-// as U+FFFD) and does not start like a CDATA section.
+// no white space at its ends (the parser trims it), no NUL byte (refused by
+// the writer) and does not start like a CDATA section.
 class random_trees {
  public:
   explicit random_trees(unsigned seed) : random_(seed) {}
@@ -205,21 +225,30 @@ TEST(XmlWriter, PrintedTreesParseBackEqual) {
   }
 }
 
-bool holds_unstable_text(const xml::tree& node) {
-  auto unstable = [](string_const_ref text) {
-    for (const char c : text) {
-      if (c == 0) return true;
-    }
-    return text.size() >= 9 && text.sub(0, 9) == string_const_ref("<![CDATA[");
-  };
-  if (unstable(node.data.ref())) return true;
+// Whether the data or an attribute value of the node or of a node below it
+// passes the test.
+template <class Test>
+bool any_text(const xml::tree& node, Test test) {
+  if (test(node.data.ref())) return true;
   for (i32 i = 0; i < node.attributes.size(); ++i) {
-    if (unstable(node.attributes.pair(i).value.ref())) return true;
+    if (test(node.attributes.pair(i).value.ref())) return true;
   }
   for (const xml::tree* child : node.children) {
-    if (holds_unstable_text(*child)) return true;
+    if (any_text(*child, test)) return true;
   }
   return false;
+}
+
+bool holds_nul(string_const_ref text) {
+  for (const char c : text) {
+    if (c == 0) return true;
+  }
+  return false;
+}
+
+// Data that starts like a CDATA section reads back as its content.
+bool starts_like_cdata(string_const_ref text) {
+  return text.size() >= 9 && text.sub(0, 9) == string_const_ref("<![CDATA[");
 }
 
 // Hostile input: mutated documents either fail to parse or parse into a tree
@@ -250,6 +279,11 @@ TEST(XmlWriter, MutatedDocumentsRoundTrip) {
     xml::tree first;
     if (!xml::parse(first, string_const_ref(text.data(), static_cast<i32>(text.size())))) continue;
     ++parsed_count;
+    if (any_text(first, holds_nul)) {  // a raw NUL byte was read; no XML text can carry it
+      EXPECT_EQ(testing_support::failure_message([&] { (void)xml::to_string(first); }),
+                "XML text cannot hold a NUL byte");
+      continue;
+    }
     for (const char* form : {"", "pretty", "openxcap"}) {
       SCOPED_TRACE(text);
       xml::tree second;
@@ -257,7 +291,7 @@ TEST(XmlWriter, MutatedDocumentsRoundTrip) {
       xml::tree third;
       ASSERT_TRUE(xml::parse(third, xml::to_string(second, form)));
       EXPECT_TRUE(second == third);
-      if (!holds_unstable_text(first)) {
+      if (!any_text(first, starts_like_cdata)) {
         EXPECT_TRUE(first == second) << std_text(xml::to_string(first, form).ref());
       }
     }
