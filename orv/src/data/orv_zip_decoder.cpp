@@ -287,8 +287,11 @@ bool decoder::inflate() {
 bool decoder::stored_block() {
   drop(bit_count_ % 8);
   u32 length = 0;
-  u32 ones_complement = 0;  // NLEN: read past, not compared
+  u32 ones_complement = 0;
   if (!take(16, length) || !take(16, ones_complement)) return false;
+  // RFC 1951 3.2.4: NLEN is the one's complement of LEN. A mismatch means
+  // damaged data (zlib refuses it too), not a length to trust.
+  if ((length ^ 0xFFFFu) != ones_complement) return false;
   u8 buffered[8] = {};
   i32 from_buffer = 0;
   while (length > 0 && bit_count_ >= 8) {

@@ -246,6 +246,24 @@ bool zlib_inflate(const std::string& stream, std::string& out, std::size_t limit
   return result == Z_STREAM_END;
 }
 
+// RFC 1951 3.2.4: NLEN is LEN's one's complement. A stored block where it is
+// not is damaged; both decoders refuse it, whichever NLEN bit is wrong.
+TEST(ZipDecoder, StoredBlockWhoseNlenIsNotTheComplementIsRefused) {
+  const std::string good = stored_block(true, "hello");
+  std::string reference;
+  ASSERT_TRUE(inflate_raw(good).ok);
+  ASSERT_TRUE(zlib_inflate(good, reference, 64));
+  for (const std::size_t at : {std::size_t{3}, std::size_t{4}}) {  // the two NLEN bytes follow the header byte and LEN
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = good;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+      SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << bit);
+      EXPECT_FALSE(inflate_raw(damaged).ok);
+      EXPECT_FALSE(zlib_inflate(damaged, reference, 64));
+    }
+  }
+}
+
 // Damaged streams under the sanitizers: no fault, and whenever both
 // decoders accept a stream they produce the same bytes.
 TEST(ZipDecoder, DamagedStreamsDecodeLikeZlibOrFail) {
