@@ -116,6 +116,10 @@ string& append_time_of_day(string& out, const parts& p) {
 }
 
 string& append_rfc1123(string& out, const parts& p) {
+  // The form has four year digits (RFC 7231 section 7.1.1.1). Another year
+  // would print signed or cut to its last digits while the weekday came from
+  // the field's unsigned value: the text would name no real day.
+  throw_if(field(p.year) < 0 || field(p.year) > 9999, "Invalid time parts", ORV_HERE);
   // julian_date() refuses invalid parts, so the month indexes the table.
   const i32 day_of_week = weekday(julian_date(p));
   out.append(kWeekdays[day_of_week]).append(", ");

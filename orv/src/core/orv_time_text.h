@@ -61,7 +61,8 @@ string& append_date(string& out, const parts& p);
 // hh:mm:ss.mmmZ
 string& append_time_of_day(string& out, const parts& p);
 // Www, DD Mmm YYYY hh:mm:ss GMT; "Invalid time parts" for parts that are not
-// a valid date and time of day.
+// a valid date and time of day, and for a year outside 0-9999 (read signed),
+// which the four digits cannot show.
 string& append_rfc1123(string& out, const parts& p);
 string format_rfc1123(const parts& p);
 

@@ -106,7 +106,11 @@ TEST(TimeText, NamedFormats) {
 }
 
 TEST(TimeText, Rfc1123RefusesInvalidParts) {
-  for (const parts& p : {parts(1994, 13, 6), parts(2023, 2, 29), parts(1994, 11, 6, 24)}) {
+  // Years the four digits cannot show: 65535 reads as -1, 10000 would be cut
+  // to 0000; either way the weekday would belong to another year.
+  for (const parts& p : {parts(1994, 13, 6), parts(2023, 2, 29), parts(1994, 11, 6, 24), parts(65535, 1, 1),
+                         parts(10000, 1, 1), parts(32767, 12, 31)}) {
+    SCOPED_TRACE(testing::Message() << p.year << "-" << p.month << "-" << p.day);
     try {
       format_rfc1123(p);
       ADD_FAILURE() << "no exception";
@@ -114,6 +118,15 @@ TEST(TimeText, Rfc1123RefusesInvalidParts) {
       EXPECT_EQ(std_text(e.message()), "Invalid time parts");
     }
   }
+}
+
+// The first and last years the form shows, weekdays from the proleptic
+// Gregorian calendar (year 0 is a leap year, so 0000-01-01 is two days before
+// Monday 0001-01-01).
+TEST(TimeText, Rfc1123WritesTheYearsItsFourDigitsHold) {
+  EXPECT_EQ(std_text(format_rfc1123(parts(0, 1, 1))), "Sat, 01 Jan 0000 00:00:00 GMT");
+  EXPECT_EQ(std_text(format_rfc1123(parts(1, 1, 1))), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(std_text(format_rfc1123(parts(9999, 12, 31, 23, 59, 59))), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 // The writers agree with Python's datetime.isoformat() and
