@@ -15,74 +15,12 @@
 
 namespace orv {
 
+namespace hidden {
+
+// The storage and the null flag, with the operations the copies build on.
 template <class T>
-class optional {
+class optional_data {
  public:
-  using value_type = T;
-
-  optional() noexcept : null_(1) {}
-  optional(const T& value) : null_(1) { emplace(value); }        // NOLINT: implicit by design
-  optional(T&& value) : null_(1) { emplace(std::move(value)); }  // NOLINT: implicit by design
-
-  optional(const optional& other) requires std::is_trivially_copy_constructible_v<T>
-  = default;
-  optional(const optional& other) : null_(1) {
-    if (!other.is_null()) emplace(*other.get());
-  }
-  optional(optional&& other) noexcept requires std::is_trivially_move_constructible_v<T>
-  = default;
-  optional(optional&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : null_(1) {
-    if (!other.is_null()) emplace(std::move(*other.get()));
-  }
-  optional& operator=(
-      const optional& other) requires std::is_trivially_copy_assignable_v<T> && std::is_trivially_destructible_v<T>
-  = default;
-  optional& operator=(const optional& other) {
-    if (this == &other) return *this;
-    if (other.is_null()) {
-      reset();
-    } else if (is_null()) {
-      emplace(*other.get());
-    } else {
-      *get() = *other.get();
-    }
-    return *this;
-  }
-  optional& operator=(
-      optional&& other) noexcept requires std::is_trivially_move_assignable_v<T> && std::is_trivially_destructible_v<T>
-  = default;
-  optional& operator=(optional&& other) noexcept(std::is_nothrow_move_assignable_v<T>) {
-    if (this == &other) return *this;
-    if (other.is_null()) {
-      reset();
-    } else if (is_null()) {
-      emplace(std::move(*other.get()));
-    } else {
-      *get() = std::move(*other.get());
-    }
-    return *this;
-  }
-  ~optional() requires std::is_trivially_destructible_v<T>
-  = default;
-  ~optional() { reset(); }
-
-  optional& operator=(const T& value) {
-    if (is_null()) {
-      emplace(value);
-    } else {
-      *get() = value;
-    }
-    return *this;
-  }
-  optional& operator=(T&& value) {
-    if (is_null()) {
-      emplace(std::move(value));
-    } else {
-      *get() = std::move(value);
-    }
-    return *this;
-  }
-
   bool is_null() const noexcept { return null_ != 0; }
   bool has_value() const noexcept { return null_ == 0; }
 
@@ -100,28 +38,100 @@ class optional {
     if constexpr (!std::is_trivially_destructible_v<T>) get()->~T();
   }
 
+ protected:
+  T* get() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+  const T* get() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+  u8 null_ = 1;
+};
+
+// Copies and destruction: the implicit (trivial) ones for a trivially
+// copyable T, so that such an optional is trivially copyable too; written out
+// otherwise. Chosen by specialisation rather than by constrained special
+// members, which clang 14 does not select among.
+template <class T, bool trivial = std::is_trivially_copyable_v<T>>
+class optional_copies : public optional_data<T> {};
+
+template <class T>
+class optional_copies<T, false> : public optional_data<T> {
+ public:
+  optional_copies() noexcept = default;
+  optional_copies(const optional_copies& other) {
+    if (!other.is_null()) this->emplace(*other.get());
+  }
+  optional_copies(optional_copies&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (!other.is_null()) this->emplace(std::move(*other.get()));
+  }
+  optional_copies& operator=(const optional_copies& other) {
+    if (this == &other) return *this;
+    if (other.is_null()) {
+      this->reset();
+    } else if (this->is_null()) {
+      this->emplace(*other.get());
+    } else {
+      *this->get() = *other.get();
+    }
+    return *this;
+  }
+  optional_copies& operator=(optional_copies&& other) noexcept(std::is_nothrow_move_assignable_v<T>) {
+    if (this == &other) return *this;
+    if (other.is_null()) {
+      this->reset();
+    } else if (this->is_null()) {
+      this->emplace(std::move(*other.get()));
+    } else {
+      *this->get() = std::move(*other.get());
+    }
+    return *this;
+  }
+  ~optional_copies() { this->reset(); }
+};
+
+}  // namespace hidden
+
+template <class T>
+class optional : public hidden::optional_copies<T> {
+ public:
+  using value_type = T;
+
+  optional() noexcept = default;
+  optional(const T& value) { this->emplace(value); }        // NOLINT: implicit by design
+  optional(T&& value) { this->emplace(std::move(value)); }  // NOLINT: implicit by design
+
+  optional& operator=(const T& value) {
+    if (this->is_null()) {
+      this->emplace(value);
+    } else {
+      *this->get() = value;
+    }
+    return *this;
+  }
+  optional& operator=(T&& value) {
+    if (this->is_null()) {
+      this->emplace(std::move(value));
+    } else {
+      *this->get() = std::move(value);
+    }
+    return *this;
+  }
+
   // Reads; each throws "Optional value is null" when empty.
   T& value() {
-    if (is_null()) [[unlikely]]
+    if (this->is_null()) [[unlikely]]
       throw_optional_is_null(ORV_HERE);
-    return *get();
+    return *this->get();
   }
   const T& value() const {
-    if (is_null()) [[unlikely]]
+    if (this->is_null()) [[unlikely]]
       throw_optional_is_null(ORV_HERE);
-    return *get();
+    return *this->get();
   }
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-
- private:
-  T* get() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
-  const T* get() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
-
-  alignas(T) unsigned char storage_[sizeof(T)];
-  u8 null_;
 };
 
 }  // namespace orv

@@ -130,19 +130,22 @@ class basic_string {
   basic_string& replace_all_ignore_case(view from, view to);
   // 8-bit strings: appends 16-bit text (UTF-16 in the machine's byte order)
   // as UTF-8; what cannot be decoded becomes U+FFFD.
+  // (The `if constexpr` inside these width-bound members keeps their bodies
+  // valid for the other width: clang 14 instantiates them in the explicit
+  // instantiations below despite their constraints.)
   basic_string& append_utf16(array_const_ref<char16_t> text) requires(sizeof(C) == 1) {
-    hidden::append_utf16_as_utf8(*this, text);
+    if constexpr (sizeof(C) == 1) hidden::append_utf16_as_utf8(*this, text);
     return *this;
   }
   // 16-bit strings: appends UTF-8 text as UTF-16 units; what cannot be
   // decoded becomes U+FFFD.
   basic_string& append_utf8(array_const_ref<char> text) requires(sizeof(C) == 2) {
-    hidden::append_utf8_as_utf16(*this, text);
+    if constexpr (sizeof(C) == 2) hidden::append_utf8_as_utf16(*this, text);
     return *this;
   }
   static basic_string from_utf8(array_const_ref<char> text) requires(sizeof(C) == 2) {
     basic_string converted;
-    hidden::append_utf8_as_utf16(converted, text);
+    if constexpr (sizeof(C) == 2) hidden::append_utf8_as_utf16(converted, text);
     return converted;
   }
   // For the shared-string pool, which adopts buffers of strings being
@@ -173,7 +176,7 @@ class basic_string {
   basic_string& append_format_step(view& format_text, const Arg& arg);
   // "@0x" and the address in 16 upper-case hexadecimal digits.
   basic_string& append_address(const void* address) requires(sizeof(C) == 1) {
-    hidden::append_address(*this, address);
+    if constexpr (sizeof(C) == 1) hidden::append_address(*this, address);
     return *this;
   }
 
