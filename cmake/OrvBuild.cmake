@@ -38,6 +38,21 @@ if(ORV_SANITIZE)
   target_compile_options(orv_build_options INTERFACE ${ORV_SANITIZER_FLAGS})
   target_link_options(orv_build_options INTERFACE ${ORV_SANITIZER_FLAGS})
 endif()
+if(ORV_FUZZ)
+  # libFuzzer builds (clang only): every object carries the coverage
+  # instrumentation the fuzzer steers by; the targets link the fuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORV_FUZZ needs clang (cmake --preset fuzz)")
+  endif()
+  target_compile_options(orv_build_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Code that only tests the foundation (tests, their helpers, benchmarks in
+# the test build, fuzz replays) compiles at -O0 in Debug builds: it takes
+# a fraction of the compile time of -O1 with the sanitizers, and the code
+# under test keeps its -O1.
+add_library(orv_test_code_options INTERFACE)
+target_compile_options(orv_test_code_options INTERFACE $<$<CONFIG:Debug>:-O0> -Winvalid-pch)
 
 # orv_layer_library(<name> SOURCES ...): one static library per layer.
 function(orv_layer_library name)
@@ -73,18 +88,42 @@ function(orv_folder folder)
 endfunction()
 
 # orv_layer_tests(<name> LIBRARY <lib> SOURCES ...): one GoogleTest executable
-# per layer, each test registered with CTest.
+# per layer. Its sources reuse the precompiled GoogleTest header of the test
+# helpers (orv_test_support), and CTest runs it one test suite per process:
+# a test's name in CTest is its suite's (ctest -R XmlWriter), which saves the
+# start-up of a sanitized process for every single test.
 function(orv_layer_tests name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARY} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARY} orv_test_code_options GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  if(TARGET orv_test_support)
+    target_precompile_headers(${name} REUSE_FROM orv_test_support)
+  endif()
+  orv_add_test_suites(${name})
+endfunction()
+
+# The environment of every test process: halt on the first sanitizer report.
+set(ORV_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+
+# orv_add_test_suites(<executable>): registers one CTest test per GoogleTest
+# suite of the executable. The suites are listed when ctest starts (the
+# executable's --gtest_list_tests, read again whenever it was rebuilt), as
+# GoogleTest's own PRE_TEST discovery does.
+function(orv_add_test_suites target)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(ORV_SUITES_EXECUTABLE \"$<TARGET_FILE:${target}>\")
+set(ORV_SUITES_LIST_FILE \"${list_file}\")
+set(ORV_SUITES_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(ORV_SUITES_ENVIRONMENT \"${ORV_TEST_ENVIRONMENT}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/OrvTestSuites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
