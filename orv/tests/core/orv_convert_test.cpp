@@ -399,10 +399,8 @@ TEST(PlatformConversions, IgnoreTheProcessLocale) {
       EXPECT_EQ(std::system(("rm -rf " + folder).c_str()), 0);
     }
   };
-  if (!comma) {
-    remove_folder();
-    GTEST_SKIP() << "cannot build a locale with a decimal comma (localedef, locales)";
-  }
+  if (!comma) remove_folder();
+  ORV_REQUIRE(comma, "a locale with a decimal comma (localedef from the locales package)");
   char native[32];
   std::snprintf(native, sizeof native, "%.1f", 0.5);
   hidden::number_buffer out;

@@ -68,9 +68,7 @@ std::string reference_hex(const parameters& p, const std::string& password, cons
 }
 
 TEST(Argon2, MatchesTheReferenceToolAtTheEdges) {
-  if (reference_hex({argon2::type_i, 1, 8, 1, 4}, "x", "saltsalt").empty()) {
-    GTEST_SKIP() << "the argon2 tool is not installed (scripts/setup installs it)";
-  }
+  ORV_REQUIRE_TOOL("argon2");
   const parameters cases[] = {
       {argon2::type_d, 1, 8, 1, 32},  // the smallest the container admits: segments of two blocks
       {argon2::type_i, 1, 8, 1, 32},

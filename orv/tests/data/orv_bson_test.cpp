@@ -134,9 +134,7 @@ TEST(Bson, MatchesReferenceWriter) {
 
 // python3-bson reads what we write and writes it back byte for byte.
 TEST(Bson, ReferenceReaderReadsOurDocuments) {
-  if (std::system("/usr/bin/python3 -c 'import bson' > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-bson is not installed";
-  }
+  ORV_REQUIRE(std::system("/usr/bin/python3 -c 'import bson' > /dev/null 2>&1") == 0, "python3-bson");
   const json::object value = value_of(
       "{\"z\":[1,2147483648,-0.5,\"\xE2\x82\xAC\",{\"\":null}],\"a\":{\"b\":[[],{}]},\"t\":true,\"i\":-7,"
       "\"e\":\"\",\"big\":-9223372036854775808}");

@@ -156,7 +156,7 @@ TEST(XmlWriter, CdataDataIsRawOnlyWhenOneWholeSection) {
 }
 
 TEST(XmlWriter, PrettyOutputIsWellFormedForXmllint) {
-  if (std::system("command -v xmllint > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  ORV_REQUIRE_TOOL("xmllint");
   const xml::tree node = parsed(
       "<?xml version='1.0' encoding='UTF-8'?>"
       "<rls:list xmlns:rls='urn:ietf:params:xml:ns:resource-lists' name='a &quot;b&quot; &amp; c'>"

@@ -278,9 +278,8 @@ TEST_F(FileSystem, MovingAcrossFolders) {
 TEST_F(FileSystem, MovingOntoAnotherFileSystem) {
   struct stat here;
   struct stat shm;
-  if (::stat(folder_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system (/dev/shm) beside the temporary folder";
-  }
+  ORV_REQUIRE(::stat(folder_.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev,
+              "a second file system (/dev/shm) beside the temporary folder");
   const std::string other = "/dev/shm/orv-move-" + std::to_string(::getpid());
   put_file(at("travelling"), "across");
   EXPECT_EQ(move(native("travelling"), native_text(other), 0), 0u);
@@ -323,10 +322,9 @@ TEST_F(FileSystem, ErrorCodesForForbiddenPaths) {
     forbidden_folder = "/sys";
     forbidden_file = "/proc/version";  // cannot be removed, even by root
     struct stat info;
-    if (::stat("/sys/kernel", &info) != 0 || ::access("/proc/version", F_OK) != 0 ||
-        ::mkdir("/sys/orv-probe", 0755) == 0 || (errno != EACCES && errno != EPERM)) {
-      GTEST_SKIP() << "running as root without a /sys that refuses root: no path is forbidden";
-    }
+    ORV_REQUIRE(::stat("/sys/kernel", &info) == 0 && ::access("/proc/version", F_OK) == 0 &&
+                    ::mkdir("/sys/orv-probe", 0755) != 0 && (errno == EACCES || errno == EPERM),
+                "a /sys that refuses root (running as root, no other path is forbidden)");
   } else {
     make_folder("locked");
     put_file(at("locked/file"), "x");

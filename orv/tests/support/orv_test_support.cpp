@@ -89,6 +89,10 @@ command_result run_command(const std::string& shell_command) {
   return result;
 }
 
+bool tool_installed(const std::string& name) {
+  return run_command("command -v " + shell_quote(name)).exit_code == 0;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {

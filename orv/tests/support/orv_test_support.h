@@ -102,9 +102,27 @@ command_result run_command(const std::string& shell_command);
 // The command text for a path or argument: single-quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
 
-// True when the environment says CI=true: there a missing tool fails a test
-// instead of skipping it.
+// Tests that need something from outside the program (a tool, a Python
+// module, a second file system) say so with ORV_REQUIRE or ORV_REQUIRE_TOOL
+// at their start. When it is missing, the test is skipped with its name;
+// under CI (CI=true in the environment) it fails instead, because
+// scripts/setup installs everything the tests use and nothing may be skipped
+// there unseen.
 bool running_under_ci();
+// Whether a program of that name is on the PATH.
+bool tool_installed(const std::string& name);
+
+#define ORV_REQUIRE(available, what)                                                                     \
+  do {                                                                                                   \
+    if (!(available)) {                                                                                  \
+      if (::orv::testing_support::running_under_ci()) {                                                  \
+        GTEST_FAIL() << "missing under CI: " << (what) << " (scripts/setup installs what tests use)";    \
+      } else {                                                                                           \
+        GTEST_SKIP() << "missing: " << (what) << " (scripts/setup installs what tests use)";             \
+      }                                                                                                  \
+    }                                                                                                    \
+  } while (0)
+#define ORV_REQUIRE_TOOL(name) ORV_REQUIRE(::orv::testing_support::tool_installed(name), name)
 
 // Records every block the foundation releases while it is alive: its size and
 // whether it held only zero bytes at that moment.
