@@ -1,5 +1,6 @@
 #include "orv_des.h"
 
+#include "orv_constant_time.h"
 #include "orv_memory.h"
 
 namespace orv {
@@ -90,13 +91,14 @@ inline u64 permute(u64 value, i32 width, const u8 (&table)[N]) noexcept {
 
 // The 4-bit S-box output for a 6-bit group: row = outer bits, column =
 // inner four. The row is chosen by masks over all four rows, the column by
-// a shift: no secret address or branch.
+// a shift: no secret address or branch. The masks pass the value barrier:
+// clang 14 at -O2 otherwise sees the comparison with r and branches on it.
 inline u32 substitute(i32 box, u32 group) noexcept {
   const u32 row = (group >> 4 & 2) | (group & 1);
   const u32 column = group >> 1 & 0xF;
   u64 selected = 0;
   for (u32 r = 0; r < 4; ++r) {
-    const u64 mask = 0 - static_cast<u64>(((row ^ r) - 1) >> 31 & 1);
+    const u64 mask = constant_time::value_barrier(0 - static_cast<u64>(((row ^ r) - 1) >> 31 & 1));
     selected |= boxes.rows[box][r] & mask;
   }
   return static_cast<u32>(selected >> (4 * column)) & 0xF;
