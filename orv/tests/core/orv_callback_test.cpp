@@ -38,7 +38,8 @@ TEST(Callback, BindsLambdasAndMembers) {
 TEST(Callback, CopyAndMove) {
   int calls = 0;
   callback<void()> a = [&calls] { ++calls; };
-  a = a;  // NOLINT: self-assignment leaves it unchanged
+  const callback<void()>& same = a;  // through a reference, which compilers do not flag
+  a = same;                           // self-assignment leaves it unchanged
   a();
   EXPECT_EQ(calls, 1);
 

@@ -62,7 +62,8 @@ TEST(StableString, SameTextTwiceSharesOneBlock) {
   EXPECT_EQ(first.reference_count(), 3u);  // two values and the pool
   stable_string copy = first;
   EXPECT_EQ(first.reference_count(), 4u);
-  copy = copy;  // self-assignment keeps the value
+  const stable_string& same = copy;  // through a reference, which compilers do not flag
+  copy = same;                       // self-assignment keeps the value
   EXPECT_EQ(std_text(copy.ref()), "same-text-twice");
   copy = "another text";
   EXPECT_EQ(first.reference_count(), 3u);

@@ -182,7 +182,7 @@ class random_trees {
 
   xml::tree make(int depth) {
     static const char* const kNames[] = {"a", "b", "p:c", "xmlns", "d-e.f_g", "\xC3\xA9l\xC3\xA9ment"};
-    xml::tree node(stable_string(kNames[pick(6)]));
+    xml::tree node{stable_string(kNames[pick(6)])};
     const int attributes = pick(4);
     for (int i = 0; i < attributes; ++i) {
       const std::string value = text(12);
