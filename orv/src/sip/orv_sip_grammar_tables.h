@@ -163,4 +163,33 @@ extern const grammar::tables tables;
 
 }  // namespace tel_uri
 
+// feature-value: 17 rules, 53 states, 18 byte classes (end mark included).
+namespace feature_value {
+
+enum class rule : u32 {
+  value,
+  string_value,
+  string_content,
+  string_char,
+  tag_value_list,
+  tag_value,
+  negation,
+  token,
+  numeric,
+  relation,
+  range_start,
+  number,
+  sign,
+  digits,
+  fraction,
+  fraction_digits,
+  ows,
+};
+inline constexpr u32 rule_count = 17;
+// The state in which a reader of value starts.
+inline constexpr u32 value_start = 0;
+extern const grammar::tables tables;
+
+}  // namespace feature_value
+
 }  // namespace orv::network::sip::grammar
