@@ -31,6 +31,16 @@ bool read_time(string_const_ref text, i64& unix_time) {
   return true;
 }
 
+// Appends a new element with that id.
+template <class T>
+T& append_with_id(auto_ptr_array<T>& list, string_const_ref id) {
+  auto_ptr<T> fresh = make_auto<T>();
+  fresh->id = id;
+  T& added = *fresh;
+  list.push_back(std::move(fresh));
+  return added;
+}
+
 // Inserts at the sorted place unless present.
 template <class T, class Compare>
 void insert_sorted(array<T>& list, const T& item, Compare compare) {
@@ -76,28 +86,16 @@ bool activities::is_active_at(i32 t) const {
 
 tuple& find_or_add_tuple(auto_ptr_array<tuple>& tuples, string_const_ref id) {
   if (tuple* found = find_by_id(tuples, id)) return *found;
-  auto_ptr<tuple> fresh = make_auto<tuple>();
-  fresh->id = id;
-  tuple& added = *fresh;
-  tuples.push_back(std::move(fresh));
-  return added;
+  return append_with_id(tuples, id);
 }
 
 person& add_person(auto_ptr_array<person>& persons, string_const_ref id) {
-  auto_ptr<person> fresh = make_auto<person>();
-  fresh->id = id;
-  person& added = *fresh;
-  persons.push_back(std::move(fresh));
-  return added;
+  return append_with_id(persons, id);
 }
 
 activities& find_or_add_activities(auto_ptr_array<activities>& list, string_const_ref id) {
   if (activities* found = find_by_id(list, id)) return *found;
-  auto_ptr<activities> fresh = make_auto<activities>();
-  fresh->id = id;
-  activities& added = *fresh;
-  list.push_back(std::move(fresh));
-  return added;
+  return append_with_id(list, id);
 }
 
 void collect_activities(const auto_ptr_array<activities>& list, i32 t, array<u32>& values, array<string>& others) {

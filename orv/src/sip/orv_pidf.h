@@ -42,6 +42,19 @@
 
 namespace orv::pidf {
 
+// The six presence namespaces under their canonical prefixes (RFC 3863,
+// 4479, 4480, 4482, 5196 and the OMA presence extension): the parser
+// renames their elements to these prefixes, the writer declares them.
+struct namespace_prefix {
+  const char* prefix;
+  const char* uri;
+};
+inline constexpr namespace_prefix namespaces[6] = {
+    {"pidf", "urn:ietf:params:xml:ns:pidf"},      {"dm", "urn:ietf:params:xml:ns:pidf:data-model"},
+    {"rpid", "urn:ietf:params:xml:ns:pidf:rpid"}, {"cipid", "urn:ietf:params:xml:ns:pidf:cipid"},
+    {"caps", "urn:ietf:params:xml:ns:pidf:caps"}, {"op", "urn:oma:xml:prs:pidf:oma-pres"},
+};
+
 // What of one element was not consumed.
 struct extensions {
   small_string_map attributes;  // in document order

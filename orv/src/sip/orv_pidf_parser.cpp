@@ -8,15 +8,6 @@
 namespace orv::pidf {
 namespace {
 
-// The canonical prefixes; every element of these namespaces is renamed to
-// them before anything is compared (RFC 3863, 4479, 4480, 4482, 5196 and
-// the OMA presence extension).
-constexpr const char* kNamespaces[][2] = {
-    {"pidf", "urn:ietf:params:xml:ns:pidf"},         {"dm", "urn:ietf:params:xml:ns:pidf:data-model"},
-    {"rpid", "urn:ietf:params:xml:ns:pidf:rpid"},    {"cipid", "urn:ietf:params:xml:ns:pidf:cipid"},
-    {"caps", "urn:ietf:params:xml:ns:pidf:caps"},    {"op", "urn:oma:xml:prs:pidf:oma-pres"},
-};
-
 bool is_used(const array<string>& prefixes, string_const_ref prefix) noexcept {
   for (const string& used : prefixes) {
     if (used.ref() == prefix) return true;
@@ -207,9 +198,9 @@ bool presence::parse(presence& out, auto_ptr<xml::tree> tree) {
   if (!tree) return false;
   xml::namespace_table prefixes;
   array<string> used;
-  for (const auto& entry : kNamespaces) {
-    prefixes.set(string(entry[1]), string(entry[0]));
-    used.push_back(string(entry[0]));
+  for (const namespace_prefix& known : namespaces) {
+    prefixes.set(string(known.uri), string(known.prefix));
+    used.push_back(string(known.prefix));
   }
   add_foreign_namespaces(*tree, prefixes, used);
   xml::tree::resolve_namespaces(*tree, prefixes);

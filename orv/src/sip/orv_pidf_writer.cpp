@@ -5,9 +5,10 @@
 // present replaces its value in place. Under `allow` every element starts
 // with a copy of its stored extension attributes, the attributes it owns
 // are set on top, and its stored extension children are copied at their
-// place; a stored second contact, timestamp or device ID follows the first. Under any other sub-handling nothing foreign is copied (RFC 5025:
-// a politely blocked watcher must not tell the presentity from one that is
-// offline).
+// place; a stored second contact, timestamp or device ID follows the
+// first. Under any other sub-handling nothing foreign is copied: a
+// politely blocked watcher (RFC 5025) must not be able to tell the
+// presentity from one that is offline.
 #include "orv_pidf.h"
 
 #include <utility>
@@ -15,19 +16,17 @@
 namespace orv::pidf {
 namespace {
 
-constexpr const char* kDeclarations[][2] = {
-    {"xmlns:pidf", "urn:ietf:params:xml:ns:pidf"},      {"xmlns:dm", "urn:ietf:params:xml:ns:pidf:data-model"},
-    {"xmlns:rpid", "urn:ietf:params:xml:ns:pidf:rpid"}, {"xmlns:cipid", "urn:ietf:params:xml:ns:pidf:cipid"},
-    {"xmlns:caps", "urn:ietf:params:xml:ns:pidf:caps"}, {"xmlns:op", "urn:oma:xml:prs:pidf:oma-pres"},
-};
-
 class writer {
  public:
   explicit writer(const permissions& allowed) noexcept : allowed_(allowed) {}
 
   void write(const presence& document, xml::tree& root, string_const_ref entity) const {
     copy_attributes(document.extensions, root);
-    for (const auto& declaration : kDeclarations) set(root, declaration[0], declaration[1]);
+    for (const namespace_prefix& known : namespaces) {
+      string key("xmlns:");
+      key.append(known.prefix);
+      set(root, key, known.uri);
+    }
     set(root, "entity", entity);
     if (allowed_.sub_handling == allow) {
       for (const tuple* t : document.tuples) write_tuple(*t, root);
@@ -91,12 +90,21 @@ class writer {
     }
   }
 
-  void write_notes(const auto_ptr_array<note>& notes, const char* name, xml::tree& parent) const {
-    if (allowed_.provide_note == 0) return;
+  // Notes and display names: the text, and its language when there is one.
+  static void write_texts(const auto_ptr_array<note>& notes, const char* name, xml::tree& parent) {
     for (const note* n : notes) {
       xml::tree& element = child(parent, name, n->text);
       set_if_any(element, "xml:lang", n->lang);
     }
+  }
+  void write_notes(const auto_ptr_array<note>& notes, const char* name, xml::tree& parent) const {
+    if (allowed_.provide_note != 0) write_texts(notes, name, parent);
+  }
+  // The timestamp, then a stored second one.
+  void write_timestamp(string_const_ref timestamp, const extensions& stored, const char* name,
+                       xml::tree& parent) const {
+    if (!timestamp.empty()) child(parent, name, timestamp);
+    copy_children_named(stored, parent, name);
   }
 
   void write_status_icons(const auto_ptr_array<status_icon>& icons, xml::tree& parent) const {
@@ -145,8 +153,7 @@ class writer {
     }
     copy_children_named(t.extensions, element, "pidf:contact");
     write_notes(t.notes, "pidf:note", element);
-    if (!t.timestamp.empty()) child(element, "pidf:timestamp", t.timestamp);
-    copy_children_named(t.extensions, element, "pidf:timestamp");
+    write_timestamp(t.timestamp, t.extensions, "pidf:timestamp", element);
   }
 
   void write_person(const person& p, xml::tree& root) const {
@@ -154,10 +161,7 @@ class writer {
     copy_attributes(p.extensions, element);
     set(element, "id", p.id);
     child(child(element, "op:overriding-willingness"), "op:basic", "open");
-    for (const note* name : p.display_names) {
-      xml::tree& display_name = child(element, "cipid:display-name", name->text);
-      set_if_any(display_name, "xml:lang", name->lang);
-    }
+    write_texts(p.display_names, "cipid:display-name", element);
     if (allowed_.provide_activities != 0) {
       for (const activities* a : p.activities) write_rpid(*a, "rpid:activities", element);
     }
@@ -167,8 +171,7 @@ class writer {
     write_status_icons(p.status_icons, element);
     copy_children_except(p.extensions, element, {"dm:timestamp"});
     write_notes(p.notes, "dm:note", element);
-    if (!p.timestamp.empty()) child(element, "dm:timestamp", p.timestamp);
-    copy_children_named(p.extensions, element, "dm:timestamp");
+    write_timestamp(p.timestamp, p.extensions, "dm:timestamp", element);
   }
 
   void write_device(const device& d, xml::tree& root) const {
@@ -179,8 +182,7 @@ class writer {
     child(element, "dm:deviceID", d.device_id);
     copy_children_named(d.extensions, element, "dm:deviceID");
     write_notes(d.notes, "dm:note", element);
-    if (!d.timestamp.empty()) child(element, "dm:timestamp", d.timestamp);
-    copy_children_named(d.extensions, element, "dm:timestamp");
+    write_timestamp(d.timestamp, d.extensions, "dm:timestamp", element);
   }
 
   const permissions& allowed_;

@@ -183,6 +183,16 @@ struct ucs2_layout {
   }
 };
 
+// Appends segment `index` of `count` with its numbers and coding scheme.
+text_part& append_part(array<text_part>& out, u32 reference, i32 index, i32 count, u8 data_coding_scheme) {
+  text_part& part = out.emplace_back();
+  part.reference = reference;
+  part.total = static_cast<u32>(count);
+  part.sequence = static_cast<u32>(index + 1);
+  part.data_coding_scheme = data_coding_scheme;
+  return part;
+}
+
 // Appends the concatenation element with an 8-bit reference.
 void append_concatenation(array<u8>& header, const text_part& part) {
   const u8 element[5] = {kConcatenation8, 3, static_cast<u8>(part.reference), static_cast<u8>(part.total),
@@ -212,11 +222,7 @@ void encode_gsm7(array<text_part>& out, string_const_ref text, u32 reference, u3
   const gsm7_layout layout(text, locking, single);
   const i32 count = layout.starts.size();
   for (i32 i = 0; i < count; ++i) {
-    text_part& part = out.emplace_back();
-    part.reference = reference;
-    part.total = static_cast<u32>(count);
-    part.sequence = static_cast<u32>(i + 1);
-    part.data_coding_scheme = kDcsGsm7;
+    text_part& part = append_part(out, reference, i, count, kDcsGsm7);
     array<u8> header;
     if (locking != 0) {
       const u8 element[3] = {kLockingShiftElement, 1, static_cast<u8>(locking)};
@@ -246,11 +252,7 @@ void encode_ucs2(array<text_part>& out, string_const_ref text, u32 reference) {
   const ucs2_layout layout(text);
   const i32 count = layout.starts.size();
   for (i32 i = 0; i < count; ++i) {
-    text_part& part = out.emplace_back();
-    part.reference = reference;
-    part.total = static_cast<u32>(count);
-    part.sequence = static_cast<u32>(i + 1);
-    part.data_coding_scheme = kDcsUcs2;
+    text_part& part = append_part(out, reference, i, count, kDcsUcs2);
     if (count > 1) {
       part.has_header = true;
       part.user_data.push_back(5);

@@ -22,12 +22,27 @@ u32 seven_bit_octets(u32 septets) noexcept {
   return (septets + 1) * 7 / 8;
 }
 
-// Takes `count` user-data octets after the UDL octet; false when fewer
-// remain.
-bool take_user_data(array<u8>& out, byte_view& input, u32 octets) {
-  if (octets > static_cast<u32>(input.size())) return false;
-  out.assign(input.sub(0, static_cast<i32>(octets)));
-  input = input.sub(static_cast<i32>(octets));
+// The first octet, when the view has one and its TP-MTI is `type`.
+bool read_first_octet(byte_view& input, u8 type, string_const_ref end_error, string_const_ref type_error,
+                      string_const_ref& error, u8& first) {
+  error = end_error;
+  if (input.empty()) return false;
+  first = input[0];
+  error = type_error;
+  if ((first & 3) != type) return false;
+  input = input.sub(1);
+  return true;
+}
+
+// TP-UDL and the user-data octets it stands for under the coding scheme;
+// false when they are not all there.
+bool read_user_data(byte_view& input, u8 data_coding_scheme, u32& length, array<u8>& out) {
+  if (input.empty()) return false;
+  length = input[0];
+  const u32 octets = user_data_octets(length, data_coding_scheme);
+  if (octets > static_cast<u32>(input.size() - 1)) return false;
+  out.assign(input.sub(1, static_cast<i32>(octets)));
+  input = input.sub(1 + static_cast<i32>(octets));
   return true;
 }
 
@@ -51,58 +66,48 @@ bool read_tp_message_type(byte_view input, u8& type) noexcept {
 }
 
 bool read_deliver(deliver& out, byte_view& input, byte_view* rest, string_const_ref& error) {
-  error = "Deliver: Unexpected end of data.";
-  if (input.empty()) return false;
-  const u8 first = input[0];
-  error = "Deliver: Not a Deliver message.";
-  if ((first & 3) != tp_deliver) return false;
+  static constexpr const char* kEnd = "Deliver: Unexpected end of data.";
+  u8 first = 0;
+  if (!read_first_octet(input, tp_deliver, kEnd, "Deliver: Not a Deliver message.", error, first)) return false;
   deliver parsed;
   parsed.more_messages_to_send = (first & kMoreMessagesBit) != 0;
   parsed.loop_prevention = (first & kLoopPreventionBit) != 0;
   parsed.status_report_indication = (first & kStatusReportBit) != 0;
   parsed.has_header = (first & kHeaderBit) != 0;
   parsed.reply_path = (first & kReplyPathBit) != 0;
-  input = input.sub(1);
   if (!read_address(parsed.originator, length_rule::semi_octets, input, nullptr, error)) return false;
-  error = "Deliver: Unexpected end of data.";
+  error = kEnd;
   if (input.size() < 2) return false;
   parsed.protocol_identifier = input[0];
   parsed.data_coding_scheme = input[1];
   input = input.sub(2);
   if (!read_timestamp(parsed.service_centre_time, input, nullptr, error)) return false;
-  error = "Deliver: Unexpected end of data.";
-  if (input.empty()) return false;
-  parsed.user_data_length = input[0];
-  input = input.sub(1);
-  if (!take_user_data(parsed.user_data, input,
-                      user_data_octets(parsed.user_data_length, parsed.data_coding_scheme))) {
-    return false;
-  }
+  error = kEnd;
+  if (!read_user_data(input, parsed.data_coding_scheme, parsed.user_data_length, parsed.user_data)) return false;
   out = std::move(parsed);
   if (rest != nullptr) *rest = input;
   return true;
 }
 
 bool read_status_report(status_report& out, byte_view& input, byte_view* rest, string_const_ref& error) {
-  error = "Status Report: Unexpected end of data.";
-  if (input.empty()) return false;
-  const u8 first = input[0];
-  error = "Status Report: Not a Status Report message.";
-  if ((first & 3) != tp_status_report) return false;
+  static constexpr const char* kEnd = "Status Report: Unexpected end of data.";
+  u8 first = 0;
+  if (!read_first_octet(input, tp_status_report, kEnd, "Status Report: Not a Status Report message.", error, first)) {
+    return false;
+  }
   status_report parsed;
   parsed.more_messages_to_send = (first & kMoreMessagesBit) != 0;
   parsed.loop_prevention = (first & kLoopPreventionBit) != 0;
   parsed.status_report_qualifier = (first & kStatusReportBit) != 0;
   parsed.has_header = (first & kHeaderBit) != 0;
-  input = input.sub(1);
-  error = "Status Report: Unexpected end of data.";
+  error = kEnd;
   if (input.empty()) return false;
   parsed.message_reference = input[0];
   input = input.sub(1);
   if (!read_address(parsed.recipient, length_rule::semi_octets, input, nullptr, error)) return false;
   if (!read_timestamp(parsed.service_centre_time, input, nullptr, error)) return false;
   if (!read_timestamp(parsed.discharge_time, input, nullptr, error)) return false;
-  error = "Status Report: Unexpected end of data.";
+  error = kEnd;
   if (input.empty()) return false;
   parsed.status = input[0];
   input = input.sub(1);
@@ -127,14 +132,9 @@ bool read_status_report(status_report& out, byte_view& input, byte_view* rest, s
     parsed.data_coding_scheme = input[0];
     input = input.sub(1);
   }
-  if ((parsed.parameter_indicator & parameter_user_data) != 0) {
-    if (input.empty()) return false;
-    parsed.user_data_length = input[0];
-    input = input.sub(1);
-    if (!take_user_data(parsed.user_data, input,
-                        user_data_octets(parsed.user_data_length, parsed.data_coding_scheme))) {
-      return false;
-    }
+  if ((parsed.parameter_indicator & parameter_user_data) != 0 &&
+      !read_user_data(input, parsed.data_coding_scheme, parsed.user_data_length, parsed.user_data)) {
+    return false;
   }
   out = std::move(parsed);
   if (rest != nullptr) *rest = input;
