@@ -228,36 +228,36 @@ bool read_concatenation(byte_view& user_data, byte_view* rest, text_part& part) 
   return true;
 }
 
-bool part_from_deliver(text_part& out, const deliver& pdu) {
+namespace {
+
+// One segment of a received PDU's user data, with the concatenation values
+// of its header when it has a well-formed one.
+text_part received_part(u32 user_data_length, const array<u8>& user_data, u8 data_coding_scheme, bool has_header) {
   text_part part;
   part.total = 1;
   part.sequence = 1;
-  part.user_data_length = pdu.user_data_length;
-  part.user_data = pdu.user_data;
-  part.data_coding_scheme = pdu.data_coding_scheme;
-  part.has_header = pdu.has_header;
+  part.user_data_length = user_data_length;
+  part.user_data = user_data;
+  part.data_coding_scheme = data_coding_scheme;
+  part.has_header = has_header;
   if (part.has_header) {
-    byte_view user_data = part.user_data;
-    (void)read_concatenation(user_data, nullptr, part);
+    byte_view view = part.user_data;
+    (void)read_concatenation(view, nullptr, part);
   }
-  out = std::move(part);
+  return part;
+}
+
+}  // namespace
+
+bool part_from_deliver(text_part& out, const deliver& pdu) {
+  out = received_part(pdu.user_data_length, pdu.user_data, pdu.data_coding_scheme, pdu.has_header);
   return true;
 }
 
 bool part_from_status_report(text_part& out, const status_report& pdu) {
   if ((pdu.parameter_indicator & parameter_user_data) == 0) return false;
-  text_part part;
-  part.total = 1;
-  part.sequence = 1;
-  part.user_data_length = pdu.user_data_length;
-  part.user_data = pdu.user_data;
-  part.data_coding_scheme = (pdu.parameter_indicator & parameter_dcs) != 0 ? pdu.data_coding_scheme : 0;
-  part.has_header = pdu.has_header;
-  if (part.has_header) {
-    byte_view user_data = part.user_data;
-    (void)read_concatenation(user_data, nullptr, part);
-  }
-  out = std::move(part);
+  const u8 dcs = (pdu.parameter_indicator & parameter_dcs) != 0 ? pdu.data_coding_scheme : 0;
+  out = received_part(pdu.user_data_length, pdu.user_data, dcs, pdu.has_header);
   return true;
 }
 
