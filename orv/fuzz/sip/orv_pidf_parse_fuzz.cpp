@@ -5,12 +5,17 @@
 // text that reads back to itself (one round may still normalise what the
 // XML layer writes differently from how it was received, such as control
 // characters); a politely blocked watcher gets only tuples with the basic
-// status "closed"; block gets the root alone.
+// status "closed"; block gets the root alone. The XML reader takes raw NUL
+// bytes, which XML 1.0 cannot carry and the XML writer refuses: a document
+// holding one is written only once, and must be refused there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "orv_exception.h"
+#include "orv_fuzz_check.h"
 #include "orv_pidf.h"
 #include "orv_xml_writer.h"
 
@@ -18,10 +23,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::pidf;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 enum class read_result { not_xml, refused, read };
 
@@ -36,7 +37,7 @@ read_result parse_text(presence& out, string_const_ref text) {
 // back as they are); that is not this parser's concern.
 bool reread(presence& out, string_const_ref text) {
   const read_result result = parse_text(out, text);
-  check(result != read_result::refused);
+  ORV_FUZZ_CHECK(result != read_result::refused);
   return result == read_result::read;
 }
 
@@ -49,32 +50,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.entity = "kept";
   find_or_add_tuple(doc.tuples, "kept");
   if (parse_text(doc, text) != read_result::read) {
-    check(doc.entity.ref() == string_const_ref("kept") && doc.tuples.size() == 1 && doc.persons.empty());
+    ORV_FUZZ_CHECK(doc.entity.ref() == string_const_ref("kept") && doc.tuples.size() == 1 && doc.persons.empty());
     return 0;
   }
 
   const permissions all{allow, 1, 1, 1, 1, 1};
   xml::tree out;
   doc.to_xml(out, doc.entity, all);
-  const string first = xml::to_string(out);
+  string first;
+  try {
+    first = xml::to_string(out);
+  } catch (const general_exception&) {
+    ORV_FUZZ_CHECK(std::memchr(data, 0, size) != nullptr);
+    return 0;
+  }
   presence again;
   if (!reread(again, first)) return 0;
-  check(again.tuples.size() == doc.tuples.size() && again.persons.size() == doc.persons.size());
+  ORV_FUZZ_CHECK(again.tuples.size() == doc.tuples.size() && again.persons.size() == doc.persons.size());
   again.to_xml(out, again.entity, all);
   const string second = xml::to_string(out);
   presence third;
   if (!reread(third, second)) return 0;
-  check(third.entity.ref() == again.entity.ref());
+  ORV_FUZZ_CHECK(third.entity.ref() == again.entity.ref());
   third.to_xml(out, third.entity, all);
-  check(xml::to_string(out).ref() == second.ref());
+  ORV_FUZZ_CHECK(xml::to_string(out).ref() == second.ref());
 
   doc.to_xml(out, "sip:watched@example.com", permissions{polite_block, 1, 1, 1, 1, 1});
-  check(out.children.size() == doc.tuples.size());
+  ORV_FUZZ_CHECK(out.children.size() == doc.tuples.size());
   for (const xml::tree* tuple : out.children) {
-    check(tuple->children.size() == 1 && tuple->children[0]->children.size() == 1);
-    check(tuple->children[0]->children[0]->data.ref() == string_const_ref("closed"));
+    ORV_FUZZ_CHECK(tuple->children.size() == 1 && tuple->children[0]->children.size() == 1);
+    ORV_FUZZ_CHECK(tuple->children[0]->children[0]->data.ref() == string_const_ref("closed"));
   }
   doc.to_xml(out, "sip:watched@example.com", permissions{block, 1, 1, 1, 1, 1});
-  check(out.children.empty() && out.attributes.size() == 7);
+  ORV_FUZZ_CHECK(out.children.empty() && out.attributes.size() == 7);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_sip_feature_set.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_tree.h"
@@ -17,10 +18,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::network::sip;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The values printed and joined by ","; false when one prints nothing.
 bool print_all(const array<media_feature_value>& values, string& out) {
@@ -32,17 +29,17 @@ bool print_all(const array<media_feature_value>& values, string& out) {
 }
 
 void check_same_shape(const array<media_feature_value>& a, const array<media_feature_value>& b) {
-  check(a.size() == b.size());
+  ORV_FUZZ_CHECK(a.size() == b.size());
   for (i32 i = 0; i < a.size(); ++i) {
-    check(a[i].positive == b[i].positive && a[i].kind == b[i].kind && a[i].relation == b[i].relation);
-    check(a[i].text.ref() == b[i].text.ref() && a[i].boolean == b[i].boolean);
+    ORV_FUZZ_CHECK(a[i].positive == b[i].positive && a[i].kind == b[i].kind && a[i].relation == b[i].relation);
+    ORV_FUZZ_CHECK(a[i].text.ref() == b[i].text.ref() && a[i].boolean == b[i].boolean);
   }
 }
 
 void fuzz_value(string_const_ref text) {
   const optional<array<media_feature_value>> values = read_feature_value(text);
   if (values.is_null()) return;
-  check(!values->empty());
+  ORV_FUZZ_CHECK(!values->empty());
   string printed;
   if (!print_all(*values, printed)) {
     // Only a string holding CR or LF cannot be printed; the reader never
@@ -50,11 +47,11 @@ void fuzz_value(string_const_ref text) {
     std::abort();
   }
   const optional<array<media_feature_value>> again = read_feature_value(printed);
-  check(again.has_value());
+  ORV_FUZZ_CHECK(again.has_value());
   check_same_shape(*values, *again);
   string reprinted;
-  check(print_all(*again, reprinted));
-  check(reprinted.ref() == printed.ref());
+  ORV_FUZZ_CHECK(print_all(*again, reprinted));
+  ORV_FUZZ_CHECK(reprinted.ref() == printed.ref());
 }
 
 void fuzz_set(string_const_ref text) {
@@ -65,19 +62,19 @@ void fuzz_set(string_const_ref text) {
   params.attributes["audio"].value = text;
   media_feature_set set;
   set.read_params(value);
-  for (i32 i = 0; i < set.size(); ++i) check(!set[i].values.empty());
+  for (i32 i = 0; i < set.size(); ++i) ORV_FUZZ_CHECK(!set[i].values.empty());
   xml::tree written("Contact");
   set.write_params(written);
   media_feature_set back;
   back.read_params(written);
-  check(back.size() == set.size());
+  ORV_FUZZ_CHECK(back.size() == set.size());
   for (i32 i = 0; i < set.size(); ++i) {
-    check(back[i].name == set[i].name);
+    ORV_FUZZ_CHECK(back[i].name == set[i].name);
     const array<media_feature_value>& values = set[i].values;
     if (values.size() == 1 && values[0].kind == feature_kind::boolean && values[0].boolean == values[0].positive) {
       // A lone true (TRUE or !FALSE) is written as the bare name: TRUE.
-      check(back[i].values.size() == 1 && back[i].values[0].kind == feature_kind::boolean);
-      check(back[i].values[0].positive && back[i].values[0].boolean);
+      ORV_FUZZ_CHECK(back[i].values.size() == 1 && back[i].values[0].kind == feature_kind::boolean);
+      ORV_FUZZ_CHECK(back[i].values[0].positive && back[i].values[0].boolean);
       continue;
     }
     check_same_shape(back[i].values, values);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_sms_relay.h"
 #include "orv_sms_transfer.h"
 #include "orv_unicode.h"
@@ -18,10 +19,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::protocol::umts_sms;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_utf8(string_const_ref text) {
   i32 at = 0;
@@ -37,8 +34,8 @@ bool is_utf8(string_const_ref text) {
 // An accepted read consumed a prefix: the view moved forward inside the
 // input and `rest` names the same remainder.
 void check_advanced(byte_view input, byte_view after, byte_view rest) {
-  check(after.data() >= input.data() && after.data() + after.size() == input.data() + input.size());
-  check(rest.data() == after.data() && rest.size() == after.size());
+  ORV_FUZZ_CHECK(after.data() >= input.data() && after.data() + after.size() == input.data() + input.size());
+  ORV_FUZZ_CHECK(rest.data() == after.data() && rest.size() == after.size());
 }
 
 u8 swapped_decimal(u32 value) {
@@ -57,8 +54,8 @@ void write_timestamp(const timestamp& stamp, array<u8>& out) {
 void check_segment_decodes(const text_part& part) {
   string text;
   const text_result result = decode_part(text, part);
-  check(result >= text_result::ok && result <= text_result::compressed);
-  check(is_utf8(text));
+  ORV_FUZZ_CHECK(result >= text_result::ok && result <= text_result::compressed);
+  ORV_FUZZ_CHECK(is_utf8(text));
 }
 
 void fuzz_rp_data(byte_view input) {
@@ -68,19 +65,19 @@ void fuzz_rp_data(byte_view input) {
   out.message_reference = 0x1234;
   string_const_ref error;
   if (!read_rp_data(out, view, &rest, error)) {
-    check(out.message_reference == 0x1234 && out.user_data.empty() && !error.empty());
+    ORV_FUZZ_CHECK(out.message_reference == 0x1234 && out.user_data.empty() && !error.empty());
     return;
   }
   check_advanced(input, view, rest);
-  check(out.message_reference <= 0xFF && out.user_data.size() <= 0xFF);
+  ORV_FUZZ_CHECK(out.message_reference <= 0xFF && out.user_data.size() <= 0xFF);
   if (out.address.type_of_number == alphanumeric_type) return;
   // The service-centre address written again reads back the same.
   array<u8> written;
   write_address(out.address, written, length_rule::octets);
   byte_view again = written;
   address back;
-  check(read_address(back, length_rule::octets, again, nullptr, error));
-  check(back == out.address && again.empty());
+  ORV_FUZZ_CHECK(read_address(back, length_rule::octets, again, nullptr, error));
+  ORV_FUZZ_CHECK(back == out.address && again.empty());
 }
 
 void fuzz_deliver(byte_view input) {
@@ -90,13 +87,13 @@ void fuzz_deliver(byte_view input) {
   out.user_data_length = 0xFFFF;
   string_const_ref error;
   if (!read_deliver(out, view, &rest, error)) {
-    check(out.user_data_length == 0xFFFF && !error.empty());
+    ORV_FUZZ_CHECK(out.user_data_length == 0xFFFF && !error.empty());
     return;
   }
   check_advanced(input, view, rest);
-  check(static_cast<u32>(out.user_data.size()) == user_data_octets(out.user_data_length, out.data_coding_scheme));
+  ORV_FUZZ_CHECK(static_cast<u32>(out.user_data.size()) == user_data_octets(out.user_data_length, out.data_coding_scheme));
   text_part part;
-  check(part_from_deliver(part, out));
+  ORV_FUZZ_CHECK(part_from_deliver(part, out));
   check_segment_decodes(part);
   if (out.originator.type_of_number == alphanumeric_type) return;
 
@@ -112,13 +109,13 @@ void fuzz_deliver(byte_view input) {
   pdu.append(out.user_data);
   byte_view again = pdu;
   deliver back;
-  check(read_deliver(back, again, nullptr, error));
-  check(again.empty());
-  check(back.originator == out.originator && back.service_centre_time == out.service_centre_time);
-  check(back.user_data_length == out.user_data_length && back.user_data.size() == out.user_data.size());
-  for (i32 i = 0; i < out.user_data.size(); ++i) check(back.user_data[i] == out.user_data[i]);
-  check(back.protocol_identifier == out.protocol_identifier && back.data_coding_scheme == out.data_coding_scheme);
-  check(back.more_messages_to_send == out.more_messages_to_send && back.loop_prevention == out.loop_prevention &&
+  ORV_FUZZ_CHECK(read_deliver(back, again, nullptr, error));
+  ORV_FUZZ_CHECK(again.empty());
+  ORV_FUZZ_CHECK(back.originator == out.originator && back.service_centre_time == out.service_centre_time);
+  ORV_FUZZ_CHECK(back.user_data_length == out.user_data_length && back.user_data.size() == out.user_data.size());
+  for (i32 i = 0; i < out.user_data.size(); ++i) ORV_FUZZ_CHECK(back.user_data[i] == out.user_data[i]);
+  ORV_FUZZ_CHECK(back.protocol_identifier == out.protocol_identifier && back.data_coding_scheme == out.data_coding_scheme);
+  ORV_FUZZ_CHECK(back.more_messages_to_send == out.more_messages_to_send && back.loop_prevention == out.loop_prevention &&
         back.status_report_indication == out.status_report_indication && back.has_header == out.has_header &&
         back.reply_path == out.reply_path);
 }
@@ -130,17 +127,17 @@ void fuzz_status_report(byte_view input) {
   out.message_reference = 0x1234;
   string_const_ref error;
   if (!read_status_report(out, view, &rest, error)) {
-    check(out.message_reference == 0x1234 && !error.empty());
+    ORV_FUZZ_CHECK(out.message_reference == 0x1234 && !error.empty());
     return;
   }
   check_advanced(input, view, rest);
-  check(out.parameter_indicator <= 7);
+  ORV_FUZZ_CHECK(out.parameter_indicator <= 7);
   text_part part;
   if (part_from_status_report(part, out)) {
-    check(static_cast<u32>(out.user_data.size()) == user_data_octets(out.user_data_length, out.data_coding_scheme));
+    ORV_FUZZ_CHECK(static_cast<u32>(out.user_data.size()) == user_data_octets(out.user_data_length, out.data_coding_scheme));
     check_segment_decodes(part);
   } else {
-    check(out.user_data.empty());
+    ORV_FUZZ_CHECK(out.user_data.empty());
   }
 }
 
@@ -151,11 +148,11 @@ void fuzz_concatenation(byte_view input) {
   part.total = 1;
   part.sequence = 1;
   if (!read_concatenation(view, &rest, part)) {
-    check(view.data() == input.data() && part.total == 1 && part.sequence == 1);
+    ORV_FUZZ_CHECK(view.data() == input.data() && part.total == 1 && part.sequence == 1);
     return;
   }
   check_advanced(input, view, rest);
-  check(part.sequence >= 1 && part.sequence <= part.total && part.total <= 0xFF);
+  ORV_FUZZ_CHECK(part.sequence >= 1 && part.sequence <= part.total && part.total <= 0xFF);
 }
 
 }  // namespace

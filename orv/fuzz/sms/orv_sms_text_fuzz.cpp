@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_sms_text.h"
 #include "orv_unicode.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::protocol::umts_sms;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_utf8(string_const_ref text) {
   i32 at = 0;
@@ -56,21 +53,21 @@ string cleaned(string_const_ref text) {
 void fuzz_encoding(string_const_ref text, u32 locking) {
   array<text_part> parts;
   encode_text(parts, text, 0x1234, locking);
-  check(!parts.empty());
+  ORV_FUZZ_CHECK(!parts.empty());
   const u32 table = locking < language_count ? locking : 0;
   const i32 single = select_single_shift(text, table);
-  check(parts.size() == (single < 0 ? count_parts_ucs2(text) : count_parts_gsm7(text, table, static_cast<u32>(single))));
+  ORV_FUZZ_CHECK(parts.size() == (single < 0 ? count_parts_ucs2(text) : count_parts_gsm7(text, table, static_cast<u32>(single))));
   for (i32 i = 0; i < parts.size(); ++i) {
     const text_part& part = parts[i];
-    check(part.sequence == static_cast<u32>(i + 1) && part.total == static_cast<u32>(parts.size()));
-    check(part.user_data.size() <= 140);
-    check(part.user_data_length <= (is_ucs2(part.data_coding_scheme) ? 140u : 160u));
-    check(part.has_header == (parts.size() > 1 || (single >= 0 && (single > 0 || table != 0))));
+    ORV_FUZZ_CHECK(part.sequence == static_cast<u32>(i + 1) && part.total == static_cast<u32>(parts.size()));
+    ORV_FUZZ_CHECK(part.user_data.size() <= 140);
+    ORV_FUZZ_CHECK(part.user_data_length <= (is_ucs2(part.data_coding_scheme) ? 140u : 160u));
+    ORV_FUZZ_CHECK(part.has_header == (parts.size() > 1 || (single >= 0 && (single > 0 || table != 0))));
   }
   string back;
-  check(decode_parts_with_ellipsis(back, parts) == text_result::ok);
+  ORV_FUZZ_CHECK(decode_parts_with_ellipsis(back, parts) == text_result::ok);
   const string want = cleaned(text);
-  check(back.ref() == want.ref());
+  ORV_FUZZ_CHECK(back.ref() == want.ref());
 }
 
 void fuzz_decoding(string_const_ref input) {
@@ -85,11 +82,11 @@ void fuzz_decoding(string_const_ref input) {
   part.user_data.assign(array_const_ref<u8>(reinterpret_cast<const u8*>(user_data.data()), user_data.size()));
   string text;
   const text_result result = decode_part(text, part);
-  check(result >= text_result::ok && result <= text_result::compressed);
-  check(is_utf8(text));
+  ORV_FUZZ_CHECK(result >= text_result::ok && result <= text_result::compressed);
+  ORV_FUZZ_CHECK(is_utf8(text));
   string joined;
   (void)decode_parts_with_ellipsis(joined, array_const_ref<text_part>(&part, 1));
-  check(is_utf8(joined));
+  ORV_FUZZ_CHECK(is_utf8(joined));
 }
 
 }  // namespace
