@@ -41,6 +41,10 @@ i32 scheme_end(string_const_ref text) {
 
 }  // namespace
 
+string filter_dial_characters(string_const_ref text) {
+  return dial_string::filter_dial_characters(string(text));
+}
+
 string dial_string::filter_dial_characters(string&& text) {
   string kept(static_cast<string&&>(text));
   i32 write = 0;

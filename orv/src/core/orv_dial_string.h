@@ -15,6 +15,11 @@
 
 namespace orv {
 
+// A copy of the text keeping, in their order, only the dialling characters:
+// the digits and "*", "#", ",", "+", ";" ("+1 (555) 010-99" gives
+// "+155501099").
+string filter_dial_characters(string_const_ref text);
+
 class dial_string {
  public:
   enum kind_type : u32 { empty = 0, phone_number = 1, uri = 2 };

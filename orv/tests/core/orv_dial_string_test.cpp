@@ -42,6 +42,17 @@ TEST(DialString, Classification) {
   EXPECT_FALSE(dial_string::is_phone_number(" x"));
   EXPECT_FALSE(dial_string::is_phone_number(""));
   EXPECT_EQ(dial_string::filter_dial_characters(string("(0)+1-2#a")), "0+12#");
+  struct FilterCase {
+    const char* input;
+    const char* kept;
+  };
+  const FilterCase filters[] = {
+      {"+1 (555) 010-99", "+155501099"}, {"*72#", "*72#"}, {"", ""}, {"a/b.c ", ""}, {"1,2;3", "1,2;3"},
+  };
+  for (const FilterCase& c : filters) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(filter_dial_characters(c.input), c.kept);
+  }
 }
 
 TEST(DialString, PartsAndEquality) {
