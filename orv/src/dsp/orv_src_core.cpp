@@ -1,0 +1,180 @@
+#include "orv_src_core.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "orv_check.h"
+
+namespace orv::dsp {
+namespace {
+
+constexpr double kKaiserBeta = 7.856158;  // 0.1102 * (A - 8.7) for a stop band of about 80 dB
+constexpr i32 kTapsPerTerm = 24;
+
+i32 larger_term(rate_ratio r) { return r.numerator() > r.denominator() ? r.numerator() : r.denominator(); }
+i32 smaller_term(rate_ratio r) { return r.numerator() < r.denominator() ? r.numerator() : r.denominator(); }
+
+i32 power_of_two_at_least(i32 n) {
+  i32 p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+double bessel_i0(double x) noexcept {
+  // The power series sum ((x/2)^k / k!)^2; every term is positive, so
+  // summing until a term no longer changes the sum is exact to the last bit
+  // for the window's arguments (|x| <= beta).
+  const double quarter_square = x * x / 4.0;
+  double term = 1.0;
+  double sum = 1.0;
+  for (i32 k = 1; k < 500; ++k) {
+    term *= quarter_square / (static_cast<double>(k) * k);
+    const double next = sum + term;
+    if (next == sum) break;
+    sum = next;
+  }
+  return sum;
+}
+
+src_core_optimized::src_core_optimized(rate_ratio ratio)
+    : ratio_(ratio), countdown_(static_cast<u32>(smaller_term(ratio))) {
+  const i32 l = ratio.numerator();
+  const i32 m = ratio.denominator();
+  const i32 k = larger_term(ratio);
+  const i32 taps = kTapsPerTerm * k;  // N
+  const i32 centre = taps / 2;        // c
+  output_slots_ = (l + m - 1) / m;
+  taps_per_phase_ = (taps + l - 1) / l;
+  history_length_ = power_of_two_at_least(taps_per_phase_);
+  storage_.grow(output_slots_ + history_length_ + l * taps_per_phase_);
+  std::memset(storage_.data(), 0, static_cast<std::size_t>(storage_.size()) * sizeof(double));
+
+  // Kaiser window over N + 1 points, computed on the upper half and
+  // mirrored, so that it is exactly symmetric with w(c) = 1.
+  buffer<double> window;
+  window.grow(taps + 1);
+  const double i0_beta = std::fabs(bessel_i0(kKaiserBeta));
+  for (i32 i = centre; i <= taps; ++i) {
+    const double x = static_cast<double>(2 * i - taps) / taps;
+    const double w = bessel_i0(kKaiserBeta * std::sqrt(1.0 - x * x)) / i0_beta;
+    window[i] = w;
+    window[taps - i] = w;
+  }
+
+  // Windowed sinc with its cut-off at the lower Nyquist frequency and a gain
+  // of L, so that each phase has unit gain.
+  buffer<double> prototype;
+  prototype.grow(taps);
+  prototype[centre] = window[centre] * l / k;
+  for (i32 i = 0; i < centre; ++i) {
+    double h = 0.0;
+    if (i % k != 0) {
+      const double d = static_cast<double>(i - centre) / k;
+      h = window[i] * l * std::sin(M_PI * d) / (M_PI * d) / k;
+    }
+    prototype[i] = h;
+    if (2 * centre - i < taps) prototype[2 * centre - i] = h;
+  }
+
+  for (i32 p = 0; p < l; ++p) {
+    double* coefficients = storage_.data() + output_slots_ + history_length_ + p * taps_per_phase_;
+    i32 t = 0;
+    for (i32 index = p; index < taps; index += l) coefficients[t++] = prototype[index];
+  }
+}
+
+void src_core_optimized::push(double sample) noexcept {
+  produced_ = 0;
+  const u32 mask = static_cast<u32>(history_length_ - 1);
+  double* ring = history();
+  --position_;
+  ring[position_ & mask] = sample;
+  const u32 l = static_cast<u32>(ratio_.numerator());
+  double* out = storage_.data();
+  for (u32 p = 0; p < l; ++p) {
+    if (--countdown_ != 0) continue;
+    countdown_ = static_cast<u32>(ratio_.denominator());
+    const double* coefficients = phase(p);
+    double y = 0.0;
+    for (i32 k = taps_per_phase_ - 1; k >= 0; --k) y += ring[(position_ + static_cast<u32>(k)) & mask] * coefficients[k];
+    out[produced_++] = y;
+  }
+}
+
+i64 src_core_optimized::outputs_for(i64 n) const noexcept {
+  return (ratio_.numerator() * n - countdown_ + ratio_.denominator()) / ratio_.denominator();
+}
+
+i64 src_core_optimized::inputs_for(i64 n) const noexcept {
+  if (n <= 0) return 0;
+  return (ratio_.denominator() * (n - 1) + ratio_.numerator() + countdown_ - 1) / ratio_.numerator();
+}
+
+i64 src_core_optimized::initial_outputs_for(rate_ratio r, i64 n) noexcept {
+  return (r.numerator() * n - smaller_term(r) + r.denominator()) / r.denominator();
+}
+
+i64 src_core_optimized::initial_inputs_for(rate_ratio r, i64 n) noexcept {
+  if (n <= 0) return 0;
+  return (r.numerator() + smaller_term(r) + r.denominator() * (n - 1) - 1) / r.numerator();
+}
+
+void src_core_optimized::reset() noexcept {
+  produced_ = 0;
+  countdown_ = static_cast<u32>(smaller_term(ratio_));
+  position_ = 0;
+  std::memset(history(), 0, static_cast<std::size_t>(history_length_) * sizeof(double));
+}
+
+src_multi_stage_core::src_multi_stage_core(rate_ratio ratio, array_const_ref<rate_ratio> stages) : ratio_(ratio) {
+  i64 numerator = 1, denominator = 1;
+  for (const rate_ratio& stage : stages) {
+    numerator *= stage.numerator();
+    denominator *= stage.denominator();
+    stages_.emplace_back(stage);
+  }
+  ORV_THROW_IF(numerator * ratio.denominator() != denominator * ratio.numerator());
+}
+
+void src_multi_stage_core::push_into(i32 stage, double sample) {
+  if (stage == stages_.size()) {
+    pending_.push_back(sample);
+    return;
+  }
+  src_core_optimized& core = stages_[stage];
+  core.push(sample);
+  // Each output travels through the remaining stages before the next one
+  // leaves this stage; deeper stages never touch this stage's outputs.
+  for (u32 i = 0; i < core.produced(); ++i) push_into(stage + 1, core.output()[i]);
+}
+
+void src_multi_stage_core::push(double sample) { push_into(0, sample); }
+
+i64 src_multi_stage_core::outputs_for(i64 n) const noexcept {
+  for (const src_core_optimized& stage : stages_) n = stage.outputs_for(n);
+  return n;
+}
+
+i64 src_multi_stage_core::inputs_for(i64 n) const noexcept {
+  for (i32 i = stages_.size() - 1; i >= 0; --i) n = stages_[i].inputs_for(n);
+  return n;
+}
+
+i64 src_multi_stage_core::initial_outputs_for(i64 n) const noexcept {
+  for (const src_core_optimized& stage : stages_) n = src_core_optimized::initial_outputs_for(stage.ratio(), n);
+  return n;
+}
+
+i64 src_multi_stage_core::initial_inputs_for(i64 n) const noexcept {
+  for (i32 i = stages_.size() - 1; i >= 0; --i) n = src_core_optimized::initial_inputs_for(stages_[i].ratio(), n);
+  return n;
+}
+
+void src_multi_stage_core::reset() noexcept {
+  pending_.clear();
+  for (src_core_optimized& stage : stages_) stage.reset();
+}
+
+}  // namespace orv::dsp
