@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orv_exception.h"
+#include "orv_g722.h"
 #include "orv_g722_original.h"
 #include "orv_g722_reference.h"
 #include "orv_g722_reference_modernized.h"
@@ -245,6 +246,27 @@ TEST(G722, ShortOutputViewsAreRefusedBeforeWriting) {
   EXPECT_THROW(original::encode(view(input), array_ref<i16>(words, 3), os), general_exception);
   EXPECT_THROW(original::decode(array_const_ref<i16>(words, 2), array_ref<i16>(out.data(), 3), os),
                general_exception);
+}
+
+TEST(G722, ImplementationNames) {
+  struct Case {
+    const char* text;
+    bool known;
+    implementation value;
+  };
+  const Case cases[] = {{"ReferenceModernized", true, implementation::reference_modernized},
+                        {"reference", true, implementation::reference},
+                        {"ORIGINAL", true, implementation::original},
+                        {"Referenc", false, implementation::original},
+                        {"", false, implementation::original}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    implementation value = implementation::original;
+    EXPECT_EQ(parse_implementation(c.text, value), c.known);
+    EXPECT_EQ(value, c.value);
+  }
+  EXPECT_EQ(implementation_text(implementation::reference_modernized), "ReferenceModernized");
+  EXPECT_EQ(implementation_text(implementation::original), "Original");
 }
 
 }  // namespace
