@@ -43,12 +43,7 @@ void adapt(band& b, i32 d) {
     b.b[i] = ((b.b[i] * 32640) >> 15) + b.sign[i];
   }
 
-  for (i32 i = 6; i > 1; --i) b.d[i] = b.d[i - 1];
-  b.d[1] = b.d[0] = d;
-  b.r[2] = b.r[1];
-  b.r[1] = b.r[0] = r;
-  b.p[2] = b.p[1];
-  b.p[1] = b.p[0] = p;
+  shift_delays(b.d, b.r, b.p, d, r, p);
 
   b.sp = wrap(i64{mul(a1, b.r[1]) >> 14} + (mul(a2, b.r[2]) >> 14));
   i32 zero = 0;

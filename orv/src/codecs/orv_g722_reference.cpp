@@ -110,15 +110,7 @@ void adapt(band b, i16 d) {
   }
 
   // DELAYA
-  for (i32 i = 6; i > 1; --i) b.d[i] = b.d[i - 1];
-  b.d[1] = d;
-  b.d[0] = d;
-  b.r[2] = b.r[1];
-  b.r[1] = r;
-  b.r[0] = r;
-  b.p[2] = b.p[1];
-  b.p[1] = p;
-  b.p[0] = p;
+  shift_delays(b.d, b.r, b.p, d, r, p);
 
   // FILTEP
   const i16 pole1 = mult(b.a[1], add(b.r[1], b.r[1]));

@@ -49,12 +49,7 @@ inline void adapt(band b, i32 d) {
     b.b[i] = sat16(((b.d[i] >> 15) == sgd ? step : -step) + ((b.b[i] * 32640) >> 15));
   }
 
-  for (i32 i = 6; i > 1; --i) b.d[i] = b.d[i - 1];
-  b.d[1] = b.d[0] = d;
-  b.r[2] = b.r[1];
-  b.r[1] = b.r[0] = r;
-  b.p[2] = b.p[1];
-  b.p[1] = b.p[0] = p;
+  shift_delays(b.d, b.r, b.p, d, r, p);
 
   b.sp = sat16(mult(a1, sat16(r * 2)) + mult(a2, sat16(b.r[2] * 2)));
   i32 zero = 0;

@@ -79,4 +79,17 @@ inline constexpr std::array<i16, 353> scale_table = [] {
 inline constexpr i16 qmf_taps[24] = {3,    -11, -11, 53,   12,  -156, 32,  362, -210, -805, 951, 3876,
                                      3876, 951, -805, -210, 362, 32,   -156, 12,  53,   -11,  -11, 3};
 
+// DELAYA of a band: the quantized differences d[0..6], the reconstructed
+// signal r[0..2] and the partial reconstruction p[0..2] move one place
+// older and take the new values at index 0 and 1.
+template <class Word>
+inline void shift_delays(Word* d, Word* r, Word* p, Word new_d, Word new_r, Word new_p) noexcept {
+  for (i32 i = 6; i > 1; --i) d[i] = d[i - 1];
+  d[1] = d[0] = new_d;
+  r[2] = r[1];
+  r[1] = r[0] = new_r;
+  p[2] = p[1];
+  p[1] = p[0] = new_p;
+}
+
 }  // namespace orv::g722::detail

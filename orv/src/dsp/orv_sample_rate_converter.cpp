@@ -4,6 +4,7 @@
 
 #include "orv_check.h"
 #include "orv_exception.h"
+#include "orv_sample_format.h"
 
 namespace orv::dsp {
 namespace {
@@ -60,7 +61,7 @@ i32 to_count(i64 n) { return n > INT32_MAX ? INT32_MAX : (n < 0 ? 0 : static_cas
 // 2^15, rounded half away from zero and clamped.
 inline double widen(double x) { return x; }
 inline double widen(float x) { return x; }
-inline double widen(i16 x) { return x * 3.0517578125e-5; }
+inline double widen(i16 x) { return x * sample16_scale; }
 template <class Sample>
 inline Sample narrow(double y);
 template <>
@@ -73,12 +74,7 @@ inline float narrow<float>(double y) {
 }
 template <>
 inline i16 narrow<i16>(double y) {
-  const double v = y * 32768.0;
-  const double rounded = v < 0 ? v - 0.5 : v + 0.5;
-  if (rounded >= 32767.0) return 32767;
-  if (rounded <= -32768.0) return -32768;
-  if (!(rounded == rounded)) return 0;
-  return static_cast<i16>(static_cast<i32>(rounded));
+  return to_sample16(y);
 }
 
 class one_to_one_sample_rate_converter final : public concept_type {

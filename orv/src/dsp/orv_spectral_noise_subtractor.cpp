@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orv_check.h"
+#include "orv_sample_format.h"
 
 namespace orv::dsp {
 
@@ -208,15 +209,6 @@ std::unique_ptr<workspace> workspace_for(i32 sample_rate) {
   return std::make_unique<core::workspace_<1024>>();
 }
 
-i16 to_sample(float value) {
-  const float v = value * 32768.0f;
-  const float rounded = v < 0 ? v - 0.5f : v + 0.5f;
-  if (rounded >= 32767.0f) return 32767;
-  if (rounded <= -32768.0f) return -32768;
-  if (!(rounded == rounded)) return 0;
-  return static_cast<i16>(static_cast<i32>(rounded));
-}
-
 // 1.08: the sum of two half-overlapped periodic Hamming windows.
 constexpr float kWindowSum = 1.08f;
 constexpr float kFloor = 0.03f;        // no bin below 0.03 of the noise (about -30 dB)
@@ -248,12 +240,12 @@ void spectral_noise_subtractor3::process(array_ref<i16> out, array_const_ref<i16
     return;
   }
   if (frames_ == 0) {
-    for (i32 i = 0; i < n; ++i) w.previous[i] = in.data()[i] * 3.0517578125e-5f;
+    for (i32 i = 0; i < n; ++i) w.previous[i] = in.data()[i] * static_cast<float>(sample16_scale);
     std::memset(out.data(), 0, static_cast<std::size_t>(n) * sizeof(i16));
     frames_ = 1;
     return;
   }
-  for (i32 i = 0; i < n; ++i) w.current[i] = in.data()[i] * 3.0517578125e-5f;
+  for (i32 i = 0; i < n; ++i) w.current[i] = in.data()[i] * static_cast<float>(sample16_scale);
 
   w.analyse();
   for (i32 k = 0; k <= n; ++k) {
@@ -275,7 +267,7 @@ void spectral_noise_subtractor3::process(array_ref<i16> out, array_const_ref<i16
   w.synthesise();
   const float* y = w.spectrum;
   for (i32 j = 0; j < n; ++j) {
-    out.data()[j] = to_sample(y[j] / kWindowSum + w.overlap[j]);
+    out.data()[j] = to_sample16(y[j] / kWindowSum + w.overlap[j]);
     w.overlap[j] = y[n + j] / kWindowSum;
   }
   std::swap(w.previous, w.current);
