@@ -27,35 +27,62 @@ struct band {
 };
 
 // Block 4 of a band (reconstruction, pole and zero adaptation, delays,
-// prediction) from the new quantized difference d.
+// prediction) from the new quantized difference d. The band's words are
+// read into locals first and written back once, so that no store can be
+// taken for a change of a word still to be read.
 inline void adapt(band b, i32 d) {
   const i32 r = sat16(b.s + d);
   const i32 p = sat16(d + b.sz);
+  const i32 p1 = b.p[1], p2 = b.p[2];
+  const i32 old_a1 = b.a[1], old_a2 = b.a[2];
 
   // Signs as the Recommendation tests them: 0 for non-negative, -1 for
   // negative 16-bit values.
-  const i32 sg0 = p >> 15, sg1 = b.p[1] >> 15, sg2 = b.p[2] >> 15;
-  i32 w = sat16(b.a[1] * 4);
+  const i32 sg0 = p >> 15, sg1 = p1 >> 15, sg2 = p2 >> 15;
+  i32 w = sat16(old_a1 * 4);
   if (sg0 == sg1) w = w == -32768 ? 32767 : -w;
-  const i32 a2 = clamp(sat16(sat16((w >> 7) + (sg0 == sg2 ? 128 : -128)) + ((b.a[2] * 32512) >> 15)), -12288, 12288);
+  const i32 a2 = clamp(sat16(sat16((w >> 7) + (sg0 == sg2 ? 128 : -128)) + ((old_a2 * 32512) >> 15)), -12288, 12288);
   const i32 bound = 15360 - a2;
-  const i32 a1 = clamp(sat16(((b.a[1] * 32640) >> 15) + (sg0 == sg1 ? 192 : -192)), -bound, bound);
-  b.a[1] = a1;
-  b.a[2] = a2;
+  const i32 a1 = clamp(sat16(((old_a1 * 32640) >> 15) + (sg0 == sg1 ? 192 : -192)), -bound, bound);
 
+  i32 dl[7], bl[7];
+  for (i32 i = 1; i < 7; ++i) {
+    dl[i] = b.d[i];
+    bl[i] = b.b[i];
+  }
   const i32 step = d == 0 ? 0 : 128;
   const i32 sgd = d >> 15;
-  for (i32 i = 1; i < 7; ++i) {
-    b.b[i] = sat16(((b.d[i] >> 15) == sgd ? step : -step) + ((b.b[i] * 32640) >> 15));
-  }
+  for (i32 i = 1; i < 7; ++i) bl[i] = sat16(((dl[i] >> 15) == sgd ? step : -step) + ((bl[i] * 32640) >> 15));
 
-  shift_delays(b.d, b.r, b.p, d, r, p);
-
-  b.sp = sat16(mult(a1, sat16(r * 2)) + mult(a2, sat16(b.r[2] * 2)));
+  // DELAYA, then the zero filter over the shifted differences: d1 = d,
+  // d_i = old d_(i-1).
+  const i32 r2 = b.r[1];
+  // The zero filter saturates after every term. The terms are formed
+  // first and summed plainly; only when a partial sum leaves the 16-bit
+  // range (rare: loud, fast-changing input) is the sum formed again step by
+  // step with saturation.
+  i32 term[7];
+  for (i32 i = 6; i > 1; --i) term[i] = mult(bl[i], sat16(dl[i - 1] * 2));
+  term[1] = mult(bl[1], sat16(d * 2));
   i32 zero = 0;
-  for (i32 i = 6; i > 0; --i) zero = sat16(zero + mult(b.b[i], sat16(b.d[i] * 2)));
+  u32 outside = 0;
+  for (i32 i = 6; i > 0; --i) {
+    zero += term[i];
+    outside |= static_cast<u32>(zero + 32768) >> 16;
+  }
+  if (outside != 0) {
+    zero = 0;
+    for (i32 i = 6; i > 0; --i) zero = sat16(zero + term[i]);
+  }
+  const i32 pole = sat16(mult(a1, sat16(r * 2)) + mult(a2, sat16(r2 * 2)));
+
+  b.a[1] = a1;
+  b.a[2] = a2;
+  for (i32 i = 1; i < 7; ++i) b.b[i] = bl[i];
+  shift_delays(b.d, b.r, b.p, d, r, p);
+  b.sp = pole;
   b.sz = zero;
-  b.s = sat16(b.sp + zero);
+  b.s = sat16(pole + zero);
 }
 
 inline i32 next_nbl(i32 il, i32 nbl) {

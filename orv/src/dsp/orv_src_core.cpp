@@ -48,7 +48,7 @@ src_core_optimized::src_core_optimized(rate_ratio ratio)
   output_slots_ = (l + m - 1) / m;
   taps_per_phase_ = (taps + l - 1) / l;
   history_length_ = power_of_two_at_least(taps_per_phase_);
-  storage_.grow(output_slots_ + history_length_ + l * taps_per_phase_);
+  storage_.grow(output_slots_ + 2 * history_length_ + l * taps_per_phase_);
   std::memset(storage_.data(), 0, static_cast<std::size_t>(storage_.size()) * sizeof(double));
 
   // Kaiser window over N + 1 points, computed on the upper half and
@@ -79,7 +79,7 @@ src_core_optimized::src_core_optimized(rate_ratio ratio)
   }
 
   for (i32 p = 0; p < l; ++p) {
-    double* coefficients = storage_.data() + output_slots_ + history_length_ + p * taps_per_phase_;
+    double* coefficients = storage_.data() + output_slots_ + 2 * history_length_ + p * taps_per_phase_;
     i32 t = 0;
     for (i32 index = p; index < taps; index += l) coefficients[t++] = prototype[index];
   }
@@ -90,7 +90,11 @@ void src_core_optimized::push(double sample) noexcept {
   const u32 mask = static_cast<u32>(history_length_ - 1);
   double* ring = history();
   --position_;
-  ring[position_ & mask] = sample;
+  const u32 newest = position_ & mask;
+  ring[newest] = sample;
+  ring[newest + static_cast<u32>(history_length_)] = sample;
+  // ring[newest + k] is the sample k steps older than this one, k < T <= H.
+  const double* window = ring + newest;
   const u32 l = static_cast<u32>(ratio_.numerator());
   double* out = storage_.data();
   for (u32 p = 0; p < l; ++p) {
@@ -98,7 +102,7 @@ void src_core_optimized::push(double sample) noexcept {
     countdown_ = static_cast<u32>(ratio_.denominator());
     const double* coefficients = phase(p);
     double y = 0.0;
-    for (i32 k = taps_per_phase_ - 1; k >= 0; --k) y += ring[(position_ + static_cast<u32>(k)) & mask] * coefficients[k];
+    for (i32 k = taps_per_phase_ - 1; k >= 0; --k) y += window[k] * coefficients[k];
     out[produced_++] = y;
   }
 }
@@ -125,7 +129,7 @@ void src_core_optimized::reset() noexcept {
   produced_ = 0;
   countdown_ = static_cast<u32>(smaller_term(ratio_));
   position_ = 0;
-  std::memset(history(), 0, static_cast<std::size_t>(history_length_) * sizeof(double));
+  std::memset(history(), 0, static_cast<std::size_t>(2 * history_length_) * sizeof(double));
 }
 
 src_multi_stage_core::src_multi_stage_core(rate_ratio ratio, array_const_ref<rate_ratio> stages) : ratio_(ratio) {

@@ -4,7 +4,8 @@
 // and decimates by M with a Kaiser-windowed sinc (beta 7.856158, about 80 dB
 // stop band, 24 * max(L, M) taps, cut-off at the lower Nyquist frequency),
 // split into L phases of T = ceil(24 * max(L, M) / L) taps over a
-// power-of-two history ring indexed by masking, so no sample moves.
+// power-of-two history ring indexed by masking, so no sample moves (each
+// sample is written twice, H apart, so a phase reads one contiguous run).
 // `src_multi_stage_core` chains such stages for ratios with a term of 10 or
 // more, which would need long single filters.
 // All arithmetic is double precision.
@@ -49,7 +50,7 @@ class src_core_optimized {
  private:
   double* history() noexcept { return storage_.data() + output_slots_; }
   const double* phase(u32 p) const noexcept {
-    return storage_.data() + output_slots_ + history_length_ + static_cast<i64>(p) * taps_per_phase_;
+    return storage_.data() + output_slots_ + 2 * history_length_ + static_cast<i64>(p) * taps_per_phase_;
   }
 
   rate_ratio ratio_;
@@ -59,7 +60,9 @@ class src_core_optimized {
   i32 output_slots_;   // ceil(L / M)
   i32 taps_per_phase_;
   i32 history_length_;
-  // Output slots, then the history ring, then the L phases of T taps.
+  // Output slots, then the history ring (stored twice over, so that the T
+  // newest samples are always one contiguous run), then the L phases of T
+  // taps.
   buffer<double> storage_;
 };
 
