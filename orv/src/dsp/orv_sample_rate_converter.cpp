@@ -4,6 +4,7 @@
 
 #include "orv_check.h"
 #include "orv_exception.h"
+#include "orv_incident.h"
 #include "orv_sample_format.h"
 
 namespace orv::dsp {
@@ -235,6 +236,9 @@ sample_rate_converter::sample_rate_converter(rate_ratio ratio) : model_(one_to_o
     // speed and pitch; refuse instead and name the ratio.
     string message("Unsupported sample rate ratio ");
     message.append(ratio.text().ref());
+    if (auto log = incident::error(ORV_HERE)) {
+      log.append_message(message.ref()).set_string_attribute("Ratio", ratio.text());
+    }
     throw_general_exception(message.ref(), ORV_HERE);
   }
   model_ = new multi_stage(src_multi_stage_core(ratio, stages.ref()));

@@ -22,7 +22,8 @@
 //   pass-through model is stateless.
 // Errors: construction throws `orv::general_exception` for a ratio with a
 //   term of 10 or more that has no stage factorisation (the message names the
-//   ratio); allocation failures throw `orv::out_of_memory_exception`.
+//   ratio, which is also logged as an "Error" incident with the attribute
+//   "Ratio"); allocation failures throw `orv::out_of_memory_exception`.
 #pragma once
 
 #include "orv_array.h"

@@ -8,6 +8,8 @@
 
 #include "orv_exception.h"
 #include "orv_hash_crc32.h"
+#include "orv_message_loop.h"
+#include "orv_test_incidents.h"
 #include "orv_test_support.h"
 
 namespace orv::dsp {
@@ -113,12 +115,18 @@ TEST(SampleRateConverter, ModelsSizesAndStages) {
 // refused with its name, instead of passing audio through at the wrong
 // speed; and the pass-through model reports what it wrote.
 TEST(SampleRateConverter, UnlistedLargeRatioIsRefusedAndPassThroughCountsWrites) {
+  message_loop loop;
+  testing_support::incident_log incidents(incident::error_severity);
   try {
     sample_rate_converter converter(rate_ratio(8000, 80000));
     FAIL() << "1/10 was accepted";
   } catch (const general_exception& e) {
     EXPECT_EQ(testing_support::std_text(e.message()), "Unsupported sample rate ratio 1/10");
   }
+  incidents.deliver();
+  const auto logged = incidents.with_message("Unsupported sample rate ratio 1/10");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(testing_support::incident_log::attribute(*logged[0], "Ratio"), "1/10");
   EXPECT_THROW(sample_rate_converter(rate_ratio(11, 13)), general_exception);
 
   sample_rate_converter same(rate_ratio(8000, 8000));
