@@ -123,9 +123,9 @@ i32 encode(state& s, array_const_ref<i16> samples, array_ref<u8> codes) {
     x[1] = in[2 * k];
     x[0] = in[2 * k + 1];
     i32 sum_a = 0, sum_b = 0;
-    for (i32 i = 0; i < 24; i += 2) {
-      sum_a += x[i] * qmf_taps[i];
-      sum_b += x[i + 1] * qmf_taps[i + 1];
+    for (std::size_t i = 0; i < 12; ++i) {
+      sum_a += x[2 * i] * even_taps[i];
+      sum_b += x[2 * i + 1] * odd_taps[i];
     }
     const i32 xl = clamp((sum_a + sum_b) >> 14, -16384, 16383);
     const i32 xh = clamp((sum_a - sum_b) >> 14, -16384, 16383);
@@ -202,9 +202,9 @@ i32 decode(state& s, array_const_ref<u8> codes, array_ref<i16> samples, i32 mode
     xd[0] = sat16(rl - rh);
     xs[0] = sat16(rl + rh);
     i32 sum_d = 0, sum_s = 0;
-    for (i32 i = 0; i < 12; ++i) {
-      sum_d += xd[i] * qmf_taps[2 * i];
-      sum_s += xs[i] * qmf_taps[2 * i + 1];
+    for (std::size_t i = 0; i < 12; ++i) {
+      sum_d += xd[i] * even_taps[i];
+      sum_s += xs[i] * odd_taps[i];
     }
     out[2 * k] = static_cast<i16>(sat16(sum_d >> 11));
     out[2 * k + 1] = static_cast<i16>(sat16(sum_s >> 11));

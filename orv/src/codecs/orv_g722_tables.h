@@ -92,4 +92,17 @@ inline void shift_delays(Word* d, Word* r, Word* p, Word new_d, Word new_r, Word
   p[1] = p[0] = new_p;
 }
 
+// The taps split by parity as 32-bit words, for the QMF sums:
+// even_taps[i] = h(2i), odd_taps[i] = h(2i + 1).
+inline constexpr std::array<i32, 12> even_taps = [] {
+  std::array<i32, 12> t{};
+  for (std::size_t i = 0; i < 12; ++i) t[i] = qmf_taps[2 * i];
+  return t;
+}();
+inline constexpr std::array<i32, 12> odd_taps = [] {
+  std::array<i32, 12> t{};
+  for (std::size_t i = 0; i < 12; ++i) t[i] = qmf_taps[2 * i + 1];
+  return t;
+}();
+
 }  // namespace orv::g722::detail
