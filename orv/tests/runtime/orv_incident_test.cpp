@@ -150,6 +150,9 @@ TEST_F(Incidents, LaterConsumersReceiveFirstAndSharedFiltersStay) {
 // position; the skip notice precedes the next recorded entry once fewer than
 // 500 wait.
 TEST_F(Incidents, RateLimitDropsCountsAndResumes) {
+  // Time stands still, so delivering a thousand entries never outlasts a
+  // delivery slice, however busy the machine.
+  testing_support::virtual_clock clock;
   recorder r(answering(for_consumers));
   for (int i = 0; i < 999; ++i) report("filler");
   EXPECT_EQ(hidden::pending_entries_for_test(), 999);
