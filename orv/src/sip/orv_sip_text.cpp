@@ -51,8 +51,8 @@ void set_param(small_string_map& params, string_const_ref text, char delimiter) 
 
 string& append_quoted(string& out, string_const_ref text) {
   for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      throw_general_exception("sip::append_quoted: CR, LF or NUL cannot stand in a quoted string", ORV_HERE);
+    if (c == '\r' || c == '\n') {
+      throw_general_exception("sip::append_quoted: CR or LF cannot stand in a quoted string", ORV_HERE);
     }
   }
   out.reserve(out.size() + text.size() + 2);

@@ -35,10 +35,13 @@ void set_param(small_string_map& params, string_const_ref text, char delimiter);
 
 // Appends `text` as a quoted string (RFC 3261 quoted-string): a double
 // quote, each byte (with a backslash before '"', '\', control bytes other
-// than HTAB, DEL, 0xFE and 0xFF), a double quote; returns `out`.
-// CR, LF and NUL cannot stand in a header value, escaped or not (a line
-// break would end the header and start another): such text throws
-// `orv::general_exception` and `out` is left unchanged.
+// than HTAB, DEL, 0xFE and 0xFF), a double quote; returns `out`. NUL is
+// written as a quoted-pair, which RFC 3261 allows (and RFC 4475 section
+// 3.1.1.2 sends).
+// CR and LF cannot stand in a header value, escaped or not (RFC 3261
+// quoted-pair excludes them; a line break would end the header and start
+// another): such text throws `orv::general_exception` and `out` is left
+// unchanged.
 string& append_quoted(string& out, string_const_ref text);
 
 // The text without its leading "0" characters, never shorter than one

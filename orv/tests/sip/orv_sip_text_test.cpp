@@ -77,6 +77,7 @@ TEST(SipText, AppendQuoted) {
       {"back\\slash", "\"back\\\\slash\""},
       {"\xff\xfe\xfd\x80", "\"\\\xff\\\xfe\xfd\x80\""},
       {bytes("\x01\x7f~ !#[]"), "\"\\\x01\\\x7f~ !#[]\""},
+      {bytes("NUL:\0."), bytes("\"NUL:\\\0.\"")},
       {"", "\"\""},
   };
   for (const quoted_case& c : cases) {
@@ -86,11 +87,10 @@ TEST(SipText, AppendQuoted) {
   }
 }
 
-// A line break or NUL inside a quoted display name would end the header and
-// inject another one ("\r\nX-Evil: 1"): refused, nothing appended.
-TEST(SipText, AppendQuotedRefusesLineBreaksAndNul) {
-  for (const std::string& text :
-       {std::string("Alice\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\rb"), bytes("a\0b")}) {
+// A line break inside a quoted display name would end the header and inject
+// another one ("\r\nX-Evil: 1"): refused, nothing appended.
+TEST(SipText, AppendQuotedRefusesLineBreaks) {
+  for (const std::string& text : {std::string("Alice\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\rb")}) {
     SCOPED_TRACE(text);
     string out("Display: ");
     EXPECT_NE(testing_support::failure_message([&] { append_quoted(out, view_of(text)); }), "");
