@@ -45,6 +45,13 @@
 
 namespace orv::network::sip::grammar {
 
+// How the callers of the readers (URIs, name-addr and Via values) read a
+// text: `fast_first` tries a hand-written scanner for the common shapes and
+// hands every text it is not sure of to the grammar reader; `grammar_only`
+// runs the grammar reader alone. Both give the same result for every text;
+// tests and fuzz targets compare them.
+enum class read_path : u8 { fast_first, grammar_only };
+
 // The character value that follows the last byte.
 inline constexpr u32 end_mark = 0xFFFFFFFE;
 

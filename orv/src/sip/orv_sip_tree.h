@@ -33,6 +33,7 @@
 #pragma once
 
 #include "orv_auto_ptr.h"
+#include "orv_stable_string.h"
 #include "orv_string.h"
 #include "orv_xml_tree.h"
 
@@ -53,7 +54,70 @@ inline constexpr const char* user = "user";
 inline constexpr const char* password = "password";
 inline constexpr const char* host = "host";
 inline constexpr const char* port = "port";
+// Start line and transport attributes of the root.
+inline constexpr const char* method = "method";
+inline constexpr const char* request_uri = "uri";
+inline constexpr const char* version = "version";
+inline constexpr const char* code = "code";
+inline constexpr const char* phrase = "phrase";
+inline constexpr const char* transport = "transport";
+inline constexpr const char* host_name = "host-name";
+inline constexpr const char* dns_srv_name = "dns-srv-name";
+// Name-addr elements and Via elements.
+inline constexpr const char* display_name = "display-name";
+inline constexpr const char* protocol = "protocol";
 }  // namespace names
+
+// The names above and those of the headers that the SIP layer reads or
+// builds, interned once per process: building and searching trees with them
+// copies a pointer instead of hashing the text again.
+struct interned_names {
+  stable_string request{names::request};
+  stable_string response{names::response};
+  stable_string headers{names::headers};
+  stable_string body{names::body};
+  stable_string uri{names::uri};
+  stable_string params{names::params};
+  stable_string method{names::method};
+  stable_string request_uri{names::request_uri};
+  stable_string version{names::version};
+  stable_string code{names::code};
+  stable_string phrase{names::phrase};
+  stable_string host{names::host};
+  stable_string port{names::port};
+  stable_string transport{names::transport};
+  stable_string host_name{names::host_name};
+  stable_string dns_srv_name{names::dns_srv_name};
+  stable_string display_name{names::display_name};
+  stable_string protocol{names::protocol};
+  // Headers, by their canonical names.
+  stable_string via_list{"Via-List"};
+  stable_string via{"Via"};
+  stable_string from{"From"};
+  stable_string to{"To"};
+  stable_string call_id{"Call-ID"};
+  stable_string cseq{"CSeq"};
+  stable_string max_forwards{"Max-Forwards"};
+  stable_string route_list{"Route-List"};
+  stable_string timestamp{"Timestamp"};
+  stable_string content_length{"Content-Length"};
+  // Via parameters and fixed values.
+  stable_string received{"received"};
+  stable_string rport{"rport"};
+  stable_string maddr{"maddr"};
+  stable_string ack{"ACK"};
+  stable_string sip_version{"SIP/2.0"};
+  stable_string udp{"udp"};
+
+  // The process-wide instance (made on first use, kept until exit).
+  static const interned_names& get();
+};
+
+// Find-or-create with names interned already (no text is hashed again): the
+// first child `name` of `parent`, appended when missing; the attribute `key`
+// of `map`, appended with the empty value when missing.
+xml::tree& child(xml::tree& parent, const stable_string& name);
+small_string_map::entry& attribute(small_string_map& map, const stable_string& key);
 
 // A new root named `name` ("Request" or "Response") without attributes or
 // children; the name is taken over (the argument is left empty).

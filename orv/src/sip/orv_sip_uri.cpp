@@ -1,5 +1,7 @@
 #include "orv_sip_uri.h"
 
+#include "orv_sip_address.h"
+#include "orv_sip_chars.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_text.h"
 #include "orv_sip_tree.h"
@@ -13,7 +15,7 @@ namespace {
 using grammar::node;
 
 // The names and fixed values of URI nodes, interned once.
-struct interned_names {
+struct uri_names {
   stable_string uri{names::uri};
   stable_string params{names::params};
   stable_string headers{names::uri_headers};
@@ -28,40 +30,8 @@ struct interned_names {
   stable_string tel{"tel"};
 };
 
-const interned_names& interned() {
-  static const interned_names instance;
-  return instance;
-}
-
-// The attribute `key`, appended with the empty value when missing.
-small_string_map::entry& attribute(small_string_map& map, const stable_string& key) {
-  const i32 at = map.find_index(key);
-  if (at < map.size()) return map.pair(at);
-  map.insert(map.size(), make_auto<small_string_map::entry>(small_string_map::entry{key, stable_string()}));
-  return map.pair(map.size() - 1);
-}
-
-// The child `name`, appended when missing.
-xml::tree& child(xml::tree& parent, const stable_string& name) {
-  const i32 at = parent.children.find_next(name);
-  return at >= 0 ? *parent.children[at] : parent.children.emplace_back(name);
-}
-
-// The readers of one thread, kept between calls so that short URIs (nearly
-// all) parse without allocating parser memory. Texts longer than
-// `kCachedTextLimit` get readers of their own, so the cache stays small.
-constexpr i32 kCachedTextLimit = 512;
-
-struct readers {
-  grammar::sip_uri_with_user_reader with_user;
-  grammar::sip_uri_without_user_reader without_user;
-  grammar::tel_uri_reader tel;
-  array<node> nodes;
-  string scratch;
-};
-
-readers& thread_readers() {
-  thread_local readers instance;
+const uri_names& interned() {
+  static const uri_names instance;
   return instance;
 }
 
@@ -88,56 +58,199 @@ bool contains(string_const_ref text, char c) noexcept {
   return false;
 }
 
-// Fills `uri` from an accepted SIP URI tree.
-void fill_sip_uri(xml::tree& uri, string_const_ref text, const array<node>& nodes, string& scratch) {
+// Where the parts of an accepted SIP URI stand in its text.
+struct sip_uri_spans {
+  bool sips = false;
+  bool has_user = false;
+  bool has_password = false;
+  bool has_port = false;
+  bool has_headers = false;
+  string_const_ref user;
+  string_const_ref password;
+  string_const_ref host;
+  string_const_ref port;
+  array<param_span> params;   // names and values escaped as written
+  array<param_span> headers;  // every header has a value (maybe empty)
+
+  void clear() noexcept {
+    sips = has_user = has_password = has_port = has_headers = false;
+    user = password = host = port = string_const_ref();
+    params.clear();
+    headers.clear();
+  }
+};
+
+// The readers of one thread, kept between calls so that short URIs (nearly
+// all) parse without allocating parser memory. Texts longer than
+// `kCachedTextLimit` get readers of their own, so the cache stays small.
+constexpr i32 kCachedTextLimit = 512;
+
+struct readers {
+  grammar::sip_uri_with_user_reader with_user;
+  grammar::sip_uri_without_user_reader without_user;
+  grammar::tel_uri_reader tel;
+  array<node> nodes;
+  string scratch;
+  sip_uri_spans spans;
+};
+
+readers& thread_readers() {
+  thread_local readers instance;
+  return instance;
+}
+
+// The spans out of an accepted SIP URI tree.
+void collect_sip_uri(sip_uri_spans& out, string_const_ref text, const array<node>& nodes) {
   using rule = grammar::sip_uri::rule;
-  const interned_names& n = interned();
   // scheme userinfo? hostport uri-parameters headers?
   const node* part = nodes.back().first_child;
-  attribute(uri.attributes, n.scheme).value = part->end - part->begin == 4 ? n.sip : n.sips;
+  out.sips = part->end - part->begin != 4;
   part = part->next_sibling;
 
   if (part->is(rule::userinfo)) {
     const node* user = part->first_child;
-    attribute(uri.attributes, n.user).value = unescaped(user->span(text), scratch);
+    out.has_user = true;
+    out.user = user->span(text);
     if (const node* password = user->next_sibling) {
-      attribute(uri.attributes, n.password).value = unescaped(password->span(text), scratch);
+      out.has_password = true;
+      out.password = password->span(text);
     }
     part = part->next_sibling;
   }
 
   const node* host = part->first_child;
-  attribute(uri.attributes, n.host).value = host->span(text);
+  out.host = host->span(text);
   if (const node* port = host->next_sibling) {
     // A second port is accepted by the grammar but not kept.
-    attribute(uri.attributes, n.port).value = port->span(text);
+    out.has_port = true;
+    out.port = port->span(text);
   }
   part = part->next_sibling;
 
   // uri-parameters = "" / ";" uri-parameter uri-parameters
-  if (part->first_child != nullptr) {
-    small_string_map& params = child(uri, n.params).attributes;
-    for (const node* list = part; list->first_child != nullptr; list = list->first_child->next_sibling) {
-      const node* name = list->first_child->first_child;
-      small_string_map::entry& entry = attribute(params, unescaped(name->span(text), scratch));
-      if (const node* value = name->next_sibling) entry.value = unescaped(value->span(text), scratch);
+  for (const node* list = part; list->first_child != nullptr; list = list->first_child->next_sibling) {
+    const node* name = list->first_child->first_child;
+    param_span param{name->span(text), {}, false};
+    if (const node* value = name->next_sibling) {
+      param.value = value->span(text);
+      param.has_value = true;
     }
+    out.params.push_back(param);
   }
 
   // headers = header / header "&" headers; header = hname "=" hvalue
   if (const node* list = part->next_sibling) {
-    small_string_map& headers = child(uri, n.headers).attributes;
+    out.has_headers = true;
     for (; list != nullptr; list = list->first_child->next_sibling) {
       const node* name = list->first_child->first_child;
-      attribute(headers, unescaped(name->span(text), scratch)).value =
-          unescaped(name->next_sibling->span(text), scratch);
+      out.headers.push_back(param_span{name->span(text), name->next_sibling->span(text), true});
+    }
+  }
+}
+
+// The scanner of the common shapes: the same spans as the grammar for the
+// texts it accepts; false ("not sure") for every other text, which then goes
+// to the grammar reader. `with_user` tells which of the two grammars applies
+// (the text has "@").
+bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
+  i32 at = 0;
+  const i32 size = text.size();
+  auto run = [&](u16 classes) {
+    const i32 start = at;
+    while (at < size && chars::is_any(text[at], classes)) ++at;
+    return text.sub(start, at - start);
+  };
+  // "sip:" or "sips:", any case.
+  if (size < 4 || !string::equals_nocase(text.sub(0, 3), "sip")) return false;
+  at = 3;
+  if (text[at] == 's' || text[at] == 'S') {
+    out.sips = true;
+    ++at;
+  }
+  if (at == size || text[at] != ':') return false;
+  ++at;
+
+  if (with_user) {
+    out.has_user = true;
+    out.user = run(chars::user);
+    if (out.user.empty() || at == size) return false;
+    if (text[at] == ':') {
+      ++at;
+      out.has_password = true;
+      out.password = run(chars::password);
+    }
+    if (at == size || text[at] != '@') return false;
+    ++at;
+  }
+
+  out.host = run(chars::token);  // an IPv6 reference goes to the grammar
+  if (out.host.empty()) return false;
+  for (i32 ports = 0; ports < 2 && at < size && text[at] == ':'; ++ports) {
+    ++at;
+    const string_const_ref port = run(chars::digit);
+    if (port.empty()) return false;
+    if (ports == 0) {
+      out.has_port = true;
+      out.port = port;
+    }
+  }
+
+  while (at < size && text[at] == ';') {
+    ++at;
+    param_span param{run(chars::param), {}, false};
+    if (param.name.empty()) return false;
+    if (at < size && text[at] == '=') {
+      ++at;
+      param.value = run(chars::param);
+      param.has_value = true;
+      if (param.value.empty()) return false;
+    }
+    out.params.push_back(param);
+  }
+
+  if (at < size && text[at] == '?') {
+    out.has_headers = true;
+    do {
+      ++at;
+      param_span header{run(chars::header), {}, true};
+      if (header.name.empty() || at == size || text[at] != '=') return false;
+      ++at;
+      header.value = run(chars::header);
+      out.headers.push_back(header);
+    } while (at < size && text[at] == '&');
+  }
+  return at == size;
+}
+
+// Fills `uri` from the spans of an accepted SIP URI.
+void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
+  const uri_names& n = interned();
+  attribute(uri.attributes, n.scheme).value = spans.sips ? n.sips : n.sip;
+  if (spans.has_user) {
+    attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch);
+    if (spans.has_password) attribute(uri.attributes, n.password).value = unescaped(spans.password, scratch);
+  }
+  attribute(uri.attributes, n.host).value = spans.host;
+  if (spans.has_port) attribute(uri.attributes, n.port).value = spans.port;
+
+  if (!spans.params.empty()) {
+    small_string_map& params = child(uri, n.params).attributes;
+    for (const param_span& param : spans.params) {
+      small_string_map::entry& entry = attribute(params, unescaped(param.name, scratch));
+      if (param.has_value) entry.value = unescaped(param.value, scratch);
+    }
+  }
+  if (spans.has_headers) {
+    small_string_map& headers = child(uri, n.headers).attributes;
+    for (const param_span& header : spans.headers) {
+      attribute(headers, unescaped(header.name, scratch)).value = unescaped(header.value, scratch);
     }
   }
 }
 
 // Fills `uri` from an accepted tel URI tree.
 void fill_tel_uri(xml::tree& uri, string_const_ref text, const array<node>& nodes) {
-  const interned_names& n = interned();
+  const uri_names& n = interned();
   // tel-scheme telephone-subscriber tel-params
   const node* subscriber = nodes.back().first_child->next_sibling;
   attribute(uri.attributes, n.scheme).value = n.tel;
@@ -156,7 +269,7 @@ void fill_tel_uri(xml::tree& uri, string_const_ref text, const array<node>& node
 // Reads `text` with the thread's readers or, for a long text, with readers
 // of its own; `fill` receives (text, nodes, scratch) of an accepted text.
 template <class Fill>
-bool with_readers(string_const_ref text, Fill fill) {
+auto with_readers(string_const_ref text, Fill fill) {
   if (text.size() <= kCachedTextLimit) return fill(thread_readers());
   auto own = make_auto<readers>();
   return fill(*own);
@@ -164,16 +277,39 @@ bool with_readers(string_const_ref text, Fill fill) {
 
 }  // namespace
 
-bool parse_sip_uri(xml::tree& uri, string_const_ref text) {
+bool parse_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   return with_readers(text, [&](readers& r) {
     // Every character class of the grammar without a user part lacks "@",
     // and a user part must end with one: at most one of the two readers can
     // accept, and "@" tells which, so only that one runs.
     const bool with_user = contains(text, '@');
+    r.spans.clear();
+    if (path == grammar::read_path::fast_first && scan_sip_uri(r.spans, text, with_user)) {
+      fill_sip_uri(uri, r.spans, r.scratch);
+      return true;
+    }
+    r.spans.clear();
     const bool accepted =
         with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
-    if (accepted) fill_sip_uri(uri, text, r.nodes, r.scratch);
-    return accepted;
+    if (!accepted) return false;
+    collect_sip_uri(r.spans, text, r.nodes);
+    fill_sip_uri(uri, r.spans, r.scratch);
+    return true;
+  });
+}
+
+sip_uri_shape classify_sip_uri(string_const_ref text) {
+  return with_readers(text, [&](readers& r) {
+    const bool with_user = contains(text, '@');
+    r.spans.clear();
+    if (!scan_sip_uri(r.spans, text, with_user)) {
+      r.spans.clear();
+      const bool accepted =
+          with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
+      if (!accepted) return sip_uri_shape::invalid;
+      collect_sip_uri(r.spans, text, r.nodes);
+    }
+    return r.spans.has_headers ? sip_uri_shape::with_headers : sip_uri_shape::plain;
   });
 }
 
@@ -185,18 +321,20 @@ bool parse_tel_uri(xml::tree& uri, string_const_ref text) {
   });
 }
 
-bool parse_uri(xml::tree& uri, string_const_ref text) {
+bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   const bool is_sip = starts_with_nocase(text, "sip:") || starts_with_nocase(text, "sips:");
   if (!is_sip && !starts_with_nocase(text, "tel:")) return false;
 
-  const interned_names& n = interned();
+  const uri_names& n = interned();
   xml::tree scratch(n.uri);
-  if (!(is_sip ? parse_sip_uri(scratch, text) : parse_tel_uri(scratch, text))) return false;
+  if (!(is_sip ? parse_sip_uri(scratch, text, path) : parse_tel_uri(scratch, text))) return false;
 
   // A user part that reads as a telephone subscriber keeps the number alone;
   // its parameters become "UserParams" (RFC 3261 section 19.1.6).
   const i32 user_index = scratch.attributes.find_index(n.user);
-  if (is_sip && user_index < scratch.attributes.size()) {
+  // A user part without ";" that reads as a number reads as itself and has
+  // no parameters: nothing would change, so only users with ";" are read.
+  if (is_sip && user_index < scratch.attributes.size() && contains(scratch.attributes.pair(user_index).value, ';')) {
     string tel("tel:");
     tel.append(scratch.attributes.pair(user_index).value);
     xml::tree number(n.uri);

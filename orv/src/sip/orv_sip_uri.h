@@ -23,6 +23,7 @@
 #pragma once
 
 #include "orv_array_ref.h"
+#include "orv_sip_grammar.h"
 #include "orv_xml_tree.h"
 
 namespace orv::network::sip {
@@ -30,14 +31,24 @@ namespace orv::network::sip {
 // Reads a SIP, SIPS or tel URI, choosing the reader by the prefix ("sip:",
 // "sips:" or "tel:", any case). On success `uri` is replaced as a whole by
 // the new node (named "Uri") and true is returned; on failure `uri` is left
-// unchanged.
-[[nodiscard]] bool parse_uri(xml::tree& uri, string_const_ref text);
+// unchanged. `path` chooses between the scanner of common shapes with the
+// grammar readers behind it and the grammar readers alone; both give the
+// same node for every text.
+[[nodiscard]] bool parse_uri(xml::tree& uri, string_const_ref text,
+                             grammar::read_path path = grammar::read_path::fast_first);
 
 // Read a SIP/SIPS or a tel URI into the attributes and children of `uri`
 // (found or created; its name is not touched). False, with `uri`
 // unchanged, when the text is not such a URI. parse_sip_uri does not split
 // a telephone-number user part (parse_uri does).
-[[nodiscard]] bool parse_sip_uri(xml::tree& uri, string_const_ref text);
+[[nodiscard]] bool parse_sip_uri(xml::tree& uri, string_const_ref text,
+                                 grammar::read_path path = grammar::read_path::fast_first);
 [[nodiscard]] bool parse_tel_uri(xml::tree& uri, string_const_ref text);
+
+// What a text is as a SIP or SIPS URI, found without building a node: not
+// one, one, or one with URI headers ("?"), which RFC 3261 section 19.1.1
+// keeps out of a Request-URI.
+enum class sip_uri_shape : u8 { invalid, plain, with_headers };
+[[nodiscard]] sip_uri_shape classify_sip_uri(string_const_ref text);
 
 }  // namespace orv::network::sip
