@@ -1,0 +1,610 @@
+#include "orv_sip_header_parsers.h"
+
+#include "orv_check.h"
+#include "orv_incident.h"
+#include "orv_sip_chars.h"
+#include "orv_sip_start_line.h"
+#include "orv_sip_text.h"
+#include "orv_sip_tree.h"
+#include "orv_sip_uri.h"
+
+namespace orv::network::sip {
+
+using layer::message::parser;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text rules shared by the parsers.
+
+bool in_set(char c, string_const_ref set) noexcept {
+  for (const char s : set) {
+    if (s == c) return true;
+  }
+  return false;
+}
+
+// The first position at or after `from` whose byte is in `set`; size() when
+// there is none.
+i32 find_any(string_const_ref text, i32 from, string_const_ref set) noexcept {
+  for (i32 i = from; i < text.size(); ++i) {
+    if (in_set(text[i], set)) return i;
+  }
+  return text.size();
+}
+
+// The first position at or after `from` whose byte is not in `set`.
+i32 skip_set(string_const_ref text, i32 from, string_const_ref set) noexcept {
+  while (from < text.size() && in_set(text[from], set)) ++from;
+  return from;
+}
+
+// The next `separator` at or after `from` outside double quotes; size() when
+// there is none. A quote flips the in-quotes state, except one preceded by
+// a backslash while inside quotes.
+i32 find_outside_quotes(string_const_ref text, i32 from, char separator) noexcept {
+  bool quoted = false;
+  for (i32 i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!(quoted && i > from && text[i - 1] == '\\')) quoted = !quoted;
+    } else if (c == separator && !quoted) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+string_const_ref trim_right(string_const_ref text) noexcept {
+  i32 end = text.size();
+  while (end > 0 && is_space_ascii(text[end - 1])) --end;
+  return text.sub(0, end);
+}
+
+// Parameters split at `separator` outside quotes, each stored by the
+// parameter rule (set_param with "="), skipping `skip` after each.
+void read_params(small_string_map& params, string_const_ref text, i32 from, char separator, string_const_ref skip) {
+  i32 at = from;
+  while (at < text.size()) {
+    const i32 end = find_outside_quotes(text, at, separator);
+    set_param(params, text.sub(at, end - at), '=');
+    at = skip_set(text, end, skip);
+  }
+}
+
+// The media-type rule's parameters: from `at`, skip "; \t", then pieces up
+// to ';' outside quotes.
+void read_semicolon_params(small_string_map& params, string_const_ref text, i32 at) {
+  read_params(params, text, skip_set(text, at, "; \t"), ';', "; \t");
+}
+
+// The value in ASCII upper or lower case, in the parser's scratch.
+enum class letter_case : u8 { upper, lower, kept };
+string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case mapping) {
+  if (mapping == letter_case::kept) return text;
+  scratch.assign(text);
+  for (i32 i = 0; i < scratch.size(); ++i) {
+    const char c = scratch[i];
+    char mapped = c;
+    if (mapping == letter_case::lower) mapped = to_lower_ascii(c);
+    if (mapping == letter_case::upper && c >= 'a' && c <= 'z') mapped = static_cast<char>(c - ('a' - 'A'));
+    if (mapped != c) const_cast<char*>(scratch.data())[i] = mapped;
+  }
+  return scratch;
+}
+
+// A fresh node built beside the tree replaces the node of its name: the old
+// node's place is kept, its content destroyed.
+void replace_node(xml::tree& headers, xml::tree& fresh) { child(headers, fresh.name).swap(fresh); }
+
+const stable_string& params_name() { return interned_names::get().params; }
+
+// ---------------------------------------------------------------------------
+// The rules, one function each (the table below says which header uses which).
+
+bool default_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  child(headers, names.node).data = value;
+  return true;
+}
+
+bool number_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  child(headers, names.node).data = skip_leading_zeros(value);
+  return true;
+}
+
+// Content-Length: a number; the parser remembers whether two lines disagree.
+bool content_length_rule(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  p.note_content_length(skip_leading_zeros(value));
+  return number_rule(p, headers, names, value);
+}
+
+// Tokens split at ',' (no quotes), each a child of the list named by the
+// token; blanks before a comma stay in the token.
+bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
+                letter_case mapping) {
+  xml::tree& list = child(headers, names.list);
+  i32 at = 0;
+  while (at < value.size()) {
+    const i32 end = find_any(value, at, ",");
+    list.children.emplace_back(stable_string(mapped_case(p.scratch(), value.sub(at, end - at), mapping)));
+    at = skip_set(value, end, ", \t");
+  }
+  return true;
+}
+bool token_list_upper(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return token_list(p, headers, names, value, letter_case::upper);
+}
+bool token_list_lower(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return token_list(p, headers, names, value, letter_case::lower);
+}
+bool token_list_kept(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return token_list(p, headers, names, value, letter_case::kept);
+}
+
+// One element per line: the scheme as "method", then the ','-separated
+// parameters (the commas of a line separate parameters, not credentials).
+bool credentials_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  const interned_names& n = interned_names::get();
+  xml::tree& element = child(headers, names.list).children.emplace_back(names.node);
+  const i32 blank = find_any(value, 0, " \t");
+  attribute(element.attributes, n.method).value = value.sub(0, blank);
+  xml::tree& params = element.children.emplace_back(params_name());
+  read_params(params.attributes, value, skip_set(value, blank, " \t"), ',', ", \t");
+  return true;
+}
+
+// A scheme word only when a blank comes before the first '='.
+bool authentication_info(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  const interned_names& n = interned_names::get();
+  xml::tree& node = child(headers, names.node);
+  const i32 equals = find_any(value, 0, "=");
+  const i32 blank = find_any(value, 0, " \t");
+  i32 at = 0;
+  if (blank < equals) {
+    attribute(node.attributes, n.method).value = value.sub(0, blank);
+    at = skip_set(value, blank, " \t");
+  }
+  read_params(child(node, params_name()).attributes, value, at, ',', ", \t");
+  return true;
+}
+
+bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
+                letter_case mapping) {
+  static const stable_string type("type");
+  xml::tree& node = child(headers, names.node);
+  const i32 semicolon = find_any(value, 0, ";");
+  attribute(node.attributes, type).value =
+      trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping));
+  read_semicolon_params(child(node, params_name()).attributes, value, semicolon);
+  return true;
+}
+bool content_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return media_type(p, headers, names, value, letter_case::lower);
+}
+bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return media_type(p, headers, names, value, letter_case::kept);
+}
+
+// Event and Subscription-State: a fresh node replaces the old one.
+bool event_like(xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
+  xml::tree fresh(names.node);
+  const i32 semicolon = find_any(value, 0, ";");
+  attribute(fresh.attributes, key).value = trim_right(value.sub(0, semicolon));
+  read_semicolon_params(fresh.children.emplace_back(params_name()).attributes, value, semicolon);
+  replace_node(headers, fresh);
+  return true;
+}
+bool event(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  static const stable_string package("package");
+  return event_like(headers, names, value, package);
+}
+bool subscription_state(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  static const stable_string state("state");
+  return event_like(headers, names, value, state);
+}
+
+bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  const i32 blank = find_any(value, 0, " \t");
+  if (blank == value.size()) return false;
+  xml::tree& node = child(headers, names.node);
+  node.data = skip_leading_zeros(value.sub(0, blank));
+  i32 method = blank;
+  while (method < value.size() && is_space_ascii(value[method])) ++method;
+  attribute(node.attributes, interned_names::get().method).value = value.sub(method);
+  return true;
+}
+
+bool rack(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  static const stable_string rseq("rseq");
+  static const stable_string cseq_key("cseq");
+  const i32 first_end = find_any(value, 0, " \t");
+  const i32 second = skip_set(value, first_end, " \t");
+  const i32 second_end = find_any(value, second, " \t");
+  const i32 third = skip_set(value, second_end, " \t");
+  const string_const_ref fields[3] = {skip_leading_zeros(value.sub(0, first_end)),
+                                      skip_leading_zeros(value.sub(second, second_end - second)), value.sub(third)};
+  for (const string_const_ref& field : fields) {
+    if (field.empty()) return false;
+  }
+  xml::tree& node = child(headers, names.node);
+  attribute(node.attributes, rseq).value = fields[0];
+  attribute(node.attributes, cseq_key).value = fields[1];
+  attribute(node.attributes, interned_names::get().method).value = fields[2];
+  return true;
+}
+
+bool replaces(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  static const stable_string call_id("call-id");
+  xml::tree& node = child(headers, names.node);
+  const i32 end = find_any(value, 0, "; \t");
+  attribute(node.attributes, call_id).value = value.sub(0, end);
+  read_semicolon_params(child(node, params_name()).attributes, value, end);
+  return true;
+}
+
+// A comment in parentheses becomes a parameter named by the comment.
+bool retry_after(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  static const stable_string seconds("seconds");
+  xml::tree& node = child(headers, names.node);
+  const i32 end = find_any(value, 0, "; \t(");
+  attribute(node.attributes, seconds).value = skip_leading_zeros(value.sub(0, end));
+  read_params(child(node, params_name()).attributes, value, skip_set(value, end, "; \t)"), ';', "; \t");
+  return true;
+}
+
+bool reason_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  const interned_names& n = interned_names::get();
+  xml::tree& list = child(headers, names.list);
+  i32 at = 0;
+  while (at < value.size()) {
+    const i32 end = find_outside_quotes(value, at, ',');
+    const string_const_ref item = value.sub(at, end - at);
+    xml::tree& element = list.children.emplace_back(names.node);
+    const i32 protocol_end = find_any(item, 0, "; \t");
+    attribute(element.attributes, n.protocol).value = item.sub(0, protocol_end);
+    read_semicolon_params(element.children.emplace_back(params_name()).attributes, item, protocol_end);
+    at = skip_set(value, end, ", \t");
+  }
+  return true;
+}
+
+// "<uri>;params" elements; a missing '<' or '>' ends the list, keeping the
+// elements read before it.
+bool call_info_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+  const interned_names& n = interned_names::get();
+  xml::tree& list = child(headers, names.list);
+  i32 at = 0;
+  for (;;) {
+    const i32 open = find_any(value, at, "<");
+    if (open == value.size()) break;
+    const i32 close = find_outside_quotes(value, open, '>');
+    if (close == value.size()) break;
+    xml::tree& element = list.children.emplace_back(names.node);
+    attribute(element.attributes, n.request_uri).value = trim(value.sub(open + 1, close - open - 1));
+    const i32 comma = find_outside_quotes(value, close + 1, ',');
+    read_semicolon_params(element.children.emplace_back(params_name()).attributes,
+                          value.sub(close + 1, comma - close - 1), 0);
+    at = comma;
+  }
+  return true;
+}
+
+bool name_addr_single(parser& p, xml::tree& headers, const header_names& names, string_const_ref value);
+bool name_addr_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value);
+
+// Via values: every via-parm an element with its sent-protocol words, host,
+// first port and parameters as written.
+bool via_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  via_list_spans& spans = p.via_spans();
+  if (!read_via_value(spans, value)) return false;
+  const interned_names& n = interned_names::get();
+  static const stable_string version("version");
+  xml::tree& list = child(headers, names.list);
+  for (const via_span& via : spans.entries) {
+    xml::tree& element = list.children.emplace_back(names.node);
+    small_string_map& attributes = element.attributes;
+    attribute(attributes, n.protocol).value = via.protocol;
+    attribute(attributes, version).value = via.version;
+    attribute(attributes, n.transport).value = via.transport;
+    attribute(attributes, n.host).value = via.host;
+    if (via.has_port) attribute(attributes, n.port).value = via.port;
+    if (via.param_count == 0) continue;
+    small_string_map& params = element.children.emplace_back(params_name()).attributes;
+    for (const param_span& param : spans.params_of(via)) {
+      small_string_map::entry& entry = params[param.name];
+      if (param.has_value) entry.value = param.value;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The table.
+
+// clang-format off
+const header_row header_parsers[header_row_count] = {
+    {"Accept", "Accept", default_rule},
+    {"Accept-Encoding", "Accept-Encoding", default_rule},
+    {"Accept-Language", "Accept-Language", default_rule},
+    {"Alert-Info", "Alert-Info", default_rule},
+    {"Allow", "Allow", token_list_upper},
+    {"Allow-Events", "Allow-Events", token_list_lower},
+    {"u", "Allow-Events", token_list_lower},
+    {"Authentication-Info", "Authentication-Info", authentication_info},
+    {"Authorization", "Authorization", credentials_list},
+    {"Call-ID", "Call-ID", default_rule},
+    {"i", "Call-ID", default_rule},
+    {"Call-Info", "Call-Info", call_info_list},
+    {"Contact", "Contact", name_addr_list},
+    {"m", "Contact", name_addr_list},
+    {"Content-Disposition", "Content-Disposition", default_rule},
+    {"Content-Encoding", "Content-Encoding", default_rule},
+    {"e", "Content-Encoding", default_rule},
+    {"Content-Language", "Content-Language", default_rule},
+    {"Content-Length", "Content-Length", content_length_rule},
+    {"l", "Content-Length", content_length_rule},
+    {"Content-Type", "Content-Type", content_type},
+    {"c", "Content-Type", content_type},
+    {"CSeq", "CSeq", cseq},
+    {"Date", "Date", default_rule},
+    {"EndPoints", "EndPoint", name_addr_list},
+    {"Error-Info", "Error-Info", default_rule},
+    {"Event", "Event", event},
+    {"o", "Event", event},
+    {"Expires", "Expires", number_rule},
+    {"From", "From", name_addr_single},
+    {"f", "From", name_addr_single},
+    {"In-Reply-To", "In-Reply-To", default_rule},
+    {"Max-Forwards", "Max-Forwards", number_rule},
+    {"Min-Expires", "Min-Expires", number_rule},
+    {"MIME-Version", "MIME-Version", default_rule},
+    {"Ms-Text-Format", "Ms-Text-Format", ms_text_format},
+    {"Organization", "Organization", default_rule},
+    {"P-Asserted-Identity", "P-Asserted-Identity", name_addr_single},
+    {"P-Preferred-Identity", "P-Preferred-Identity", name_addr_single},
+    {"Priority", "Priority", default_rule},
+    {"Proxy-Authenticate", "Proxy-Authenticate", credentials_list},
+    {"Proxy-Authorization", "Proxy-Authorization", credentials_list},
+    {"Proxy-Require", "Proxy-Require", default_rule},
+    {"RAck", "RAck", rack},
+    {"Reason", "Reason", reason_list},
+    {"Record-Route", "Record-Route", name_addr_list},
+    {"Refer-To", "Refer-To", name_addr_single},
+    {"r", "Refer-To", name_addr_single},
+    {"Referred-By", "Referred-By", name_addr_single},
+    {"b", "Referred-By", name_addr_single},
+    {"Remote-Party-ID", "Remote-Party-ID", name_addr_single},
+    {"Replaces", "Replaces", replaces},
+    {"Reply-To", "Reply-To", name_addr_single},
+    {"Require", "Require", token_list_kept},
+    {"Retry-After", "Retry-After", retry_after},
+    {"Roster-Manager", "Roster-Manager", name_addr_single},
+    {"Route", "Route", name_addr_list},
+    {"RSeq", "RSeq", number_rule},
+    {"Server", "Server", default_rule},
+    {"SIP-ETag", "SIP-ETag", default_rule},
+    {"Subject", "Subject", default_rule},
+    {"s", "Subject", default_rule},
+    {"Subscription-State", "Subscription-State", subscription_state},
+    {"Supported", "Supported", token_list_kept},
+    {"k", "Supported", token_list_kept},
+    {"Timestamp", "Timestamp", default_rule},
+    {"To", "To", name_addr_single},
+    {"t", "To", name_addr_single},
+    {"Unsupported", "Unsupported", token_list_kept},
+    {"User-Agent", "User-Agent", default_rule},
+    {"Via", "Via", via_list},
+    {"v", "Via", via_list},
+    {"Warning", "Warning", default_rule},
+    {"WWW-Authenticate", "WWW-Authenticate", credentials_list},
+};
+// clang-format on
+
+namespace {
+
+// The rows' interned names, and the rows by the lower-case first letter of
+// their names, in table order.
+struct table_index {
+  header_names names[header_row_count];
+  static constexpr i32 kSlots = 16;  // rows per first letter; 'r' has 14
+  i8 by_letter[26][kSlots + 1];       // each list ends with -1
+
+  table_index() {
+    for (i32 row = 0; row < header_row_count; ++row) {
+      names[row].node = stable_string(header_parsers[row].canonical);
+      if (header_parsers[row].parse == token_list_upper || header_parsers[row].parse == token_list_lower ||
+          header_parsers[row].parse == token_list_kept || header_parsers[row].parse == credentials_list ||
+          header_parsers[row].parse == call_info_list || header_parsers[row].parse == name_addr_list ||
+          header_parsers[row].parse == reason_list || header_parsers[row].parse == via_list) {
+        names[row].list = stable_string(string(header_parsers[row].canonical).append("-List"));
+      }
+    }
+    for (auto& letter : by_letter) {
+      for (i8& slot : letter) slot = -1;
+    }
+    for (i32 row = 0; row < header_row_count; ++row) {
+      i8* slots = by_letter[to_lower_ascii(header_parsers[row].name[0]) - 'a'];
+      i32 used = 0;
+      while (slots[used] >= 0) ++used;
+      ORV_THROW_IF(used == kSlots);
+      slots[used] = static_cast<i8>(row);
+    }
+  }
+};
+
+const table_index& index() {
+  static const table_index* instance = new table_index;  // kept until exit, as the tree names
+  return *instance;
+}
+
+}  // namespace
+
+
+const header_row* find_header_row(string_const_ref name) noexcept {
+  if (name.empty()) return nullptr;
+  const char first = to_lower_ascii(name[0]);
+  if (first < 'a' || first > 'z') return nullptr;
+  for (const i8 row : index().by_letter[first - 'a']) {
+    if (row < 0) break;
+    const char* candidate = header_parsers[row].name;
+    if (static_cast<i32>(__builtin_strlen(candidate)) == name.size() && string::equals_nocase(candidate, name)) {
+      return &header_parsers[row];
+    }
+  }
+  return nullptr;
+}
+
+const header_names& names_of(const header_row& row) noexcept { return index().names[&row - header_parsers]; }
+
+bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, string_const_ref value) {
+  headers[name].data = value;
+  return true;
+}
+
+bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, const address_list_spans& spans) {
+  const interned_names& n = interned_names::get();
+  if (entry.has_display_name) {
+    string_const_ref display = trim_right(entry.display_name);
+    if (display.size() >= 2 && display[0] == '"' && display[display.size() - 1] == '"') {
+      // A quoted string: the quotes go, and each backslash yields the byte
+      // after it.
+      string& unquoted = p.scratch();
+      unquoted.resize(0);
+      const string_const_ref inner = display.sub(1, display.size() - 2);
+      for (i32 i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+        unquoted.append(inner[i], 1);
+      }
+      display = unquoted;
+    }
+    attribute(element.attributes, n.display_name).value = display;
+  }
+  // Without brackets the grammar lets the white space before ";" or "," into
+  // the URI's span; it is no part of the URI.
+  const string_const_ref uri = entry.bracketed ? entry.uri : trim(entry.uri);
+  // RFC 3261 section 20: an address whose URI holds "?" (or "," or ";")
+  // must stand in angle brackets.
+  if (!entry.bracketed && uri.find_ignore_case("?") < uri.size()) p.add_flaw(flaw::unbracketed_uri_headers);
+  if (!uri.empty()) attribute(element.attributes, n.request_uri).value = uri;
+  if (!parse_uri(child(element, n.uri), uri)) return false;
+  if (entry.param_count > 0) {
+    small_string_map& params = child(element, n.params).attributes;
+    for (const param_span& param : spans.params_of(entry)) {
+      small_string_map::entry& stored = params[param.name];
+      if (param.has_value && !param.value.empty()) stored.value = param.value;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool read_single_address(parser& p, xml::tree& headers, const stable_string& name, string_const_ref value) {
+  address_list_spans& spans = p.address_spans();
+  if (!read_address_value(spans, value)) {
+    // An unreadable display name: read the address from its "<" on.
+    const i32 open = find_any(value, 0, "<");
+    if (open == value.size() || !read_address_value(spans, value.sub(open))) return false;
+    p.add_flaw(flaw::display_name_dropped);
+  }
+  if (spans.star) return false;
+  xml::tree fresh(name);
+  if (!fill_name_addr(p, fresh, spans.entries[0], spans)) return false;
+  replace_node(headers, fresh);
+  return true;
+}
+
+bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name,
+                       const stable_string& element_name, string_const_ref value) {
+  address_list_spans& spans = p.address_spans();
+  if (!read_address_value(spans, value) || spans.star) return false;
+  xml::tree& list = child(headers, list_name);
+  for (const address_span& entry : spans.entries) {
+    xml::tree element(element_name);
+    if (!fill_name_addr(p, element, entry, spans)) return false;
+    list.children.push_back(static_cast<xml::tree&&>(element));
+  }
+  return true;
+}
+
+bool name_addr_single(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return read_single_address(p, headers, names.node, value);
+}
+
+bool name_addr_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  return read_address_list(p, headers, names.list, names.node, value);
+}
+
+}  // namespace
+
+bool parse_name_addr_header(parser& p, xml::tree& headers, string_const_ref name, string_const_ref value) {
+  return read_single_address(p, headers, stable_string(name), value);
+}
+
+bool parse_name_addr_list_header(parser& p, xml::tree& headers, string_const_ref list_name,
+                                 string_const_ref element_name, string_const_ref value) {
+  return read_address_list(p, headers, stable_string(list_name), stable_string(element_name), value);
+}
+
+namespace layer::message {
+
+void parser::clear() noexcept {
+  flaws_.clear();
+  content_length_seen_ = false;
+  content_length_conflict_ = false;
+}
+
+void parser::note_content_length(string_const_ref digits) {
+  if (content_length_seen_) {
+    if (!(content_length_.ref() == digits)) content_length_conflict_ = true;
+    return;
+  }
+  content_length_seen_ = true;
+  content_length_.assign(digits);
+}
+
+auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_ref<string_const_ref> lines) {
+  clear();
+  out.reset();
+  if (lines.empty()) return out;
+  const interned_names& n = interned_names::get();
+  const string_const_ref start_line = lines[0];
+  const bool is_response = start_line.size() >= 3 && start_line.sub(0, 3) == string_const_ref("SIP");
+  auto_ptr<xml::tree> tree = make_auto<xml::tree>(is_response ? n.response : n.request);
+  if (!(is_response ? parse_status_line(*tree, start_line) : parse_request_line(*tree, start_line))) {
+    if (auto log = incident::debug(ORV_HERE)) {
+      log.append_message(is_response ? "orv::network::sip::layer::message::parser::parse_header\nFailed to parse status line."
+                                     : "orv::network::sip::layer::message::parser::parse_header\nFailed to parse request line.")
+          .set_attribute(is_response ? "Status Line" : "Request Line", start_line);
+    }
+    return out;
+  }
+
+  xml::tree& headers = child(*tree, n.headers);
+  for (i32 i = 1; i < lines.size(); ++i) {
+    const string_const_ref line = lines[i];
+    const i32 colon = find_any(line, 0, ":");
+    if (colon == line.size()) continue;
+    const string_const_ref name = trim(line.sub(0, colon));
+    const string_const_ref value = trim(line.sub(colon + 1));
+    const header_row* row = find_header_row(name);
+    const bool stored =
+        row != nullptr ? row->parse(*this, headers, names_of(*row), value) : parse_default_header(*this, headers, name, value);
+    if (!stored) {
+      flaws_.add(flaw::header_rejected);
+      if (auto log = incident::debug(ORV_HERE)) {
+        log.append_message("orv::network::sip::layer::message::parser::parse_header\nFailed to parse header.")
+            .set_attribute("Header", line);
+      }
+    }
+  }
+  find_message_flaws(flaws_, *tree);
+  out = static_cast<auto_ptr<xml::tree>&&>(tree);
+  return out;
+}
+
+}  // namespace layer::message
+
+}  // namespace orv::network::sip
