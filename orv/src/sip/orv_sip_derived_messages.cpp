@@ -7,7 +7,7 @@ namespace orv::network::sip {
 namespace {
 
 void copy_attribute(xml::tree& to, const xml::tree& from, const stable_string& key) {
-  to.attributes[key].value = from.attributes.get(key);
+  attribute(to.attributes, key).value = from.attributes.get(key);
 }
 
 // Appends a deep copy of the first child `name` of `from`, when there is one.
@@ -29,22 +29,22 @@ void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const
                    const xml::tree& request) {
   const interned_names& n = interned_names::get();
   auto_ptr<xml::tree> response = new_root(n.response);
-  response->attributes[n.code].value = code;
-  response->attributes[n.phrase].value = phrase;
+  attribute(response->attributes, n.code).value = code;
+  attribute(response->attributes, n.phrase).value = phrase;
 
   const xml::tree* via = top_via(request);
   if (via != nullptr && request.attributes.get(n.transport) == string_const_ref("udp")) {
     const small_string_map& params = via->child(n.params).attributes;
     const i32 maddr = params.find_index(n.maddr);
     const i32 received = params.find_index(n.received);
-    response->attributes[n.host].value = maddr < params.size()      ? params.pair(maddr).value
+    attribute(response->attributes, n.host).value = maddr < params.size()      ? params.pair(maddr).value
                                          : received < params.size() ? params.pair(received).value
                                                                     : via->attributes.get(n.host);
     const i32 port = via->attributes.find_index(n.port);
     stable_string value = port < via->attributes.size() ? via->attributes.pair(port).value : stable_string("5060");
     const i32 rport = params.find_index(n.rport);
     if (rport < params.size()) value = params.pair(rport).value;
-    response->attributes[n.port].value = value;
+    attribute(response->attributes, n.port).value = value;
   } else {
     copy_attribute(*response, request, n.host_name);
     copy_attribute(*response, request, n.host);
@@ -63,18 +63,18 @@ void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const
 void make_trying_response(auto_ptr<xml::tree>& out, const xml::tree& request) {
   make_response(out, "100", "Trying", request);
   const interned_names& n = interned_names::get();
-  copy_header((*out)[n.headers], request.child(n.headers), n.timestamp);
+  copy_header(child(*out, n.headers), request.child(n.headers), n.timestamp);
 }
 
 void make_ack_for_error_response(auto_ptr<xml::tree>& out, const xml::tree& invite, const xml::tree& response) {
   const interned_names& n = interned_names::get();
   auto_ptr<xml::tree> ack = new_root(n.request);
-  ack->attributes[n.method].value = n.ack;
-  ack->attributes[n.version].value = n.sip_version;
+  attribute(ack->attributes, n.method).value = n.ack;
+  attribute(ack->attributes, n.version).value = n.sip_version;
   copy_attribute(*ack, invite, n.host);
   copy_attribute(*ack, invite, n.port);
   const stable_string& transport = invite.attributes.get(n.transport);
-  ack->attributes[n.transport].value = transport.empty() ? response.attributes.get(n.transport) : transport;
+  attribute(ack->attributes, n.transport).value = transport.empty() ? response.attributes.get(n.transport) : transport;
   copy_attribute(*ack, invite, n.request_uri);
 
   xml::tree& headers = ack->children.emplace_back(n.headers);
@@ -85,7 +85,7 @@ void make_ack_for_error_response(auto_ptr<xml::tree>& out, const xml::tree& invi
   copy_header(headers, response.child(n.headers), n.to);
   if (const xml::tree* via = top_via(invite)) headers.children.emplace_back(n.via_list).children.push_back(*via);
   const xml::tree& cseq = invite_headers.child(n.cseq);
-  if (&cseq != &xml::tree::empty()) headers.children.push_back(cseq).attributes[n.method].value = n.ack;
+  if (&cseq != &xml::tree::empty()) attribute(headers.children.push_back(cseq).attributes, n.method).value = n.ack;
   copy_header(headers, invite_headers, n.route_list);
   out = static_cast<auto_ptr<xml::tree>&&>(ack);
 }

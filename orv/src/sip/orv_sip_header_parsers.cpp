@@ -123,10 +123,13 @@ bool content_length_rule(parser& p, xml::tree& headers, const header_names& name
 bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
                 letter_case mapping) {
   xml::tree& list = child(headers, names.list);
+  i32 commas = 0;
+  for (const char c : value) commas += c == ',' ? 1 : 0;
+  list.children.reserve(list.children.size() + commas + 1);
   i32 at = 0;
   while (at < value.size()) {
     const i32 end = find_any(value, at, ",");
-    list.children.emplace_back(stable_string(mapped_case(p.scratch(), value.sub(at, end - at), mapping)));
+    list.children.emplace_back(sip_word(mapped_case(p.scratch(), value.sub(at, end - at), mapping)));
     at = skip_set(value, end, ", \t");
   }
   return true;
@@ -147,7 +150,7 @@ bool credentials_list(parser&, xml::tree& headers, const header_names& names, st
   const interned_names& n = interned_names::get();
   xml::tree& element = child(headers, names.list).children.emplace_back(names.node);
   const i32 blank = find_any(value, 0, " \t");
-  attribute(element.attributes, n.method).value = value.sub(0, blank);
+  attribute(element.attributes, n.method).value = sip_word(value.sub(0, blank));
   xml::tree& params = element.children.emplace_back(params_name());
   read_params(params.attributes, value, skip_set(value, blank, " \t"), ',', ", \t");
   return true;
@@ -173,8 +176,7 @@ bool media_type(parser& p, xml::tree& headers, const header_names& names, string
   static const stable_string type("type");
   xml::tree& node = child(headers, names.node);
   const i32 semicolon = find_any(value, 0, ";");
-  attribute(node.attributes, type).value =
-      trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping));
+  attribute(node.attributes, type).value = sip_word(trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping)));
   read_semicolon_params(child(node, params_name()).attributes, value, semicolon);
   return true;
 }
@@ -210,7 +212,7 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
   node.data = skip_leading_zeros(value.sub(0, blank));
   i32 method = blank;
   while (method < value.size() && is_space_ascii(value[method])) ++method;
-  attribute(node.attributes, interned_names::get().method).value = value.sub(method);
+  attribute(node.attributes, interned_names::get().method).value = sip_word(value.sub(method));
   return true;
 }
 
@@ -303,15 +305,15 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
     small_string_map& attributes = element.attributes;
-    attribute(attributes, n.protocol).value = via.protocol;
-    attribute(attributes, version).value = via.version;
-    attribute(attributes, n.transport).value = via.transport;
-    attribute(attributes, n.host).value = via.host;
-    if (via.has_port) attribute(attributes, n.port).value = via.port;
+    append_attribute(attributes, n.protocol, sip_word(via.protocol));
+    append_attribute(attributes, version, sip_word(via.version));
+    append_attribute(attributes, n.transport, sip_word(via.transport));
+    append_attribute(attributes, n.host, via.host);
+    if (via.has_port) append_attribute(attributes, n.port, via.port);
     if (via.param_count == 0) continue;
     small_string_map& params = element.children.emplace_back(params_name()).attributes;
     for (const param_span& param : spans.params_of(via)) {
-      small_string_map::entry& entry = params[param.name];
+      small_string_map::entry& entry = param_entry(params, param.name);
       if (param.has_value) entry.value = param.value;
     }
   }
@@ -408,11 +410,13 @@ namespace {
 // their names, in table order.
 struct table_index {
   header_names names[header_row_count];
+  i32 lengths[header_row_count];
   static constexpr i32 kSlots = 16;  // rows per first letter; 'r' has 14
   i8 by_letter[26][kSlots + 1];       // each list ends with -1
 
   table_index() {
     for (i32 row = 0; row < header_row_count; ++row) {
+      lengths[row] = static_cast<i32>(string_const_ref(header_parsers[row].name).size());
       names[row].node = stable_string(header_parsers[row].canonical);
       if (header_parsers[row].parse == token_list_upper || header_parsers[row].parse == token_list_lower ||
           header_parsers[row].parse == token_list_kept || header_parsers[row].parse == credentials_list ||
@@ -446,12 +450,14 @@ const header_row* find_header_row(string_const_ref name) noexcept {
   if (name.empty()) return nullptr;
   const char first = to_lower_ascii(name[0]);
   if (first < 'a' || first > 'z') return nullptr;
-  for (const i8 row : index().by_letter[first - 'a']) {
+  const table_index& table = index();
+  for (const i8 row : table.by_letter[first - 'a']) {
     if (row < 0) break;
+    if (table.lengths[row] != name.size()) continue;
     const char* candidate = header_parsers[row].name;
-    if (static_cast<i32>(__builtin_strlen(candidate)) == name.size() && string::equals_nocase(candidate, name)) {
-      return &header_parsers[row];
-    }
+    i32 i = 1;
+    while (i < name.size() && to_lower_ascii(candidate[i]) == to_lower_ascii(name[i])) ++i;
+    if (i == name.size()) return &header_parsers[row];
   }
   return nullptr;
 }
@@ -492,7 +498,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
   if (entry.param_count > 0) {
     small_string_map& params = child(element, n.params).attributes;
     for (const param_span& param : spans.params_of(entry)) {
-      small_string_map::entry& stored = params[param.name];
+      small_string_map::entry& stored = param_entry(params, param.name);
       if (param.has_value && !param.value.empty()) stored.value = param.value;
     }
   }
@@ -573,6 +579,7 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
   const string_const_ref start_line = lines[0];
   const bool is_response = start_line.size() >= 3 && start_line.sub(0, 3) == string_const_ref("SIP");
   auto_ptr<xml::tree> tree = make_auto<xml::tree>(is_response ? n.response : n.request);
+  tree->children.reserve(2);
   if (!(is_response ? parse_status_line(*tree, start_line) : parse_request_line(*tree, start_line))) {
     if (auto log = incident::debug(ORV_HERE)) {
       log.append_message(is_response ? "orv::network::sip::layer::message::parser::parse_header\nFailed to parse status line."
@@ -582,7 +589,8 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
     return out;
   }
 
-  xml::tree& headers = child(*tree, n.headers);
+  xml::tree& headers = tree->children.emplace_back(n.headers);
+  headers.children.reserve(lines.size());
   for (i32 i = 1; i < lines.size(); ++i) {
     const string_const_ref line = lines[i];
     const i32 colon = find_any(line, 0, ":");

@@ -23,6 +23,8 @@ i32 find_head_end(string_const_ref text, i32 from) noexcept {
 
 // The position of the next "\r\n" at or after `from` in `text`; size() when
 // there is none. A lone LF stays inside its line.
+constexpr i32 kTooManyLines = -2;
+
 i32 find_line_end(string_const_ref text, i32 from) noexcept {
   for (;;) {
     const void* found = std::memchr(text.data() + from, '\n', static_cast<std::size_t>(text.size() - from));
@@ -94,7 +96,11 @@ bool reader::feed(received_queue& out, string_const_ref data) {
     if (head_.empty()) {
       // The whole header section in this input: read it where it lies.
       const string_const_ref window = data.sub(0, limits_.head_bytes);
-      const i32 end = find_head_end(window, 0);
+      const i32 end = collect_lines(window);
+      if (end == kTooManyLines) {
+        fail(out, "The header section has more lines than the limit.", window, data.sub(window.size()));
+        break;
+      }
       if (end != not_found) {
         string_const_ref rest = data.sub(end);
         end_of_header(out, data.sub(0, end), rest);
@@ -116,6 +122,10 @@ bool reader::feed(received_queue& out, string_const_ref data) {
     const i32 end = find_head_end(head_, old - 3);
     if (end != not_found) {
       string_const_ref rest = data.sub(end - old);
+      if (collect_lines(head_.ref().sub(0, end)) == kTooManyLines) {
+        fail(out, "The header section has more lines than the limit.", head_, rest);
+        break;
+      }
       end_of_header(out, head_.ref().sub(0, end), rest);
       data = rest;
       continue;
@@ -132,25 +142,30 @@ bool reader::feed(received_queue& out, string_const_ref data) {
   return state_ != state::failed;
 }
 
-bool reader::split_lines(string_const_ref head) {
+i32 reader::collect_lines(string_const_ref text) {
   lines_.clear();
-  // Physical lines end with CR LF; the section ends with an empty one.
-  i32 count = 0;
   bool folded = false;
   for (i32 at = 0;;) {
-    const i32 end = find_line_end(head, at);
-    if (end == at) break;
-    if (++count > limits_.header_lines) return false;
-    if (lines_.size() > 0 && is_space_ascii(head[at])) folded = true;
-    lines_.push_back(head.sub(at, end - at));
+    const i32 end = find_line_end(text, at);
+    if (end == text.size()) return not_found;
+    if (end == at) {
+      if (folded) unfold();
+      return end + 2;
+    }
+    if (lines_.size() == limits_.header_lines) return kTooManyLines;
+    if (lines_.size() > 0 && is_space_ascii(text[at])) folded = true;
+    lines_.push_back(text.sub(at, end - at));
     at = end + 2;
   }
-  if (!folded) return true;
+}
 
+void reader::unfold() {
   // A line starting with white space continues the line before it, its
   // white space kept and the CR LF between them removed.
+  i32 total = 0;
+  for (const string_const_ref& line : lines_) total += line.size();
   unfolded_.resize(0);
-  unfolded_.reserve(head.size());
+  unfolded_.reserve(total);  // the views below stay valid: no growth after this
   array<i32> starts;
   starts.reserve(lines_.size() + 1);
   for (i32 i = 0; i < lines_.size(); ++i) {
@@ -160,14 +175,9 @@ bool reader::split_lines(string_const_ref head) {
   starts.push_back(unfolded_.size());
   lines_.clear();
   for (i32 i = 0; i + 1 < starts.size(); ++i) lines_.push_back(unfolded_.ref().sub(starts[i], starts[i + 1] - starts[i]));
-  return true;
 }
 
 void reader::end_of_header(received_queue& out, string_const_ref head, string_const_ref& rest) {
-  if (!split_lines(head)) {
-    fail(out, "The header section has more lines than the limit.", head, rest);
-    return;
-  }
   parser_.parse_header(current_->tree, lines_);
   if (!current_->tree) {
     fail(out, "The start line does not parse.", head, rest);

@@ -110,11 +110,16 @@ class reader {
   framing mode() const noexcept { return mode_; }
 
  private:
-  // The header section is complete in `head`; `rest` follows it.
+  // The header section is complete in `head`, its lines collected; `rest`
+  // follows it.
   void end_of_header(received_queue& out, string_const_ref head, string_const_ref& rest);
-  // Splits the header section into lines, joining folded ones; false when
-  // it has more lines than the limit.
-  bool split_lines(string_const_ref head);
+  // Collects the CR LF lines of `text` from its start into lines_, folded
+  // lines joined, up to the empty line that ends a header section; returns
+  // the position after that line, not_found when `text` ends first, or a
+  // negative value past the line limit.
+  i32 collect_lines(string_const_ref text);
+  // Joins each line starting with white space to the line before it.
+  void unfold();
   // Takes body bytes from `data`; finishes the message when it is complete.
   void read_body(received_queue& out, string_const_ref& data);
   void finish(received_queue& out, string_const_ref body);

@@ -55,9 +55,9 @@ bool parse_request_line(xml::tree& root, string_const_ref line) {
   const i32 second = find_char(line, ' ', first + 1);
   if (second == not_found) return false;
   const interned_names& n = interned_names::get();
-  root.attributes[n.method].value = line.sub(0, first);
-  root.attributes[n.request_uri].value = line.sub(first + 1, second - first - 1);
-  root.attributes[n.version].value = line.sub(second + 1);
+  attribute(root.attributes, n.method).value = sip_word(line.sub(0, first));
+  attribute(root.attributes, n.request_uri).value = line.sub(first + 1, second - first - 1);
+  attribute(root.attributes, n.version).value = sip_word(line.sub(second + 1));
   return true;
 }
 
@@ -71,9 +71,9 @@ bool parse_status_line(xml::tree& root, string_const_ref line) {
   if (version.size() < 4 || !(version.sub(0, 4) == string_const_ref("SIP/"))) return false;
   if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
   const interned_names& n = interned_names::get();
-  root.attributes[n.version].value = version;
-  root.attributes[n.code].value = code;
-  root.attributes[n.phrase].value = decoded_phrase(line.sub(second + 1));
+  attribute(root.attributes, n.version).value = sip_word(version);
+  attribute(root.attributes, n.code).value = code;
+  attribute(root.attributes, n.phrase).value = decoded_phrase(line.sub(second + 1));
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "orv_sip_tree.h"
 
+#include "orv_check.h"
+
 namespace orv::network::sip {
 
 const interned_names& interned_names::get() {
@@ -9,16 +11,101 @@ const interned_names& interned_names::get() {
   return *instance;
 }
 
+namespace {
+
+// Words of nearly every message, by their length.
+constexpr const char* kWords[] = {
+    // Methods (RFC 3261, 3262, 3265, 3311, 3428, 3515, 3903, 6086).
+    "ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "PRACK", "PUBLISH", "REFER",
+    "REGISTER", "SUBSCRIBE", "UPDATE",
+    // Via.
+    "SIP", "2.0", "UDP", "TCP", "TLS", "WS", "WSS", "branch", "rport", "received", "maddr", "ttl", "alias",
+    // Address and URI parameters.
+    "tag", "lr", "transport", "user", "phone", "udp", "tcp", "tls", "expires", "q", "ob", "reg-id", "+sip.instance",
+    "method", "gr", "sip", "sips", "tel",
+    // Option tags and event packages.
+    "100rel", "timer", "replaces", "norefersub", "path", "outbound", "gruu", "precondition", "from-change",
+    "histinfo", "join", "eventlist", "presence", "dialog", "message-summary", "refer", "active", "pending",
+    "terminated", "id", "application/sdp", "text/plain", "SIP/2.0",
+    // Credentials.
+    "Digest", "username", "realm", "nonce", "uri", "response", "algorithm", "MD5", "cnonce", "qop", "auth", "nc",
+    "opaque", "stale"};
+constexpr i32 kWordCount = static_cast<i32>(sizeof kWords / sizeof kWords[0]);
+constexpr i32 kLongestWord = 16;
+
+// Words by their length and the low bits of their first byte: few words
+// share a bucket, so a lookup compares one or two texts.
+struct word_table {
+  static constexpr i32 kSlots = 8;
+  stable_string words[kWordCount];
+  i8 buckets[kLongestWord + 1][32][kSlots + 1];  // each list ends with -1
+
+  static i32 first_bits(char c) noexcept { return static_cast<u8>(c) & 31; }
+
+  word_table() {
+    for (auto& by_first : buckets) {
+      for (auto& slots : by_first) {
+        for (i8& slot : slots) slot = -1;
+      }
+    }
+    for (i32 i = 0; i < kWordCount; ++i) {
+      words[i] = stable_string(kWords[i]);
+      const i32 length = words[i].size();
+      ORV_THROW_IF(length > kLongestWord);
+      i8* slots = buckets[length][first_bits(kWords[i][0])];
+      i32 used = 0;
+      while (slots[used] >= 0) ++used;
+      ORV_THROW_IF(used == kSlots);
+      slots[used] = static_cast<i8>(i);
+    }
+  }
+};
+
+const word_table& words() {
+  static const word_table* table = new word_table;  // kept until exit
+  return *table;
+}
+
+}  // namespace
+
+stable_string sip_word(string_const_ref text) {
+  if (text.size() > 0 && text.size() <= kLongestWord) {
+    const word_table& table = words();
+    for (const i8* slot = table.buckets[text.size()][word_table::first_bits(text[0])]; *slot >= 0; ++slot) {
+      const stable_string& word = table.words[*slot];
+      if (word.ref() == text) return word;
+    }
+  }
+  return stable_string(text);
+}
+
+// Interned names found in the tree are mostly the same blocks: the pointer
+// comparison of stable_string's == settles those without reading the text.
 xml::tree& child(xml::tree& parent, const stable_string& name) {
-  const i32 at = parent.children.find_next(name);
-  return at >= 0 ? *parent.children[at] : parent.children.emplace_back(name);
+  for (xml::tree* existing : parent.children) {
+    if (existing->name == name) return *existing;
+  }
+  return parent.children.emplace_back(name);
 }
 
 small_string_map::entry& attribute(small_string_map& map, const stable_string& key) {
-  const i32 at = map.find_index(key);
-  if (at < map.size()) return map.pair(at);
+  for (i32 i = 0; i < map.size(); ++i) {
+    if (map.pair(i).key == key) return map.pair(i);
+  }
   map.insert(map.size(), make_auto<small_string_map::entry>(small_string_map::entry{key, stable_string()}));
   return map.pair(map.size() - 1);
+}
+
+small_string_map::entry& param_entry(small_string_map& map, string_const_ref name) {
+  const i32 at = map.find_index(name);
+  if (at < map.size()) return map.pair(at);
+  append_attribute(map, sip_word(name), stable_string());
+  return map.pair(map.size() - 1);
+}
+
+void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
+  map.insert(map.size(), make_auto<small_string_map::entry>(
+                             small_string_map::entry{key, static_cast<stable_string&&>(value)}));
 }
 
 auto_ptr<xml::tree> make_message_tree(string&& name) {

@@ -113,11 +113,23 @@ struct interned_names {
   static const interned_names& get();
 };
 
+// The text as a stable string: one of the words nearly every SIP message
+// holds (methods, Via protocol and transports, common parameter names and
+// option tags) is the copy of a string interned once, found by length and
+// bytes without hashing; any other text is interned as usual.
+[[nodiscard]] stable_string sip_word(string_const_ref text);
+
 // Find-or-create with names interned already (no text is hashed again): the
 // first child `name` of `parent`, appended when missing; the attribute `key`
 // of `map`, appended with the empty value when missing.
 xml::tree& child(xml::tree& parent, const stable_string& name);
 small_string_map::entry& attribute(small_string_map& map, const stable_string& key);
+// The entry `name` of a parameter map, appended with the empty value (its
+// key through sip_word) when missing.
+small_string_map::entry& param_entry(small_string_map& map, string_const_ref name);
+// Appends the attribute without looking for it: for nodes being built,
+// whose keys are known to be new.
+void append_attribute(small_string_map& map, const stable_string& key, stable_string value);
 
 // A new root named `name` ("Request" or "Response") without attributes or
 // children; the name is taken over (the argument is left empty).

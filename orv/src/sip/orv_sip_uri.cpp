@@ -44,7 +44,7 @@ stable_string unescaped(string_const_ref text, string& scratch) {
       return stable_string(scratch.ref());
     }
   }
-  return stable_string(text);
+  return sip_word(text);
 }
 
 bool starts_with_nocase(string_const_ref text, string_const_ref prefix) noexcept {
