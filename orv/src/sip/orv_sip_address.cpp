@@ -31,9 +31,9 @@ bool address_list_spans::operator==(const address_list_spans& other) const noexc
 }
 
 bool via_span::operator==(const via_span& other) const noexcept {
-  return protocol == other.protocol && version == other.version && transport == other.transport &&
-         host == other.host && has_port == other.has_port && port == other.port &&
-         first_param == other.first_param && param_count == other.param_count;
+  return protocol == other.protocol && version == other.version && transport == other.transport && host == other.host &&
+         has_port == other.has_port && port == other.port && first_param == other.first_param &&
+         param_count == other.param_count;
 }
 
 void via_list_spans::clear() noexcept {

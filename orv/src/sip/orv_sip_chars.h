@@ -11,20 +11,20 @@
 namespace orv::network::sip::chars {
 
 enum : u16 {
-  token = 1 << 0,          // TOKEN-CHAR: ALPHA DIGIT "!%'*+-._`~"
-  wsp = 1 << 1,            // WSP: HTAB SP
-  alpha = 1 << 2,          // ALPHA
-  digit = 1 << 3,          // DIGIT
-  hex = 1 << 4,            // HEXDIG
-  scheme = 1 << 5,         // a URI scheme after its first letter: ALPHA DIGIT "+-."
-  uri = 1 << 6,            // inside "<" ">": UNRESERVED and URI-PUNCT ("%" not included)
-  plain_uri = 1 << 7,      // without brackets: the same less "," and ";"
-  qdtext = 1 << 8,         // QDTEXT: HTAB SP "!" %x23-5B %x5D-7E %x80-FF
-  user = 1 << 9,           // SIP URI user: ALPHA DIGIT "#$%&+,/;=?" and mark
-  password = 1 << 10,      // SIP URI password: ALPHA DIGIT "$%&+,=" and mark
-  param = 1 << 11,         // SIP URI parameter: ALPHA DIGIT "$%&+/:[]" and mark
-  header = 1 << 12,        // SIP URI header: ALPHA DIGIT "$%+/:?[]" and mark
-  space = 1 << 13,         // white space of trimming: SP HTAB LF VT FF CR
+  token = 1 << 0,      // TOKEN-CHAR: ALPHA DIGIT "!%'*+-._`~"
+  wsp = 1 << 1,        // WSP: HTAB SP
+  alpha = 1 << 2,      // ALPHA
+  digit = 1 << 3,      // DIGIT
+  hex = 1 << 4,        // HEXDIG
+  scheme = 1 << 5,     // a URI scheme after its first letter: ALPHA DIGIT "+-."
+  uri = 1 << 6,        // inside "<" ">": UNRESERVED and URI-PUNCT ("%" not included)
+  plain_uri = 1 << 7,  // without brackets: the same less "," and ";"
+  qdtext = 1 << 8,     // QDTEXT: HTAB SP "!" %x23-5B %x5D-7E %x80-FF
+  user = 1 << 9,       // SIP URI user: ALPHA DIGIT "#$%&+,/;=?" and mark
+  password = 1 << 10,  // SIP URI password: ALPHA DIGIT "$%&+,=" and mark
+  param = 1 << 11,     // SIP URI parameter: ALPHA DIGIT "$%&+/:[]" and mark
+  header = 1 << 12,    // SIP URI header: ALPHA DIGIT "$%+/:?[]" and mark
+  space = 1 << 13,     // white space of trimming: SP HTAB LF VT FF CR
 };
 
 namespace detail {

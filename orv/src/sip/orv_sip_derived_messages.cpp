@@ -21,12 +21,13 @@ const xml::tree* top_via(const xml::tree& message) {
   return message.children.find_path3(n.headers, n.via_list, n.via);
 }
 
-auto_ptr<xml::tree> new_root(const stable_string& name) { return make_auto<xml::tree>(name); }
+auto_ptr<xml::tree> new_root(const stable_string& name) {
+  return make_auto<xml::tree>(name);
+}
 
 }  // namespace
 
-void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const_ref phrase,
-                   const xml::tree& request) {
+void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const_ref phrase, const xml::tree& request) {
   const interned_names& n = interned_names::get();
   auto_ptr<xml::tree> response = new_root(n.response);
   attribute(response->attributes, n.code).value = code;
@@ -38,8 +39,8 @@ void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const
     const i32 maddr = params.find_index(n.maddr);
     const i32 received = params.find_index(n.received);
     attribute(response->attributes, n.host).value = maddr < params.size()      ? params.pair(maddr).value
-                                         : received < params.size() ? params.pair(received).value
-                                                                    : via->attributes.get(n.host);
+                                                    : received < params.size() ? params.pair(received).value
+                                                                               : via->attributes.get(n.host);
     const i32 port = via->attributes.find_index(n.port);
     stable_string value = port < via->attributes.size() ? via->attributes.pair(port).value : stable_string("5060");
     const i32 rport = params.find_index(n.rport);

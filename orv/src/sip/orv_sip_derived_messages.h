@@ -27,8 +27,7 @@ namespace orv::network::sip {
 // value when it has one, else its port, else "5060"; otherwise "host-name",
 // "host" and "port" are those of the request. "transport" is the request's.
 // Headers: copies of From, Call-ID, CSeq, Via-List and To, in this order.
-void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const_ref phrase,
-                   const xml::tree& request);
+void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const_ref phrase, const xml::tree& request);
 
 // The response "100 Trying", with a copy of the request's Timestamp (RFC 3261
 // section 8.2.6.1) after To when the request has one.
@@ -42,8 +41,7 @@ void make_trying_response(auto_ptr<xml::tree>& out, const xml::tree& request);
 void make_ack_for_error_response(auto_ptr<xml::tree>& out, const xml::tree& invite, const xml::tree& response);
 
 // The value of the pair at `index` when the map has one, else `fallback`.
-[[nodiscard]] stable_string param_value_at(const small_string_map& params, i32 index,
-                                           const stable_string& fallback);
+[[nodiscard]] stable_string param_value_at(const small_string_map& params, i32 index, const stable_string& fallback);
 
 // The Via transport token (RFC 3261 section 18) of a transport name: "TCP"
 // for "tcp", "TLS" for "tls" and "tls+sip:", "UDP" for anything else.

@@ -20,15 +20,15 @@ namespace orv::network::sip {
 
 // Each flaw is one bit; `flaw_text` gives its text.
 enum class flaw : u32 {
-  header_rejected = 1u << 0,         // "A header line was refused by its parser."
-  display_name_dropped = 1u << 1,    // "An address was read only without its display name."
-  unbracketed_uri_headers = 1u << 2, // "An address with \"?\" is not in angle brackets."
-  bad_method = 1u << 3,              // "The method is not a token."
-  bad_request_uri = 1u << 4,         // "The Request-URI is not a valid absolute URI."
-  bad_version = 1u << 5,             // "The protocol version is not SIP/2.0."
-  bad_cseq_number = 1u << 6,         // "The CSeq number is not a number below 2^31."
-  cseq_method_mismatch = 1u << 7,    // "The CSeq method differs from the request method."
-  bad_date = 1u << 8,                // "The Date is not in GMT."
+  header_rejected = 1u << 0,          // "A header line was refused by its parser."
+  display_name_dropped = 1u << 1,     // "An address was read only without its display name."
+  unbracketed_uri_headers = 1u << 2,  // "An address with \"?\" is not in angle brackets."
+  bad_method = 1u << 3,               // "The method is not a token."
+  bad_request_uri = 1u << 4,          // "The Request-URI is not a valid absolute URI."
+  bad_version = 1u << 5,              // "The protocol version is not SIP/2.0."
+  bad_cseq_number = 1u << 6,          // "The CSeq number is not a number below 2^31."
+  cseq_method_mismatch = 1u << 7,     // "The CSeq method differs from the request method."
+  bad_date = 1u << 8,                 // "The Date is not in GMT."
 };
 
 // The text of one flaw ("" for a value that is not one flaw).

@@ -95,9 +95,13 @@ string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case
 
 // A fresh node built beside the tree replaces the node of its name: the old
 // node's place is kept, its content destroyed.
-void replace_node(xml::tree& headers, xml::tree& fresh) { child(headers, fresh.name).swap(fresh); }
+void replace_node(xml::tree& headers, xml::tree& fresh) {
+  child(headers, fresh.name).swap(fresh);
+}
 
-const stable_string& params_name() { return interned_names::get().params; }
+const stable_string& params_name() {
+  return interned_names::get().params;
+}
 
 // ---------------------------------------------------------------------------
 // The rules, one function each (the table below says which header uses which).
@@ -120,8 +124,7 @@ bool content_length_rule(parser& p, xml::tree& headers, const header_names& name
 
 // Tokens split at ',' (no quotes), each a child of the list named by the
 // token; blanks before a comma stay in the token.
-bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
-                letter_case mapping) {
+bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
   xml::tree& list = child(headers, names.list);
   i32 commas = 0;
   for (const char c : value) commas += c == ',' ? 1 : 0;
@@ -171,12 +174,12 @@ bool authentication_info(parser&, xml::tree& headers, const header_names& names,
   return true;
 }
 
-bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
-                letter_case mapping) {
+bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
   static const stable_string type("type");
   xml::tree& node = child(headers, names.node);
   const i32 semicolon = find_any(value, 0, ";");
-  attribute(node.attributes, type).value = sip_word(trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping)));
+  attribute(node.attributes, type).value =
+      sip_word(trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping)));
   read_semicolon_params(child(node, params_name()).attributes, value, semicolon);
   return true;
 }
@@ -412,7 +415,7 @@ struct table_index {
   header_names names[header_row_count];
   i32 lengths[header_row_count];
   static constexpr i32 kSlots = 16;  // rows per first letter; 'r' has 14
-  i8 by_letter[26][kSlots + 1];       // each list ends with -1
+  i8 by_letter[26][kSlots + 1];      // each list ends with -1
 
   table_index() {
     for (i32 row = 0; row < header_row_count; ++row) {
@@ -445,7 +448,6 @@ const table_index& index() {
 
 }  // namespace
 
-
 const header_row* find_header_row(string_const_ref name) noexcept {
   if (name.empty()) return nullptr;
   const char first = to_lower_ascii(name[0]);
@@ -462,7 +464,9 @@ const header_row* find_header_row(string_const_ref name) noexcept {
   return nullptr;
 }
 
-const header_names& names_of(const header_row& row) noexcept { return index().names[&row - header_parsers]; }
+const header_names& names_of(const header_row& row) noexcept {
+  return index().names[&row - header_parsers];
+}
 
 bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, string_const_ref value) {
   headers[name].data = value;
@@ -522,8 +526,8 @@ bool read_single_address(parser& p, xml::tree& headers, const stable_string& nam
   return true;
 }
 
-bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name,
-                       const stable_string& element_name, string_const_ref value) {
+bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name, const stable_string& element_name,
+                       string_const_ref value) {
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value) || spans.star) return false;
   xml::tree& list = child(headers, list_name);
@@ -582,8 +586,9 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
   tree->children.reserve(2);
   if (!(is_response ? parse_status_line(*tree, start_line) : parse_request_line(*tree, start_line))) {
     if (auto log = incident::debug(ORV_HERE)) {
-      log.append_message(is_response ? "orv::network::sip::layer::message::parser::parse_header\nFailed to parse status line."
-                                     : "orv::network::sip::layer::message::parser::parse_header\nFailed to parse request line.")
+      log.append_message(is_response
+                             ? "orv::network::sip::layer::message::parser::parse_header\nFailed to parse status line."
+                             : "orv::network::sip::layer::message::parser::parse_header\nFailed to parse request line.")
           .set_attribute(is_response ? "Status Line" : "Request Line", start_line);
     }
     return out;
@@ -598,8 +603,8 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
     const string_const_ref name = trim(line.sub(0, colon));
     const string_const_ref value = trim(line.sub(colon + 1));
     const header_row* row = find_header_row(name);
-    const bool stored =
-        row != nullptr ? row->parse(*this, headers, names_of(*row), value) : parse_default_header(*this, headers, name, value);
+    const bool stored = row != nullptr ? row->parse(*this, headers, names_of(*row), value)
+                                       : parse_default_header(*this, headers, name, value);
     if (!stored) {
       flaws_.add(flaw::header_rejected);
       if (auto log = incident::debug(ORV_HERE)) {

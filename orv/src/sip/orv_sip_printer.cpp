@@ -31,8 +31,12 @@ bool is_token(string_const_ref text) noexcept {
   return true;
 }
 
-const stable_string& get(const xml::tree& node, const char* key) { return node.attributes.get(key); }
-bool has(const xml::tree& node, const char* key) { return node.attributes.find_index(key) < node.attributes.size(); }
+const stable_string& get(const xml::tree& node, const char* key) {
+  return node.attributes.get(key);
+}
+bool has(const xml::tree& node, const char* key) {
+  return node.attributes.find_index(key) < node.attributes.size();
+}
 
 // ";name=value" per parameter; `equals` says when "=" and the value are
 // written.
@@ -42,7 +46,8 @@ void append_params(string& out, const xml::tree& node, equals mode) {
   for (i32 i = 0; i < params.size(); ++i) {
     out.append(';', 1);
     append_verbatim(out, params.pair(i).key);
-    if (mode == equals::always || !params.pair(i).value.empty()) append_verbatim(out.append('=', 1), params.pair(i).value);
+    if (mode == equals::always || !params.pair(i).value.empty())
+      append_verbatim(out.append('=', 1), params.pair(i).value);
   }
 }
 
@@ -179,7 +184,8 @@ void name_addr_writer(string& out, const xml::tree& node, const print_options& o
 
 template <const char* Name>
 void name_addr_list_writer(string& out, const xml::tree& list, const print_options& options) {
-  append_lines(out, list, [&](const xml::tree& element) { print_name_addr(out.append(Name).append(": "), element, options); });
+  append_lines(out, list,
+               [&](const xml::tree& element) { print_name_addr(out.append(Name).append(": "), element, options); });
 }
 
 // "Name: <attribute>;params".

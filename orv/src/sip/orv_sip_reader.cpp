@@ -145,16 +145,23 @@ bool reader::feed(received_queue& out, string_const_ref data) {
 i32 reader::collect_lines(string_const_ref text) {
   lines_.clear();
   bool folded = false;
+  bool too_many = false;
   for (i32 at = 0;;) {
     const i32 end = find_line_end(text, at);
     if (end == text.size()) return not_found;
     if (end == at) {
+      // Judged once the section is complete, so that where a stream was cut
+      // into chunks never changes the outcome.
+      if (too_many) return kTooManyLines;
       if (folded) unfold();
       return end + 2;
     }
-    if (lines_.size() == limits_.header_lines) return kTooManyLines;
-    if (lines_.size() > 0 && is_space_ascii(text[at])) folded = true;
-    lines_.push_back(text.sub(at, end - at));
+    if (lines_.size() == limits_.header_lines) {
+      too_many = true;
+    } else {
+      if (lines_.size() > 0 && is_space_ascii(text[at])) folded = true;
+      lines_.push_back(text.sub(at, end - at));
+    }
     at = end + 2;
   }
 }
@@ -174,7 +181,8 @@ void reader::unfold() {
   }
   starts.push_back(unfolded_.size());
   lines_.clear();
-  for (i32 i = 0; i + 1 < starts.size(); ++i) lines_.push_back(unfolded_.ref().sub(starts[i], starts[i + 1] - starts[i]));
+  for (i32 i = 0; i + 1 < starts.size(); ++i)
+    lines_.push_back(unfolded_.ref().sub(starts[i], starts[i + 1] - starts[i]));
 }
 
 void reader::end_of_header(received_queue& out, string_const_ref head, string_const_ref& rest) {

@@ -44,10 +44,10 @@ namespace orv::network::sip::layer::message {
 enum class framing : u8 { datagram, stream };
 
 struct reader_limits {
-  i32 head_bytes = 64 * 1024;       // the start line and header lines, CR LF included
-  i32 header_lines = 256;           // physical lines of the header section
-  i32 body_bytes = 4 * 1024 * 1024; // Content-Length, or a datagram's rest
-  i32 queued_messages = 256;        // finished messages waiting in the queue
+  i32 head_bytes = 64 * 1024;        // the start line and header lines, CR LF included
+  i32 header_lines = 256;            // physical lines of the header section
+  i32 body_bytes = 4 * 1024 * 1024;  // Content-Length, or a datagram's rest
+  i32 queued_messages = 256;         // finished messages waiting in the queue
 };
 
 // One message as the reader hands it over.
@@ -130,10 +130,10 @@ class reader {
   framing mode_;
   reader_limits limits_;
   state state_ = state::header;
-  bool started_ = false;       // the start line has begun
-  string head_;                // a header section that spans feeds
+  bool started_ = false;  // the start line has begun
+  string head_;           // a header section that spans feeds
   i32 content_length_ = 0;
-  string body_;                // the body so far
+  string body_;  // the body so far
   auto_ptr<raw_message> current_;
   parser parser_;
   error_stack errors_;

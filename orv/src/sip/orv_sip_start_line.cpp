@@ -21,10 +21,14 @@ i32 hex_value(char c) noexcept {
   return -1;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // Control bytes (C0 and DEL) other than HTAB: never kept in a reason phrase.
-bool is_dropped_control(u8 c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
+bool is_dropped_control(u8 c) noexcept {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 
 // The phrase with %XX decoded, one pass from the left, then control bytes
 // dropped; a phrase without '%' and without controls is shared as it is.

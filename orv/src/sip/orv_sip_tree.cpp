@@ -16,17 +16,17 @@ namespace {
 // Words of nearly every message, by their length.
 constexpr const char* kWords[] = {
     // Methods (RFC 3261, 3262, 3265, 3311, 3428, 3515, 3903, 6086).
-    "ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "PRACK", "PUBLISH", "REFER",
-    "REGISTER", "SUBSCRIBE", "UPDATE",
+    "ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "PRACK", "PUBLISH", "REFER", "REGISTER",
+    "SUBSCRIBE", "UPDATE",
     // Via.
     "SIP", "2.0", "UDP", "TCP", "TLS", "WS", "WSS", "branch", "rport", "received", "maddr", "ttl", "alias",
     // Address and URI parameters.
     "tag", "lr", "transport", "user", "phone", "udp", "tcp", "tls", "expires", "q", "ob", "reg-id", "+sip.instance",
     "method", "gr", "sip", "sips", "tel",
     // Option tags and event packages.
-    "100rel", "timer", "replaces", "norefersub", "path", "outbound", "gruu", "precondition", "from-change",
-    "histinfo", "join", "eventlist", "presence", "dialog", "message-summary", "refer", "active", "pending",
-    "terminated", "id", "application/sdp", "text/plain", "SIP/2.0",
+    "100rel", "timer", "replaces", "norefersub", "path", "outbound", "gruu", "precondition", "from-change", "histinfo",
+    "join", "eventlist", "presence", "dialog", "message-summary", "refer", "active", "pending", "terminated", "id",
+    "application/sdp", "text/plain", "SIP/2.0",
     // Credentials.
     "Digest", "username", "realm", "nonce", "uri", "response", "algorithm", "MD5", "cnonce", "qop", "auth", "nc",
     "opaque", "stale"};
@@ -104,8 +104,8 @@ small_string_map::entry& param_entry(small_string_map& map, string_const_ref nam
 }
 
 void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
-  map.insert(map.size(), make_auto<small_string_map::entry>(
-                             small_string_map::entry{key, static_cast<stable_string&&>(value)}));
+  map.insert(map.size(),
+             make_auto<small_string_map::entry>(small_string_map::entry{key, static_cast<stable_string&&>(value)}));
 }
 
 auto_ptr<xml::tree> make_message_tree(string&& name) {

@@ -96,11 +96,11 @@ TEST(SipAddress, NameAddrValues) {
       {"<sip:a@b", ""},
       {"<sip:a@b >", "<sip:a@b >"},
       {"<sip:a@b>;x=", ""},
-      {"<sip:a@b>;+sip.instance=\"<urn:uuid:1>\";expires=60",
-       "<sip:a@b>;+sip.instance=\"<urn:uuid:1>\";expires=60"},
+      {"<sip:a@b>;+sip.instance=\"<urn:uuid:1>\";expires=60", "<sip:a@b>;+sip.instance=\"<urn:uuid:1>\";expires=60"},
       {"<sip:a@b>;received=[2001:db8::1]:5060", "<sip:a@b>;received=[2001:db8::1]:5060"},
       {"<sip:a@b>;maddr=2001:db8::1", "<sip:a@b>;maddr=2001:db8::1"},
-      {"\"J Rosenberg \\\\\\\"\"       <sip:jdrosen@example.com>", "[\"J Rosenberg \\\\\\\"\"       ] <sip:jdrosen@example.com>"},
+      {"\"J Rosenberg \\\\\\\"\"       <sip:jdrosen@example.com>",
+       "[\"J Rosenberg \\\\\\\"\"       ] <sip:jdrosen@example.com>"},
       {"\"Mr. J. User <sip:j.user@example.com>", ""},
       {"Bell, Alexander <sip:a.g.bell@example.com>;tag=43", ""},
       {"\"Watson, Thomas\" < sip:t.watson@example.org >", ""},
@@ -171,14 +171,17 @@ TEST(SipAddress, ScannerClassesMatchTheGrammar) {
 // values are made of, and of pieces that break them.
 TEST(SipAddress, FastPathsAgreeWithTheGrammarOnGeneratedTexts) {
   const std::vector<std::string> address_pieces = {
-      "<",  ">", "sip:", "sips:", "tel:", "alice", "@", "example.com", ":5060", ";", "tag", "=", "1a", "\"", "Bob",
-      " ",  ",", "%41",  "%4",    "\\",   "[::1]", "?", "h=v",         "*",     "\t", "x-y", "+", "<sip:a@b>"};
-  const std::vector<std::string> via_pieces = {"SIP", "/",     "2.0", "UDP", " ",  "host.example.com", ":", "5060",
-                                               ";",   "branch", "=",  "z9hG4bK", ",", "[2001:db8::1]",   "\"", "\t",
-                                               "rport", "received", "1.2.3.4", "x"};
-  const std::vector<std::string> uri_pieces = {"sip:", "SIPS:", "tel:", "+1-212", "alice", ":", "pw", "@", "host",
-                                               "[::1]", ":5060", ";", "transport=tcp", "lr", "=", "?", "h=v",
-                                               "&",     "%41",   "%",  "#",  ";phone-context=x", " ", "/", "a;b"};
+      "<",     ">", "sip:", "sips:", "tel:", "alice", "@", "example.com", ":5060", ";",
+      "tag",   "=", "1a",   "\"",    "Bob",  " ",     ",", "%41",         "%4",    "\\",
+      "[::1]", "?", "h=v",  "*",     "\t",   "x-y",   "+", "<sip:a@b>"};
+  const std::vector<std::string> via_pieces = {
+      "SIP",   "/",        "2.0",     "UDP",     " ", "host.example.com", ":",  "5060",
+      ";",     "branch",   "=",       "z9hG4bK", ",", "[2001:db8::1]",    "\"", "\t",
+      "rport", "received", "1.2.3.4", "x"};
+  const std::vector<std::string> uri_pieces = {
+      "sip:",  "SIPS:", "tel:", "+1-212",           "alice", ":", "pw", "@",   "host",
+      "[::1]", ":5060", ";",    "transport=tcp",    "lr",    "=", "?",  "h=v", "&",
+      "%41",   "%",     "#",    ";phone-context=x", " ",     "/", "a;b"};
   std::mt19937 random(4475);
   auto text_from = [&](const std::vector<std::string>& pieces) {
     std::string text;

@@ -47,7 +47,9 @@ std::vector<std::string> header_names(const xml::tree& message) {
   return out;
 }
 
-std::string get(const xml::tree& node, const char* key) { return std_text(node.attributes.get(key)); }
+std::string get(const xml::tree& node, const char* key) {
+  return std_text(node.attributes.get(key));
+}
 
 TEST(SipDerivedMessages, ResponseAddressFollowsViaOverUdp) {
   struct address_case {
@@ -89,7 +91,8 @@ TEST(SipDerivedMessages, TryingCopiesTimestamp) {
   make_trying_response(trying, *invite_over("udp", "Via: SIP/2.0/UDP a.example.com"));
   EXPECT_EQ(get(*trying, "code"), "100");
   EXPECT_EQ(get(*trying, "phrase"), "Trying");
-  EXPECT_EQ(header_names(*trying), (std::vector<std::string>{"From", "Call-ID", "CSeq", "Via-List", "To", "Timestamp"}));
+  EXPECT_EQ(header_names(*trying),
+            (std::vector<std::string>{"From", "Call-ID", "CSeq", "Via-List", "To", "Timestamp"}));
   EXPECT_EQ(std_text(trying->child("Headers").child("Timestamp").data), "54");
 
   auto_ptr<xml::tree> request = invite_over("udp", "Via: SIP/2.0/UDP a.example.com");
@@ -133,8 +136,8 @@ TEST(SipDerivedMessages, AckForErrorResponse) {
 }
 
 TEST(SipDerivedMessages, ViaTokenAndParameterAt) {
-  const std::pair<const char*, const char*> tokens[] = {
-      {"tcp", "TCP"}, {"tls", "TLS"}, {"tls+sip:", "TLS"}, {"udp", "UDP"}, {"TCP", "UDP"}, {"", "UDP"}};
+  const std::pair<const char*, const char*> tokens[] = {{"tcp", "TCP"}, {"tls", "TLS"}, {"tls+sip:", "TLS"},
+                                                        {"udp", "UDP"}, {"TCP", "UDP"}, {"", "UDP"}};
   for (const auto& [transport, token] : tokens) EXPECT_EQ(std_text(via_transport_token(transport)), token) << transport;
 
   small_string_map params;

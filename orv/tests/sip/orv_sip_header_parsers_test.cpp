@@ -99,13 +99,15 @@ TEST(SipHeaderParsers, PlainNumbersAndDefaults) {
   check({
       {{"call-id: abc@h", "i: def@h"}, "Headers(Call-ID=\"def@h\")", false},
       {{"Max-Forwards: 0070", "Expires: 000", "RSeq: 0"},
-       "Headers(Max-Forwards=\"70\" Expires=\"0\" RSeq=\"0\")", false},
+       "Headers(Max-Forwards=\"70\" Expires=\"0\" RSeq=\"0\")",
+       false},
       // No number check here: the reader checks Content-Length when it uses it.
       {{"l: 0005", "Min-Expires: 5x"}, "Headers(Content-Length=\"5\" Min-Expires=\"5x\")", false},
       // Unknown names keep their case; lookups are exact.
       {{"X-A: 1", "x-a: 2", "X-A: 3"}, "Headers(X-A=\"3\" x-a=\"2\")", false},
       {{"User-Agent: a, \"b\", c", "s: hi", "subject: there"},
-       "Headers(User-Agent=\"a, \"b\", c\" Subject=\"there\")", false},
+       "Headers(User-Agent=\"a, \"b\", c\" Subject=\"there\")",
+       false},
       // A line without ':' is skipped.
       {{"Foo", "Date: Sat, 13 Nov 2010 23:29:00 GMT"}, "Headers(Date=\"Sat, 13 Nov 2010 23:29:00 GMT\")", false},
   });
@@ -128,32 +130,40 @@ TEST(SipHeaderParsers, CredentialsAndAuthenticationInfo) {
        "Authorization{method=Basic}(Params{Ym9i=})))",
        false},
       {{"WWW-Authenticate: Digest realm=\"x\", qop=\"auth,auth-int\""},
-       "Headers(WWW-Authenticate-List(WWW-Authenticate{method=Digest}(Params{realm=x,qop=auth,auth-int})))", false},
+       "Headers(WWW-Authenticate-List(WWW-Authenticate{method=Digest}(Params{realm=x,qop=auth,auth-int})))",
+       false},
       {{"Authentication-Info: nextnonce=\"a b\", qop=auth"},
-       "Headers(Authentication-Info(Params{nextnonce=a b,qop=auth}))", false},
+       "Headers(Authentication-Info(Params{nextnonce=a b,qop=auth}))",
+       false},
       {{"Authentication-Info: Digest rspauth=\"1\""},
-       "Headers(Authentication-Info{method=Digest}(Params{rspauth=1}))", false},
+       "Headers(Authentication-Info{method=Digest}(Params{rspauth=1}))",
+       false},
   });
 }
 
 TEST(SipHeaderParsers, StructuredValues) {
   check({
       {{"Content-Type: Application/SDP ; Charset=UTF-8"},
-       "Headers(Content-Type{type=application/sdp}(Params{Charset=UTF-8}))", false},
+       "Headers(Content-Type{type=application/sdp}(Params{Charset=UTF-8}))",
+       false},
       {{"c: text/plain"}, "Headers(Content-Type{type=text/plain}(Params))", false},
-      {{"Ms-Text-Format: Text/Plain;msgr=\"X;Y\""}, "Headers(Ms-Text-Format{type=Text/Plain}(Params{msgr=X;Y}))",
+      {{"Ms-Text-Format: Text/Plain;msgr=\"X;Y\""},
+       "Headers(Ms-Text-Format{type=Text/Plain}(Params{msgr=X;Y}))",
        false},
       {{"CSeq: 0042  INVITE"}, "Headers(CSeq=\"42\"{method=INVITE})", false},
       {{"CSeq: 42"}, "Headers", true},
       {{"RAck: 01 007 INVITE"}, "Headers(RAck{rseq=1,cseq=7,method=INVITE})", false},
       {{"RAck: 1 2"}, "Headers", true},
       {{"Retry-After: 0120 (lunch);duration=3600"},
-       "Headers(Retry-After{seconds=120}(Params{(lunch)=,duration=3600}))", false},
+       "Headers(Retry-After{seconds=120}(Params{(lunch)=,duration=3600}))",
+       false},
       {{"Event: presence;id=1", "o: dialog"}, "Headers(Event{package=dialog}(Params))", false},
       {{"Subscription-State: terminated;reason=timeout;retry-after"},
-       "Headers(Subscription-State{state=terminated}(Params{reason=timeout,retry-after=}))", false},
+       "Headers(Subscription-State{state=terminated}(Params{reason=timeout,retry-after=}))",
+       false},
       {{"Replaces: 98732@sip.example.com;to-tag=r33th4x0r;from-tag=ff87ff"},
-       "Headers(Replaces{call-id=98732@sip.example.com}(Params{to-tag=r33th4x0r,from-tag=ff87ff}))", false},
+       "Headers(Replaces{call-id=98732@sip.example.com}(Params{to-tag=r33th4x0r,from-tag=ff87ff}))",
+       false},
       {{"Reason: SIP;cause=200;text=\"Call completed, elsewhere\", Q.850 ;cause=16"},
        "Headers(Reason-List(Reason{protocol=SIP}(Params{cause=200,text=Call completed, elsewhere}) "
        "Reason{protocol=Q.850}(Params{cause=16})))",
@@ -168,14 +178,17 @@ TEST(SipHeaderParsers, StructuredValues) {
 TEST(SipHeaderParsers, NameAddrHeaders) {
   check({
       {{"From: Bob <sip:bob@x>;tag = 1"},
-       "Headers(From{display-name=Bob,uri=sip:bob@x}(Uri{scheme=sip,user=bob,host=x} Params{tag=1}))", false},
+       "Headers(From{display-name=Bob,uri=sip:bob@x}(Uri{scheme=sip,user=bob,host=x} Params{tag=1}))",
+       false},
       {{"t: \"A \\\"B\\\\\" <sip:a@b>"},
-       "Headers(To{display-name=A \"B\\,uri=sip:a@b}(Uri{scheme=sip,user=a,host=b}))", false},
+       "Headers(To{display-name=A \"B\\,uri=sip:a@b}(Uri{scheme=sip,user=a,host=b}))",
+       false},
       // Two addresses in a single-valued header: the first counts.
       {{"Reply-To: <sip:a@b>, <sip:c@d>"}, "Headers(Reply-To{uri=sip:a@b}(Uri{scheme=sip,user=a,host=b}))", false},
       // A second line replaces the node in its place.
       {{"To: sip:a@b", "Call-ID: 1", "To: tel:+1-212"},
-       "Headers(To{uri=tel:+1-212}(Uri{scheme=tel,user=+1-212}) Call-ID=\"1\")", false},
+       "Headers(To{uri=tel:+1-212}(Uri{scheme=tel,user=+1-212}) Call-ID=\"1\")",
+       false},
       // The grammar lets the blank before ';' into a bare URI; it is trimmed.
       {{"To: sip:vivekg@chair-dnrc.example.com ;   tag    = 1918181833n"},
        "Headers(To{uri=sip:vivekg@chair-dnrc.example.com}(Uri{scheme=sip,user=vivekg,host=chair-dnrc.example.com} "
@@ -190,7 +203,8 @@ TEST(SipHeaderParsers, NameAddrHeaders) {
        false},
       // A refused URI ends the list; the elements before it stay.
       {{"m: <sip:a@b>;q=0.5, <http://x>, <sip:c@d>"},
-       "Headers(Contact-List(Contact{uri=sip:a@b}(Uri{scheme=sip,user=a,host=b} Params{q=0.5})))", true},
+       "Headers(Contact-List(Contact{uri=sip:a@b}(Uri{scheme=sip,user=a,host=b} Params{q=0.5})))",
+       true},
       {{"EndPoints: <sip:a@b>, \"C\" <sip:c@d>"},
        "Headers(EndPoint-List(EndPoint{uri=sip:a@b}(Uri{scheme=sip,user=a,host=b}) "
        "EndPoint{display-name=C,uri=sip:c@d}(Uri{scheme=sip,user=c,host=d})))",
@@ -222,7 +236,8 @@ TEST(SipHeaderParsers, ViaLists) {
        "Via{protocol=SIP,version=2.0,transport=TLS,host=c}))",
        false},
       // A later value replaces an earlier one; a later bare name leaves it.
-      {{"Via: SIP/2.0/UDP h;a=1;a;a=\"2\""}, "Headers(Via-List(Via{protocol=SIP,version=2.0,transport=UDP,host=h}(Params{a=\"2\"})))",
+      {{"Via: SIP/2.0/UDP h;a=1;a;a=\"2\""},
+       "Headers(Via-List(Via{protocol=SIP,version=2.0,transport=UDP,host=h}(Params{a=\"2\"})))",
        false},
       {{"Via: SIP/2.0/UDP 192.0.2.15;;,;,,"}, "Headers", true},
   });

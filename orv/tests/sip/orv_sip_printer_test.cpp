@@ -164,9 +164,8 @@ TEST(SipPrinter, RefusesLineBreaksAndNulInVerbatimFields) {
     EXPECT_TRUE(refused([&](xml::tree& m) { m.attributes["uri"].value = text; }));
     EXPECT_TRUE(refused([&](xml::tree& m) { m.attributes["method"].value = text; }));
     EXPECT_TRUE(refused([&](xml::tree& m) { m["Headers"]["To"]["Uri"].attributes["host"].value = text; }));
-    EXPECT_TRUE(refused([&](xml::tree& m) {
-      (*m["Headers"]["Via-List"].children[0])["Params"].attributes["branch"].value = text;
-    }));
+    EXPECT_TRUE(refused(
+        [&](xml::tree& m) { (*m["Headers"]["Via-List"].children[0])["Params"].attributes["branch"].value = text; }));
     // A user part is escaped, not refused.
     EXPECT_FALSE(refused([&](xml::tree& m) { m["Headers"]["To"]["Uri"].attributes["user"].value = text; }));
   }

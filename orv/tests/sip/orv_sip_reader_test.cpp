@@ -43,7 +43,8 @@ outcome feed_all(framing mode, const std::vector<std::string>& inputs, const rea
   outcome result;
   for (const std::string& input : inputs) {
     if (!in.feed(out, view_of(input))) result.failed = true;
-    while (auto_ptr<raw_message> message = out.pop()) result.messages.push_back(static_cast<auto_ptr<raw_message>&&>(message));
+    while (auto_ptr<raw_message> message = out.pop())
+      result.messages.push_back(static_cast<auto_ptr<raw_message>&&>(message));
   }
   result.inside_message = in.is_inside_message();
   if (result.failed) {
@@ -75,8 +76,8 @@ TEST(SipReader, LinesFoldingAndStartLine) {
 
   // A continuation keeps its leading white space and loses the CR LF; a line
   // of spaces joins the line before it; a line without ':' is skipped.
-  outcome folded = feed_all(
-      framing::datagram, {options_with("Subject: a\n b\nX-Spaces: x\n   \nFoo\nContent-Length: 0\n")});
+  outcome folded =
+      feed_all(framing::datagram, {options_with("Subject: a\n b\nX-Spaces: x\n   \nFoo\nContent-Length: 0\n")});
   ASSERT_EQ(folded.messages.size(), 1u);
   EXPECT_EQ(folded.header("Subject"), "a b");
   EXPECT_EQ(folded.header("X-Spaces"), "x");
@@ -94,9 +95,10 @@ TEST(SipReader, LinesFoldingAndStartLine) {
   EXPECT_EQ(std_text(lower.tree().attributes.get("method")), "sip/2.0");
 
   // Received normalisation, and a "Body" node in every message.
-  EXPECT_EQ(std_text(skipped.tree().child("Headers").child("Via-List").children[0]->child("Params").attributes.get(
-                "received")),
-            "2001:db8::1");
+  EXPECT_EQ(
+      std_text(
+          skipped.tree().child("Headers").child("Via-List").children[0]->child("Params").attributes.get("received")),
+      "2001:db8::1");
   EXPECT_NE(&skipped.tree().child("Body"), &xml::tree::empty());
 }
 
@@ -129,13 +131,22 @@ TEST(SipReader, ContentLengthFraming) {
       {"stream without Content-Length", framing::stream, {no_length + no_length}, {"", ""}, false},
       {"leading zeros", framing::datagram, {options_with("Content-Length: 0005\n", "hello")}, {"hello"}, false},
       {"equal duplicates", framing::datagram, {options_with("l: 5\nContent-Length: 05\n", "hello")}, {"hello"}, false},
-      {"bytes after the message in a datagram are dropped", framing::datagram,
-       {options_with("l: 2\n", "hello") + options_with("l: 0\n")}, {"he"}, false},
-      {"two messages in one chunk", framing::stream,
-       {options_with("l: 2\n", "hi") + options_with("l: 3\n", "you")}, {"hi", "you"}, false},
+      {"bytes after the message in a datagram are dropped",
+       framing::datagram,
+       {options_with("l: 2\n", "hello") + options_with("l: 0\n")},
+       {"he"},
+       false},
+      {"two messages in one chunk",
+       framing::stream,
+       {options_with("l: 2\n", "hi") + options_with("l: 3\n", "you")},
+       {"hi", "you"},
+       false},
       {"a body across chunks", framing::stream, {options_with("l: 5\n", "he"), "l", "lo"}, {"hello"}, false},
-      {"keep-alives between messages", framing::stream,
-       {"\r\n\r\n", options_with("l: 0\n"), "\r\n\r\n", options_with("l: 0\n")}, {"", ""}, false},
+      {"keep-alives between messages",
+       framing::stream,
+       {"\r\n\r\n", options_with("l: 0\n"), "\r\n\r\n", options_with("l: 0\n")},
+       {"", ""},
+       false},
       {"fewer body bytes in a datagram", framing::datagram, {options_with("l: 9\n", "hello")}, {}, true},
       {"a letter", framing::datagram, {options_with("Content-Length: 5x\n", "hello")}, {}, true},
       {"negative", framing::datagram, {options_with("Content-Length: -1\n", "hello")}, {}, true},
@@ -206,7 +217,14 @@ TEST(SipReader, LimitsMakeMessagesIllFormed) {
 
   std::string many_lines;
   for (int i = 0; i < 30; ++i) many_lines += "X-" + std::to_string(i) + ": 1\n";
-  EXPECT_TRUE(feed_all(framing::stream, {options_with(many_lines + "l: 0\n")}, limits).failed);
+  const std::string too_many = options_with(many_lines + "l: 0\n");
+  EXPECT_TRUE(feed_all(framing::stream, {too_many}, limits).failed);
+  // Judged when the section is complete, wherever the stream was cut.
+  const std::size_t half = too_many.size() / 2;
+  EXPECT_TRUE(feed_all(framing::stream, {too_many.substr(0, half), too_many.substr(half)}, limits).failed);
+  outcome unfinished = feed_all(framing::stream, {too_many.substr(0, too_many.size() - 2)}, limits);
+  EXPECT_FALSE(unfinished.failed);
+  EXPECT_TRUE(unfinished.inside_message);
 
   // A huge Content-Length is refused at the end of the header section, not
   // after buffering the body.
@@ -241,7 +259,9 @@ std::vector<std::string> torture_files(const std::string& category) {
   return files;
 }
 
-std::string torture(const std::string& file) { return testing_support::read_test_data("rfc4475-sip-torture/" + file); }
+std::string torture(const std::string& file) {
+  return testing_support::read_test_data("rfc4475-sip-torture/" + file);
+}
 
 std::string printed(const xml::tree& tree) {
   string out;

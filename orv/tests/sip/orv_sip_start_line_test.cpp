@@ -66,7 +66,9 @@ TEST(SipStartLine, StatusLineNeedsVersionCodeAndBlank) {
       // Control bytes other than HTAB are dropped, escaped or not, so that a
       // reprinted status line cannot carry a line break.
       {"SIP/2.0 480 a%0D%0AX-Evil: 1\tb", "480", "aX-Evil: 1\tb"},
-      {bytes("SIP/2.0 480 a\0b\x7f" "c%00"), "480", "abc"},
+      {bytes("SIP/2.0 480 a\0b\x7f"
+             "c%00"),
+       "480", "abc"},
       {"SIP/2.0 200 \xc3\xa9t\xc3\xa9", "200", "\xc3\xa9t\xc3\xa9"},
   };
   for (const line_case& c : cases) {
