@@ -3,11 +3,14 @@
 // text, children inside their parent in order); reading again with the same
 // reader gives the same tree; a text cut after the byte that failed the
 // reader is rejected as well (the reader never fails late); every address
-// the name-addr grammar finds reads as a URI or is rejected without harm.
+// the name-addr grammar finds reads as a URI or is rejected without harm;
+// the scanners of common shapes give the grammar readers' spans (or both
+// refuse).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_sip_address.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_uri.h"
 
@@ -52,6 +55,16 @@ bool check_reader(string_const_ref text, array<grammar::node>& nodes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   const string_const_ref text(reinterpret_cast<const char*>(data), static_cast<i32>(size));
+  address_list_spans fast_address;
+  address_list_spans grammar_address;
+  check(read_address_value(fast_address, text) ==
+        read_address_value(grammar_address, text, grammar::read_path::grammar_only));
+  check(fast_address == grammar_address);
+  via_list_spans fast_via;
+  via_list_spans grammar_via;
+  check(read_via_value(fast_via, text) == read_via_value(grammar_via, text, grammar::read_path::grammar_only));
+  check(fast_via == grammar_via);
+
   array<grammar::node> nodes;
   check_reader<grammar::via_reader>(text, nodes);
   if (!check_reader<grammar::name_addr_reader>(text, nodes)) return 0;

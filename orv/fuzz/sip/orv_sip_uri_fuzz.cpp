@@ -2,7 +2,8 @@
 // Properties: a rejected text leaves the node untouched; an accepted one
 // prints back (every byte a reader would unescape written as an escape) to a
 // text that reads as the same node; the grammar readers' trees are
-// consistent and reading twice gives the same tree.
+// consistent and reading twice gives the same tree; the scanner of common
+// shapes and the grammar readers alone give the same node (or both refuse).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,10 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xml::tree uri("Before");
   uri.attributes["kept"].value = "1";
   const xml::tree before(uri);
+  xml::tree by_grammar;
+  const bool grammar_read = parse_uri(by_grammar, text, grammar::read_path::grammar_only);
   if (!parse_uri(uri, text)) {
     check(uri == before);
+    check(!grammar_read);
     return 0;
   }
+  check(grammar_read && by_grammar == uri);
   const string printed = print(uri);
   xml::tree again;
   check(parse_uri(again, printed));
