@@ -51,27 +51,57 @@ void set_label(benchmark::State& state) {
   state.SetLabel(names[state.range(0)]);
 }
 
+// One message read as a datagram by a reader kept between iterations; null
+// when the reader refused it.
+orv::auto_ptr<raw_message> read_once(reader& in, received_queue& out, const std::string& text) {
+  in.reset();
+  if (!in.feed(out, view(text))) return orv::auto_ptr<raw_message>();
+  return out.pop();
+}
+
+// A parsed libosip2 message, or null when it refused the text.
+osip_message_t* osip_parse(const std::string& text) {
+  static const bool ready = parser_init() == 0;
+  (void)ready;
+  osip_message_t* parsed = nullptr;
+  osip_message_init(&parsed);
+  if (osip_message_parse(parsed, text.data(), text.size()) == 0) return parsed;
+  osip_message_free(parsed);
+  return nullptr;
+}
+
+// A parsed sofia-sip message, or null when it refused the text.
+msg_t* sofia_parse(const std::string& text) {
+  msg_t* parsed = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
+  const sip_t* sip = sip_object(parsed);
+  if (sip != nullptr && sip->sip_call_id != nullptr && sip->sip_error == nullptr) return parsed;
+  msg_destroy(parsed);
+  return nullptr;
+}
+
+// The end of a run: the check of what one side read, the label, the count.
+void finish(benchmark::State& state, const std::string& seen, bool printed) {
+  const char* call_id = kCallIds[state.range(0)];
+  if (printed ? seen.find(call_id) == std::string::npos : seen != call_id) state.SkipWithError("wrong Call-ID");
+  set_label(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_OrvSipParse(benchmark::State& state) {
   const std::string& text = message(static_cast<int>(state.range(0)));
   reader in(framing::datagram);
   received_queue out;
   std::string call_id;
   for (auto _ : state) {
-    in.reset();
-    if (!in.feed(out, view(text))) {
-      state.SkipWithError("ill-formed");
-      return;
-    }
-    orv::auto_ptr<raw_message> parsed = out.pop();
+    orv::auto_ptr<raw_message> parsed = read_once(in, out, text);
+    if (!parsed || !parsed->tree) return state.SkipWithError("ill-formed");
     benchmark::DoNotOptimize(parsed.get());
     if (call_id.empty()) {
       const orv::stable_string& id = parsed->tree->child(names::headers).child("Call-ID").data;
       call_id.assign(id.data(), static_cast<std::size_t>(id.size()));
     }
   }
-  if (call_id != kCallIds[state.range(0)]) state.SkipWithError("wrong Call-ID");
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
+  finish(state, call_id, false);
 }
 
 void BM_OrvSipParsePrint(benchmark::State& state) {
@@ -80,39 +110,20 @@ void BM_OrvSipParsePrint(benchmark::State& state) {
   received_queue out;
   orv::string printed;
   for (auto _ : state) {
-    in.reset();
-    if (!in.feed(out, view(text))) {
-      state.SkipWithError("ill-formed");
-      return;
-    }
-    orv::auto_ptr<raw_message> parsed = out.pop();
+    orv::auto_ptr<raw_message> parsed = read_once(in, out, text);
+    if (!parsed || !parsed->tree) return state.SkipWithError("ill-formed");
     print_message(printed, *parsed->tree, print_options{});
     benchmark::DoNotOptimize(printed.data());
   }
-  if (printed.ref().find_ignore_case(kCallIds[state.range(0)]) == printed.size()) {
-    state.SkipWithError("Call-ID not printed");
-  }
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
-}
-
-bool osip_ready() {
-  static const bool ready = parser_init() == 0;
-  return ready;
+  finish(state, std::string(printed.data(), static_cast<std::size_t>(printed.size())), true);
 }
 
 void BM_Libosip2Parse(benchmark::State& state) {
   const std::string& text = message(static_cast<int>(state.range(0)));
-  osip_ready();
   std::string call_id;
   for (auto _ : state) {
-    osip_message_t* parsed = nullptr;
-    osip_message_init(&parsed);
-    if (osip_message_parse(parsed, text.data(), text.size()) != 0) {
-      osip_message_free(parsed);
-      state.SkipWithError("rejected");
-      return;
-    }
+    osip_message_t* parsed = osip_parse(text);
+    if (parsed == nullptr) return state.SkipWithError("rejected");
     benchmark::DoNotOptimize(parsed);
     if (call_id.empty()) {
       char* id = nullptr;
@@ -122,23 +133,15 @@ void BM_Libosip2Parse(benchmark::State& state) {
     }
     osip_message_free(parsed);
   }
-  if (call_id != kCallIds[state.range(0)]) state.SkipWithError("wrong Call-ID");
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
+  finish(state, call_id, false);
 }
 
 void BM_Libosip2ParsePrint(benchmark::State& state) {
   const std::string& text = message(static_cast<int>(state.range(0)));
-  osip_ready();
   std::string printed;
   for (auto _ : state) {
-    osip_message_t* parsed = nullptr;
-    osip_message_init(&parsed);
-    if (osip_message_parse(parsed, text.data(), text.size()) != 0) {
-      osip_message_free(parsed);
-      state.SkipWithError("rejected");
-      return;
-    }
+    osip_message_t* parsed = osip_parse(text);
+    if (parsed == nullptr) return state.SkipWithError("rejected");
     char* out = nullptr;
     size_t length = 0;
     osip_message_to_str(parsed, &out, &length);
@@ -147,41 +150,28 @@ void BM_Libosip2ParsePrint(benchmark::State& state) {
     osip_free(out);
     osip_message_free(parsed);
   }
-  if (printed.find(kCallIds[state.range(0)]) == std::string::npos) state.SkipWithError("Call-ID not printed");
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
+  finish(state, printed, true);
 }
 
 void BM_SofiaSipParse(benchmark::State& state) {
   const std::string& text = message(static_cast<int>(state.range(0)));
   std::string call_id;
   for (auto _ : state) {
-    msg_t* parsed = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
-    sip_t* sip = sip_object(parsed);
-    if (parsed == nullptr || sip == nullptr || sip->sip_call_id == nullptr || sip->sip_error != nullptr) {
-      msg_destroy(parsed);
-      state.SkipWithError("rejected");
-      return;
-    }
-    benchmark::DoNotOptimize(sip);
-    if (call_id.empty()) call_id = sip->sip_call_id->i_id;
+    msg_t* parsed = sofia_parse(text);
+    if (parsed == nullptr) return state.SkipWithError("rejected");
+    benchmark::DoNotOptimize(parsed);
+    if (call_id.empty()) call_id = sip_object(parsed)->sip_call_id->i_id;
     msg_destroy(parsed);
   }
-  if (call_id != kCallIds[state.range(0)]) state.SkipWithError("wrong Call-ID");
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
+  finish(state, call_id, false);
 }
 
 void BM_SofiaSipParsePrint(benchmark::State& state) {
   const std::string& text = message(static_cast<int>(state.range(0)));
   std::string printed;
   for (auto _ : state) {
-    msg_t* parsed = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
-    if (parsed == nullptr || sip_object(parsed) == nullptr) {
-      msg_destroy(parsed);
-      state.SkipWithError("rejected");
-      return;
-    }
+    msg_t* parsed = sofia_parse(text);
+    if (parsed == nullptr) return state.SkipWithError("rejected");
     size_t length = 0;
     char* out = msg_as_string(msg_home(parsed), parsed, nullptr, 0, &length);
     benchmark::DoNotOptimize(out);
@@ -189,9 +179,7 @@ void BM_SofiaSipParsePrint(benchmark::State& state) {
     su_free(msg_home(parsed), out);
     msg_destroy(parsed);
   }
-  if (printed.find(kCallIds[state.range(0)]) == std::string::npos) state.SkipWithError("Call-ID not printed");
-  set_label(state);
-  state.SetItemsProcessed(state.iterations());
+  finish(state, printed, true);
 }
 
 BENCHMARK(BM_OrvSipParse)->DenseRange(0, 3);

@@ -85,6 +85,21 @@ class scanner {
     while (peek_in(classes)) ++at_;
     return at_ > start;
   }
+  // The same, the run's span into `out`.
+  bool take(u16 classes, string_const_ref& out) noexcept {
+    const i32 start = at_;
+    if (!run(classes)) return false;
+    out = since(start);
+    return true;
+  }
+  // SWS `c` SWS.
+  bool separator(char c) noexcept {
+    skip_white();
+    if (!peek_is(c)) return false;
+    ++at_;
+    skip_white();
+    return true;
+  }
   // A quoted string (DQUOTE *(qdtext / quoted-pair) DQUOTE) at the position.
   bool quoted_string() noexcept {
     ++at_;
@@ -181,6 +196,22 @@ bool scan_params(scanner& s, array<param_span>& out) {
   return true;
 }
 
+// After an element's own part: its parameters, then the end of the value
+// (`done`) or "," and white space before the next element (`more`).
+enum class after_element : u8 { done, more, unsure };
+template <class Span>
+after_element finish_element(scanner& s, Span& span, array<Span>& entries, array<param_span>& params) {
+  span.first_param = params.size();
+  if (!scan_params(s, params)) return after_element::unsure;
+  span.param_count = params.size() - span.first_param;
+  entries.push_back(span);
+  if (s.at_end()) return after_element::done;
+  if (!s.peek_is(',')) return after_element::unsure;
+  s.skip();
+  s.skip_white();
+  return after_element::more;
+}
+
 bool scan_address(address_list_spans& out, string_const_ref text) {
   scanner s(text);
   if (s.at_end() || s.peek_is('*')) return false;
@@ -228,15 +259,8 @@ bool scan_address(address_list_spans& out, string_const_ref text) {
       s.skip();
       s.skip_white();
     }
-    entry.first_param = out.params.size();
-    if (!scan_params(s, out.params)) return false;
-    entry.param_count = out.params.size() - entry.first_param;
-    out.entries.push_back(entry);
-    if (s.at_end()) return true;
-    if (!s.peek_is(',')) return false;
-    s.skip();
-    s.skip_white();
-    if (s.at_end()) return false;
+    const after_element next = finish_element(s, entry, out.entries, out.params);
+    if (next != after_element::more) return next == after_element::done;
   }
 }
 
@@ -244,52 +268,25 @@ bool scan_via(via_list_spans& out, string_const_ref text) {
   scanner s(text);
   for (;;) {
     via_span via;
-    i32 start = s.position();
-    if (!s.run(chars::token)) return false;
-    via.protocol = s.since(start);
+    // sent-protocol, at least one blank, then the host (an IPv6 reference
+    // goes to the grammar) and up to two ports, the second not kept.
+    if (!s.take(chars::token, via.protocol) || !s.separator('/') || !s.take(chars::token, via.version) ||
+        !s.separator('/') || !s.take(chars::token, via.transport) || !s.peek_in(chars::wsp)) {
+      return false;
+    }
     s.skip_white();
-    if (!s.peek_is('/')) return false;
-    s.skip();
-    s.skip_white();
-    start = s.position();
-    if (!s.run(chars::token)) return false;
-    via.version = s.since(start);
-    s.skip_white();
-    if (!s.peek_is('/')) return false;
-    s.skip();
-    s.skip_white();
-    start = s.position();
-    if (!s.run(chars::token)) return false;
-    via.transport = s.since(start);
-    if (!s.peek_in(chars::wsp)) return false;
-    s.skip_white();
-    start = s.position();
-    if (!s.run(chars::token)) return false;  // an IPv6 reference goes to the grammar
-    via.host = s.since(start);
+    if (!s.take(chars::token, via.host)) return false;
     s.skip_white();
     if (s.peek_is(':')) {
-      s.skip();
-      s.skip_white();
-      start = s.position();
-      if (!s.run(chars::digit)) return false;
+      if (!s.separator(':') || !s.take(chars::digit, via.port)) return false;
       via.has_port = true;
-      via.port = s.since(start);
       s.skip_white();
-      if (s.peek_is(':')) {
-        s.skip();
-        s.skip_white();
-        if (!s.run(chars::digit)) return false;
-        s.skip_white();
-      }
+      string_const_ref second_port;
+      if (s.peek_is(':') && (!s.separator(':') || !s.take(chars::digit, second_port))) return false;
+      s.skip_white();
     }
-    via.first_param = out.params.size();
-    if (!scan_params(s, out.params)) return false;
-    via.param_count = out.params.size() - via.first_param;
-    out.entries.push_back(via);
-    if (s.at_end()) return true;
-    if (!s.peek_is(',')) return false;
-    s.skip();
-    s.skip_white();
+    const after_element next = finish_element(s, via, out.entries, out.params);
+    if (next != after_element::more) return next == after_element::done;
   }
 }
 

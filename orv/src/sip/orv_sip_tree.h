@@ -78,6 +78,11 @@ struct interned_names {
   stable_string body{names::body};
   stable_string uri{names::uri};
   stable_string params{names::params};
+  stable_string user_params{names::user_params};
+  stable_string uri_headers{names::uri_headers};
+  stable_string scheme{names::scheme};
+  stable_string user{names::user};
+  stable_string password{names::password};
   stable_string method{names::method};
   stable_string request_uri{names::request_uri};
   stable_string version{names::version};
@@ -108,6 +113,9 @@ struct interned_names {
   stable_string ack{"ACK"};
   stable_string sip_version{"SIP/2.0"};
   stable_string udp{"udp"};
+  stable_string sip{"sip"};
+  stable_string sips{"sips"};
+  stable_string tel{"tel"};
 
   // The process-wide instance (made on first use, kept until exit).
   static const interned_names& get();

@@ -14,27 +14,6 @@ namespace {
 
 using grammar::node;
 
-// The names and fixed values of URI nodes, interned once.
-struct uri_names {
-  stable_string uri{names::uri};
-  stable_string params{names::params};
-  stable_string headers{names::uri_headers};
-  stable_string user_params{names::user_params};
-  stable_string scheme{names::scheme};
-  stable_string user{names::user};
-  stable_string password{names::password};
-  stable_string host{names::host};
-  stable_string port{names::port};
-  stable_string sip{"sip"};
-  stable_string sips{"sips"};
-  stable_string tel{"tel"};
-};
-
-const uri_names& interned() {
-  static const uri_names instance;
-  return instance;
-}
-
 // The unescaped text of a span, interned; `scratch` is reused between calls.
 stable_string unescaped(string_const_ref text, string& scratch) {
   for (const char c : text) {
@@ -224,7 +203,7 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
 
 // Fills `uri` from the spans of an accepted SIP URI.
 void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
-  const uri_names& n = interned();
+  const interned_names& n = interned_names::get();
   attribute(uri.attributes, n.scheme).value = spans.sips ? n.sips : n.sip;
   if (spans.has_user) {
     attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch);
@@ -241,7 +220,7 @@ void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
     }
   }
   if (spans.has_headers) {
-    small_string_map& headers = child(uri, n.headers).attributes;
+    small_string_map& headers = child(uri, n.uri_headers).attributes;
     for (const param_span& header : spans.headers) {
       attribute(headers, unescaped(header.name, scratch)).value = unescaped(header.value, scratch);
     }
@@ -250,7 +229,7 @@ void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
 
 // Fills `uri` from an accepted tel URI tree.
 void fill_tel_uri(xml::tree& uri, string_const_ref text, const array<node>& nodes) {
-  const uri_names& n = interned();
+  const interned_names& n = interned_names::get();
   // tel-scheme telephone-subscriber tel-params
   const node* subscriber = nodes.back().first_child->next_sibling;
   attribute(uri.attributes, n.scheme).value = n.tel;
@@ -325,7 +304,7 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   const bool is_sip = starts_with_nocase(text, "sip:") || starts_with_nocase(text, "sips:");
   if (!is_sip && !starts_with_nocase(text, "tel:")) return false;
 
-  const uri_names& n = interned();
+  const interned_names& n = interned_names::get();
   xml::tree scratch(n.uri);
   if (!(is_sip ? parse_sip_uri(scratch, text, path) : parse_tel_uri(scratch, text))) return false;
 

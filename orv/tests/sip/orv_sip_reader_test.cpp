@@ -243,20 +243,27 @@ TEST(SipReader, LimitsMakeMessagesIllFormed) {
   EXPECT_EQ(queued.messages.size(), 2u);
 }
 
-std::vector<std::string> torture_files(const std::string& category) {
+// The rows of the RFC 4475 index: file and category.
+struct torture_entry {
+  std::string file;
+  std::string category;
+};
+
+std::vector<torture_entry> torture_index() {
   std::istringstream index(testing_support::read_test_data("rfc4475-sip-torture/index.tsv"));
-  std::vector<std::string> files;
+  std::vector<torture_entry> entries;
   std::string line;
-  std::getline(index, line);
+  std::getline(index, line);  // the column names
   while (std::getline(index, line)) {
     std::istringstream fields(line);
-    std::string file, section, file_category;
-    std::getline(fields, file, '\t');
+    torture_entry entry;
+    std::string section;
+    std::getline(fields, entry.file, '\t');
     std::getline(fields, section, '\t');
-    std::getline(fields, file_category, '\t');
-    if (category.empty() || file_category == category) files.push_back(file);
+    std::getline(fields, entry.category, '\t');
+    entries.push_back(entry);
   }
-  return files;
+  return entries;
 }
 
 std::string torture(const std::string& file) {
@@ -298,20 +305,12 @@ std::string reprinted_form(const xml::tree& message) {
 // tree; every invalid one is refused or flagged by the reader; the others
 // (for the transaction layer or the user agent to answer) are read.
 TEST(SipReader, Rfc4475TortureMessages) {
-  std::istringstream index(testing_support::read_test_data("rfc4475-sip-torture/index.tsv"));
-  std::string line;
-  std::getline(index, line);
   // Beyond syntax, these two carry faults the reader sees: an unknown URI
   // scheme in From and To, and two different Content-Lengths.
   const std::map<std::string, std::string> expected_others = {{"unksm2.dat", "flawed"}, {"mcl01.dat", "ill-formed"}};
   int files = 0;
   int invalid_caught = 0;
-  while (std::getline(index, line)) {
-    std::istringstream fields(line);
-    std::string file, section, category;
-    std::getline(fields, file, '\t');
-    std::getline(fields, section, '\t');
-    std::getline(fields, category, '\t');
+  for (const auto& [file, category] : torture_index()) {
     SCOPED_TRACE(file + " (" + category + ")");
     ++files;
     outcome result = feed_all(framing::datagram, {torture(file)});
@@ -346,7 +345,9 @@ TEST(SipReader, Rfc4475TortureMessages) {
 // messages as from whole datagrams.
 TEST(SipReader, RandomChunksReadLikeDatagrams) {
   std::vector<std::string> messages;
-  for (const std::string& file : torture_files("valid")) messages.push_back(torture(file));
+  for (const torture_entry& entry : torture_index()) {
+    if (entry.category == "valid") messages.push_back(torture(entry.file));
+  }
   for (const char* name : {"invite.sip", "ok.sip", "register.sip", "notify.sip"}) {
     messages.push_back(testing_support::read_test_data(std::string("sip-bench/") + name));
   }
