@@ -9,9 +9,8 @@
 // may appear (no text from a peer becomes a header line or a message).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_exception.h"
 #include "orv_sip_printer.h"
 #include "orv_sip_reader.h"
@@ -21,15 +20,6 @@ namespace {
 using namespace orv;
 using namespace orv::network::sip;
 using namespace orv::network::sip::layer::message;
-
-// Names the failed property before aborting, so a crash says which broke.
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property failed: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
 
 struct reading {
   array<auto_ptr<raw_message>> messages;
@@ -83,28 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const i32 cut = text.empty() ? 0 : data[0] % (text.size() + 1);
 
   const reading whole = read(framing::stream, text, {});
-  check(same(whole, read(framing::stream, text.sub(0, cut), text.sub(cut))));
+  ORV_FUZZ_CHECK(same(whole, read(framing::stream, text.sub(0, cut), text.sub(cut))));
 
   const reading datagram = read(framing::datagram, text, {});
-  check(datagram.messages.size() <= 1);
+  ORV_FUZZ_CHECK(datagram.messages.size() <= 1);
   for (const auto_ptr<raw_message>& message : datagram.messages) {
     if (!message->tree) continue;
     const xml::tree& first = *message->tree;
     string text_of_first;
     if (!printed(text_of_first, first)) continue;
     const reading again = read(framing::datagram, text_of_first, {});
-    check(!again.failed && again.messages.size() == 1 && again.messages[0]->tree);
+    ORV_FUZZ_CHECK(!again.failed && again.messages.size() == 1 && again.messages[0]->tree);
     const xml::tree& second = *again.messages[0]->tree;
-    check(second.name == first.name);
+    ORV_FUZZ_CHECK(second.name == first.name);
     // Not the reason phrase: it is kept decoded and printed as kept, so a
     // "%" that decoding left before two hex digits decodes once more.
     for (const char* key : {"method", "uri", "code"}) {
-      check(second.attributes.get(key) == first.attributes.get(key));
+      ORV_FUZZ_CHECK(second.attributes.get(key) == first.attributes.get(key));
     }
-    check(second.child("Body").data == first.child("Body").data);
+    ORV_FUZZ_CHECK(second.child("Body").data == first.child("Body").data);
     const xml::tree& first_headers = first.child("Headers");
     for (const xml::tree* header : second.child("Headers").children) {
-      check(header->name == string_const_ref("Content-Length") ||
+      ORV_FUZZ_CHECK(header->name == string_const_ref("Content-Length") ||
             &first_headers.child(header->name) != &xml::tree::empty());
     }
   }

@@ -8,8 +8,8 @@
 // refuse).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_sip_address.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_uri.h"
@@ -18,10 +18,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::network::sip;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 template <class Reader>
 bool check_reader(string_const_ref text, array<grammar::node>& nodes) {
@@ -35,18 +31,18 @@ bool check_reader(string_const_ref text, array<grammar::node>& nodes) {
       failed_at = static_cast<u32>(i);
       break;
     }
-    check(reader.status() == grammar::running);
+    ORV_FUZZ_CHECK(reader.status() == grammar::running);
   }
   if (!failed) reader.feed(static_cast<u32>(text.size()), grammar::end_mark);
   const bool accepted = reader.status() == grammar::accepted;
   reader.take_result(nodes);
-  check(accepted == !nodes.empty());
-  if (accepted) check(grammar::is_consistent_tree(nodes, static_cast<u32>(text.size())));
+  ORV_FUZZ_CHECK(accepted == !nodes.empty());
+  if (accepted) ORV_FUZZ_CHECK(grammar::is_consistent_tree(nodes, static_cast<u32>(text.size())));
 
   array<grammar::node> again;
-  check(grammar::read(reader, text, again) == accepted);
-  check(again.size() == nodes.size());
-  if (failed) check(!grammar::read(reader, text.sub(0, static_cast<i32>(failed_at) + 1), again));
+  ORV_FUZZ_CHECK(grammar::read(reader, text, again) == accepted);
+  ORV_FUZZ_CHECK(again.size() == nodes.size());
+  if (failed) ORV_FUZZ_CHECK(!grammar::read(reader, text.sub(0, static_cast<i32>(failed_at) + 1), again));
   return accepted;
 }
 
@@ -57,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const string_const_ref text(reinterpret_cast<const char*>(data), static_cast<i32>(size));
   address_list_spans fast_address;
   address_list_spans grammar_address;
-  check(read_address_value(fast_address, text) ==
+  ORV_FUZZ_CHECK(read_address_value(fast_address, text) ==
         read_address_value(grammar_address, text, grammar::read_path::grammar_only));
-  check(fast_address == grammar_address);
+  ORV_FUZZ_CHECK(fast_address == grammar_address);
   via_list_spans fast_via;
   via_list_spans grammar_via;
-  check(read_via_value(fast_via, text) == read_via_value(grammar_via, text, grammar::read_path::grammar_only));
-  check(fast_via == grammar_via);
+  ORV_FUZZ_CHECK(read_via_value(fast_via, text) == read_via_value(grammar_via, text, grammar::read_path::grammar_only));
+  ORV_FUZZ_CHECK(fast_via == grammar_via);
 
   array<grammar::node> nodes;
   check_reader<grammar::via_reader>(text, nodes);
@@ -75,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const grammar::node* entry = list->child(rule::address_entry);
     const grammar::node* spec = entry->child(rule::plain_addr_spec);
     if (spec == nullptr) spec = entry->child(rule::name_addr)->child(rule::addr_spec);
-    check(spec != nullptr);
+    ORV_FUZZ_CHECK(spec != nullptr);
     xml::tree uri;
     (void)parse_uri(uri, spec->span(text));
   }

@@ -6,8 +6,8 @@
 // shapes and the grammar readers alone give the same node (or both refuse).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_text.h"
 #include "orv_sip_tree.h"
@@ -17,10 +17,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::network::sip;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -104,12 +100,12 @@ void check_reader(string_const_ref text) {
   array<grammar::node> first;
   array<grammar::node> second;
   const bool accepted = grammar::read(reader, text, first);
-  check(grammar::read(reader, text, second) == accepted);
-  check(first.size() == second.size());
+  ORV_FUZZ_CHECK(grammar::read(reader, text, second) == accepted);
+  ORV_FUZZ_CHECK(first.size() == second.size());
   for (i32 i = 0; i < first.size(); ++i) {
-    check(first[i].begin == second[i].begin && first[i].end == second[i].end && first[i].rule == second[i].rule);
+    ORV_FUZZ_CHECK(first[i].begin == second[i].begin && first[i].end == second[i].end && first[i].rule == second[i].rule);
   }
-  if (accepted) check(grammar::is_consistent_tree(first, static_cast<u32>(text.size())));
+  if (accepted) ORV_FUZZ_CHECK(grammar::is_consistent_tree(first, static_cast<u32>(text.size())));
 }
 
 }  // namespace
@@ -126,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xml::tree by_grammar;
   const bool grammar_read = parse_uri(by_grammar, text, grammar::read_path::grammar_only);
   if (!parse_uri(uri, text)) {
-    check(uri == before);
-    check(!grammar_read);
+    ORV_FUZZ_CHECK(uri == before);
+    ORV_FUZZ_CHECK(!grammar_read);
     return 0;
   }
-  check(grammar_read && by_grammar == uri);
+  ORV_FUZZ_CHECK(grammar_read && by_grammar == uri);
   const string printed = print(uri);
   xml::tree again;
-  check(parse_uri(again, printed));
-  check(again == uri);
+  ORV_FUZZ_CHECK(parse_uri(again, printed));
+  ORV_FUZZ_CHECK(again == uri);
   return 0;
 }
