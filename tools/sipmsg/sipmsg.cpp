@@ -19,6 +19,7 @@
 #include "orv_exception.h"
 #include "orv_sip_printer.h"
 #include "orv_sip_reader.h"
+#include "orv_sip_tree.h"
 #include "orv_xml_tree.h"
 
 namespace {
@@ -59,7 +60,7 @@ bool report(const raw_message& message, const reader& from, const options& opts)
   write(flaws);
   string text;
   if (opts.tree) {
-    xml::append_format_argument(text, *message.tree, "pretty");
+    append_readable_tree(text, *message.tree);
     write(text);
     std::puts("");
     return true;

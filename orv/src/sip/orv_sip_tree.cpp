@@ -114,4 +114,42 @@ auto_ptr<xml::tree> make_message_tree(string&& name) {
   return make_auto<xml::tree>(static_cast<stable_string&&>(interned));
 }
 
+namespace {
+
+stable_string nul_shown(const stable_string& text) {
+  bool plain = true;
+  for (const char c : text.ref()) plain = plain && c != '\0' && c != '\\';
+  if (plain) return text;
+  string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text.ref()) {
+    if (c == '\0') {
+      out.append("\\0");
+    } else {
+      if (c == '\\') out.append('\\', 1);
+      out.append(c, 1);
+    }
+  }
+  return stable_string(static_cast<string&&>(out));
+}
+
+void show_nul(xml::tree& node) {
+  node.name = nul_shown(node.name);
+  node.data = nul_shown(node.data);
+  for (i32 i = 0; i < node.attributes.size(); ++i) {
+    node.attributes.pair(i).key = nul_shown(node.attributes.pair(i).key);
+    node.attributes.pair(i).value = nul_shown(node.attributes.pair(i).value);
+  }
+  for (xml::tree* child : node.children) show_nul(*child);
+}
+
+}  // namespace
+
+string& append_readable_tree(string& out, const xml::tree& tree) {
+  xml::tree shown(tree);
+  show_nul(shown);
+  xml::append_format_argument(out, shown, "pretty");
+  return out;
+}
+
 }  // namespace orv::network::sip

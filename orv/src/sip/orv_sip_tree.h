@@ -143,4 +143,11 @@ void append_attribute(small_string_map& map, const stable_string& key, stable_st
 // children; the name is taken over (the argument is left empty).
 [[nodiscard]] auto_ptr<xml::tree> make_message_tree(string&& name);
 
+// Appends the tree in the pretty XML form, for people to read (tools, test
+// failures). XML has no form for NUL, which a SIP tree may hold (a "%00" in
+// a URI user part is unescaped): in every name, attribute and data a NUL is
+// shown as "\0" and a backslash as "\\", so two trees dump alike exactly
+// when they are equal.
+string& append_readable_tree(string& out, const xml::tree& tree);
+
 }  // namespace orv::network::sip

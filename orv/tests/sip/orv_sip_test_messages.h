@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orv_sip_reader.h"
+#include "orv_sip_tree.h"
 #include "orv_test_support.h"
 
 namespace orv::network::sip::testing {
@@ -40,7 +41,7 @@ inline auto_ptr<xml::tree> tree_of(const std::string& text) {
 // A tree in the pretty XML form, for comparisons with readable failures.
 inline std::string pretty(const xml::tree& tree) {
   string out;
-  xml::append_format_argument(out, tree, "pretty");
+  append_readable_tree(out, tree);
   return testing_support::std_text(out);
 }
 

@@ -30,5 +30,20 @@ TEST(SipTree, LookupsAreExact) {
   EXPECT_EQ(root->children.find_next("headers"), -1);
 }
 
+// A SIP tree may hold NUL (an unescaped "%00"), which XML cannot: the dump
+// shows it as "\0" and still tells it from a backslash and a zero.
+TEST(SipTree, ReadableDumpShowsNulBytes) {
+  auto dump = [](string_const_ref user) {
+    auto_ptr<xml::tree> root = make_message_tree(string(names::request));
+    (*root)[names::uri].attributes[names::user].value = user;
+    string out;
+    return std_text(append_readable_tree(out, *root));
+  };
+  const std::string with_nul = dump(string_const_ref("a\0b", 3));
+  EXPECT_NE(with_nul.find("a\\0b"), std::string::npos) << with_nul;
+  EXPECT_NE(with_nul, dump("a\\0b"));
+  EXPECT_NE(dump("plain").find("\"plain\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orv::network::sip
