@@ -23,8 +23,7 @@ string& format_parameters(string& out, const small_string_map& parameters) {
   for (i32 i = 0; i < parameters.size(); ++i) {
     const small_string_map::entry& pair = parameters.pair(i);
     out.append(";");
-    if (breaks_header_line(pair.value)) continue;
-    format_parameter(out, pair.key, pair.value);
+    append_parameter(out, pair.key, pair.value);
   }
   return out;
 }
@@ -49,7 +48,7 @@ small_string_map parameters_after(string_const_ref text, i32 semicolon) {
   i32 at = semicolon;
   while (at < text.size() && (text[at] == ';' || text[at] == ' ' || text[at] == '\t')) ++at;
   small_string_map parameters;
-  hidden::parse_parameters(parameters, text.sub(at));
+  parse_parameters(parameters, text.sub(at));
   return parameters;
 }
 

@@ -1,11 +1,13 @@
 #include "orv_mime_parameters.h"
 
+#include "orv_incident.h"
 #include "orv_stable_string.h"
 
 namespace orv::mime {
 namespace {
 
-bool is_separator(char c) {
+// The RFC 2045 tspecials.
+bool is_separator(char c) noexcept {
   switch (c) {
     case '(':
     case ')':
@@ -28,11 +30,23 @@ bool is_separator(char c) {
   }
 }
 
-bool is_white(char c) {
+// isspace() in the C locale.
+bool is_white(char c) noexcept {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-string_const_ref trim_end(string_const_ref text) {
+// Quoting keeps blanks and controls inside the value (a bare value would
+// lose its outer white space when read back).
+bool needs_quotes(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return is_separator(c) || u <= 0x20 || u == 0x7F;
+}
+
+bool breaks_the_line(char c) noexcept {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+string_const_ref trim_end(string_const_ref text) noexcept {
   i32 end = text.size();
   while (end > 0 && is_white(text[end - 1])) --end;
   return text.sub(0, end);
@@ -53,15 +67,24 @@ bool is_token(string_const_ref text) noexcept {
   return true;
 }
 
-namespace hidden {
-
-string& format_parameter(string& out, string_const_ref name, string_const_ref value) {
+string& append_parameter(string& out, string_const_ref name, string_const_ref value) {
   if (!is_token(name)) return out;
+  bool quote = false;
+  for (const char c : value) {
+    if (breaks_the_line(c)) {
+      // Written, the value would end the header line and start another
+      // (header injection): refused like a bad name.
+      if (auto log = incident::debug(ORV_HERE)) {
+        log.append_message("orv::mime::append_parameter").append_message("\nParameter value breaks the line; not written.");
+        log.set_attribute("Parameter Name", name);
+      }
+      return out;
+    }
+    quote = quote || needs_quotes(c);
+  }
   out.append(name);
   if (value.empty()) return out;
   out.append("=");
-  bool quote = false;
-  for (const char c : value) quote = quote || is_separator(c);
   if (!quote) return out.append(value);
   out.append("\"");
   for (const char c : value) {
@@ -71,43 +94,57 @@ string& format_parameter(string& out, string_const_ref name, string_const_ref va
   return out.append("\"");
 }
 
-small_string_map& parse_parameters(small_string_map& out, string_const_ref text) {
+void parse_parameter(small_string_map& parameters, string_const_ref piece, char separator) {
   i32 at = 0;
-  const i32 size = text.size();
-  while (at < size) {
-    // One piece: up to a ";" outside quotes.
-    i32 end = at;
-    bool quoted = false;
-    for (; end < size; ++end) {
-      const char c = text[end];
-      if (c == '"' && !(quoted && end > at && text[end - 1] == '\\')) quoted = !quoted;
-      if (c == ';' && !quoted) break;
-    }
-    const string_const_ref piece = trim_end(text.sub(at, end - at));
-    i32 equals = 0;
-    while (equals < piece.size() && piece[equals] != '=') ++equals;
-    const string_const_ref name = trim_end(piece.sub(0, equals));
-    string value;
-    if (equals + 1 < piece.size()) {
-      i32 start = equals + 1;
-      while (start < piece.size() && is_white(piece[start])) ++start;
-      const string_const_ref raw = piece.sub(start);
-      if (raw.size() >= 2 && raw[0] == '"' && raw[raw.size() - 1] == '"') {
-        for (i32 i = 1; i < raw.size() - 1; ++i) {
-          if (raw[i] == '\\' && i + 1 < raw.size() - 1) ++i;
-          value.append(raw[i], 1);
+  while (at < piece.size() && piece[at] != separator) ++at;
+  const string_const_ref name = trim_end(piece.sub(0, at));
+  string value;
+  if (at + 1 < piece.size()) {
+    i32 start = at + 1;
+    while (start < piece.size() && is_white(piece[start])) ++start;
+    const string_const_ref text = piece.sub(start);
+    const i32 last = text.size() - 1;
+    if (text.size() >= 2 && text[0] == '"' && text[last] == '"') {
+      // A backslash takes the byte after it as it is; one left before the
+      // closing quote has nothing to take and is dropped.
+      for (i32 i = 1; i < last; ++i) {
+        if (text[i] == '\\') {
+          if (++i == last) break;
         }
-      } else {
-        value = raw;
+        value.append(text[i], 1);
       }
+    } else {
+      value = text;
     }
-    out.get_or_add_nocase(name).value = stable_string(static_cast<string&&>(value));
-    // Skip the separator and the blanks after it.
-    at = end;
-    while (at < size && (text[at] == ';' || text[at] == ' ' || text[at] == '\t')) ++at;
   }
-  return out;
+  parameters.get_or_add_nocase(name).value = stable_string(static_cast<string&&>(value));
 }
 
-}  // namespace hidden
+small_string_map& parse_parameters(small_string_map& parameters, string_const_ref list) {
+  const i32 size = list.size();
+  i32 at = 0;
+  while (at < size) {
+    // One piece: up to a semicolon outside quotes; inside them a backslash
+    // escapes the next byte.
+    i32 end = at;
+    bool quoted = false;
+    while (end < size) {
+      const char c = list[end];
+      if (quoted && c == '\\') {
+        end += 2;
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      if (c == ';' && !quoted) break;
+      ++end;
+    }
+    if (end > size) end = size;
+    parse_parameter(parameters, trim_end(list.sub(at, end - at)), '=');
+    if (end >= size) break;
+    at = end;
+    while (at < size && (list[at] == ';' || list[at] == ' ' || list[at] == '\t')) ++at;
+  }
+  return parameters;
+}
+
 }  // namespace orv::mime

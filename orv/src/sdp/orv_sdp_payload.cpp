@@ -186,7 +186,7 @@ bool add_payload_type(media_description& media, string_const_ref payload_type, c
         continue;
       }
       if (!format_parameters.empty()) format_parameters.append("; ");
-      mime::hidden::format_parameter(format_parameters, pair.key, pair.value);
+      mime::append_parameter(format_parameters, pair.key, pair.value);
     }
   }
   if (!format_parameters.empty()) media.attributes.fmtp.set(payload_type, static_cast<string&&>(format_parameters));

@@ -82,7 +82,7 @@ TEST(MimeContentType, Formatting) {
 
   ASSERT_TRUE(t.parse("a/b; s=\"a b\"; q=\"a/b\"; e=\"\"; k=\"x\\\"y\""));
   string formatted;
-  EXPECT_EQ(std_text(t.format(formatted)), "a/b;s=a b;q=\"a/b\";e;k=\"x\\\"y\"");
+  EXPECT_EQ(std_text(t.format(formatted)), "a/b;s=\"a b\";q=\"a/b\";e;k=\"x\\\"y\"");
   string media;
   EXPECT_EQ(std_text(t.format_media_type(media)), "a/b");
 
@@ -102,7 +102,7 @@ TEST(MimeContentDisposition, ParseAndFormat) {
   EXPECT_EQ(std_text(d.value), "attachment");
   EXPECT_EQ(pairs_of(d.parameters), (pairs{{"filename", "a b.txt"}, {"size", "12"}}));
   string out;
-  EXPECT_EQ(std_text(d.format(out)), "attachment;filename=a b.txt;size=12");
+  EXPECT_EQ(std_text(d.format(out)), "attachment;filename=\"a b.txt\";size=12");
   EXPECT_FALSE(d.parse("form data; name=x"));
   EXPECT_EQ(std_text(d.value), "attachment");
 
