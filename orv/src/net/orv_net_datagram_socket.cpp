@@ -14,89 +14,11 @@ namespace os = win::network;
 constexpr const char* kConnectFunction =
     "orv::network::low_latency::platform::socket_group_manager::connect_datagram";
 constexpr const char* kListenFunction = "orv::network::low_latency::platform::socket_group_manager::listen_datagram";
-constexpr const char* kCreateFunction = "orv::network::low_latency::platform::socket_group_manager::create_socket";
 constexpr const char* kReadFunction = "orv::network::low_latency::platform::datagram_socket::do_read";
 constexpr const char* kWriteFunction = "orv::network::low_latency::platform::datagram_socket::do_write";
 constexpr const char* kEndpointsFunction = "orv::network::low_latency::platform::datagram_socket::do_endpoints";
 
-// A report about one socket's failed call.
-void report_call(const char* function, string_const_ref message, os::socket_handle socket, i32 error_number) {
-  if (auto log = incident::debug(ORV_HERE)) {
-    log.append_message(function).append_message(message);
-    log.set_int_attribute("Socket", socket).set_int_attribute("Error Code", error_number);
-  }
-}
-
-bool has_ip(const address& a) noexcept {
-  return a.ipv4 != 0 || a.has_ipv6();
-}
-
-// The family a local or remote address asks for, when it asks.
-bool decides_family(const optional<address>& a, os::socket_family& family) noexcept {
-  if (a.is_null()) return false;
-  if (a->ipv4 != 0) {
-    family = os::socket_family::ipv4;
-    return true;
-  }
-  if (a->has_ipv6()) {
-    family = os::socket_family::ipv6;
-    return true;
-  }
-  return false;
-}
-
-// What "Cannot create datagram socket." reports, gathered while the socket is
-// made and emitted only when no socket, or a failed one, came out.
-struct creation_report {
-  const char* function = nullptr;
-  string reason;
-  string protocol;  // "Desired Socket Protocol"
-  i32 error_code = 0;
-  optional<address> local;   // "Local Address"
-  optional<address> remote;  // "Remote Address"
-
-  void emit() const {
-    auto log = incident::debug(ORV_HERE);
-    if (!log) return;
-    log.append_message(function).append_message("\nCannot create datagram socket.");
-    if (local.has_value()) incident::set_address_attribute(log, "Local Address", *local);
-    if (remote.has_value()) incident::set_address_attribute(log, "Remote Address", *remote);
-    log.set_string_attribute("Reason", reason);
-    if (!protocol.empty()) log.set_string_attribute("Desired Socket Protocol", protocol);
-    if (protocol.empty()) log.set_int_attribute("Error Code", error_code);
-  }
-};
-
-// The queueing priority (SO_PRIORITY) standing in for a QoS flow of the
-// traffic type; 0 leaves the default.
-i32 priority_of(u32 traffic_type) noexcept {
-  switch (traffic_type) {
-    case 1:
-      return 1;
-    case 3:
-      return 5;
-    case 5:
-      return 6;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
-
-u32 traffic_type_of(u8 type_of_service) noexcept {
-  switch (type_of_service & 0xE0) {
-    case 0x00:
-      return 0;
-    case 0x20:
-      return 1;
-    case 0xC0:
-    case 0xE0:
-      return 5;
-    default:
-      return 3;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Making sockets
@@ -117,14 +39,10 @@ auto_ptr<datagram_socket> datagram_socket::make(const char* function,
                                                 const shared_ptr<socket_group_manager::shared>& group,
                                                 const optional<address>& local, const optional<address>* remote,
                                                 const datagram_options& options, u8 type_of_service) {
-  if (type_of_service != 0) {
-    if (auto log = incident::debug(ORV_HERE)) {
-      log.append_message(function).append_message("\nCreating socket with non-zero TOS byte.");
-      log.set_uint_attribute("Type of Service", type_of_service);
-    }
-  }
+  report_type_of_service(function, type_of_service);
   creation_report failure;
   failure.function = function;
+  failure.message = "\nCannot create datagram socket.";
 
   // The socket.
   const bool icmp = options.protocol == datagram_icmp;
@@ -134,8 +52,7 @@ auto_ptr<datagram_socket> datagram_socket::make(const char* function,
     failure.emit();
     return {};
   }
-  os::socket_family family = os::socket_family::dual_stack;
-  if (!decides_family(local, family) && remote != nullptr) decides_family(*remote, family);
+  os::socket_family family = choose_family(local, remote);
   if (icmp && family == os::socket_family::dual_stack) family = os::socket_family::ipv4;
   os::socket_handle handle = os::invalid_socket;
   bool has_ipv4_header = false;
@@ -158,46 +75,10 @@ auto_ptr<datagram_socket> datagram_socket::make(const char* function,
   made->fail_on_error = options.fail_on_error;
   made->has_ipv4_header = has_ipv4_header;
 
-  // Type of service, ECN bits cleared; failures are only reported.
-  const u8 marking = static_cast<u8>(type_of_service & 0xFC);
-  if (marking != 0) {
-    const bool v4 = family != os::socket_family::ipv6;
-    const bool v6 = family != os::socket_family::ipv4;
-    for (const bool ipv6 : {false, true}) {
-      if ((ipv6 && !v6) || (!ipv6 && !v4)) continue;
-      const i32 failed = os::set_type_of_service(handle, ipv6, marking);
-      if (failed == 0) continue;
-      if (auto log = incident::debug(ORV_HERE)) {
-        log.append_message(kCreateFunction).append_message("\nFailed to set TOS byte for datagram socket.");
-        log.set_uint_attribute("Type of Service", marking);
-        log.set_attribute("Reason", ipv6 ? "setsockopt(IPPROTO_IPV6, IPV6_TCLASS) failed"
-                                         : "setsockopt(IPPROTO_IP, IP_TOS) failed");
-        log.set_int_attribute("Error Code", failed);
-      }
-    }
-    const i32 priority = priority_of(traffic_type_of(marking));
-    const i32 failed = priority != 0 ? os::set_priority(handle, priority) : 0;
-    if (failed != 0) {
-      if (auto log = incident::debug(ORV_HERE)) {
-        log.append_message(kCreateFunction).append_message("\nFailed to set TOS byte for socket.");
-        log.set_uint_attribute("Type of Service", marking);
-        log.set_attribute("Reason", "setsockopt(SOL_SOCKET, SO_PRIORITY) failed");
-        log.set_int_attribute("Error Code", failed);
-      }
-    }
-  }
+  mark_traffic(handle, family, type_of_service, "datagram", true);
   socket_record* record = made.get();
 
-  // Bind.
-  if (local.has_value() && (!local->host_name.empty() || has_ip(*local) || local->port != 0)) {
-    const i32 failed = os::bind_socket(handle, record->destination_record(*local));
-    if (failed != 0) {
-      failure.local = *local;
-      failure.reason = "bind() failed";
-      failure.error_code = failed;
-      record->record_failure_locked(failed, {}, "bind()", ORV_HERE);
-    }
-  }
+  bind_record(*record, local, failure);
 
   // Connect, or join a multicast group.
   if (remote != nullptr) {
@@ -240,11 +121,7 @@ auto_ptr<datagram_socket> datagram_socket::make(const char* function,
 }
 
 datagram_socket::datagram_socket(shared_ptr<socket_group_manager::shared> group, socket_record* record)
-    : group_(std::move(group)), record_(record) {}
-
-datagram_socket::~datagram_socket() {
-  group_->close_socket(record_);
-}
+    : grouped_socket(std::move(group), record) {}
 
 // ---------------------------------------------------------------------------
 // Reading and writing
@@ -270,7 +147,7 @@ io_result datagram_socket::read(array_ref<u8> buffer, address* sender) {
       *sender = os::address_from_sockaddr(origin, &scope_id);
       record_->learn_scope(*sender, scope_id);
     }
-    count(length, false);
+    counters_.count(length, false, true);
     return io_result{static_cast<u32>(length), datagram_read_error::no_error};
   }
   if (os::is_would_block(failed) || failed == os::error_numbers::connection_refused) {
@@ -298,7 +175,7 @@ io_result datagram_socket::write(array_const_ref<u8> bytes, const address* desti
     } while (failed == os::error_numbers::connection_refused && ++tries < 2);
   }
   if (failed == 0) {
-    count(sent, true);
+    counters_.count(sent, true, true);
     return io_result{static_cast<u32>(sent), datagram_write_error::no_error};
   }
   if (os::is_would_block(failed)) {
@@ -318,124 +195,24 @@ io_result datagram_socket::write(array_const_ref<u8> bytes, const address* desti
   return io_result{0, datagram_write_error::general};
 }
 
-void datagram_socket::wait_for(u32 flag, u32 want) {
-  // A read blocked on the network thread (inside the callback) needs no
-  // pass: the watch reports the next arrival. Elsewhere the arrival may have
-  // been reported already, so the thread looks afresh; a blocked write
-  // changes what the thread watches.
-  const bool elsewhere = !group_->is_network_thread();
-  bool schedule;
-  {
-    hidden::critical_section::scope held(record_->lock);
-    const bool waiting = (record_->flags & want) != 0;
-    record_->flags |= flag | want;
-    schedule = !waiting && (record_->flags & thread_flag::registered) != 0 &&
-               (elsewhere || want == thread_flag::want_write);
-    if (schedule && elsewhere) record_->repoll = true;
-  }
-  if (schedule) group_->schedule_update(record_);
-}
-
 bool datagram_socket::fails_on_error_locked(i32 error_number, string_const_ref call_text) {
   return record_->fail_on_error && record_->record_failure_locked(error_number, {}, call_text, ORV_HERE);
 }
 
-void datagram_socket::count(i32 bytes, bool sent) {
-  hidden::critical_section::scope held(counters_lock_);
-  i32 kept = 0;
-  for (i32 i = 0; i < counters_.size(); ++i) {
-    // A counter that only this list holds any more is dropped.
-    if (counters_[i].use_count() == 1) continue;
-    traffic_counter& counter = *counters_[i];
-    {
-      hidden::critical_section::scope tally(counter.lock);
-      if (sent) {
-        counter.datagram_bytes_sent += static_cast<u64>(bytes);
-        ++counter.datagrams_sent;
-      } else {
-        counter.datagram_bytes_received += static_cast<u64>(bytes);
-        ++counter.datagrams_received;
-      }
-    }
-    if (kept != i) counters_[kept] = std::move(counters_[i]);
-    ++kept;
-  }
-  counters_.pop_back_n(counters_.size() - kept);
-}
-
 low_latency::endpoints datagram_socket::endpoints() {
-  low_latency::endpoints result;
-  sockaddr_storage local;
-  const i32 local_failed = os::local_address(record_->handle, local);
-  if (local_failed != 0) {
-    report_call(kEndpointsFunction, "\ngetsockname() failed.", record_->handle, local_failed);
-    result.code = endpoints_error::general;
-    return result;
-  }
-  address remote;
-  if (record_->remote.has_value() && has_ip(*record_->remote)) {
-    remote = *record_->remote;
-  } else {
-    sockaddr_storage peer;
-    const i32 peer_failed = os::peer_address(record_->handle, peer);
-    if (peer_failed == 0) {
-      remote = os::address_from_sockaddr(peer);
-    } else if (peer_failed != os::error_numbers::not_connected) {
-      report_call(kEndpointsFunction, "\ngetpeername() failed.", record_->handle, peer_failed);
-      result.code = endpoints_error::general;
-      return result;
-    }
-  }
-  result.local = os::address_from_sockaddr(local);
-  result.remote = std::move(remote);
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// The operations every socket kind shares
-
-datagram_socket_flags datagram_socket::flags() {
-  return group_->flags(*record_);
-}
-
-datagram_socket_flags datagram_socket::flags(flags_callback&& changed) {
-  return group_->install_callback(*record_, std::move(changed));
+  return endpoints_of(*record_, kEndpointsFunction);
 }
 
 void datagram_socket::request_flags(u32 bits) {
   group_->request_flags(*record_, bits);
 }
 
-void datagram_socket::errors(error_stack& out) {
-  group_->errors(*record_, out);
-}
-
-void datagram_socket::fail(error_stack&& failures) {
-  group_->fail(*record_, std::move(failures));
-}
-
-void datagram_socket::post_flags_changed() {
-  group_->post_flags_changed(*record_);
-}
-
-void datagram_socket::construct_object(background_object::holder& object) {
-  group_->construct_object(group_, object);
-}
-
 void datagram_socket::add_traffic_counter(const shared_ptr<traffic_counter>& counter) {
-  hidden::critical_section::scope held(counters_lock_);
-  counters_.push_back(counter);
+  counters_.add(counter);
 }
 
 void datagram_socket::remove_traffic_counter(const shared_ptr<traffic_counter>& counter) {
-  hidden::critical_section::scope held(counters_lock_);
-  i32 kept = 0;
-  for (i32 i = 0; i < counters_.size(); ++i) {
-    if (counters_[i] == counter || counters_[i].use_count() == 1) continue;
-    if (kept != i) counters_[kept] = std::move(counters_[i]);
-    ++kept;
-  }
-  counters_.pop_back_n(counters_.size() - kept);
+  counters_.remove(counter);
 }
 
 }  // namespace orv::network::low_latency::platform

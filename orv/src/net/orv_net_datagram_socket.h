@@ -31,14 +31,13 @@
 //   caller's thread and take the socket's lock only to change its flags.
 #pragma once
 
-#include "orv_array.h"
-#include "orv_critical_section.h"
+#include "orv_net_grouped_socket.h"
 #include "orv_net_low_latency_socket.h"
 #include "orv_net_socket_group.h"
 
 namespace orv::network::low_latency::platform {
 
-class datagram_socket final : public low_latency::datagram_socket::abstract_concept {
+class datagram_socket final : public grouped_socket<low_latency::datagram_socket::abstract_concept> {
  public:
   // A socket connected to `remote` (or joined to the multicast group it
   // names); none when no socket could be made.
@@ -50,19 +49,12 @@ class datagram_socket final : public low_latency::datagram_socket::abstract_conc
                                           const optional<address>& local, const datagram_options& options,
                                           u8 type_of_service);
 
-  // Closes the socket through the group (orv_net_socket_group.h).
-  ~datagram_socket() override;
+  ~datagram_socket() override { close(); }
 
-  datagram_socket_flags flags() override;
   io_result read(array_ref<u8> buffer, address* sender) override;
   io_result write(array_const_ref<u8> bytes, const address* destination) override;
-  datagram_socket_flags flags(flags_callback&& changed) override;
   void request_flags(u32 bits) override;
   low_latency::endpoints endpoints() override;
-  void errors(error_stack& out) override;
-  void fail(error_stack&& failures) override;
-  void post_flags_changed() override;
-  void construct_object(background_object::holder& object) override;
   void add_traffic_counter(const shared_ptr<traffic_counter>& counter) override;
   void remove_traffic_counter(const shared_ptr<traffic_counter>& counter) override;
 
@@ -72,19 +64,7 @@ class datagram_socket final : public low_latency::datagram_socket::abstract_conc
   static auto_ptr<datagram_socket> make(const char* function, const shared_ptr<socket_group_manager::shared>& group,
                                         const optional<address>& local, const optional<address>* remote,
                                         const datagram_options& options, u8 type_of_service);
-  // Marks a read or write that would block and asks the thread to watch.
-  void wait_for(u32 flag, u32 want);
-  void count(i32 bytes, bool sent);
   bool fails_on_error_locked(i32 error_number, string_const_ref call_text);
-
-  shared_ptr<socket_group_manager::shared> group_;
-  socket_record* record_;  // owned by the group
-  hidden::critical_section counters_lock_;  // guards counters_
-  array<shared_ptr<traffic_counter>> counters_;
 };
-
-// 0 best effort, 1 background, 3 audio/video, 5 control: the traffic type of
-// a type-of-service byte's precedence bits (TOS & 0xE0).
-u32 traffic_type_of(u8 type_of_service) noexcept;
 
 }  // namespace orv::network::low_latency::platform

@@ -4,6 +4,7 @@
 
 #include "orv_incident.h"
 #include "orv_net_datagram_socket.h"
+#include "orv_net_stream_socket.h"
 #include "orv_net_socket_group.h"
 
 namespace orv::network::low_latency {
@@ -52,22 +53,6 @@ u32 communicator::type_of_service(u32 traffic_class) {
 }
 
 namespace platform {
-namespace {
-
-void report_no_stream(const char* function, const stream_options& options) {
-  if (auto log = incident::debug(ORV_HERE)) {
-    log.append_message(function);
-    if (options.buffered) {
-      log.append_message("\nBuffered mode of operation is not supported.");
-    } else {
-      log.append_message("\nCannot create stream socket.");
-      log.set_attribute("Reason", "Stream sockets are not available.");
-      log.set_attribute("Desired Socket Protocol", stream_protocol_name(options.protocol));
-    }
-  }
-}
-
-}  // namespace
 
 communicator::communicator(clock* time_source) : clock_(time_source) {}
 
@@ -116,16 +101,24 @@ i32 communicator::group_count() {
   return groups_.size();
 }
 
-stream_socket communicator::connect_stream(const optional<address>&, const optional<address>&,
-                                           const stream_options& options, string_const_ref) {
-  report_no_stream("orv::network::low_latency::platform::socket_group_manager::connect_stream", options);
-  return stream_socket();
+low_latency::stream_socket communicator::connect_stream(const optional<address>& local, const optional<address>& remote,
+                                           const stream_options& options, string_const_ref name) {
+  const u8 marking = static_cast<u8>(type_of_service(options.traffic_class));
+  auto_ptr<platform::stream_socket> made =
+      platform::stream_socket::connect(group(name, name), local, remote, options, marking);
+  return low_latency::stream_socket(std::move(made));
 }
 
-stream_socket::listener communicator::listen_stream(const optional<address>&, const stream_options& options,
-                                                    string_const_ref) {
-  report_no_stream("orv::network::low_latency::platform::socket_group_manager::listen_stream", options);
-  return stream_socket::listener();
+low_latency::stream_socket::listener communicator::listen_stream(const optional<address>& local,
+                                                                 const stream_options& options, string_const_ref name) {
+  const u8 marking = static_cast<u8>(type_of_service(options.traffic_class));
+  // The listening socket lives in the group with the empty name, what it
+  // accepts in the named group; neither lookup reaps the other.
+  shared_ptr<socket_group_manager::shared> accepted = group(name, string_const_ref());
+  shared_ptr<socket_group_manager::shared> listening = group(string_const_ref(), name);
+  auto_ptr<platform::stream_socket::listener> made =
+      platform::stream_socket::listener::listen(listening, local, options, std::move(accepted), marking);
+  return low_latency::stream_socket::listener(std::move(made));
 }
 
 low_latency::datagram_socket communicator::connect_datagram(const optional<address>& local, const optional<address>& remote,

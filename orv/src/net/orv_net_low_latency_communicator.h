@@ -84,11 +84,9 @@ class communicator final : public low_latency::communicator {
   explicit communicator(clock* time_source = nullptr);
   ~communicator() override;
 
-  // Stream sockets come with the stream layer; until then these make no
-  // socket (an empty result and a Debug incident).
-  stream_socket connect_stream(const optional<address>& local, const optional<address>& remote,
+  low_latency::stream_socket connect_stream(const optional<address>& local, const optional<address>& remote,
                                const stream_options& options, string_const_ref group) override;
-  stream_socket::listener listen_stream(const optional<address>& local, const stream_options& options,
+  low_latency::stream_socket::listener listen_stream(const optional<address>& local, const stream_options& options,
                                         string_const_ref group) override;
   low_latency::datagram_socket connect_datagram(const optional<address>& local, const optional<address>& remote,
                                                 const datagram_options& options, string_const_ref group) override;

@@ -46,6 +46,7 @@ struct error_numbers {
   static const i32 not_connected;        // ENOTCONN
   static const i32 no_destination;       // EDESTADDRREQ: a connect or send without a peer
   static const i32 not_supported;        // EPROTONOSUPPORT
+  static const i32 connection_aborted;   // ECONNABORTED: a connection went before accept() took it
 };
 
 // Conversions. `scope_id`, when given, receives the scope of an IPv6 record
@@ -62,6 +63,24 @@ sockaddr_storage make_sockaddr_in6(const u8 (&bytes)[16]);
 socklen_t sockaddr_length(const sockaddr_storage& record) noexcept;
 
 // Socket calls.
+// A TCP socket.
+i32 open_stream_socket(socket_family family, socket_handle& result) noexcept;
+// SO_KEEPALIVE on.
+i32 set_keep_alive(socket_handle socket) noexcept;
+// SO_LINGER off: closing returns at once and the system sends what is
+// queued in the background.
+i32 set_linger_off(socket_handle socket) noexcept;
+// How long transmitted data may stay unacknowledged before the connection
+// fails (TCP_USER_TIMEOUT).
+i32 set_retransmission_limit(socket_handle socket, i32 seconds) noexcept;
+// listen() with the system's largest backlog.
+i32 listen_socket(socket_handle socket) noexcept;
+// One waiting connection, already non-blocking and close-on-exec.
+i32 accept_socket(socket_handle socket, socket_handle& accepted) noexcept;
+// A stream read: `count` 0 means the peer finished sending.
+i32 receive(socket_handle socket, array_ref<u8> buffer, i32& count) noexcept;
+// Shuts the sending direction down.
+i32 shutdown_write(socket_handle socket) noexcept;
 // `has_ipv4_header` tells whether received datagrams start with the IPv4
 // header (a raw ICMPv4 socket); receive_from() cuts it off when asked.
 i32 open_datagram_socket(socket_family family, bool icmp, socket_handle& result, bool& has_ipv4_header) noexcept;

@@ -28,26 +28,12 @@
 namespace orv::network::low_latency {
 namespace {
 
+using testing::at;
+using testing::bytes_of;
 using testing::fake_owner;
+using testing::text_of;
+using testing::with_port;
 using testing_support::incident_log;
-
-optional<address> at(const char* text) {
-  return optional<address>(address::parse(text, 0));
-}
-
-address with_port(const char* text, u16 port) {
-  address a = address::parse(text, 0);
-  a.port = port;
-  return a;
-}
-
-array_const_ref<u8> bytes_of(const char* text) {
-  return array_const_ref<u8>(reinterpret_cast<const u8*>(text), static_cast<i32>(std::strlen(text)));
-}
-
-std::string text_of(const u8* data, u32 count) {
-  return std::string(reinterpret_cast<const char*>(data), count);
-}
 
 // A plain system socket, the test's own end of the wire.
 class plain_socket {

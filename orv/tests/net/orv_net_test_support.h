@@ -1,12 +1,14 @@
-// orv_net_test_support.h: fixtures of the network tests: a manual clock for
-// the network threads' timers, and a fake socket owner that records the
-// flag-change callbacks its socket receives on the network thread.
+// orv_net_test_support.h: fixtures of the network tests: address and byte
+// helpers, a manual clock for the network threads' timers, and a fake
+// socket owner that records the flag-change callbacks its socket receives on
+// the network thread.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +23,25 @@
 #include "orv_test_incidents.h"
 
 namespace orv::network::testing {
+
+// An address from its text (no default port).
+inline optional<address> at(const char* text) {
+  return optional<address>(address::parse(text, 0));
+}
+
+inline address with_port(const char* text, u16 port) {
+  address a = address::parse(text, 0);
+  a.port = port;
+  return a;
+}
+
+inline array_const_ref<u8> bytes_of(const char* text) {
+  return array_const_ref<u8>(reinterpret_cast<const u8*>(text), static_cast<i32>(std::strlen(text)));
+}
+
+inline std::string text_of(const u8* data, u32 count) {
+  return std::string(reinterpret_cast<const char*>(data), count);
+}
 
 // A network thread's clock that moves only when the test moves it (the
 // process loop keeps its own clock).

@@ -9,6 +9,15 @@
 //   IPPROTO_ICMPV6) when the system allows it (net.ipv4.ping_group_range),
 //   else a raw socket; both deliver the ICMP message alone (the IPv4 header
 //   a raw socket adds is cut off);
+// - TCP: Winsock's TCP_MAXRT (seconds of unanswered retransmissions)
+//   becomes TCP_USER_TIMEOUT (milliseconds of unacknowledged data);
+//   SO_EXCLUSIVEADDRUSE has no counterpart (Linux refuses a second bind of a
+//   port in use unless both sides ask for SO_REUSEADDR/SO_REUSEPORT); the
+//   listen backlog is SOMAXCONN; accept4() makes accepted sockets
+//   non-blocking and close-on-exec at once, and the network errors it
+//   passes on from a connection that went before it was taken (which
+//   Winsock does not report) move on to the next connection instead of
+//   failing the listener;
 // - the interface index for multicast comes from getifaddrs() and
 //   if_nametoindex() in place of the adapter list.
 #include "orv_net_system_socket.h"
@@ -18,6 +27,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +67,7 @@ const i32 error_numbers::connection_refused = ECONNREFUSED;
 const i32 error_numbers::not_connected = ENOTCONN;
 const i32 error_numbers::no_destination = EDESTADDRREQ;
 const i32 error_numbers::not_supported = EPROTONOSUPPORT;
+const i32 error_numbers::connection_aborted = ECONNABORTED;
 
 bool to_socket_error(i32 error_number, i32& code) noexcept {
   switch (error_number) {
@@ -179,6 +190,78 @@ i32 open_datagram_socket(socket_family family, bool icmp, socket_handle& result,
   }
   result = made;
   return 0;
+}
+
+i32 open_stream_socket(socket_family family, socket_handle& result) noexcept {
+  const int domain = family == socket_family::ipv4 ? AF_INET : AF_INET6;
+  const socket_handle made = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (made < 0) return last_error();
+  result = made;
+  return 0;
+}
+
+i32 set_keep_alive(socket_handle socket) noexcept {
+  return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+i32 set_linger_off(socket_handle socket) noexcept {
+  linger off{};
+  return setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off) == 0 ? 0 : last_error();
+}
+
+i32 set_retransmission_limit(socket_handle socket, i32 seconds) noexcept {
+  return set_int_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, seconds * 1000);
+}
+
+i32 listen_socket(socket_handle socket) noexcept {
+  return ::listen(socket, SOMAXCONN) == 0 ? 0 : last_error();
+}
+
+namespace {
+
+// Errors accept4() reports about the waiting connection rather than the
+// listener (accept(2)): that connection is gone, the next one may be taken.
+bool is_error_of_the_connection(int error_number) noexcept {
+  switch (error_number) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+i32 accept_socket(socket_handle socket, socket_handle& accepted) noexcept {
+  socket_handle made;
+  do {
+    made = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (made < 0 && (errno == EINTR || is_error_of_the_connection(errno)));
+  if (made < 0) return last_error();
+  accepted = made;
+  return 0;
+}
+
+i32 receive(socket_handle socket, array_ref<u8> buffer, i32& count) noexcept {
+  ssize_t got;
+  do {
+    got = ::recv(socket, buffer.data(), static_cast<size_t>(buffer.size()), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return last_error();
+  count = static_cast<i32>(got);
+  return 0;
+}
+
+i32 shutdown_write(socket_handle socket) noexcept {
+  return ::shutdown(socket, SHUT_WR) == 0 ? 0 : last_error();
 }
 
 i32 set_dual_stack(socket_handle socket, bool dual_stack) noexcept {
