@@ -67,9 +67,15 @@ void buffered_socket::set_traffic_callback(callback<void(int, int)> traffic) {
 
 i32 buffered_socket::write(array_const_ref<u8> bytes) {
   if (socket_->state() != socket_state_connected || finishing_ || bytes.empty()) return 0;
-  const i32 room = kLimitBytes - buffer_.size();
+  const i32 room = kLimitBytes - buffered_bytes();
   const i32 taken = bytes.size() < room ? bytes.size() : room;
   if (taken <= 0) return 0;
+  // What was sent is dropped from the front once it is the larger part, so
+  // each byte is moved at most once on average.
+  if (start_ > 0 && start_ >= buffer_.size() - start_) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
   buffer_.append(bytes.data(), taken);
   if (waiting_for_write_) {
     write_out();
@@ -80,17 +86,22 @@ i32 buffered_socket::write(array_const_ref<u8> bytes) {
 }
 
 void buffered_socket::write_out() {
-  const i32 written = socket_->write(buffer_.ref());
-  if (written > 0) buffer_.erase(0, written);
-  if (buffer_.empty() && buffer_.capacity() > kKeptStorageBytes) drop_buffer();
-  // An owner that found the buffer full waits for room.
-  if (notifier_.has_pending() && buffer_.size() < kLimitBytes) notifier_.post();
+  const i32 written = socket_->write(buffer_.ref().sub(start_));
+  if (written > 0) start_ += written;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+    if (buffer_.capacity() > kKeptStorageBytes) buffer_ = array<u8>();
+  }
+  // An owner that found the buffer full waits until half of it drained, so
+  // that it writes in large pieces again.
+  if (notifier_.has_pending() && buffered_bytes() <= kResumeBytes) notifier_.post();
 }
 
 void buffered_socket::write_space(int) {
   waiting_for_write_ = false;
-  if (!buffer_.empty()) write_out();
-  if (!buffer_.empty()) {
+  if (buffered_bytes() != 0) write_out();
+  if (buffered_bytes() != 0) {
     socket_->notify_can_write(callback<void(int)>(this, &buffered_socket::write_space));
     waiting_for_write_ = true;
     return;
@@ -101,7 +112,7 @@ void buffered_socket::write_space(int) {
 void buffered_socket::notify_can_write(callback<void(int)> ready) {
   if (socket_->state() != socket_state_connected || finishing_) return;
   notifier_.set_pending(make_auto<notify_msg>(std::move(ready), socket_->flags(), ORV_HERE));
-  if (buffer_.size() < kLimitBytes) notifier_.post();
+  if (buffered_bytes() < kLimitBytes) notifier_.post();
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +122,7 @@ void buffered_socket::finish_write() {
   // A can-write notification not yet delivered is dropped.
   notifier_.cancel();
   if (finishing_) return;
-  if (buffer_.empty() || socket_->state() != socket_state_connected) {
+  if (buffered_bytes() == 0 || socket_->state() != socket_state_connected) {
     drop_buffer();
     socket_->finish_write();
     return;
@@ -146,6 +157,7 @@ void buffered_socket::drop_buffer() noexcept {
   buffer_.resize(buffer_.capacity());
   std::memset(buffer_.data(), 0, static_cast<size_t>(buffer_.size()));
   buffer_ = array<u8>();
+  start_ = 0;
 }
 
 }  // namespace orv::network

@@ -9,7 +9,8 @@
 //   - write(): in state 4, appends to the buffer and answers how much it
 //     took: everything, up to a limit of kLimitBytes buffered (a peer that
 //     stops reading cannot make it grow without bound); at the limit it
-//     takes 0 and a notify_can_write() waits until room comes back;
+//     takes 0 and a notify_can_write() waits until the buffer drained to
+//     kResumeBytes;
 //   - notify_can_write(): in state 4, calls back on the next turn of the
 //     loop (room is there while the buffer is under its limit); in any
 //     other state the request is dropped;
@@ -35,6 +36,7 @@ namespace orv::network {
 class buffered_socket final : public socket {
  public:
   static constexpr i32 kLimitBytes = 4 * 1024 * 1024;
+  static constexpr i32 kResumeBytes = kLimitBytes / 2;
   static constexpr i32 kKeptStorageBytes = 2048;
   static constexpr u32 kDrainLimitMs = 30000;
 
@@ -62,7 +64,7 @@ class buffered_socket final : public socket {
   // Drops the buffered bytes and shuts the sending side down now.
   void abort();
   // Bytes waiting to be passed on.
-  i32 buffered_bytes() const noexcept { return buffer_.size(); }
+  i32 buffered_bytes() const noexcept { return buffer_.size() - start_; }
   // The buffer's allocation (tests).
   i32 buffer_capacity() const noexcept { return buffer_.capacity(); }
 
@@ -76,7 +78,8 @@ class buffered_socket final : public socket {
   void drop_buffer() noexcept;
 
   auto_ptr<socket> socket_;
-  array<u8> buffer_;
+  array<u8> buffer_;  // bytes from start_ on wait to be passed on
+  i32 start_ = 0;
   notifier notifier_;     // the owner's can-write notifications
   notifier drain_timer_;  // the limit of an orderly close
   bool waiting_for_write_ = false;

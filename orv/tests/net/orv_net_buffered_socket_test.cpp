@@ -146,16 +146,21 @@ TEST_F(BufferedSocketTest, BufferStopsTakingAtItsLimitUntilRoomComesBack) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(buffered_->write(bytes_of(chunk)), static_cast<i32>(chunk.size()));
   EXPECT_EQ(buffered_->buffered_bytes(), buffered_socket::kLimitBytes);
   EXPECT_EQ(buffered_->write(bytes_of("more")), 0);
-  // The owner that was refused waits for room, without being called in vain.
+  // The owner that was refused waits until half drained, without being
+  // called in vain.
   buffered_->notify_can_write(record_can_write(1));
   clock_.run_for(0);
   EXPECT_TRUE(delivered_.empty());
   inner_->make_room(10);
   clock_.run_for(0);
-  EXPECT_EQ(delivered_, (std::vector<int>{100 + fake_socket::kTag}));
+  EXPECT_TRUE(delivered_.empty());
   // Part of a write fits.
   EXPECT_EQ(buffered_->write(bytes_of(std::string(20, 'd'))), 10);
   EXPECT_EQ(buffered_->buffered_bytes(), buffered_socket::kLimitBytes);
+  inner_->make_room(buffered_socket::kLimitBytes - buffered_socket::kResumeBytes);
+  clock_.run_for(0);
+  EXPECT_EQ(delivered_, (std::vector<int>{100 + fake_socket::kTag}));
+  EXPECT_EQ(buffered_->buffered_bytes(), buffered_socket::kResumeBytes);
 }
 
 // An orderly close sends what is buffered before shutting down.
