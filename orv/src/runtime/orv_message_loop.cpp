@@ -131,11 +131,16 @@ class loop_context final : public message::dispatcher::multi_thread_context {
     return true;
   }
 
-  // The loop is going: later posts wake nothing.
+  // The loop is going: later posts wake nothing. What was posted and not
+  // taken in will never run and is destroyed now (outside the lock, as a
+  // message's destructor may post): a message that holds a reference to
+  // this context would otherwise keep it, and itself, alive for good.
   void close() {
+    message_batch dropped;
     std::lock_guard<std::mutex> held(posts_lock_);
     open_ = false;
     take_in_pending_.store(false);
+    posts_.swap(dropped);
   }
 
   void push_work(auto_ptr<message>&& work, auto_ptr<message>&& completion) {

@@ -424,6 +424,18 @@ TEST_F(MessageLoop, LastHandleDestroysQueuedMessagesWithoutRunning) {
   EXPECT_EQ(log_, (std::vector<std::string>{"~timed", "~queued"}));
 }
 
+// A message from another thread that was never taken in goes with the loop,
+// even when it holds the context it came through (else the two would keep
+// each other alive); later posts only wait in the orphaned context.
+TEST_F(MessageLoop, CrossThreadPostsNotTakenInGoWithTheLoop) {
+  shared_ptr<message::dispatcher::multi_thread_context> context = message_loop::multi_thread_context();
+  context->post(note(&log_, "pending"));
+  context->post(make_fun_message(ORV_HERE, [context, this] { log_.push_back("holds the context"); }));
+  loop_.reset();
+  EXPECT_EQ(log_, (std::vector<std::string>{"~pending"}));
+  EXPECT_EQ(context.use_count(), 1);
+}
+
 TEST_F(MessageLoop, NotifierPostsForItsOwnerAndTakesEverythingBack) {
   {
     notifier n;
