@@ -16,6 +16,7 @@
 #include "orv_net_socket_error.h"
 #include "orv_net_test_support.h"
 #include "orv_test_clock.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 #include "orv_win_error.h"
 
@@ -30,6 +31,14 @@ using testing_support::std_text;
 
 constexpr i32 kTag = 3;
 constexpr u32 kPatienceMs = 10000;
+
+// Bytes in which a lost, repeated or moved piece shows: the letter changes
+// every 1000 bytes, a cycle that no buffer size divides.
+std::string pattern(std::size_t size, int round = 0) {
+  std::string bytes(size, 0);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (round + i / 1000) % 26);
+  return bytes;
+}
 
 // The test's own end of a TCP connection or of a datagram channel.
 class plain_peer {
@@ -159,6 +168,48 @@ class LegacySocketTest : public ::testing::Test {
     return made;
   }
 
+  // A buffered socket over a TCP connection to `target`.
+  auto_ptr<buffered_socket> buffered_over_tcp(owner_record& owner, const address& target) {
+    auto_ptr<communicator2::tcp_socket> tcp = make<communicator2::tcp_socket>(owner, stream_options{});
+    tcp->connect(target);
+    EXPECT_TRUE(owner.wait_for_state(socket_state_connected));
+    auto_ptr<buffered_socket> made = make_auto<buffered_socket>(auto_ptr<socket>(std::move(tcp)));
+    owner.watched = made.get();
+    return made;
+  }
+  // The same to a peer that does not read yet and takes little when it does.
+  auto_ptr<buffered_socket> buffered_to_slow_reader(owner_record& owner, plain_peer& peer) {
+    peer.shrink_receive_buffer();
+    return buffered_over_tcp(owner, peer.target());
+  }
+  // Writes chunks of a varying pattern until the buffer holds `stop_at`
+  // bytes or takes less than offered; returns what it took.
+  static std::string fill(buffered_socket& buffered, i32 stop_at) {
+    std::string sent;
+    for (int round = 0; buffered.buffered_bytes() < stop_at; ++round) {
+      const std::string chunk = pattern(65536, round);
+      const i32 taken = buffered.write(bytes_of(chunk));
+      sent.append(chunk, 0, static_cast<std::size_t>(taken));
+      if (taken < static_cast<i32>(chunk.size())) break;
+      message_loop::pump_for(1);
+    }
+    return sent;
+  }
+  // What the peer receives, while the loop runs, until `size` bytes or the
+  // end of the stream came.
+  static std::string drain(plain_peer& peer, std::size_t size, bool* ended = nullptr) {
+    std::string received;
+    bool end = false;
+    EXPECT_TRUE(message_loop::run_until(
+        [&] {
+          received += peer.receive_available(&end);
+          return end || received.size() >= size;
+        },
+        60000));
+    if (ended != nullptr) *ended = end;
+    return received;
+  }
+
   message_loop loop_;
   low_latency::platform::communicator engine_;
 };
@@ -196,14 +247,9 @@ TEST_F(LegacySocketTest, TcpConnectsAnnouncesItsStatesAndCarriesBytes) {
 }
 
 TEST_F(LegacySocketTest, RefusedTcpConnectEndsInErrorWithCannotConnect) {
-  int port;
-  {
-    plain_peer closed(SOCK_DGRAM);  // a TCP port nothing listens on
-    port = closed.target().port;
-  }
   owner_record owner;
   auto_ptr<communicator2::tcp_socket> tcp = make<communicator2::tcp_socket>(owner, stream_options{});
-  tcp->connect(with_port("127.0.0.1", static_cast<u16>(port)));
+  tcp->connect(with_port("127.0.0.1", testing::unused_tcp_port()));
   ASSERT_TRUE(owner.wait_for_state(socket_state_error));
   EXPECT_EQ(owner.states, (std::vector<u32>{socket_state_connecting, socket_state_error}));
   error_stack errors;
@@ -215,6 +261,64 @@ TEST_F(LegacySocketTest, RefusedTcpConnectEndsInErrorWithCannotConnect) {
   // The low-latency socket's own errors follow.
   EXPECT_EQ(errors[1].domain, &socket_error::domain());
   EXPECT_EQ(errors[errors.size() - 1].code, ECONNREFUSED);
+}
+
+// socat as the peer, echoing: a megabyte written at once through the buffer
+// comes back intact while the owner reads as notified.
+TEST_F(LegacySocketTest, BufferedChainCarriesABulkEchoFromSocat) {
+  ORV_REQUIRE_TOOL("socat");
+  testing::socat_peer peer("PIPE");
+  ASSERT_TRUE(peer.started());
+  owner_record owner;
+  auto_ptr<buffered_socket> chain = buffered_over_tcp(owner, peer.target());
+  ASSERT_EQ(chain->state(), socket_state_connected);
+  buffered_socket& buffered = *chain;
+
+  const std::string sent = pattern(1 << 20);
+  ASSERT_EQ(buffered.write(bytes_of(sent)), static_cast<i32>(sent.size()));
+  std::string received;
+  int handled = 0;
+  // Reads all there is at each notification and asks for the next one.
+  const auto read_available = [&] {
+    handled = owner.can_read;
+    u8 buffer[65536];
+    for (i32 n; (n = buffered.read(buffer)) > 0;) received.append(reinterpret_cast<char*>(buffer), n);
+    if (received.size() < sent.size()) buffered.notify_can_read(owner.on_read());
+  };
+  buffered.notify_can_read(owner.on_read());
+  const auto step = [&] {
+    if (owner.can_read != handled) read_available();
+    return received.size() >= sent.size();
+  };
+  ASSERT_TRUE(message_loop::run_until([&step] { return step(); }, 60000));
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+  EXPECT_EQ(buffered.state(), socket_state_connected);
+}
+
+// socat as the peer, writing what it receives to a file: an orderly close
+// right after a large write delivers every byte before the end of the
+// stream, which ends socat.
+TEST_F(LegacySocketTest, OrderlyCloseRightAfterALargeWriteDeliversEverythingToSocat) {
+  ORV_REQUIRE_TOOL("socat");
+  testing_support::temp_folder folder;
+  testing::socat_peer peer("CREATE:" + folder.at("received"), testing::socat_peer::one_way, ",rcvbuf=4096");
+  ASSERT_TRUE(peer.started());
+  owner_record owner;
+  auto_ptr<buffered_socket> chain = buffered_over_tcp(owner, peer.target());
+  ASSERT_EQ(chain->state(), socket_state_connected);
+  buffered_socket& buffered = *chain;
+
+  // As much as the buffer takes, at once: the system takes a part, the rest
+  // waits in ours.
+  const std::string sent = pattern(buffered_socket::kLimitBytes);
+  ASSERT_EQ(buffered.write(bytes_of(sent)), static_cast<i32>(sent.size()));
+  ASSERT_GT(buffered.buffered_bytes(), 0);
+  buffered.finish_write();
+  EXPECT_EQ(buffered.state(), socket_state_disconnecting);
+  EXPECT_TRUE(owner.wait_for_state(socket_state_disconnected));
+  EXPECT_EQ(buffered.buffered_bytes(), 0);
+  ASSERT_TRUE(peer.wait_for_exit());
+  EXPECT_TRUE(testing_support::file_content(folder.at("received")) == sent);
 }
 
 // A peer that never answers: a listener whose queue is full drops new
@@ -327,32 +431,15 @@ TEST_F(LegacySocketTest, UdpCarriesDatagramsAndFinishesAtOnce) {
 // intact once the peer reads.
 TEST_F(LegacySocketTest, SlowReaderGetsEverythingTheBufferTook) {
   plain_peer peer(SOCK_STREAM);
-  peer.shrink_receive_buffer();
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = connected_tcp(owner, peer);
-  buffered_socket buffered(auto_ptr<socket>(std::move(tcp)));
-  owner.watched = &buffered;
-  std::string sent;
-  std::string chunk(65536, 0);
-  for (int round = 0;; ++round) {
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (round + i / 1000) % 26);
-    const i32 taken = buffered.write(bytes_of(chunk.c_str()));
-    sent.append(chunk, 0, static_cast<std::size_t>(taken));
-    if (taken < static_cast<i32>(chunk.size())) break;
-    message_loop::pump_for(1);
-  }
-  EXPECT_EQ(buffered.buffered_bytes(), buffered_socket::kLimitBytes);
-  buffered.notify_can_write(owner.on_write());
+  auto_ptr<buffered_socket> buffered = buffered_to_slow_reader(owner, peer);
+  const std::string sent = fill(*buffered, buffered_socket::kLimitBytes);
+  EXPECT_EQ(buffered->buffered_bytes(), buffered_socket::kLimitBytes);
+  buffered->notify_can_write(owner.on_write());
   message_loop::pump_for(50);
   EXPECT_EQ(owner.can_write, 0);
 
-  std::string received;
-  ASSERT_TRUE(message_loop::run_until(
-      [&] {
-        received += peer.receive_available();
-        return received.size() >= sent.size();
-      },
-      60000));
+  const std::string received = drain(peer, sent.size());
   EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
   EXPECT_TRUE(message_loop::run_until([&] { return owner.can_write == 1; }, kPatienceMs));
 }
@@ -361,31 +448,17 @@ TEST_F(LegacySocketTest, SlowReaderGetsEverythingTheBufferTook) {
 // the end of the stream.
 TEST_F(LegacySocketTest, ClosingDrainsTheBufferBeforeTheEndOfTheStream) {
   plain_peer peer(SOCK_STREAM);
-  peer.shrink_receive_buffer();
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = connected_tcp(owner, peer);
-  buffered_socket buffered(auto_ptr<socket>(std::move(tcp)));
-  owner.watched = &buffered;
+  auto_ptr<buffered_socket> buffered = buffered_to_slow_reader(owner, peer);
   // Enough that the system's buffers are full and some waits in ours.
-  std::string body;
-  const std::string chunk(65536, 'b');
-  while (buffered.buffered_bytes() < 256 * 1024) {
-    ASSERT_EQ(buffered.write(bytes_of(chunk.c_str())), static_cast<i32>(chunk.size()));
-    body += chunk;
-    message_loop::pump_for(1);
-  }
-  buffered.finish_write();
-  EXPECT_EQ(buffered.state(), socket_state_disconnecting);
+  const std::string sent = fill(*buffered, 256 * 1024);
+  ASSERT_GE(buffered->buffered_bytes(), 256 * 1024);
+  buffered->finish_write();
+  EXPECT_EQ(buffered->state(), socket_state_disconnecting);
 
-  std::string received;
   bool ended = false;
-  ASSERT_TRUE(message_loop::run_until(
-      [&] {
-        received += peer.receive_available(&ended);
-        return ended || received.size() > body.size();
-      },
-      60000));
-  EXPECT_EQ(received.size(), body.size());
+  const std::string received = drain(peer, sent.size() + 1, &ended);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(owner.wait_for_state(socket_state_disconnected));
 }

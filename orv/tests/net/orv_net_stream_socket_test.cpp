@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -165,18 +164,8 @@ TEST_F(StreamSocketTest, PeerThatFinishesWritingReadsAsEndOfStream) {
 }
 
 TEST_F(StreamSocketTest, RefusedConnectFailsWithCannotConnect) {
-  // A port that nothing listens on: bound, then released.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  ::close(holder);
-
   watched_stream client;
-  client.watch(communicator_.connect_stream({}, with_port("127.0.0.1", ntohs(local.sin_port)), stream_options{}, "c"));
+  client.watch(communicator_.connect_stream({}, with_port("127.0.0.1", testing::unused_tcp_port()), stream_options{}, "c"));
   ASSERT_TRUE(client.owner.wait_for_calls(1));
   EXPECT_NE(client.socket.flags() & socket_flag::error, 0u);
   error_stack errors;
