@@ -87,7 +87,11 @@ i32 buffered_socket::write(array_const_ref<u8> bytes) {
 
 void buffered_socket::write_out() {
   const i32 written = socket_->write(buffer_.ref().sub(start_));
-  if (written > 0) start_ += written;
+  if (written > 0) {
+    start_ += written;
+    // A close gives up only on a drain that stalls, not on a slow one.
+    if (finishing_ && start_ != buffer_.size()) arm_drain_limit();
+  }
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -128,13 +132,18 @@ void buffered_socket::finish_write() {
     return;
   }
   finishing_ = true;
+  arm_drain_limit();
+  if (!waiting_for_write_) write_space(socket_->flags());
+}
+
+void buffered_socket::arm_drain_limit() {
+  drain_timer_.cancel();
   drain_timer_.post_after(make_fun_message(ORV_HERE,
                                            [this] {
                                              drop_buffer();
                                              finish_now();
                                            }),
                           kDrainLimitMs);
-  if (!waiting_for_write_) write_space(socket_->flags());
 }
 
 void buffered_socket::abort() {

@@ -76,6 +76,8 @@ class buffered_socket final : public socket {
   // Ends an orderly close: shuts the wrapped socket's sending side down.
   void finish_now();
   void drop_buffer() noexcept;
+  // (Re)starts the wait after which a stalled drain is given up.
+  void arm_drain_limit();
 
   auto_ptr<socket> socket_;
   array<u8> buffer_;  // bytes from start_ on wait to be passed on

@@ -196,6 +196,23 @@ TEST_F(BufferedSocketTest, StalledDrainIsGivenUpAfterItsLimit) {
   EXPECT_EQ(inner_->written, "");
 }
 
+// A slow peer that keeps taking bytes is not cut off: each byte passed on
+// restarts the limit; only a stall as long as the limit ends the drain.
+TEST_F(BufferedSocketTest, SlowDrainGoesOnPastTheLimitWhileItMoves) {
+  inner_->room = 0;
+  EXPECT_EQ(buffered_->write(bytes_of("slow but moving, then stuck")), 27);
+  buffered_->finish_write();
+  for (int round = 0; round < 3; ++round) {
+    clock_.run_for(buffered_socket::kDrainLimitMs - 1);
+    inner_->make_room(5);
+  }
+  EXPECT_EQ(inner_->finish_calls, 0);
+  EXPECT_EQ(buffered_->state(), socket_state_disconnecting);
+  clock_.run_for(buffered_socket::kDrainLimitMs);
+  EXPECT_EQ(inner_->finish_calls, 1);
+  EXPECT_EQ(inner_->written, "slow but moving");
+}
+
 TEST_F(BufferedSocketTest, AbortDropsTheBufferAndShutsDownAtOnce) {
   inner_->room = 0;
   EXPECT_EQ(buffered_->write(bytes_of("dropped")), 7);
