@@ -183,14 +183,16 @@ class LegacySocketTest : public ::testing::Test {
     return buffered_over_tcp(owner, peer.target());
   }
   // Writes chunks of a varying pattern until the buffer holds `stop_at`
-  // bytes or takes less than offered; returns what it took.
+  // bytes or takes nothing (it is then at its limit: a write that took
+  // part of a chunk may still have passed some on to the system, which
+  // takes more now and then); returns what it took.
   static std::string fill(buffered_socket& buffered, i32 stop_at) {
     std::string sent;
     for (int round = 0; buffered.buffered_bytes() < stop_at; ++round) {
       const std::string chunk = pattern(65536, round);
       const i32 taken = buffered.write(bytes_of(chunk));
       sent.append(chunk, 0, static_cast<std::size_t>(taken));
-      if (taken < static_cast<i32>(chunk.size())) break;
+      if (taken == 0) break;
       message_loop::pump_for(1);
     }
     return sent;
