@@ -1,0 +1,203 @@
+#include "orv_dns_test_support.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orv_optional.h"
+
+namespace orv::network::dns::testing {
+namespace {
+
+void put16(std::vector<u8>& out, u16 value) {
+  out.push_back(static_cast<u8>(value >> 8));
+  out.push_back(static_cast<u8>(value));
+}
+
+void put_rr(std::vector<u8>& out, const message_builder::rr& record) {
+  const std::vector<u8> owner = message_builder::name(record.name);
+  out.insert(out.end(), owner.begin(), owner.end());
+  put16(out, record.type);
+  put16(out, record.klass);
+  put16(out, static_cast<u16>(record.ttl >> 16));
+  put16(out, static_cast<u16>(record.ttl));
+  put16(out, static_cast<u16>(record.data.size()));
+  out.insert(out.end(), record.data.begin(), record.data.end());
+}
+
+}  // namespace
+
+message_builder message_builder::answer_to(array_const_ref<u8> query) {
+  message_builder built;
+  built.id_ = packet_id(query);
+  auto_ptr<message> parsed = parse(query);
+  if (parsed && !parsed->questions.empty()) {
+    const message_question& q = parsed->questions[0];
+    built.question(std::string(q.name.data(), q.name.size()), static_cast<u16>(q.type), static_cast<u16>(q.klass));
+  }
+  return built;
+}
+
+message_builder& message_builder::question(const std::string& dotted, u16 type, u16 klass) {
+  const std::vector<u8> encoded = name(dotted);
+  question_.insert(question_.end(), encoded.begin(), encoded.end());
+  put16(question_, type);
+  put16(question_, klass);
+  ++question_count_;
+  return *this;
+}
+
+std::vector<u8> message_builder::bytes() const {
+  std::vector<u8> out;
+  put16(out, id_);
+  put16(out, flags_);
+  put16(out, question_count_);
+  put16(out, static_cast<u16>(answers_.size()));
+  put16(out, static_cast<u16>(authority_.size()));
+  put16(out, static_cast<u16>(additional_.size()));
+  out.insert(out.end(), question_.begin(), question_.end());
+  for (const rr& each : answers_) put_rr(out, each);
+  for (const rr& each : authority_) put_rr(out, each);
+  for (const rr& each : additional_) put_rr(out, each);
+  return out;
+}
+
+std::vector<u8> message_builder::name(const std::string& dotted) {
+  std::vector<u8> out;
+  std::size_t start = 0;
+  while (start < dotted.size()) {
+    std::size_t end = dotted.find('.', start);
+    if (end == std::string::npos) end = dotted.size();
+    out.push_back(static_cast<u8>(end - start));
+    out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
+               dotted.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+std::vector<u8> message_builder::ipv4(u32 address) {
+  return {static_cast<u8>(address >> 24), static_cast<u8>(address >> 16), static_cast<u8>(address >> 8),
+          static_cast<u8>(address)};
+}
+
+std::vector<u8> message_builder::ipv6(const std::string& text) {
+  u16 groups[8] = {};
+  (void)parse_ipv6(string_const_ref(text.data(), static_cast<i32>(text.size())), groups);
+  std::vector<u8> out;
+  for (u16 g : groups) put16(out, g);
+  return out;
+}
+
+std::vector<u8> message_builder::srv(u16 priority, u16 weight, u16 port, const std::string& target) {
+  std::vector<u8> out;
+  put16(out, priority);
+  put16(out, weight);
+  put16(out, port);
+  const std::vector<u8> encoded = name(target);
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return out;
+}
+
+std::vector<u8> message_builder::naptr(u16 order, u16 preference, const std::string& flags,
+                                       const std::string& services, const std::string& regexp,
+                                       const std::string& replacement) {
+  std::vector<u8> out;
+  put16(out, order);
+  put16(out, preference);
+  for (const std::string* text : {&flags, &services, &regexp}) {
+    out.push_back(static_cast<u8>(text->size()));
+    out.insert(out.end(), text->begin(), text->end());
+  }
+  const std::vector<u8> encoded = name(replacement);
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return out;
+}
+
+address ipv4_address(const char* text, u16 port) {
+  address made;
+  (void)parse_ipv4(string_const_ref(text), made.ipv4);
+  made.port = port;
+  return made;
+}
+
+u32 fake_datagram_socket::flags() {
+  return state_->incoming.empty() ? low_latency::socket_flag::read_would_block : 0;
+}
+
+low_latency::io_result fake_datagram_socket::read(array_ref<u8> buffer, address* sender) {
+  if (state_->incoming.empty()) return {0, low_latency::datagram_read_error::would_block};
+  datagram next = std::move(state_->incoming.front());
+  state_->incoming.pop_front();
+  if (static_cast<i32>(next.bytes.size()) > buffer.size()) return {0, low_latency::datagram_read_error::message_too_long};
+  std::memcpy(buffer.data(), next.bytes.data(), next.bytes.size());
+  if (sender != nullptr) *sender = next.peer;
+  return {static_cast<u32>(next.bytes.size()), low_latency::datagram_read_error::no_error};
+}
+
+low_latency::io_result fake_datagram_socket::write(array_const_ref<u8> bytes, const address* destination) {
+  state_->sent.push_back(datagram{std::vector<u8>(bytes.begin(), bytes.end()), *destination});
+  if (state_->write_code != low_latency::datagram_write_error::no_error) return {0, state_->write_code};
+  return {static_cast<u32>(bytes.size()), low_latency::datagram_write_error::no_error};
+}
+
+u32 fake_datagram_socket::flags(low_latency::flags_callback&& changed) {
+  state_->changed = std::move(changed);
+  return flags() | low_latency::socket_flag::write_would_block;
+}
+
+u32 fake_stream_socket::flags() { return state_->fail ? low_latency::socket_flag::error : 0; }
+
+low_latency::io_result fake_stream_socket::read(array_ref<u8> buffer) {
+  if (state_->to_read.empty()) {
+    return {0, state_->close_after_read ? low_latency::stream_io_error::end_of_stream
+                                        : low_latency::stream_io_error::would_block};
+  }
+  const std::size_t n = std::min<std::size_t>(state_->to_read.size(), static_cast<std::size_t>(buffer.size()));
+  std::memcpy(buffer.data(), state_->to_read.data(), n);
+  state_->to_read.erase(state_->to_read.begin(), state_->to_read.begin() + static_cast<std::ptrdiff_t>(n));
+  return {static_cast<u32>(n), low_latency::stream_io_error::no_error};
+}
+
+low_latency::io_result fake_stream_socket::write(array_const_ref<u8> bytes) {
+  state_->written.insert(state_->written.end(), bytes.begin(), bytes.end());
+  return {static_cast<u32>(bytes.size()), low_latency::stream_io_error::no_error};
+}
+
+u32 fake_stream_socket::flags(low_latency::flags_callback&& changed) {
+  state_->changed = std::move(changed);
+  return flags();
+}
+
+low_latency::stream_socket fake_communicator::connect_stream(const optional<address>&, const optional<address>& remote,
+                                                             const low_latency::stream_options&, string_const_ref) {
+  if (!prepare_stream) return {};
+  auto state = std::make_shared<fake_stream_socket::shared>();
+  state->remote = *remote;
+  prepare_stream(*state);
+  streams.push_back(state);
+  return low_latency::stream_socket(make_auto<fake_stream_socket>(state));
+}
+
+low_latency::datagram_socket fake_communicator::listen_datagram(const optional<address>&,
+                                                                const low_latency::datagram_options&,
+                                                                string_const_ref) {
+  if (refuse_datagrams) return {};
+  auto state = std::make_shared<fake_datagram_socket::shared>();
+  datagrams.push_back(state);
+  return low_latency::datagram_socket(make_auto<fake_datagram_socket>(state));
+}
+
+std::shared_ptr<fake_datagram_socket::shared> fake_communicator::sender_of_last() {
+  for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
+    if ((*it)->open && !(*it)->sent.empty()) return *it;
+  }
+  return nullptr;
+}
+
+void fake_communicator::deliver(fake_datagram_socket::shared& socket, std::vector<u8> bytes, const address& from) {
+  socket.incoming.push_back(fake_datagram_socket::datagram{std::move(bytes), from});
+  if (socket.changed) socket.changed(low_latency::flags_changed_parameters{});
+}
+
+}  // namespace orv::network::dns::testing
