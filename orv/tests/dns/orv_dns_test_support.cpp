@@ -1,9 +1,20 @@
 #include "orv_dns_test_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "orv_optional.h"
+#include "orv_test_support.h"
 
 namespace orv::network::dns::testing {
 namespace {
@@ -198,6 +209,74 @@ std::shared_ptr<fake_datagram_socket::shared> fake_communicator::sender_of_last(
 void fake_communicator::deliver(fake_datagram_socket::shared& socket, std::vector<u8> bytes, const address& from) {
   socket.incoming.push_back(fake_datagram_socket::datagram{std::move(bytes), from});
   if (socket.changed) socket.changed(low_latency::flags_changed_parameters{});
+}
+
+bool peer_process::start(const std::vector<std::string>& argv) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+  std::vector<char*> args;
+  for (const std::string& each : argv) args.push_back(const_cast<char*>(each.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::dup2(pipe_ends[1], 1);
+    ::dup2(pipe_ends[1], 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  pid_ = child;
+  output_ = pipe_ends[0];
+  return true;
+}
+
+std::string peer_process::wait_for_line(const std::string& text, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (std::size_t end; (end = buffered_.find('\n')) != std::string::npos;) {
+      const std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      if (line.find(text) != std::string::npos) return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || output_ < 0) return "";
+    pollfd watched{output_, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return "";
+    char chunk[512];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void peer_process::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (output_ >= 0) {
+    ::close(output_);
+    output_ = -1;
+  }
+}
+
+bool has_program(const std::string& name) {
+  return testing_support::run_command("command -v " + name + " >/dev/null 2>&1").exit_code == 0;
+}
+
+u16 free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  ::close(fd);
+  return ntohs(bound.sin_port);
 }
 
 }  // namespace orv::network::dns::testing

@@ -167,4 +167,33 @@ class fake_communicator final : public low_latency::communicator {
   static void deliver(fake_datagram_socket::shared& socket, std::vector<u8> bytes, const address& from);
 };
 
+// A peer program the test starts and ends by its process id (SIGTERM, then
+// a wait). Its standard output and error are read through one pipe.
+class peer_process {
+ public:
+  peer_process() = default;
+  peer_process(const peer_process&) = delete;
+  peer_process& operator=(const peer_process&) = delete;
+  ~peer_process() { stop(); }
+
+  // Starts `argv[0]` (looked up in PATH) with the arguments; false when it
+  // could not be started.
+  bool start(const std::vector<std::string>& argv);
+  // The first line of its output that holds `text`; "" when none came
+  // within `timeout_ms` (real time: the peer is another process).
+  std::string wait_for_line(const std::string& text, int timeout_ms);
+  void stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// Whether a program is on PATH.
+bool has_program(const std::string& name);
+// A UDP port on 127.0.0.1 that was free a moment ago.
+u16 free_udp_port();
+
 }  // namespace orv::network::dns::testing

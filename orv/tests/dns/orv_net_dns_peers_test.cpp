@@ -1,0 +1,194 @@
+// The DNS client against real servers on loopback: dnsmasq, a scripted
+// server that forges answers, and a delegation tree on port 53 inside a
+// network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orv_dns_test_support.h"
+#include "orv_message_loop.h"
+#include "orv_net_dns_client.h"
+#include "orv_test_files.h"
+#include "orv_test_network_namespace.h"
+#include "orv_test_support.h"
+
+namespace orv::network::dns {
+namespace {
+
+using testing::peer_process;
+using testing_support::std_text;
+
+// Answers arrive from another process: wait in real time, generously.
+constexpr u32 kPatienceMs = 10000;
+
+std::string server_script() {
+  return std::string(ORV_TESTDATA_DIR) + "/../tools/dns_test_server.py";
+}
+
+template <class Record>
+struct outcome {
+  bool done = false;
+  bool has_records = false;
+  std::vector<Record> records;
+};
+
+template <class Record, class Query>
+outcome<Record> resolve(const char* name, Query query) {
+  outcome<Record> seen;
+  auto_ptr<request> asked = make_auto<request>();
+  asked->name = name;
+  auto_ptr<handle> pending =
+      query(std::move(asked), client::result_callback<Record>([&](auto_ptr<request>, auto_ptr<array<Record>> found) {
+              seen.done = true;
+              seen.has_records = static_cast<bool>(found);
+              if (found) seen.records.assign(found->begin(), found->end());
+            }));
+  EXPECT_TRUE(message_loop::run_until([&] { return seen.done; }, kPatienceMs)) << name;
+  return seen;
+}
+
+outcome<a::record> resolve_a(client& resolver, const char* name) {
+  return resolve<a::record>(name, [&](auto_ptr<request>&& r, client::result_callback<a::record> done) {
+    return resolver.query_a(std::move(r), std::move(done));
+  });
+}
+
+std::string ipv4_text_of(const outcome<a::record>& seen) {
+  return seen.records.empty() ? std::string() : std_text(ipv4_to_text(seen.records[0].address).ref());
+}
+
+// Runs `body` with a client on real sockets. Afterwards the loop runs once
+// more, so that the socket notifications still queued for the closed
+// sockets are dropped before the loop goes.
+template <class Body>
+void with_client(const client::options& options, Body body) {
+  message_loop loop;
+  {
+    low_latency::platform::communicator sockets;
+    client resolver(sockets);
+    resolver.set_options(options);
+    body(resolver);
+  }
+  message_loop::pump_for(50);
+}
+
+client::options servers_at(u16 port) {
+  client::options options;
+  address server;
+  server.ipv4 = 0x7F000001;
+  server.port = port;
+  options.nameservers.push_back(server);
+  return options;
+}
+
+TEST(DnsPeers, AnswersFromDnsmasq) {
+  if (!testing::has_program("dnsmasq")) ORV_MISSING_TOOL("dnsmasq");
+  testing_support::temp_folder folder;
+  const u16 port = testing::free_udp_port();
+  peer_process server;
+  ASSERT_TRUE(server.start({"dnsmasq", "-k", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                            "--bind-interfaces", "--no-resolv", "--no-hosts", "-C", "/dev/null", "--user=root",
+                            "--pid-file=" + folder.path() + "/dnsmasq.pid", "--log-facility=-", "--log-queries",
+                            "--local-ttl=60", "--host-record=host.test.example,192.0.2.10,2001:db8::10",
+                            "--srv-host=_sip._udp.test.example,host.test.example,5060,10,20",
+                            "--srv-host=_sip._udp.test.example,backup.test.example,5062,20,0",
+                            "--naptr-record=test.example,10,50,S,SIP+D2U,,_sip._udp.test.example",
+                            "--cname=www.test.example,host.test.example"}));
+  ASSERT_NE(server.wait_for_line("started, version", 5000), "") << "dnsmasq did not start";
+
+  with_client(servers_at(port), [&](client& resolver) {
+    const outcome<a::record> host = resolve_a(resolver, "host.test.example");
+    EXPECT_EQ(ipv4_text_of(host), "192.0.2.10");
+    ASSERT_FALSE(host.records.empty());
+    EXPECT_EQ(host.records[0].ttl, 60000);
+    EXPECT_EQ(ipv4_text_of(resolve_a(resolver, "WWW.test.example")), "192.0.2.10");  // through the CNAME
+
+    const outcome<aaaa::record> v6 =
+        resolve<aaaa::record>("host.test.example", [&](auto_ptr<request>&& r, client::result_callback<aaaa::record> d) {
+          return resolver.query_aaaa(std::move(r), std::move(d));
+        });
+    ASSERT_EQ(v6.records.size(), 1u);
+    EXPECT_EQ(std_text(ipv6_to_text(v6.records[0].address).ref()), "2001:DB8:0:0:0:0:0:10");
+
+    const outcome<srv::record> srvs = resolve<srv::record>(
+        "_sip._udp.test.example", [&](auto_ptr<request>&& r, client::result_callback<srv::record> d) {
+          return resolver.query_srv(std::move(r), std::move(d));
+        });
+    ASSERT_EQ(srvs.records.size(), 2u);
+    EXPECT_EQ(std_text(srvs.records[0].target), "host.test.example");
+    EXPECT_EQ(srvs.records[0].port, 5060);
+    EXPECT_EQ(srvs.records[1].priority, 20);
+
+    const outcome<naptr::record> naptrs =
+        resolve<naptr::record>("test.example", [&](auto_ptr<request>&& r, client::result_callback<naptr::record> d) {
+          return resolver.query_naptr(std::move(r), std::move(d));
+        });
+    ASSERT_EQ(naptrs.records.size(), 1u);
+    EXPECT_EQ(std_text(naptrs.records[0].protocol), "SIP");
+    ASSERT_EQ(naptrs.records[0].resolution_services.size(), 1);
+    EXPECT_EQ(std_text(naptrs.records[0].resolution_services[0]), "D2U");
+    EXPECT_EQ(std_text(naptrs.records[0].replacement), "_sip._udp.test.example");
+
+    const outcome<a::record> missing = resolve_a(resolver, "missing.test.example");
+    EXPECT_FALSE(missing.has_records);
+  });
+}
+
+TEST(DnsPeers, ForgedAnswersAreIgnored) {
+  if (!testing::has_program("python3")) ORV_MISSING_TOOL("python3");
+  peer_process server;
+  ASSERT_TRUE(server.start({"python3", server_script(), "--port", "0", "--role", "spoof"}));
+  const std::string ready = server.wait_for_line("ready ", 5000);
+  ASSERT_NE(ready, "");
+  with_client(servers_at(static_cast<u16>(std::stoi(ready.substr(ready.find("ready ") + 6)))), [&](client& resolver) {
+    // Each forgery comes first and names 192.0.2.66; the true answer follows.
+    for (const char* name :
+         {"wrongport.spoof.test", "wrongquestion.spoof.test", "qr0.spoof.test", "wrongid.spoof.test"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ipv4_text_of(resolve_a(resolver, name)), "192.0.2.1");
+    }
+    // A label holding "." could pass for the asked name; a CNAME target that
+    // only reads on past RDLENGTH could lead elsewhere: both give nothing.
+    for (const char* name : {"dotlabel.spoof.test", "rdlength.spoof.test"}) {
+      SCOPED_TRACE(name);
+      const outcome<a::record> seen = resolve_a(resolver, name);
+      EXPECT_FALSE(seen.has_records);
+    }
+  });
+}
+
+TEST(DnsPeers, IteratesFromTheRootsWithinBailiwick) {
+  if (!testing::has_program("python3")) ORV_MISSING_TOOL("python3");
+  const std::string script = server_script();
+  const std::string missing = testing_support::run_in_network_namespace({"ip link set lo up"}, [&] {
+    struct role {
+      const char* address;
+      const char* name;
+    };
+    const role roles[] = {{"127.0.0.2", "root"}, {"127.0.0.3", "zone"}, {"127.0.0.4", "zone"}, {"127.0.0.9", "liar"}};
+    std::vector<std::unique_ptr<peer_process>> servers;
+    // Start them all, then wait: each takes a while to start.
+    for (const role& r : roles) {
+      servers.push_back(std::make_unique<peer_process>());
+      ASSERT_TRUE(servers.back()->start({"python3", script, "--address", r.address, "--port", "53", "--role", r.name}));
+    }
+    for (auto& server : servers) ASSERT_NE(server->wait_for_line("ready ", 10000), "");
+    client::options roots;
+    address root;
+    root.ipv4 = 0x7F000002;
+    root.port = 53;
+    roots.root_hints.push_back(root);
+    with_client(roots, [&](client& resolver) {
+      EXPECT_EQ(ipv4_text_of(resolve_a(resolver, "www.zone.test")), "192.0.2.33");
+      // The glue for ns.other.test (127.0.0.9, the liar) lies outside
+      // outglue.test: the client looks the name up instead.
+      EXPECT_EQ(ipv4_text_of(resolve_a(resolver, "www.outglue.test")), "192.0.2.44");
+    });
+  });
+  if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
+}
+
+}  // namespace
+}  // namespace orv::network::dns
