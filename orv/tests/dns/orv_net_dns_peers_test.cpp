@@ -22,6 +22,8 @@ using testing_support::std_text;
 
 // Answers arrive from another process: wait in real time, generously.
 constexpr u32 kPatienceMs = 10000;
+// Peers start slowly on a busy machine (Python takes seconds to import).
+constexpr int kStartMs = 30000;
 
 std::string server_script() {
   return std::string(ORV_TESTDATA_DIR) + "/../tools/dns_test_server.py";
@@ -96,7 +98,7 @@ TEST(DnsPeers, AnswersFromDnsmasq) {
                             "--srv-host=_sip._udp.test.example,backup.test.example,5062,20,0",
                             "--naptr-record=test.example,10,50,S,SIP+D2U,,_sip._udp.test.example",
                             "--cname=www.test.example,host.test.example"}));
-  ASSERT_NE(server.wait_for_line("started, version", 5000), "") << "dnsmasq did not start";
+  ASSERT_NE(server.wait_for_line("started, version", kStartMs), "") << "dnsmasq did not start";
 
   with_client(servers_at(port), [&](client& resolver) {
     const outcome<a::record> host = resolve_a(resolver, "host.test.example");
@@ -140,7 +142,7 @@ TEST(DnsPeers, ForgedAnswersAreIgnored) {
   if (!testing::has_program("python3")) ORV_MISSING_TOOL("python3");
   peer_process server;
   ASSERT_TRUE(server.start({"python3", server_script(), "--port", "0", "--role", "spoof"}));
-  const std::string ready = server.wait_for_line("ready ", 5000);
+  const std::string ready = server.wait_for_line("ready ", kStartMs);
   ASSERT_NE(ready, "");
   with_client(servers_at(static_cast<u16>(std::stoi(ready.substr(ready.find("ready ") + 6)))), [&](client& resolver) {
     // Each forgery comes first and names 192.0.2.66; the true answer follows.
@@ -174,7 +176,7 @@ TEST(DnsPeers, IteratesFromTheRootsWithinBailiwick) {
       servers.push_back(std::make_unique<peer_process>());
       ASSERT_TRUE(servers.back()->start({"python3", script, "--address", r.address, "--port", "53", "--role", r.name}));
     }
-    for (auto& server : servers) ASSERT_NE(server->wait_for_line("ready ", 10000), "");
+    for (auto& server : servers) ASSERT_NE(server->wait_for_line("ready ", kStartMs), "");
     client::options roots;
     address root;
     root.ipv4 = 0x7F000002;
