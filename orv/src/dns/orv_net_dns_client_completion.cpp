@@ -11,6 +11,22 @@
 namespace orv::network::dns {
 namespace {
 
+// The i-th address found for a held transaction's name server goes into its
+// i-th server entry (the entry is added, named and on port 53, when the
+// other family found fewer).
+template <class Record, class Set>
+void add_nameserver_addresses(transaction& held, const request& question, const array<Record>* records, Set set) {
+  if (records == nullptr) return;
+  for (i32 i = 0; i < records->size(); ++i) {
+    if (held.nameservers.size() <= i) {
+      address& added = held.nameservers.emplace_back();
+      added.host_name = question.name.ref();
+      added.port = default_dns_port;
+    }
+    set(held.nameservers[i], (*records)[i]);
+  }
+}
+
 constexpr u32 class_in = 1;
 
 bool contains_nocase(const array<string>& names, string_const_ref name) {
@@ -271,16 +287,8 @@ void client::on_nameserver_a(auto_ptr<request> question, auto_ptr<array<a::recor
   const i32 index = held_index(question->context);
   if (index < 0) return;
   transaction& held = *held_[index];
-  if (records) {
-    for (i32 i = 0; i < records->size(); ++i) {
-      if (held.nameservers.size() <= i) {
-        address& added = held.nameservers.emplace_back();
-        added.host_name = question->name.ref();
-        added.port = default_dns_port;
-      }
-      held.nameservers[i].ipv4 = (*records)[i].address;
-    }
-  }
+  add_nameserver_addresses(held, *question, records.get(),
+                           [](address& server, const a::record& found) { server.ipv4 = found.address; });
   held.pending_a.reset();
   nameserver_query_complete(index);
 }
@@ -289,16 +297,9 @@ void client::on_nameserver_aaaa(auto_ptr<request> question, auto_ptr<array<aaaa:
   const i32 index = held_index(question->context);
   if (index < 0) return;
   transaction& held = *held_[index];
-  if (records) {
-    for (i32 i = 0; i < records->size(); ++i) {
-      if (held.nameservers.size() <= i) {
-        address& added = held.nameservers.emplace_back();
-        added.host_name = question->name.ref();
-        added.port = default_dns_port;
-      }
-      for (i32 g = 0; g < 8; ++g) held.nameservers[i].ipv6[g] = (*records)[i].address[g];
-    }
-  }
+  add_nameserver_addresses(held, *question, records.get(), [](address& server, const aaaa::record& found) {
+    for (i32 g = 0; g < 8; ++g) server.ipv6[g] = found.address[g];
+  });
   held.pending_aaaa.reset();
   nameserver_query_complete(index);
 }

@@ -59,9 +59,23 @@ inline array_const_ref<u8> view(const std::vector<u8>& bytes) {
 
 address ipv4_address(const char* text, u16 port);
 
+// The socket calls that the fakes leave without effect.
+template <class Concept>
+class fake_socket_base : public Concept {
+ public:
+  void request_flags(u32) override {}
+  low_latency::endpoints endpoints() override { return {}; }
+  void errors(error_stack&) override {}
+  void fail(error_stack&&) override {}
+  void post_flags_changed() override {}
+  void construct_object(low_latency::background_object::holder&) override {}
+  void add_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
+  void remove_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
+};
+
 // A datagram socket that records what is written and hands out what the
 // test queues.
-class fake_datagram_socket final : public low_latency::datagram_socket_concept {
+class fake_datagram_socket final : public fake_socket_base<low_latency::datagram_socket_concept> {
  public:
   struct datagram {
     std::vector<u8> bytes;
@@ -89,14 +103,6 @@ class fake_datagram_socket final : public low_latency::datagram_socket_concept {
   low_latency::io_result read(array_ref<u8> buffer, address* sender) override;
   low_latency::io_result write(array_const_ref<u8> bytes, const address* destination) override;
   u32 flags(low_latency::flags_callback&& changed) override;
-  void request_flags(u32) override {}
-  low_latency::endpoints endpoints() override { return {}; }
-  void errors(error_stack&) override {}
-  void fail(error_stack&&) override {}
-  void post_flags_changed() override {}
-  void construct_object(low_latency::background_object::holder&) override {}
-  void add_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
-  void remove_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
 
  private:
   std::shared_ptr<shared> state_;
@@ -104,7 +110,7 @@ class fake_datagram_socket final : public low_latency::datagram_socket_concept {
 
 // A stream socket whose peer is the test: it sees what was written and
 // answers with `reply` once the whole query arrived (or closes).
-class fake_stream_socket final : public low_latency::stream_socket_concept {
+class fake_stream_socket final : public fake_socket_base<low_latency::stream_socket_concept> {
  public:
   struct shared {
     address remote;
@@ -123,14 +129,6 @@ class fake_stream_socket final : public low_latency::stream_socket_concept {
   low_latency::io_result write(array_const_ref<u8> bytes) override;
   u32 finish_write() override { return 0; }
   u32 flags(low_latency::flags_callback&& changed) override;
-  void request_flags(u32) override {}
-  low_latency::endpoints endpoints() override { return {}; }
-  void errors(error_stack&) override {}
-  void fail(error_stack&&) override {}
-  void post_flags_changed() override {}
-  void construct_object(low_latency::background_object::holder&) override {}
-  void add_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
-  void remove_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
 
  private:
   std::shared_ptr<shared> state_;
