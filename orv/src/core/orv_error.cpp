@@ -9,20 +9,17 @@ namespace orv {
 
 namespace {
 
-constinit hidden::immortal<generic_error::_domain> g_generic_domain;
+constexpr code_text_row kGenericTexts[] = {
+    {generic_error::no_error, "No Error"},
+    {generic_error::out_of_memory, "Out of Memory"},
+    {generic_error::precondition_violation, "Precondition Violation"},
+    {generic_error::subcomponent_failure, "Subcomponent Failure"},
+    {generic_error::syntax_error, "Syntax Error"},
+    {generic_error::protocol_error, "Protocol Error"},
+};
+constinit hidden::immortal<generic_error::_domain> g_generic_domain{"GENERIC", kGenericTexts};
 
 }  // namespace
-
-string_const_ref generic_error::_domain::name() const noexcept {
-  return "GENERIC";
-}
-
-string& generic_error::_domain::code_text(string& out, i32 code) const {
-  static constexpr const char* kTexts[] = {
-      "No Error", "Out of Memory", "Precondition Violation", "Subcomponent Failure", "Syntax Error", "Protocol Error",
-  };
-  return out.append(code >= 0 && code < 6 ? kTexts[code] : "!!!");
-}
 
 const error_domain& generic_error::domain() noexcept {
   return g_generic_domain.value;

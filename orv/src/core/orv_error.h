@@ -13,6 +13,7 @@
 #pragma once
 
 #include "orv_array.h"
+#include "orv_code_table.h"
 #include "orv_location.h"
 #include "orv_string.h"
 #include "orv_types.h"
@@ -20,7 +21,9 @@
 namespace orv {
 
 // The owner of a set of error codes. Concrete domains are nested classes named
-// `_domain`, with a function `domain()` beside them returning the one object.
+// `_domain`, with a function `domain()` beside them returning the one object;
+// most are `data_error_domain` objects made from a table of code texts
+// (orv_code_table.h).
 class error_domain {
  public:
   virtual ~error_domain() = default;
@@ -34,6 +37,10 @@ class error_domain {
   error_domain(const error_domain&) = delete;
   error_domain& operator=(const error_domain&) = delete;
 };
+
+// An error domain described by data: its name and a table of code texts (or
+// the function that writes them).
+using data_error_domain = hidden::data_domain<error_domain>;
 
 // A failure when only its kind matters.
 struct error_value {
@@ -52,13 +59,9 @@ struct generic_error {
     protocol_error = 5,
   };
 
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
-
+  // Texts "No Error", "Out of Memory", "Precondition Violation",
+  // "Subcomponent Failure", "Syntax Error", "Protocol Error"; "!!!" otherwise.
+  using _domain = data_error_domain;
   static const error_domain& domain() noexcept;
 };
 

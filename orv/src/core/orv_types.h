@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace orv {
 
@@ -43,6 +44,8 @@ union immortal {
   T value;
 
   constexpr immortal() : value() {}
+  template <class... Args>
+  constexpr explicit immortal(Args&&... args) : value(std::forward<Args>(args)...) {}
   ~immortal() {}
   immortal(const immortal&) = delete;
   immortal& operator=(const immortal&) = delete;

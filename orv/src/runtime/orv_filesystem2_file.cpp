@@ -90,17 +90,20 @@ bool hidden::wrapper::close(value_type fd) noexcept {
   return platform::close_file(fd, error);
 }
 
-string_const_ref open_result_base::_domain::name() const noexcept {
-  return "FILE-OPEN";
-}
-
-string& open_result_base::_domain::code_text(string& out, i32 code) const {
-  return out.append(open_result_base::code_text(static_cast<u32>(code)));
-}
-
 namespace {
+
+constexpr code_text_row kOpenTexts[] = {
+    {open_result_base::success, "Success"},
+    {open_result_base::general_error, "General Error"},
+    {open_result_base::invalid_mode, "Invalid Mode"},
+    {open_result_base::not_found, "Not Found"},
+    {open_result_base::already_exists, "Already Exists"},
+    {open_result_base::access_denied, "Access Denied"},
+    {open_result_base::sharing_violation, "Sharing Violation"},
+};
 // Constant-initialised and never destroyed: it outlives every user.
-constinit orv::hidden::immortal<open_result_base::_domain> g_open_domain;
+constinit orv::hidden::immortal<open_result_base::_domain> g_open_domain{"FILE-OPEN", kOpenTexts};
+
 }  // namespace
 
 const error_domain& open_result_base::domain() noexcept {
@@ -108,9 +111,7 @@ const error_domain& open_result_base::domain() noexcept {
 }
 
 string_const_ref open_result_base::code_text(u32 code) noexcept {
-  static constexpr const char* kTexts[] = {"Success",        "General Error", "Invalid Mode",     "Not Found",
-                                           "Already Exists", "Access Denied", "Sharing Violation"};
-  return code < sizeof kTexts / sizeof kTexts[0] ? string_const_ref(kTexts[code]) : string_const_ref("!!!");
+  return code <= 0x7FFFFFFFu ? find_code_text(kOpenTexts, static_cast<i32>(code), "!!!") : string_const_ref("!!!");
 }
 
 handle open(wstring_const_ref path, u32 mode) {

@@ -80,12 +80,7 @@ class open_result_base {
     sharing_violation = 6,
   };
 
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
   static const error_domain& domain() noexcept;
   // "Success", "General Error", ... ; "!!!" for unknown codes.
   static string_const_ref code_text(u32 code) noexcept;

@@ -28,17 +28,13 @@ string& domain::code_text(string& out, i32 code) const {
 
 namespace {
 
-constinit orv::hidden::immortal<general::_domain> g_general_domain;
+constexpr code_text_row kGeneralTexts[] = {
+    {general::message_code, "Message"},
+    {general::busy_code, "Busy Code"},
+};
+constinit orv::hidden::immortal<general::_domain> g_general_domain{"GENERAL", kGeneralTexts, "???"};
 
 }  // namespace
-
-string_const_ref general::_domain::name() const noexcept {
-  return "GENERAL";
-}
-
-string& general::_domain::code_text(string& out, i32 code) const {
-  return out.append(code == message_code ? "Message" : (code == busy_code ? "Busy Code" : "???"));
-}
 
 const incident::domain& general::domain() noexcept {
   return g_general_domain.value;

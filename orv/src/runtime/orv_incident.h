@@ -61,18 +61,17 @@ class domain {
   domain& operator=(const domain&) = delete;
 };
 
+// An incident domain described by data: its name and a table of code texts
+// (orv_code_table.h).
+using data_domain = orv::hidden::data_domain<domain>;
+
 // The general domain "GENERAL": code 0 "Message" (ordinary log messages),
 // 1 "Busy Code" (a message handler that ran too long), others "???".
 struct general {
   static constexpr i32 message_code = 0;
   static constexpr i32 busy_code = 1;
 
-  class _domain final : public incident::domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_domain;
 
   static const incident::domain& domain() noexcept;
 };

@@ -23,11 +23,6 @@ namespace {
 constexpr const char kNoMessage[] = "Cannot obtain error message.";
 constexpr i32 kNoMessageLength = static_cast<i32>(sizeof kNoMessage - 1);
 
-constinit hidden::immortal<posix::error::_domain> g_posix_domain;
-constinit hidden::immortal<win::error::_domain> g_win32_domain;
-constinit hidden::immortal<win::com::error::_domain> g_com_domain;
-constinit hidden::immortal<network::winsock_error::_domain> g_winsock_domain;
-
 bool is_trailing_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -53,11 +48,7 @@ void release(orv::hidden::platform_message* message) noexcept {
 // The facility identifiers of HRESULTs (the Windows SDK's FACILITY_ names
 // without the prefix; names sharing a number are joined with "/"), sorted by
 // number.
-struct facility {
-  u16 number;
-  const char* name;
-};
-constexpr facility kFacilities[] = {
+constexpr code_text_row kFacilities[] = {
     {0, "NULL"},
     {1, "RPC"},
     {2, "DISPATCH"},
@@ -198,13 +189,12 @@ constexpr facility kFacilities[] = {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// "POSIX"
+// The domains: their texts are the system's messages (POSIX, WIN32,
+// WINSOCK) or computed from the code (COM).
 
-string_const_ref posix::error::_domain::name() const noexcept {
-  return "POSIX";
-}
+namespace {
 
-string& posix::error::_domain::code_text(string& out, i32 code) const {
+string& posix_text(string& out, i32 code) {
   append_hex_prefix(out, code);
   const i32 start = out.size();
   orv::hidden::append_errno_text(out, code);
@@ -212,22 +202,7 @@ string& posix::error::_domain::code_text(string& out, i32 code) const {
   return out;
 }
 
-const error_domain& posix::error::domain() noexcept {
-  return g_posix_domain.value;
-}
-
-string& posix::error::format(i32 code, string& out) {
-  return format_error_code(domain(), out, code);
-}
-
-// ---------------------------------------------------------------------------
-// "WIN32"
-
-string_const_ref win::error::_domain::name() const noexcept {
-  return "WIN32";
-}
-
-string& win::error::_domain::code_text(string& out, i32 code) const {
+string& win32_text(string& out, i32 code) {
   append_hex_prefix(out, code);
   char message[256];
   i32 length = 0;
@@ -235,6 +210,35 @@ string& win::error::_domain::code_text(string& out, i32 code) const {
     return out.append(kNoMessage);
   }
   return out.append(string_const_ref(message, trimmed_length(message, length)));
+}
+
+string& com_text(string& out, i32 code) {
+  const u32 value = static_cast<u32>(code);
+  return out.append_format("0x%{08X}; %{}, %{}, %{d} (0x%{04X})", value, code >= 0 ? "SUCCESS" : "ERROR",
+                           win::com::facility_name((value >> 16) & 0x1FFF), value & 0xFFFF, value & 0xFFFF);
+}
+
+string& winsock_text(string& out, i32 code) {
+  char message[512];
+  const i32 length = win::format_system_message(message, sizeof message, static_cast<u32>(code));
+  out.append(string_const_ref(message, length));
+  orv::hidden::wipe(message, sizeof message);
+  return out;
+}
+
+constinit hidden::immortal<posix::error::_domain> g_posix_domain{"POSIX", posix_text};
+constinit hidden::immortal<win::error::_domain> g_win32_domain{"WIN32", win32_text};
+constinit hidden::immortal<win::com::error::_domain> g_com_domain{"COM", com_text};
+constinit hidden::immortal<network::winsock_error::_domain> g_winsock_domain{"WINSOCK", winsock_text};
+
+}  // namespace
+
+const error_domain& posix::error::domain() noexcept {
+  return g_posix_domain.value;
+}
+
+string& posix::error::format(i32 code, string& out) {
+  return format_error_code(domain(), out, code);
 }
 
 const error_domain& win::error::domain() noexcept {
@@ -253,19 +257,6 @@ i32 win::format_system_message(char* buffer, i32 size, u32 code) noexcept {
   return copied;
 }
 
-// ---------------------------------------------------------------------------
-// "COM"
-
-string_const_ref win::com::error::_domain::name() const noexcept {
-  return "COM";
-}
-
-string& win::com::error::_domain::code_text(string& out, i32 code) const {
-  const u32 value = static_cast<u32>(code);
-  return out.append_format("0x%{08X}; %{}, %{}, %{d} (0x%{04X})", value, code >= 0 ? "SUCCESS" : "ERROR",
-                           facility_name((value >> 16) & 0x1FFF), value & 0xFFFF, value & 0xFFFF);
-}
-
 const error_domain& win::com::error::domain() noexcept {
   return g_com_domain.value;
 }
@@ -275,34 +266,7 @@ error_value win::com::make_error(hresult hr) noexcept {
 }
 
 string_const_ref win::com::facility_name(u32 facility) noexcept {
-  i32 low = 0;
-  i32 high = static_cast<i32>(sizeof kFacilities / sizeof kFacilities[0]);
-  while (low < high) {
-    const i32 middle = (low + high) / 2;
-    if (kFacilities[middle].number < facility) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  const bool found =
-      low < static_cast<i32>(sizeof kFacilities / sizeof kFacilities[0]) && kFacilities[low].number == facility;
-  return found ? string_const_ref(kFacilities[low].name) : string_const_ref("?");
-}
-
-// ---------------------------------------------------------------------------
-// "WINSOCK"
-
-string_const_ref network::winsock_error::_domain::name() const noexcept {
-  return "WINSOCK";
-}
-
-string& network::winsock_error::_domain::code_text(string& out, i32 code) const {
-  char message[512];
-  const i32 length = win::format_system_message(message, sizeof message, static_cast<u32>(code));
-  out.append(string_const_ref(message, length));
-  orv::hidden::wipe(message, sizeof message);
-  return out;
+  return facility <= 0x1FFF ? find_code_text(kFacilities, static_cast<i32>(facility), "?") : string_const_ref("?");
 }
 
 const error_domain& network::winsock_error::domain() noexcept {

@@ -42,12 +42,7 @@ namespace posix {
 
 // errno values of the platform's system calls.
 struct error {
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
   // Appends "POSIX(<code>): " and the code's text.
@@ -60,12 +55,7 @@ namespace win {
 
 // Windows system error codes (unsigned 32-bit, carried as i32).
 struct error {
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
   // Appends "WIN32(<code>): " and the code's text.
@@ -81,12 +71,7 @@ inline constexpr hresult s_ok = 0;
 inline constexpr hresult e_notimpl = static_cast<hresult>(0x80004001u);
 
 struct error {
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
 };
@@ -148,12 +133,7 @@ namespace network {
 
 // Winsock error codes.
 struct winsock_error {
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
 };
