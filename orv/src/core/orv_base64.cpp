@@ -1,5 +1,7 @@
 #include "orv_base64.h"
 
+#include <utility>
+
 #include "orv_check.h"
 
 namespace orv {
@@ -196,7 +198,7 @@ string& encode_append_wrapped(string& out, array_const_ref<u8> bytes, i32 line_l
 stable_string encode_to_stable_string(array_const_ref<u8> bytes, variant alphabet) {
   string text;
   encode_append(text, bytes, alphabet);
-  return stable_string(static_cast<string&&>(text));
+  return stable_string(std::move(text));
 }
 
 i32 decode_append(array<u8>& out, string_const_ref text, variant alphabet) {
@@ -232,7 +234,7 @@ string& encode_append_wrapped(string& out, array_const_ref<u8> bytes, i32 line_l
 stable_string encode_to_stable_string(array_const_ref<u8> bytes, letter_case digits) {
   string text;
   encode_append(text, bytes, digits);
-  return stable_string(static_cast<string&&>(text));
+  return stable_string(std::move(text));
 }
 
 i32 decode_append(array<u8>& out, string_const_ref text) {

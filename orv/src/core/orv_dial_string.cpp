@@ -1,5 +1,7 @@
 #include "orv_dial_string.h"
 
+#include <utility>
+
 #include "orv_unicode.h"
 
 namespace orv {
@@ -46,7 +48,7 @@ string filter_dial_characters(string_const_ref text) {
 }
 
 string dial_string::filter_dial_characters(string&& text) {
-  string kept(static_cast<string&&>(text));
+  string kept(std::move(text));
   i32 write = 0;
   for (i32 read = 0; read < kept.size(); ++read) {
     if (is_dial_character(kept[read])) kept[write++] = kept[read];
@@ -64,11 +66,11 @@ dial_string::dial_string(string&& text) {
   const bool uri_prefix = view.sub(0, 4) == "sip:" || view.sub(0, 4) == "tel:" || view.sub(0, 5) == "sips:";
   if (!uri_prefix && reads_as_number(view)) {
     kind_ = phone_number;
-    text_ = filter_dial_characters(static_cast<string&&>(cleaned));
+    text_ = filter_dial_characters(std::move(cleaned));
     return;
   }
   kind_ = uri;
-  text_ = static_cast<string&&>(cleaned);
+  text_ = std::move(cleaned);
 }
 
 bool dial_string::is_phone_number(string_const_ref text) {

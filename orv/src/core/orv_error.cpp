@@ -1,5 +1,7 @@
 #include "orv_error.h"
 
+#include <utility>
+
 #include "orv_format.h"
 
 namespace orv {
@@ -45,7 +47,7 @@ string& error_stack::entry::format(string& out) const {
 }
 
 void error_stack::push_back(entry&& added) {
-  entries_.push_back(static_cast<entry&&>(added));
+  entries_.push_back(std::move(added));
 }
 
 void error_stack::append(array_const_ref<entry> entries) {

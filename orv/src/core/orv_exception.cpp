@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "orv_assert.h"
 #include "orv_base64.h"
@@ -118,7 +119,7 @@ array<string> backtrace::storage::format() const {
     if (frame == 0) break;
     string text;
     text.append_address(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(frame)));
-    lines.push_back(static_cast<string&&>(text));
+    lines.push_back(std::move(text));
   }
   return lines;
 }
@@ -270,7 +271,7 @@ general_exception::general_exception(const general_exception& other) noexcept
     : exception(other), message_(hidden::share(other.message_)) {}
 
 general_exception::general_exception(general_exception&& other) noexcept
-    : exception(static_cast<exception&&>(other)), message_(other.message_) {
+    : exception(std::move(other)), message_(other.message_) {
   other.message_ = nullptr;
 }
 
@@ -286,7 +287,7 @@ general_exception& general_exception::operator=(const general_exception& other) 
 
 general_exception& general_exception::operator=(general_exception&& other) noexcept {
   if (this != &other) {
-    exception::operator=(static_cast<exception&&>(other));
+    exception::operator=(std::move(other));
     hidden::release(message_);
     message_ = other.message_;
     other.message_ = nullptr;

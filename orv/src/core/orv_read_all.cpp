@@ -1,5 +1,7 @@
 #include "orv_read_all.h"
 
+#include <utility>
+
 namespace orv {
 namespace {
 
@@ -49,7 +51,7 @@ bool read_all(deserializer& source, array<u8>& out) {
     bytes.resize(static_cast<i32>(remaining));
     complete = read_into(source, bytes.ref()) == static_cast<i32>(remaining);
   }
-  out = complete ? static_cast<array<u8>&&>(bytes) : array<u8>();
+  out = complete ? std::move(bytes) : array<u8>();
   return complete;
 }
 

@@ -1,5 +1,7 @@
 #include "orv_service_provider.h"
 
+#include <utility>
+
 #include "orv_array_map.h"
 #include "orv_auto_ptr.h"
 #include "orv_string.h"
@@ -20,7 +22,9 @@ namespace {
 // The calling thread's registry, null until a provider is made on it.
 thread_local hidden::service_registry* t_registry = nullptr;
 
-hidden::service_registry* current_registry() noexcept { return t_registry; }
+hidden::service_registry* current_registry() noexcept {
+  return t_registry;
+}
 
 }  // namespace
 
@@ -53,7 +57,7 @@ void service_provider::set(string_const_ref name, void* service) {
     registry_->entries.erase_key(name);
     return;
   }
-  registry_->entries.set(name, static_cast<void*&&>(service));
+  registry_->entries.set(name, std::move(service));
 }
 
 u32 service_provider::reference_count() const noexcept {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "orv_check.h"
 #include "orv_memory.h"
@@ -537,7 +538,7 @@ template class basic_string<char16_t>;
 // Free text functions
 
 string operator+(string&& head, string_const_ref tail) {
-  string result(static_cast<string&&>(head));
+  string result(std::move(head));
   result.append(tail);
   return result;
 }

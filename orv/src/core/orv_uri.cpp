@@ -1,5 +1,6 @@
 #include "orv_uri.h"
 
+#include <utility>
 
 namespace orv {
 namespace {
@@ -269,9 +270,9 @@ bool uri::split_query(small_string_map& out, string_const_ref query) {
     auto_ptr<small_string_map::entry> entry(make_auto<small_string_map::entry>());
     entry->key = stable_string(name);
     entry->value = stable_string(value);
-    pairs.insert(pairs.size(), static_cast<auto_ptr<small_string_map::entry>&&>(entry));
+    pairs.insert(pairs.size(), std::move(entry));
   }
-  out = static_cast<small_string_map&&>(pairs);
+  out = std::move(pairs);
   return true;
 }
 
@@ -289,7 +290,7 @@ small_string_map uri::parse_parameters(string_const_ref text) {
     string value;
     decode_append(name, halves[0], default_unreserved());
     decode_append(value, halves[1], default_unreserved());
-    stable_string interned(static_cast<string&&>(value));
+    stable_string interned(std::move(value));
     parameters.set(name, interned);
   }
   return parameters;
@@ -318,7 +319,7 @@ void uri::resolve(uri& reference, const uri& base) {
       if (slash != not_found) merged.append(base.path.ref().sub(0, slash + 1));
     }
     merged.append(reference.path);
-    reference.path = static_cast<string&&>(merged);
+    reference.path = std::move(merged);
   }
 }
 
@@ -330,7 +331,7 @@ bool uri::resolve_text(string& reference, string_const_ref base) {
   resolve(target, origin);
   string printed;
   format_append(printed, parts_view(target));
-  reference = static_cast<string&&>(printed);
+  reference = std::move(printed);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "orv_encrypting_serializer.h"
 
+#include <utility>
+
 #include "orv_check.h"
 #include "orv_memory.h"
 #include "orv_random_fortuna.h"
@@ -73,8 +75,7 @@ i64 current_position(commonlizer* stream) {
 namespace orv {
 
 encrypting_deserializer::encrypting_deserializer(auto_ptr<deserializer>&& source, array_const_ref<u8> key)
-    : hidden::encrypting_serializer_common(key, hidden::current_position(source.get())),
-      source_(static_cast<auto_ptr<deserializer>&&>(source)) {
+    : hidden::encrypting_serializer_common(key, hidden::current_position(source.get())), source_(std::move(source)) {
   set_underlying(source_ ? source_->seekable() : nullptr);
 }
 
@@ -87,8 +88,7 @@ u64 encrypting_deserializer::read(array_ref<u8> buffer) {
 }
 
 decrypting_serializer::decrypting_serializer(auto_ptr<serializer>&& sink, array_const_ref<u8> key)
-    : hidden::encrypting_serializer_common(key, hidden::current_position(sink.get())),
-      sink_(static_cast<auto_ptr<serializer>&&>(sink)) {
+    : hidden::encrypting_serializer_common(key, hidden::current_position(sink.get())), sink_(std::move(sink)) {
   set_underlying(sink_ ? sink_->seekable() : nullptr);
 }
 

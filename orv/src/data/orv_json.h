@@ -25,6 +25,7 @@
 #pragma once
 
 #include <new>
+#include <utility>
 
 #include "orv_array.h"
 #include "orv_array_ref.h"
@@ -156,7 +157,7 @@ class dict {
   object& set(string_const_ref key, object&& value);
   // Inserts at `index` (the caller keeps the order); the tail moves up.
   void insert(i32 index, member&& entry);
-  void insert_entry(i32 index, member&& entry) { insert(index, static_cast<member&&>(entry)); }
+  void insert_entry(i32 index, member&& entry) { insert(index, std::move(entry)); }
   // Appends copies of another object's members at the end, in their order,
   // without merging or sorting (copying into an empty object keeps order).
   void append(const dict& other);

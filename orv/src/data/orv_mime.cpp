@@ -1,5 +1,7 @@
 #include "orv_mime.h"
 
+#include <utility>
+
 namespace orv::mime {
 namespace hidden {
 
@@ -102,7 +104,7 @@ bool content_type::parse(string_const_ref text) {
   small_string_map new_parameters = parameters_after(text, semicolon);
   type = new_type;
   subtype = new_subtype;
-  parameters = static_cast<small_string_map&&>(new_parameters);
+  parameters = std::move(new_parameters);
   return true;
 }
 
@@ -123,7 +125,7 @@ bool content_disposition::parse(string_const_ref text) {
   if (!is_token(new_value)) return false;
   small_string_map new_parameters = parameters_after(text, semicolon);
   value = new_value;
-  parameters = static_cast<small_string_map&&>(new_parameters);
+  parameters = std::move(new_parameters);
   return true;
 }
 
@@ -150,10 +152,10 @@ bool parse_headers(small_string_map& out, string_const_ref text) {
     auto pair = make_auto<small_string_map::entry>();
     pair->key = name;
     pair->value = value;
-    headers.insert(headers.size(), static_cast<auto_ptr<small_string_map::entry>&&>(pair));
+    headers.insert(headers.size(), std::move(pair));
     at = end;
   }
-  out = static_cast<small_string_map&&>(headers);
+  out = std::move(headers);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "orv_check.h"
 #include "orv_filesystem2_file.h"
@@ -48,7 +49,7 @@ i64 checked_position(i64 position) {
 // A copy of a byte range with a position that seeks may set beyond the end.
 class memory_source final : public seekable, public deserializer {
  public:
-  explicit memory_source(array<u8>&& bytes) noexcept : bytes_(static_cast<array<u8>&&>(bytes)) {}
+  explicit memory_source(array<u8>&& bytes) noexcept : bytes_(std::move(bytes)) {}
 
   orv::seekable* seekable() override { return this; }
   u64 read(array_ref<u8> buffer) override {
@@ -89,7 +90,7 @@ class aggregator final : public seekable, public deserializer {
   void add(auto_ptr<deserializer>&& source) {
     const i64 length = static_cast<i64>(source->remaining());
     ends_.push_back(total() + length);
-    sources_.push_back(static_cast<auto_ptr<deserializer>&&>(source));
+    sources_.push_back(std::move(source));
   }
 
   orv::seekable* seekable() override { return this; }
@@ -204,12 +205,12 @@ class stream_builder {
   }
   auto_ptr<deserializer> finish() {
     flush();
-    return static_cast<auto_ptr<aggregator>&&>(stream_);
+    return std::move(stream_);
   }
 
  private:
   void flush() {
-    stream_->add(make_auto<memory_source>(static_cast<array<u8>&&>(buffer_)));
+    stream_->add(make_auto<memory_source>(std::move(buffer_)));
     buffer_ = array<u8>();
   }
   auto_ptr<aggregator> stream_;
@@ -319,8 +320,7 @@ auto_ptr<deserializer> multipart::file_body_source::do_create() const {
   u32 code = 0;
   filesystem2::file::handle file = filesystem2::file::open(file_.to_wstring(), 22, code);
   if (code != 0) return make_auto<empty_source>();
-  return make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(
-      static_cast<filesystem2::file::handle&&>(file));
+  return make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(std::move(file));
 }
 
 bool multipart::parse(string_const_ref body, string_const_ref boundary) {
@@ -338,8 +338,8 @@ bool multipart::parse(string_const_ref body, string_const_ref boundary) {
     if (closing) after += 2;
     const i32 next_start = after_line(body, after);
     if (closing) {
-      preamble = static_cast<array<u8>&&>(new_preamble);
-      parts = static_cast<auto_ptr_array<part>&&>(new_parts);
+      preamble = std::move(new_preamble);
+      parts = std::move(new_parts);
       epilogue = array<u8>();
       append(epilogue, body.sub(next_start));
       return true;
@@ -355,7 +355,7 @@ bool multipart::parse(string_const_ref body, string_const_ref boundary) {
       header_text = text.sub(0, blank + 2);
       append(p->body, text.sub(blank + 4));
     }
-    if (parse_headers(p->headers, header_text)) new_parts.push_back(static_cast<auto_ptr<part>&&>(p));
+    if (parse_headers(p->headers, header_text)) new_parts.push_back(std::move(p));
   }
 }
 

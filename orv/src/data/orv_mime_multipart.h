@@ -32,6 +32,8 @@
 //   reading files may throw the platform exception; growth can throw.
 #pragma once
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_auto_ptr.h"
 #include "orv_path.h"
@@ -59,7 +61,7 @@ class multipart : noncopyable {
   // source is made; an empty source when the file cannot be opened.
   class file_body_source final : public body_source_factory {
    public:
-    explicit file_body_source(filesystem2::path file) : file_(static_cast<filesystem2::path&&>(file)) {}
+    explicit file_body_source(filesystem2::path file) : file_(std::move(file)) {}
 
    protected:
     auto_ptr<deserializer> do_create() const override;

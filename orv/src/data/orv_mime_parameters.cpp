@@ -1,5 +1,7 @@
 #include "orv_mime_parameters.h"
 
+#include <utility>
+
 #include "orv_incident.h"
 #include "orv_stable_string.h"
 
@@ -117,7 +119,7 @@ void parse_parameter(small_string_map& parameters, string_const_ref piece, char 
       value = text;
     }
   }
-  parameters.get_or_add_nocase(name).value = stable_string(static_cast<string&&>(value));
+  parameters.get_or_add_nocase(name).value = stable_string(std::move(value));
 }
 
 small_string_map& parse_parameters(small_string_map& parameters, string_const_ref list) {

@@ -1,6 +1,7 @@
 #include "orv_tar_writer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "orv_filesystem2.h"
 #include "orv_filesystem2_file.h"
@@ -417,39 +418,39 @@ writer::shared_info& writer::info() {
 
 void writer::add_entry(writer_file_entry&& entry) {
   if (state_ != idle) return;
-  info().entries.push_back(static_cast<writer_file_entry&&>(entry));
+  info().entries.push_back(std::move(entry));
 }
 
 void writer::add(filesystem2::path name, const filesystem2::path& file) {
   writer_file_entry entry;
-  entry.name = static_cast<filesystem2::path&&>(name);
+  entry.name = std::move(name);
   entry.source = writer_file_entry::kind::file;
   entry.file = file;
-  add_entry(static_cast<writer_file_entry&&>(entry));
+  add_entry(std::move(entry));
 }
 
 void writer::add(filesystem2::path name, deserializer2&& stream) {
   writer_file_entry entry;
-  entry.name = static_cast<filesystem2::path&&>(name);
+  entry.name = std::move(name);
   entry.source = writer_file_entry::kind::stream;
-  entry.stream = make_auto<deserializer2>(static_cast<deserializer2&&>(stream));
-  add_entry(static_cast<writer_file_entry&&>(entry));
+  entry.stream = make_auto<deserializer2>(std::move(stream));
+  add_entry(std::move(entry));
 }
 
 void writer::add(filesystem2::path name, array_const_ref<u8> bytes) {
   writer_file_entry entry;
-  entry.name = static_cast<filesystem2::path&&>(name);
+  entry.name = std::move(name);
   entry.source = writer_file_entry::kind::bytes;
   entry.bytes.assign(bytes);
-  add_entry(static_cast<writer_file_entry&&>(entry));
+  add_entry(std::move(entry));
 }
 
 void writer::add(filesystem2::path name, string_const_ref text) {
   writer_file_entry entry;
-  entry.name = static_cast<filesystem2::path&&>(name);
+  entry.name = std::move(name);
   entry.source = writer_file_entry::kind::text;
   entry.text = text;
-  add_entry(static_cast<writer_file_entry&&>(entry));
+  add_entry(std::move(entry));
 }
 
 void writer::set_state(u32 next) {

@@ -27,6 +27,8 @@
 //   false for malformed input and leaves the output untouched.
 #pragma once
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_array_map.h"
 #include "orv_array_ref.h"
@@ -55,8 +57,7 @@ template <>
 class auto_ptr_array<xml::tree> : noncopyable {
  public:
   auto_ptr_array() noexcept = default;
-  auto_ptr_array(auto_ptr_array&& other) noexcept
-      : noncopyable(), items_(static_cast<array<xml::tree*>&&>(other.items_)) {}
+  auto_ptr_array(auto_ptr_array&& other) noexcept : noncopyable(), items_(std::move(other.items_)) {}
   auto_ptr_array& operator=(auto_ptr_array&& other) noexcept;
   // Deletes the children from the last to the first.
   ~auto_ptr_array();
@@ -119,9 +120,9 @@ struct tree {
   small_string_map attributes;
 
   tree() noexcept = default;
-  explicit tree(stable_string element_name) noexcept : name(static_cast<stable_string&&>(element_name)) {}
+  explicit tree(stable_string element_name) noexcept : name(std::move(element_name)) {}
   tree(stable_string element_name, stable_string element_data) noexcept
-      : name(static_cast<stable_string&&>(element_name)), data(static_cast<stable_string&&>(element_data)) {}
+      : name(std::move(element_name)), data(std::move(element_data)) {}
   // Shares name, data and attribute strings; copies every child node.
   tree(const tree& other);
   // Takes everything; the source is left an empty node.

@@ -1,5 +1,7 @@
 #include "orv_zip.h"
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_charset.h"
 #include "orv_exception.h"
@@ -128,8 +130,7 @@ bool archive::open(const filesystem2::path& file) {
   u32 code = 0;
   filesystem2::file::handle opened = filesystem2::file::open(file.to_wstring(), 22, code);
   if (code != 0) return false;
-  auto stream = make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(
-      static_cast<filesystem2::file::handle&&>(opened));
+  auto stream = make_auto<filesystem2::file::deserializer_<filesystem2::file::handle>>(std::move(opened));
   deserializer& source = *stream;
   if (!open(source)) return false;
   owned_file_.reset(stream.release());
@@ -203,9 +204,9 @@ bool archive::read_directory() {
     position += e->name_length + e->extra_length;
     if (!read_text(source, position, e->comment_length, e->comment)) return false;
     position += e->comment_length;
-    entries_.push_back(static_cast<auto_ptr<entry>&&>(e));
+    entries_.push_back(std::move(e));
   }
-  end_ = static_cast<auto_ptr<end_record>&&>(record);
+  end_ = std::move(record);
   return true;
 }
 
@@ -282,7 +283,7 @@ bool archive::extract_to_folder(string_const_ref prefix, const filesystem2::path
       if (!component.empty() && !(component == string_const_ref("."))) {
         wstring wide;
         charset::append_utf8_to_wstring(wide, component);
-        target = static_cast<filesystem2::path&&>(target) / wide;
+        target = std::move(target) / wide;
       }
       rest = rest.sub(slash + 1);
     }

@@ -1,6 +1,7 @@
 #include "orv_filesystem2.h"
 
 #include <errno.h>
+#include <utility>
 
 #include "orv_exception.h"
 #include "orv_filesystem2_file.h"
@@ -264,7 +265,7 @@ array<folder::entry> folder::list(const path& folder, const filter& keep_entry, 
     listed.name = wstring::from_utf8(found.name);
     listed.size = found.size;
     if (!keep_entry.empty() && !keep_entry(listed)) continue;
-    entries.push_back(static_cast<entry&&>(listed));
+    entries.push_back(std::move(listed));
   }
   if (error != 0) {
     log_failure("FindNextFile()", text, error);
@@ -295,7 +296,7 @@ i32 folder::remove_entries(const path& folder, const remove_callback& decide) {
     listed.kind = found.is_folder ? entry::folder_kind : entry::file_kind;
     listed.name = wstring::from_utf8(found.name);
     listed.size = found.size;
-    entries.push_back(static_cast<entry&&>(listed));
+    entries.push_back(std::move(listed));
   }
   i32 failures = error != 0 ? 1 : 0;
 

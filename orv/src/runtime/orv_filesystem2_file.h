@@ -147,7 +147,7 @@ namespace hidden {
 template <class H>
 class stream_handle {
  public:
-  explicit stream_handle(handle&& owned) noexcept : held_(static_cast<handle&&>(owned)) {}
+  explicit stream_handle(handle&& owned) noexcept : held_(std::move(owned)) {}
   const handle& get() const noexcept { return held_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "orv_exception.h"
 #include "orv_format.h"
@@ -154,7 +155,7 @@ log::log(const location& at, string_const_ref correlation_id, u32 severity, code
     made->severity = severity;
     made->code = about.code;
     made->owner = about.owner;
-    entry_ = static_cast<auto_ptr<entry>&&>(made);
+    entry_ = std::move(made);
   } catch (...) {
     // Not recorded; the state reference is still released at the end.
   }
@@ -167,7 +168,7 @@ log::~log() {
     try {
       const synchronous_handler handler = g_handler.load(std::memory_order_acquire);
       if (handler != nullptr && entry_->severity != request_only_severity) handler(*entry_);
-      if ((filter_result_ & 3) != for_handlers) queue_for_consumers(state_, static_cast<auto_ptr<entry>&&>(entry_));
+      if ((filter_result_ & 3) != for_handlers) queue_for_consumers(state_, std::move(entry_));
     } catch (...) {
       // A handler that fails or a queue that cannot grow loses this entry.
     }

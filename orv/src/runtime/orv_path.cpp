@@ -1,5 +1,7 @@
 #include "orv_path.h"
 
+#include <utility>
+
 #include "orv_unicode.h"
 #include "orv_win_shell.h"
 
@@ -117,7 +119,7 @@ bool path::parse(path& out, wstring_const_ref text) {
     parsed.components_.push_back(wstring(text.sub(at, end - at)));
     at = end + 1;
   }
-  out = static_cast<path&&>(parsed);
+  out = std::move(parsed);
   return true;
 }
 

@@ -22,6 +22,8 @@
 // Errors: only growth of the strings and arrays can throw.
 #pragma once
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_string.h"
@@ -77,7 +79,7 @@ class path {
   // Appends `name` as one new component, unchecked and unsplit.
   friend path operator/(path&& base, wstring_const_ref name) {
     base.components_.push_back(wstring(name));
-    return static_cast<path&&>(base);
+    return std::move(base);
   }
 
  private:

@@ -124,7 +124,7 @@ namespace hidden {
 template <class F>
 class function_procedure final : public thread::procedure {
  public:
-  explicit function_procedure(F&& body) : body_(static_cast<F&&>(body)) {}
+  explicit function_procedure(F&& body) : body_(std::move(body)) {}
   void run() override { body_(); }
 
  private:
@@ -136,10 +136,10 @@ class function_procedure final : public thread::procedure {
 template <class F, class... Args>
 thread::begin_result thread::try_begin(F&& function, Args&&... args) {
   auto call = [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable {
-    function(static_cast<std::decay_t<Args>&&>(args)...);
+    function(std::move(args)...);
   };
   using body = hidden::function_procedure<decltype(call)>;
-  return try_begin(auto_ptr<procedure>(make_auto<body>(static_cast<decltype(call)&&>(call))));
+  return try_begin(auto_ptr<procedure>(make_auto<body>(std::move(call))));
 }
 
 }  // namespace orv

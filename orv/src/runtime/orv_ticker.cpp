@@ -1,5 +1,7 @@
 #include "orv_ticker.h"
 
+#include <utility>
+
 #include "orv_time.h"
 
 namespace orv {
@@ -40,8 +42,7 @@ auto_ptr<ticker::entry> ticker::add(const location& at, callback<void(int)> func
   const i64 milliseconds = period_ms < 1 ? 1 : period_ms;
   const u32 period = static_cast<u32>((milliseconds + resolution() - 1) / resolution());
   const u32 sequence = registrations_++;
-  auto_ptr<entry> added(
-      new entry(at, static_cast<callback<void(int)>&&>(function), sequence % period, period, last_tick_));
+  auto_ptr<entry> added(new entry(at, std::move(function), sequence % period, period, last_tick_));
   // A failed append destroys the entry, whose removal finds nothing.
   entries_.push_back(added.get());
   return added;
@@ -82,7 +83,7 @@ void ticker::on_tick() {
 
 ticker::entry::entry(const location& at, callback<void(int)>&& function, u32 phase, u32 period, u32 last_tick)
     : where_(at),
-      callback_(make_intrusive<callback_block>(static_cast<callback<void(int)>&&>(function))),
+      callback_(make_intrusive<callback_block>(std::move(function))),
       phase_(phase),
       period_(period),
       // The indices at which it fires are r, r + period, ... with

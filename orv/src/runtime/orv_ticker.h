@@ -30,6 +30,8 @@
 //   the tick (the message loop reports them); the ticker stays consistent.
 #pragma once
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
@@ -103,7 +105,7 @@ class ticker::entry final : public handle {
 
   // The callback in a block that a tick keeps alive while it runs.
   struct callback_block : intrusive_counted {
-    explicit callback_block(callback<void(int)>&& f) : function(static_cast<callback<void(int)>&&>(f)) {}
+    explicit callback_block(callback<void(int)>&& f) : function(std::move(f)) {}
     callback<void(int)> function;
   };
 

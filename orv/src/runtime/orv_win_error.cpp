@@ -1,6 +1,7 @@
 #include "orv_win_error.h"
 
 #include <atomic>
+#include <utility>
 
 #include "orv_format.h"
 #include "orv_incident.h"
@@ -285,7 +286,7 @@ platform_exception::platform_exception(const platform_exception& other) noexcept
     : exception(other), error_(other.error_), message_(share(other.message_)) {}
 
 platform_exception::platform_exception(platform_exception&& other) noexcept
-    : exception(static_cast<exception&&>(other)), error_(other.error_), message_(other.message_) {
+    : exception(std::move(other)), error_(other.error_), message_(other.message_) {
   other.message_ = nullptr;
 }
 
@@ -302,7 +303,7 @@ platform_exception& platform_exception::operator=(const platform_exception& othe
 
 platform_exception& platform_exception::operator=(platform_exception&& other) noexcept {
   if (this != &other) {
-    exception::operator=(static_cast<exception&&>(other));
+    exception::operator=(std::move(other));
     release(message_);
     message_ = other.message_;
     other.message_ = nullptr;

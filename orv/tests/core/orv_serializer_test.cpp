@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -85,7 +86,7 @@ TEST(Serializer2, ValueHolderOwnsTheSink) {
     serializer2 holder = serializer2::from_value(limited_sink(100, 100, &destroyed));
     EXPECT_EQ(holder->write(kBytes), 5u);
     EXPECT_EQ(holder->remaining(), 95u);
-    serializer2 moved(static_cast<serializer2&&>(holder));
+    serializer2 moved(std::move(holder));
     EXPECT_EQ(moved->write(kBytes), 5u);
   }
   EXPECT_EQ(destroyed, 1);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orv_aes_ctr.h"
@@ -123,7 +124,7 @@ TEST(SecretBuffer, RegistryReusesFreedEntriesAndReleasesWipedBlocks) {
 
   // Moves and swaps carry the control block with them.
   const i32 index_c = c.inspect().registry_index;
-  secret_buffer moved(static_cast<secret_buffer&&>(c));
+  secret_buffer moved(std::move(c));
   EXPECT_EQ(moved.inspect().registry_index, index_c);
   EXPECT_EQ(c.inspect().registry_index, -1);
   moved.swap(d);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv_test_files.h"
@@ -36,11 +37,11 @@ multipart::part& add_part(multipart& m, std::vector<std::pair<std::string, std::
     auto pair = make_auto<small_string_map::entry>();
     pair->key = view_of(name);
     pair->value = view_of(value);
-    p->headers.insert(p->headers.size(), static_cast<auto_ptr<small_string_map::entry>&&>(pair));
+    p->headers.insert(p->headers.size(), std::move(pair));
   }
   set(p->body, body);
   multipart::part& added = *p;
-  m.parts.push_back(static_cast<auto_ptr<multipart::part>&&>(p));
+  m.parts.push_back(std::move(p));
   return added;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "orv_filesystem2.h"
 #include "orv_message_loop.h"
@@ -307,7 +308,7 @@ TEST_F(FileOpen, OwningStreamsCloseTheirHandleOnceBorrowingOnesNever) {
   }
   EXPECT_TRUE(descriptor_open(fd));
   {
-    serializer_<handle> owning(static_cast<handle&&>(f));
+    serializer_<handle> owning(std::move(f));
     EXPECT_FALSE(f.is_valid());
     EXPECT_EQ(owning.write(array_const_ref<u8>(reinterpret_cast<const u8*>("de"), 2)), 2u);
   }
@@ -318,7 +319,7 @@ TEST_F(FileOpen, OwningStreamsCloseTheirHandleOnceBorrowingOnesNever) {
   handle g = open(folder_.native("streamed"), 22, code);
   const int source_fd = g.get();
   {
-    deserializer2 holder = deserializer2::from_value(deserializer_<handle>(static_cast<handle&&>(g)));
+    deserializer2 holder = deserializer2::from_value(deserializer_<handle>(std::move(g)));
     EXPECT_EQ(holder->remaining(), 5u);
     ASSERT_NE(holder->seekable(), nullptr);
     EXPECT_EQ(holder->seekable()->seek_set(3), 3);

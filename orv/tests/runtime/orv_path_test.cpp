@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv_test_support.h"
@@ -165,13 +166,13 @@ TEST(Path, NativeText) {
   // Appended names are taken whole, separators included.
   path base;
   path::parse(base, u"/data");
-  const path joined = static_cast<path&&>(base) / u"a\\b";
+  const path joined = std::move(base) / u"a\\b";
   EXPECT_EQ(joined.components().size(), 2);
   EXPECT_EQ(utf8(joined.to_wstring()), "/data/a\\b");
 
   // Copies are independent.
   path copy(joined);
-  copy = static_cast<path&&>(copy) / u"c";
+  copy = std::move(copy) / u"c";
   EXPECT_EQ(utf8(copy.to_wstring()), "/data/a\\b/c");
   EXPECT_EQ(joined.components().size(), 2);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "orv_exception.h"
 #include "orv_message_loop.h"
@@ -68,8 +69,7 @@ TEST(Thread, FunctionFormCallsWithCopiesOfTheArguments) {
 TEST(Thread, EmptyProcedureStartsNothingAndTheThreadRefusesIt) {
   thread::begin_result result = thread::try_begin(auto_ptr<thread::procedure>());
   EXPECT_FALSE(result);
-  EXPECT_EQ(failure_message([&] { thread refused(static_cast<thread::begin_result&&>(result), ORV_HERE); }),
-            "orv::thread::try_begin failed");
+  EXPECT_EQ(failure_message([&] { thread refused(std::move(result), ORV_HERE); }), "orv::thread::try_begin failed");
 }
 
 // An escaping exception ends only its own thread, the procedure is deleted,
@@ -104,7 +104,7 @@ TEST(Thread, ClosingWithoutJoinLeavesTheThreadRunning) {
                     done.release();
                   }),
                   ORV_HERE);
-    thread moved(static_cast<thread&&>(worker));
+    thread moved(std::move(worker));
     EXPECT_FALSE(worker.is_started());
     EXPECT_TRUE(moved.is_started());
   }  // closed (detached) while the thread still waits

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv_incident.h"
@@ -83,7 +84,7 @@ TEST(PlatformErrors, ExceptionText) {
   // Copies share the message; moves take it over.
   platform_exception copy(e);
   EXPECT_EQ(std_text(copy.message()), "::open(path, flags)");
-  platform_exception moved(static_cast<platform_exception&&>(copy));
+  platform_exception moved(std::move(copy));
   EXPECT_EQ(std_text(moved.message()), "::open(path, flags)");
   EXPECT_EQ(moved.error().code, EACCES);
   moved = e;
@@ -157,7 +158,6 @@ TEST_F(PlatformErrorLog, ThrowingLogsTheFailedCall) {
   EXPECT_EQ(g_logged[2].message, "::unlink(path)");
   EXPECT_EQ(g_logged[2].system_error, "POSIX(13): 0x0000000D; Permission denied");
 }
-
 
 TEST(PlatformErrors, NoDeviceEnumeratorOnThisPlatform) {
   int dummy = 0;

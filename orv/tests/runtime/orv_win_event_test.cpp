@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <thread>
+#include <utility>
 
 namespace orv::win {
 namespace {
@@ -50,7 +51,7 @@ TEST(Events, SetSignalsUntilReset) {
 TEST(Events, MoveAndCreateUnchecked) {
   event a(0, 1);
   const int descriptor = a.descriptor();
-  event b(static_cast<event&&>(a));
+  event b(std::move(a));
   EXPECT_EQ(a.descriptor(), -1);
   EXPECT_EQ(b.descriptor(), descriptor);
 
@@ -59,7 +60,7 @@ TEST(Events, MoveAndCreateUnchecked) {
   EXPECT_TRUE(a.is_manual_reset());
   EXPECT_TRUE(is_signalled(a));
 
-  b = static_cast<event&&>(a);
+  b = std::move(a);
   EXPECT_TRUE(is_signalled(b));
   EXPECT_EQ(a.descriptor(), -1);
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orv_array_ref.h"
@@ -161,7 +162,7 @@ struct placement {
   }
   template <class... Args>
   T& construct(Args&&... args) {
-    return *::new (static_cast<void*>(bytes)) T(static_cast<Args&&>(args)...);
+    return *::new (static_cast<void*>(bytes)) T(std::forward<Args>(args)...);
   }
   T& object() { return *std::launder(reinterpret_cast<T*>(bytes)); }
   void destroy() {
