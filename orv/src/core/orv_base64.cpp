@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 
 namespace orv {
@@ -101,7 +102,7 @@ string& append_wrapped(string& out, i32 length, i32 line_length, string_const_re
 }
 
 i32 skip_space(string_const_ref text, i32 at) {
-  while (at < text.size() && is_space_ascii(text[at])) ++at;
+  while (at < text.size() && ascii::is_space(text[at])) ++at;
   return at;
 }
 
@@ -158,13 +159,6 @@ i32 decode_base64(string_const_ref text, base64::variant alphabet, Sink put) {
     consumed = at;
   }
   return n;
-}
-
-i32 hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -244,10 +238,10 @@ i32 decode_append(array<u8>& out, string_const_ref text) {
   i32 consumed = at == n ? n : 0;
   while (at < n) {
     if (at == n - 1) break;  // a lone last digit
-    const i32 high = hex_value(text[at]);
+    const i32 high = ascii::hex_value(text[at]);
     at = skip_space(text, at + 1);
     if (at >= n) break;
-    const i32 low = hex_value(text[at]);
+    const i32 low = ascii::hex_value(text[at]);
     if (high < 0 || low < 0) break;
     out.push_back(static_cast<u8>(high * 16 + low));
     at = skip_space(text, at + 1);

@@ -1,5 +1,7 @@
 #include "orv_convert.h"
 
+#include "orv_ascii.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,11 +14,8 @@ namespace {
 
 template <class C>
 u32 digit_value(C c) noexcept {
-  const u32 decimal = static_cast<u32>(c) - '0';
-  if (decimal < 10) return decimal;
-  if (c >= 'a' && c <= 'f') return static_cast<u32>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<u32>(c - 'A' + 10);
-  return 99;
+  const i32 value = ascii::hex_value(c);
+  return value >= 0 ? static_cast<u32>(value) : 99;
 }
 
 enum class radix_rule : u8 { decimal, hexadecimal, prefixed, given };
@@ -270,9 +269,9 @@ digits_result parse_digits(string_const_ref text, i32 start, i32 max_length) noe
   const char* p = text.data();
   i32 i = position;
   const i32 stop = position + length;
-  if (p[i] == '+' && length >= 2 && p[i + 1] >= '0' && p[i + 1] <= '9') ++i;
+  if (p[i] == '+' && length >= 2 && ascii::is_digit(p[i + 1])) ++i;
   u32 value = 0;
-  while (i < stop && p[i] >= '0' && p[i] <= '9') {
+  while (i < stop && ascii::is_digit(p[i])) {
     const u32 d = static_cast<u32>(p[i] - '0');
     if (value > 429496729u || value * 10 > 4294967295u - d) {
       result.value = 4294967295u;
@@ -298,17 +297,16 @@ float_result parse_float_lenient(string_const_ref text, i32 start, i32 max_lengt
   if (length < 1) return result;
   const char* p = text.data();
   const i32 stop = position + length;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   i32 i = position;
   bool negative = false;
-  if (length >= 2 && (p[i] == '+' || p[i] == '-') && is_digit(p[i + 1])) {
+  if (length >= 2 && (p[i] == '+' || p[i] == '-') && ascii::is_digit(p[i + 1])) {
     negative = p[i] == '-';
     ++i;
   }
   const digits_result integral = parse_digits(text, i, stop - i);
   float value = static_cast<float>(integral.value);
   i32 end = integral.end;
-  if (end + 1 < stop && p[end] == '.' && is_digit(p[end + 1])) {
+  if (end + 1 < stop && p[end] == '.' && ascii::is_digit(p[end + 1])) {
     const i32 first = end + 1;
     const digits_result fraction = parse_digits(text, first, stop - first);
     const float power = std::pow(10.0f, static_cast<float>(fraction.end - first));

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "orv_array_ref.h"
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_memory.h"
 #include "orv_string.h"
@@ -222,7 +223,7 @@ i32 parse_double(double_read& result, string_const_ref text);
 
 // 16-bit characters equal after folding ASCII letters.
 inline bool wchar_equals_nocase(char16_t a, char16_t b) noexcept {
-  return to_lower_ascii(a) == to_lower_ascii(b);
+  return ascii::to_lower(a) == ascii::to_lower(b);
 }
 
 }  // namespace orv

@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_unicode.h"
 
 namespace orv {
 namespace {
 
 bool is_dial_character(char c) {
-  return (c >= '0' && c <= '9') || c == '*' || c == '#' || c == ',' || c == '+' || c == ';';
+  return ascii::is_digit(c) || c == '*' || c == '#' || c == ',' || c == '+' || c == ';';
 }
 
 bool is_separator(char c) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "orv_ascii.h"
 #include "orv_base64.h"
 #include "orv_float_digits.h"
 #include "orv_uri.h"
@@ -151,7 +152,7 @@ bool read_number(array_const_ref<C> option, i32& at, i32& value, bool allow_sign
   }
   const i32 first_digit = i;
   i64 number = 0;
-  while (i < option.size() && option[i] >= '0' && option[i] <= '9') {
+  while (i < option.size() && ascii::is_digit(option[i])) {
     number = number * 10 + (option[i] - '0');
     if (number > 2147483648LL) return false;
     ++i;
@@ -408,7 +409,7 @@ void append_digit(string& body, i32 digit) {
 }
 
 void append_exponent(string& body, const spec& s, i32 exponent) {
-  body.append(s.conversion >= 'A' && s.conversion <= 'Z' ? 'E' : 'e', 1);
+  body.append(ascii::is_upper(s.conversion) ? 'E' : 'e', 1);
   const char sign = exponent < 0 ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0));
   if (sign != 0) body.append(sign, 1);
   char buffer[20];
@@ -468,7 +469,7 @@ void append_floating(string& out, const u32* mantissa, i32 exponent, bool negati
   s.conversion = 'e';
   if (!option.empty()) parse(s, option);
   if (s.precision < 0) s.precision = spec::no_precision;  // a negative precision means none
-  const bool upper = s.conversion >= 'A' && s.conversion <= 'Z';
+  const bool upper = ascii::is_upper(s.conversion);
   if (not_a_number || infinite) {
     // The sign of a NaN is not shown; padding is spaces only.
     const char sign = infinite && negative ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_memory.h"
 
@@ -32,7 +33,7 @@ i32 clamp_count(i32 n, i32 available) noexcept {
 template <class C>
 bool equal_folded(const C* a, const C* b, i32 n) noexcept {
   for (i32 i = n; i-- > 0;) {
-    if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
+    if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
   }
   return true;
 }
@@ -66,9 +67,9 @@ template <class C>
 i32 find_text_folded(const C* text, i32 length, i32 from, const C* search, i32 search_length) noexcept {
   if (search_length > length - from) return not_found;
   const i32 last = length - search_length;
-  const C first = to_lower_ascii(search[0]);
+  const C first = ascii::to_lower(search[0]);
   for (i32 at = from; at <= last; ++at) {
-    if (to_lower_ascii(text[at]) == first && equal_folded(text + at, search, search_length)) return at;
+    if (ascii::to_lower(text[at]) == first && equal_folded(text + at, search, search_length)) return at;
   }
   return not_found;
 }
@@ -107,8 +108,8 @@ template <class C>
 i8 compare_folded(const C* a, i32 a_length, const C* b, i32 b_length) noexcept {
   const i32 common = a_length < b_length ? a_length : b_length;
   for (i32 i = 0; i < common; ++i) {
-    const C x = to_lower_ascii(a[i]);
-    const C y = to_lower_ascii(b[i]);
+    const C x = ascii::to_lower(a[i]);
+    const C y = ascii::to_lower(b[i]);
     if (x != y) {
       if constexpr (sizeof(C) == 1) {
         return static_cast<i8>(x) < static_cast<i8>(y) ? -1 : 1;
@@ -137,9 +138,9 @@ i32 text_rfind_ignore_case(const char* text, i32 length, const char* search, i32
 i32 text_find_first_not_of_ignore_case(const char* text, i32 length, const char* set, i32 set_length) noexcept {
   if (length == 0 || set_length == 0) return 0;
   for (i32 i = 0; i < length; ++i) {
-    const char c = to_lower_ascii(text[i]);
+    const char c = ascii::to_lower(text[i]);
     bool in_set = false;
-    for (i32 j = 0; j < set_length && !in_set; ++j) in_set = to_lower_ascii(set[j]) == c;
+    for (i32 j = 0; j < set_length && !in_set; ++j) in_set = ascii::to_lower(set[j]) == c;
     if (!in_set) return i;
   }
   return length;
@@ -550,8 +551,8 @@ i8 compare_nocase(string_const_ref a, string_const_ref b) noexcept {
 string_const_ref trim(string_const_ref text) noexcept {
   const char* first = text.begin();
   const char* last = text.end();
-  while (first < last && is_space_ascii(*first)) ++first;
-  while (last > first && is_space_ascii(last[-1])) --last;
+  while (first < last && ascii::is_space(*first)) ++first;
+  while (last > first && ascii::is_space(last[-1])) --last;
   return string_const_ref(first, static_cast<i32>(last - first));
 }
 
@@ -652,7 +653,7 @@ bool read_fixed_digits(u16& out, string_const_ref text, i32& position, i32 count
   for (i32 i = 0; i < count; ++i) {
     if (position < 0 || position >= text.size()) return false;
     const char c = text[position];
-    if (c < '0' || c > '9') return false;
+    if (!ascii::is_digit(c)) return false;
     value = static_cast<u16>(value * 10 + (c - '0'));
     ++position;
   }

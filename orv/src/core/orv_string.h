@@ -231,17 +231,6 @@ extern template class basic_string<char16_t>;
 // Appends the text to the string taken over from the caller and returns it.
 string operator+(string&& head, string_const_ref tail);
 
-// ASCII case folding and white space, independent of the C locale.
-inline constexpr char to_lower_ascii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-inline constexpr char16_t to_lower_ascii(char16_t c) noexcept {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
-}
-inline constexpr bool is_space_ascii(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Three-way comparison after ASCII folding; the folded bytes compare as
 // signed values, so a container sorted with this cannot be searched with
 // `orv::string::compare`.

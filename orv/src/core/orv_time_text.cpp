@@ -1,5 +1,6 @@
 #include "orv_time_text.h"
 
+#include "orv_ascii.h"
 #include "orv_convert.h"
 
 namespace orv::time {
@@ -11,14 +12,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 // The formatters read the fields as signed 16-bit numbers.
 i32 field(u16 value) {
   return static_cast<i16>(value);
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 bool at(string_const_ref text, i32 position, char c) {
@@ -34,7 +27,7 @@ bool expect(string_const_ref text, i32& position, char c) {
 
 // One space or tab, required.
 bool expect_blank(string_const_ref text, i32& position) {
-  if (position >= text.size() || !is_blank(text[position])) return false;
+  if (position >= text.size() || !ascii::is_blank(text[position])) return false;
   ++position;
   return true;
 }
@@ -198,12 +191,12 @@ bool parse_rfc3339_time(parts& out, i32& zone_offset, string_const_ref text, i32
   p.millisecond = 0;
   if (at(text, position, '.')) {
     ++position;
-    if (position >= text.size() || !is_digit(text[position])) return false;
+    if (position >= text.size() || !ascii::is_digit(text[position])) return false;
     // The first three digits are the milliseconds (missing ones are 0);
     // further digits are dropped, not rounded.
     i32 digits = 0;
     u16 milliseconds = 0;
-    for (; position < text.size() && is_digit(text[position]); ++position, ++digits) {
+    for (; position < text.size() && ascii::is_digit(text[position]); ++position, ++digits) {
       if (digits < 3) milliseconds = static_cast<u16>(milliseconds * 10 + (text[position] - '0'));
     }
     for (; digits < 3; ++digits) milliseconds = static_cast<u16>(milliseconds * 10);
@@ -254,7 +247,7 @@ bool parse_iso8601(parts& out, i32& zone_offset, string_const_ref text) {
 
 bool skip_cfws(string_const_ref text, i32& position) noexcept {
   bool passed = false;
-  if (position < text.size() && is_blank(text[position])) {
+  if (position < text.size() && ascii::is_blank(text[position])) {
     ++position;
     passed = true;
   }
@@ -278,9 +271,9 @@ bool parse_month_name(u16& month, string_const_ref text, i32& position) noexcept
 bool parse_rfc822_date(parts& out, string_const_ref text, i32& position) {
   parts p = out;
   skip_cfws(text, position);
-  if (position >= text.size() || !is_digit(text[position])) return false;
+  if (position >= text.size() || !ascii::is_digit(text[position])) return false;
   p.day = static_cast<u16>(text[position++] - '0');
-  if (position < text.size() && is_digit(text[position]))
+  if (position < text.size() && ascii::is_digit(text[position]))
     p.day = static_cast<u16>(p.day * 10 + (text[position++] - '0'));
   if (!skip_cfws(text, position) || !parse_month_name(p.month, text, position) || !skip_cfws(text, position)) {
     return false;
@@ -434,9 +427,9 @@ bool parse_date_time_compact(parts& out, string_const_ref text) {
 }
 
 i32 find_char_nocase(string_const_ref text, char c) noexcept {
-  const char lower = to_lower_ascii(c);
+  const char lower = ascii::to_lower(c);
   for (i32 i = 0; i < text.size(); ++i) {
-    if (to_lower_ascii(text[i]) == lower) return i;
+    if (ascii::to_lower(text[i]) == lower) return i;
   }
   return not_found;
 }

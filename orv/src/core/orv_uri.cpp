@@ -1,20 +1,11 @@
 #include "orv_uri.h"
 
+#include "orv_ascii.h"
+
 #include <utility>
 
 namespace orv {
 namespace {
-
-bool is_alnum_ascii(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-i32 hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 i32 find_char(string_const_ref text, char c) {
   for (i32 i = 0; i < text.size(); ++i) {
@@ -31,7 +22,7 @@ i32 rfind_char(string_const_ref text, char c) {
 }
 
 bool is_scheme_char(char c) {
-  return is_alnum_ascii(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Names whose values must not reach a log.
@@ -62,7 +53,7 @@ string& uri::encode_append(string& out, string_const_ref text, const encode_opti
   i32 copied = 0;
   for (i32 i = 0; i < size; ++i) {
     const auto c = static_cast<unsigned char>(data[i]);
-    if (is_alnum_ascii(c)) continue;
+    if (ascii::is_alnum(c)) continue;
     if (c == ' ' && options.space_as_plus) {
       out.append(string_const_ref(data + copied, i - copied)).append('+', 1);
       copied = i + 1;
@@ -86,8 +77,8 @@ string& uri::decode_append(string& out, string_const_ref text, const encode_opti
   while (i < size) {
     const char c = data[i];
     if (c == '%') {
-      const i32 high = i + 1 < size ? hex_digit(data[i + 1]) : -1;
-      const i32 low = i + 2 < size ? hex_digit(data[i + 2]) : -1;
+      const i32 high = i + 1 < size ? ascii::hex_value(data[i + 1]) : -1;
+      const i32 low = i + 2 < size ? ascii::hex_value(data[i + 2]) : -1;
       if (high >= 0 && low >= 0) {
         out.append(static_cast<char>(high * 16 + low), 1);
         i += 3;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orv_ascii.h"
 #include "orv_convert.h"
 #include "orv_float_digits.h"
 #include "orv_unicode.h"
@@ -18,21 +19,6 @@ inline void append_char(string& out, char c) {
   out.append(string_const_ref(&c, 1));
 }
 
-inline bool is_white(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-inline bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-inline i32 hex_value(u32 c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<i32>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<i32>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<i32>(c - 'A' + 10);
-  return -1;
-}
-
 // A recursive-descent reader over the text. `index_` counts the code points
 // before `at_`, which is what callers see as the position.
 class reader {
@@ -44,7 +30,7 @@ class reader {
   u32 position() const noexcept { return index_; }
 
   void skip_white() noexcept {
-    while (at_ != end_ && is_white(*at_)) ++at_, ++index_;
+    while (at_ != end_ && ascii::is_markup_space(*at_)) ++at_, ++index_;
   }
 
   // The "[" of an array is the current character.
@@ -158,7 +144,7 @@ bool reader::read_object(dict& target, i32 depth) {
 bool reader::read_scalar(object& target) {
   const char c = *at_;
   if (c == '"') return read_string(target.as_string());
-  if (c == '-' || c == '.' || is_digit(c)) return read_number(target);
+  if (c == '-' || c == '.' || ascii::is_digit(c)) return read_number(target);
   return read_word(target);
 }
 
@@ -176,7 +162,7 @@ bool reader::read_word(object& target) {
   for (const word& w : kWords) {
     if (available < w.text.length) continue;
     bool same = true;
-    for (i32 i = 0; i < w.text.length && same; ++i) same = to_lower_ascii(at_[i]) == w.text.data[i];
+    for (i32 i = 0; i < w.text.length && same; ++i) same = ascii::to_lower(at_[i]) == w.text.data[i];
     if (!same) continue;
     if (w.type == kind::boolean) {
       target.as_bool() = w.value;
@@ -202,7 +188,7 @@ bool reader::read_number(object& target) {
   i32 digits = 0;
   bool fraction = false;
   while (p != end_) {
-    if (is_digit(*p)) {
+    if (ascii::is_digit(*p)) {
       ++digits;
     } else if (*p == '.' && !fraction) {
       fraction = true;
@@ -218,7 +204,7 @@ bool reader::read_number(object& target) {
     const bool sign = q != end_ && (*q == '+' || *q == '-');
     if (sign) ++q;
     const char* const exponent_digits = q;
-    while (q != end_ && is_digit(*q)) ++q;
+    while (q != end_ && ascii::is_digit(*q)) ++q;
     if (q != exponent_digits) {
       exponent = true;
       p = q;
@@ -249,7 +235,7 @@ bool reader::read_unit_escape(u32& unit) {
   if (end_ - at_ < 4) return false;
   unit = 0;
   for (i32 i = 0; i < 4; ++i) {
-    const i32 digit = hex_value(static_cast<u8>(at_[i]));
+    const i32 digit = ascii::hex_value(static_cast<u8>(at_[i]));
     if (digit < 0) return false;
     unit = unit << 4 | static_cast<u32>(digit);
   }

@@ -1,23 +1,21 @@
 #include "orv_mime.h"
 
+#include "orv_ascii.h"
+
 #include <utility>
 
 namespace orv::mime {
 namespace hidden {
 
-bool is_white_space(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 string_const_ref trim_end(string_const_ref text) noexcept {
   i32 end = text.size();
-  while (end > 0 && is_white_space(text[end - 1])) --end;
+  while (end > 0 && ascii::is_space(text[end - 1])) --end;
   return text.sub(0, end);
 }
 
 string_const_ref trim(string_const_ref text) noexcept {
   i32 start = 0;
-  while (start < text.size() && is_white_space(text[start])) ++start;
+  while (start < text.size() && ascii::is_space(text[start])) ++start;
   return trim_end(text.sub(start));
 }
 

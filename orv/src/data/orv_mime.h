@@ -78,8 +78,6 @@ namespace hidden {
 
 // Appends the parameters as content_type::format writes them.
 string& format_parameters(string& out, const small_string_map& parameters);
-// Bytes 9 to 13 and 32.
-bool is_white_space(char c) noexcept;
 string_const_ref trim(string_const_ref text) noexcept;
 string_const_ref trim_end(string_const_ref text) noexcept;
 

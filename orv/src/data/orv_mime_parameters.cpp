@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_incident.h"
 #include "orv_stable_string.h"
 
@@ -32,11 +33,6 @@ bool is_separator(char c) noexcept {
   }
 }
 
-// isspace() in the C locale.
-bool is_white(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Quoting keeps blanks and controls inside the value (a bare value would
 // lose its outer white space when read back).
 bool needs_quotes(char c) noexcept {
@@ -50,7 +46,7 @@ bool breaks_the_line(char c) noexcept {
 
 string_const_ref trim_end(string_const_ref text) noexcept {
   i32 end = text.size();
-  while (end > 0 && is_white(text[end - 1])) --end;
+  while (end > 0 && ascii::is_space(text[end - 1])) --end;
   return text.sub(0, end);
 }
 
@@ -103,7 +99,7 @@ void parse_parameter(small_string_map& parameters, string_const_ref piece, char 
   string value;
   if (at + 1 < piece.size()) {
     i32 start = at + 1;
-    while (start < piece.size() && is_white(piece[start])) ++start;
+    while (start < piece.size() && ascii::is_space(piece[start])) ++start;
     const string_const_ref text = piece.sub(start);
     const i32 last = text.size() - 1;
     if (text.size() >= 2 && text[0] == '"' && text[last] == '"') {

@@ -1,5 +1,6 @@
 #include "orv_xml_parser.h"
 
+#include "orv_ascii.h"
 #include "orv_convert.h"
 #include "orv_unicode.h"
 
@@ -36,13 +37,8 @@ namespace {
 constexpr u32 kError = 0;
 constexpr u32 kRootClosed = 40;
 
-inline bool is_white(u8 b) noexcept {
-  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
-}
-
 inline bool is_entity_name_byte(u8 b) noexcept {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-         b == ':' || b == '_';
+  return ascii::is_alnum(b) || b == '-' || b == '.' || b == ':' || b == '_';
 }
 
 // One byte onto a buffer through the string's inline fast path (the parser
@@ -50,10 +46,6 @@ inline bool is_entity_name_byte(u8 b) noexcept {
 inline void append_byte(string& buffer, u8 b) {
   const char c = static_cast<char>(b);
   buffer.append(string_const_ref(&c, 1));
-}
-
-inline bool is_hex_digit(u8 b) noexcept {
-  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
 }
 
 struct builtin_entity {
@@ -215,7 +207,7 @@ void parser::step(u8 b) {
         state_ = 5;
       } else if (b == '!') {
         state_ = 3;
-      } else if (is_white(b)) {
+      } else if (ascii::is_markup_space(b)) {
         state_ = kError;
       } else {
         append_byte(name_, b);
@@ -253,7 +245,7 @@ void parser::step(u8 b) {
       }
       return;
     case 10:
-      if (is_white(b)) {
+      if (ascii::is_markup_space(b)) {
         state_ = 15;
         emit_start();
       } else if (b == '/') {
@@ -275,7 +267,7 @@ void parser::step(u8 b) {
       }
       return;
     case 12:
-      if (is_white(b)) {
+      if (ascii::is_markup_space(b)) {
         state_ = kError;
       } else {
         append_byte(name_, b);
@@ -289,7 +281,7 @@ void parser::step(u8 b) {
         } else {
           emit_end_named();
         }
-      } else if (is_white(b)) {
+      } else if (ascii::is_markup_space(b)) {
         state_ = 14;
       } else {
         append_byte(name_, b);
@@ -298,7 +290,7 @@ void parser::step(u8 b) {
     case 14:
       if (b == '>' && !return_stack_.empty()) {
         emit_end_named();
-      } else if (!is_white(b)) {
+      } else if (!ascii::is_markup_space(b)) {
         state_ = kError;
       }
       return;
@@ -307,7 +299,7 @@ void parser::step(u8 b) {
         state_ = 11;
       } else if (b == '>') {
         state_ = 21;
-      } else if (!is_white(b)) {
+      } else if (!ascii::is_markup_space(b)) {
         append_byte(name_, b);
         state_ = 16;
       }
@@ -315,7 +307,7 @@ void parser::step(u8 b) {
     case 16:
       if (b == '=') {
         state_ = 18;
-      } else if (is_white(b)) {
+      } else if (ascii::is_markup_space(b)) {
         state_ = 17;
       } else {
         append_byte(name_, b);
@@ -324,7 +316,7 @@ void parser::step(u8 b) {
     case 17:
       if (b == '=') {
         state_ = 18;
-      } else if (!is_white(b)) {
+      } else if (!ascii::is_markup_space(b)) {
         state_ = kError;
       }
       return;
@@ -333,7 +325,7 @@ void parser::step(u8 b) {
         state_ = 19;
       } else if (b == '"') {
         state_ = 20;
-      } else if (!is_white(b)) {
+      } else if (!ascii::is_markup_space(b)) {
         state_ = kError;
       }
       return;
@@ -463,7 +455,7 @@ void parser::step(u8 b) {
       if (b == 'x') {
         append_byte(entity_, 'x');
         state_ = 45;
-      } else if (b >= '0' && b <= '9') {
+      } else if (ascii::is_digit(b)) {
         append_byte(entity_, b);
         state_ = 44;
       } else {
@@ -475,7 +467,7 @@ void parser::step(u8 b) {
       if (b == ';') {
         append_byte(entity_, ';');
         convert_reference(state_ == 45);
-      } else if (state_ == 44 ? (b >= '0' && b <= '9') : is_hex_digit(b)) {
+      } else if (state_ == 44 ? ascii::is_digit(b) : ascii::is_hex_digit(b)) {
         append_byte(entity_, b);
       } else {
         finish_entity_unresolved(b);

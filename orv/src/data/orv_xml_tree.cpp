@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_filesystem2_file.h"
 #include "orv_path.h"
@@ -243,16 +244,6 @@ void merge(tree& target, const tree& source) {
 // ---------------------------------------------------------------------------
 // Building from parser events
 
-namespace {
-
-// The classic character classification's white space (tab to CR, space):
-// wider than the parser's, so form feed and vertical tab are trimmed too.
-inline bool is_trimmed_space(u8 b) noexcept {
-  return b == ' ' || (b >= '\t' && b <= '\r');
-}
-
-}  // namespace
-
 tree_builder::~tree_builder() = default;
 
 bool tree_builder::start_element(string_const_ref name) {
@@ -270,7 +261,9 @@ bool tree_builder::attribute(string_const_ref name, string_const_ref value) {
 
 bool tree_builder::character(u8 byte) {
   if (open_.empty()) return false;
-  if (text_.size() <= text_starts_.back() && is_trimmed_space(byte)) return true;
+  // Element text is trimmed of the classic white space (tab to CR, space),
+  // wider than the parser's: form feed and vertical tab go too.
+  if (text_.size() <= text_starts_.back() && ascii::is_space(byte)) return true;
   text_.push_back(static_cast<char>(byte));
   return true;
 }
@@ -285,7 +278,7 @@ bool tree_builder::end_element() {
   auto_ptr<tree> node = open_.release_at(open_.size() - 1);
   const i32 start = text_starts_.back();
   i32 end = text_.size();
-  while (end > start && is_trimmed_space(static_cast<u8>(text_[end - 1]))) --end;
+  while (end > start && ascii::is_space(text_[end - 1])) --end;
   node->data = stable_string(string_const_ref(text_.data() + start, end - start));
   text_.pop_back_n(text_.size() - start);
   text_starts_.pop_back_n(1);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orv_array.h"
+#include "orv_ascii.h"
 #include "orv_charset.h"
 #include "orv_exception.h"
 #include "orv_filesystem2.h"
@@ -99,7 +100,7 @@ bool archive::read_at(i64 position, array_ref<u8> out) {
 
 bool is_safe_name(string_const_ref name) noexcept {
   if (name.empty() || name[0] == '/') return false;
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) return false;
+  if (name.size() >= 2 && name[1] == ':' && ascii::is_alpha(name[0])) return false;
   i32 component_start = 0;
   for (i32 i = 0; i <= name.size(); ++i) {
     if (i < name.size()) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_unicode.h"
 #include "orv_win_shell.h"
 
@@ -173,7 +174,7 @@ bool path::same_root(wstring_const_ref a, wstring_const_ref b) {
     case root_kind::current_drive:
       return true;
     case root_kind::drive:
-      return to_lower_ascii(a[0]) == to_lower_ascii(b[0]);
+      return ascii::to_lower(a[0]) == ascii::to_lower(b[0]);
     case root_kind::server:
       return hidden::is_valid_server_name(server_of(b)) && wstring::equals_nocase(server_of(a), server_of(b));
     case root_kind::other:

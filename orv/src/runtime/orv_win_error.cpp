@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_uri.h"
@@ -24,12 +25,8 @@ namespace {
 constexpr const char kNoMessage[] = "Cannot obtain error message.";
 constexpr i32 kNoMessageLength = static_cast<i32>(sizeof kNoMessage - 1);
 
-bool is_trailing_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 i32 trimmed_length(const char* text, i32 length) {
-  while (length > 0 && is_trailing_space(text[length - 1])) --length;
+  while (length > 0 && ascii::is_markup_space(text[length - 1])) --length;
   return length;
 }
 

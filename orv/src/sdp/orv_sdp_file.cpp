@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_base64.h"
 #include "orv_mime_parameters.h"
 #include "orv_sdp_text.h"
@@ -15,7 +16,7 @@ using detail::skip_space;
 
 string_const_ref trim_end(string_const_ref text) noexcept {
   i32 end = text.size();
-  while (end > 0 && is_space_ascii(text[end - 1])) --end;
+  while (end > 0 && ascii::is_space(text[end - 1])) --end;
   return text.sub(0, end);
 }
 

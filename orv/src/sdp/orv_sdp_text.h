@@ -9,6 +9,7 @@
 
 #include "orv_array.h"
 #include "orv_array_ref.h"
+#include "orv_ascii.h"
 #include "orv_string.h"
 #include "orv_types.h"
 
@@ -23,7 +24,7 @@ inline bool starts_with(string_const_ref text, string_const_ref prefix) noexcept
 // space, tab, LF, VT, FF, CR).
 inline string_const_ref skip_space(string_const_ref text) noexcept {
   i32 at = 0;
-  while (at < text.size() && is_space_ascii(text[at])) ++at;
+  while (at < text.size() && ascii::is_space(text[at])) ++at;
   return text.sub(at);
 }
 

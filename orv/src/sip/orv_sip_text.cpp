@@ -1,5 +1,6 @@
 #include "orv_sip_text.h"
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_stable_string.h"
 #include "orv_uri.h"
@@ -78,7 +79,7 @@ string& strip_leading_zeros(string& text) {
 
 void trim_left(string& text) {
   i32 white = 0;
-  while (white < text.size() && is_space_ascii(text[white])) ++white;
+  while (white < text.size() && ascii::is_space(text[white])) ++white;
   text.erase(0, white);
 }
 

@@ -1,4 +1,5 @@
 #include "orv_uuid.h"
+#include "orv_ascii.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(Uuid, UpperCaseTextAndSystemSource) {
     uuid::append_text(lower, id);
     uuid::append_text_upper(upper, id);
     std::string expected = std_text(lower);
-    for (char& c : expected) c = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char& c : expected) c = ascii::to_upper(c);
     EXPECT_EQ(expected, std_text(upper));
   }
   string ta;

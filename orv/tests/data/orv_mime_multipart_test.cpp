@@ -1,4 +1,5 @@
 #include "orv_mime_multipart.h"
+#include "orv_ascii.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ TEST(MimeMultipart, BoundariesAreRandomLettersAndDigits) {
   ASSERT_EQ(a.size(), 48);
   EXPECT_NE(std_text(a), std_text(b));
   for (const char c : a) {
-    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
+    EXPECT_TRUE(ascii::is_alnum(c)) << c;
   }
 }
 

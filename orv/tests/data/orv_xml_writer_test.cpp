@@ -1,4 +1,5 @@
 #include "orv_xml_writer.h"
+#include "orv_ascii.h"
 
 #include <gtest/gtest.h>
 
@@ -190,8 +191,8 @@ class random_trees {
           stable_string(string_const_ref(value.data(), static_cast<i32>(value.size())));
     }
     std::string data = text(20);
-    while (!data.empty() && is_space_ascii(data.front())) data.erase(0, 1);
-    while (!data.empty() && is_space_ascii(data.back())) data.pop_back();
+    while (!data.empty() && ascii::is_space(data.front())) data.erase(0, 1);
+    while (!data.empty() && ascii::is_space(data.back())) data.pop_back();
     node.data = stable_string(string_const_ref(data.data(), static_cast<i32>(data.size())));
     const int children = depth > 0 ? pick(4) : 0;
     for (int i = 0; i < children; ++i) node.children.push_back(make(depth - 1));

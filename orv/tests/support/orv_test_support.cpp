@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orv_ascii.h"
 #include "orv_memory.h"
 
 namespace orv {
@@ -106,16 +107,10 @@ std::string shell_quote(const std::string& text) {
 }
 
 std::vector<u8> from_hex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<u8> bytes;
   int high = -1;
   for (const char c : hex) {
-    const int value = digit(c);
+    const int value = ascii::hex_value(c);
     if (value < 0) continue;
     if (high < 0) {
       high = value;
