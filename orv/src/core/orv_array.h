@@ -33,6 +33,7 @@
 #include "orv_assert.h"
 #include "orv_memory.h"
 #include "orv_types.h"
+#include "orv_word_access.h"
 
 namespace orv {
 
@@ -228,18 +229,20 @@ class array {
 
   // Byte arrays: appends a 16-bit value, high byte first.
   void append_uint16_be(u16 value) requires std::is_same_v<T, u8> {
-    const u8 bytes[2] = {static_cast<u8>(value >> 8), static_cast<u8>(value)};
+    u8 bytes[2];
+    hidden::store_be16(bytes, value);
     append(bytes, 2);
   }
   // Byte arrays: append a 32-bit or 64-bit value, low byte first.
   void append_uint32_le(u32 value) requires std::is_same_v<T, u8> {
-    const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
-                         static_cast<u8>(value >> 24)};
+    u8 bytes[4];
+    hidden::store_le32(bytes, value);
     append(bytes, 4);
   }
   void append_uint64_le(u64 value) requires std::is_same_v<T, u8> {
-    append_uint32_le(static_cast<u32>(value));
-    append_uint32_le(static_cast<u32>(value >> 32));
+    u8 bytes[8];
+    hidden::store_le64(bytes, value);
+    append(bytes, 8);
   }
 
   // Replaces the contents by copies of the view's elements. Growing beyond the

@@ -4,6 +4,7 @@
 
 #include "orv_ascii.h"
 #include "orv_check.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace {
@@ -38,7 +39,7 @@ void encode_into(C* out, array_const_ref<u8> bytes, base64::variant alphabet) {
   const u8* in = bytes.data();
   i32 left = bytes.size();
   while (left >= 3) {
-    const u32 group = (static_cast<u32>(in[0]) << 16) | (static_cast<u32>(in[1]) << 8) | in[2];
+    const u32 group = static_cast<u32>(orv::hidden::load_be(in, 3));
     out[0] = static_cast<C>(table[group >> 18]);
     out[1] = static_cast<C>(table[(group >> 12) & 63]);
     out[2] = static_cast<C>(table[(group >> 6) & 63]);
@@ -48,7 +49,7 @@ void encode_into(C* out, array_const_ref<u8> bytes, base64::variant alphabet) {
     left -= 3;
   }
   if (left > 0) {
-    const u32 group = (static_cast<u32>(in[0]) << 16) | (left == 2 ? static_cast<u32>(in[1]) << 8 : 0);
+    const u32 group = static_cast<u32>(orv::hidden::load_be(in, left)) << (8 * (3 - left));
     out[0] = static_cast<C>(table[group >> 18]);
     out[1] = static_cast<C>(table[(group >> 12) & 63]);
     out[2] = static_cast<C>(left == 2 ? table[(group >> 6) & 63] : '=');

@@ -1,7 +1,8 @@
 // orv_bytes.h: integers packed into byte buffers in either byte order, byte
 // strings used as numbers (counters, shifts), base-128 object-identifier
 // arcs, and the ordering of object identifiers.
-// Every access goes byte by byte, so any offset works on any machine.
+// Every access goes through orv_word_access.h, so any offset works on any
+// machine.
 // Buffers are views over bytes (u8 or char); keeping offset + n inside the
 // buffer is the caller's duty (checked by ORV_ASSERT in test builds). A count
 // outside the supported range reads 0 or writes nothing.
@@ -13,38 +14,13 @@
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_types.h"
+#include "orv_word_access.h"
 
 namespace orv {
 
 namespace bytes {
 
 namespace hidden {
-
-inline u32 get_uint_be(const u8* p, i32 n) noexcept {
-  u32 value = 0;
-  for (i32 i = 0; i < n; ++i) value = value << 8 | p[i];
-  return value;
-}
-
-inline u64 get_uint64_le(const u8* p, i32 n) noexcept {
-  u64 value = 0;
-  for (i32 i = n; i-- > 0;) value = value << 8 | p[i];
-  return value;
-}
-
-inline void put_be(u8* p, u64 value, i32 n) noexcept {
-  for (i32 i = n; i-- > 0;) {
-    p[i] = static_cast<u8>(value);
-    value >>= 8;
-  }
-}
-
-inline void put_le(u8* p, u64 value, i32 n) noexcept {
-  for (i32 i = 0; i < n; ++i) {
-    p[i] = static_cast<u8>(value);
-    value >>= 8;
-  }
-}
 
 // The bytes at offset; the caller keeps [offset, offset + n) inside the view.
 inline const u8* at(array_const_ref<u8> view, i32 offset, [[maybe_unused]] i32 n) noexcept {
@@ -68,7 +44,7 @@ inline array_ref<u8> as_bytes(array_ref<char> view) noexcept {
 // The n (1..4) bytes at offset as a big-endian number; 0 for other n.
 inline u32 get_uint_be(array_const_ref<u8> view, i32 offset, i32 n) noexcept {
   if (n < 1 || n > 4) return 0;
-  return hidden::get_uint_be(hidden::at(view, offset, n), n);
+  return static_cast<u32>(orv::hidden::load_be(hidden::at(view, offset, n), n));
 }
 inline u32 get_uint_be(string_const_ref view, i32 offset, i32 n) noexcept {
   return get_uint_be(hidden::as_bytes(view), offset, n);
@@ -77,7 +53,7 @@ inline u32 get_uint_be(string_const_ref view, i32 offset, i32 n) noexcept {
 // The n (1..8) bytes at offset as a little-endian number; 0 for other n.
 inline u64 get_uint64_le(array_const_ref<u8> view, i32 offset, i32 n) noexcept {
   if (n < 1 || n > 8) return 0;
-  return hidden::get_uint64_le(hidden::at(view, offset, n), n);
+  return orv::hidden::load_le(hidden::at(view, offset, n), n);
 }
 inline u64 get_uint64_le(string_const_ref view, i32 offset, i32 n) noexcept {
   return get_uint64_le(hidden::as_bytes(view), offset, n);
@@ -86,16 +62,16 @@ inline u64 get_uint64_le(string_const_ref view, i32 offset, i32 n) noexcept {
 // Write the low n bytes of the value: big-endian (most significant of them
 // first) or little-endian; n 1..4 (u32) or 1..8 (u64), else nothing.
 inline void put_uint_be(array_ref<u8> buffer, i32 offset, u32 value, i32 n) noexcept {
-  if (n >= 1 && n <= 4) hidden::put_be(hidden::at(buffer, offset, n), value, n);
+  if (n >= 1 && n <= 4) orv::hidden::store_be(hidden::at(buffer, offset, n), value, n);
 }
 inline void put_uint_le(array_ref<u8> buffer, i32 offset, u32 value, i32 n) noexcept {
-  if (n >= 1 && n <= 4) hidden::put_le(hidden::at(buffer, offset, n), value, n);
+  if (n >= 1 && n <= 4) orv::hidden::store_le(hidden::at(buffer, offset, n), value, n);
 }
 inline void put_uint64_be(array_ref<u8> buffer, i32 offset, u64 value, i32 n) noexcept {
-  if (n >= 1 && n <= 8) hidden::put_be(hidden::at(buffer, offset, n), value, n);
+  if (n >= 1 && n <= 8) orv::hidden::store_be(hidden::at(buffer, offset, n), value, n);
 }
 inline void put_uint64_le(array_ref<u8> buffer, i32 offset, u64 value, i32 n) noexcept {
-  if (n >= 1 && n <= 8) hidden::put_le(hidden::at(buffer, offset, n), value, n);
+  if (n >= 1 && n <= 8) orv::hidden::store_le(hidden::at(buffer, offset, n), value, n);
 }
 inline void put_uint_be(array_ref<char> buffer, i32 offset, u32 value, i32 n) noexcept {
   put_uint_be(hidden::as_bytes(buffer), offset, value, n);

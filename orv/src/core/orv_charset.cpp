@@ -8,6 +8,7 @@ namespace orv {
 namespace {
 
 #include "orv_charset_tables.inc"
+#include "orv_word_access.h"
 
 using utf::hidden::chunked_appender;
 using byte_sink = chunked_appender<char>;
@@ -137,10 +138,13 @@ template <bool kBigEndian>
 struct write_utf32 {
   static constexpr i32 kBytesPer2Chars = 8;
   u32 operator()(byte_sink& sink, u32 cp) const {
-    const u8 bytes[4] = {static_cast<u8>(cp >> 24), static_cast<u8>(cp >> 16), static_cast<u8>(cp >> 8),
-                         static_cast<u8>(cp)};
-    const u8 reversed[4] = {bytes[3], bytes[2], bytes[1], bytes[0]};
-    put_bytes(sink, kBigEndian ? bytes : reversed, 4);
+    u8 bytes[4];
+    if (kBigEndian) {
+      orv::hidden::store_be32(bytes, cp);
+    } else {
+      orv::hidden::store_le32(bytes, cp);
+    }
+    put_bytes(sink, bytes, 4);
     return 0;
   }
 };
@@ -313,9 +317,7 @@ struct emit_le_bytes {
     }
   }
   void unit(u32 u) {
-    char* at = sink.room(2);
-    at[0] = static_cast<char>(u & 0xFF);
-    at[1] = static_cast<char>(u >> 8);
+    orv::hidden::store_le16(reinterpret_cast<u8*>(sink.room(2)), static_cast<u16>(u));
     sink.commit(2);
   }
 };
@@ -471,8 +473,7 @@ i32 encode_char(u32 cp, u8 out[2]) noexcept {
   }
   if (entry == 0xFFFF) return -1;
   if (entry > 0xFF) {
-    out[0] = static_cast<u8>(entry >> 8);
-    out[1] = static_cast<u8>(entry);
+    orv::hidden::store_be16(out, static_cast<u16>(entry));
     return 2;
   }
   out[0] = static_cast<u8>(entry);

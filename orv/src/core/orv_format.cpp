@@ -6,6 +6,7 @@
 #include "orv_base64.h"
 #include "orv_float_digits.h"
 #include "orv_uri.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace hidden {
@@ -360,10 +361,7 @@ bool is_raw_encoding(text_option option) {
 array<u8> units_as_bytes(wstring_const_ref text) {
   array<u8> bytes;
   bytes.resize(2 * text.size());
-  for (i32 i = 0; i < text.size(); ++i) {
-    bytes[2 * i] = static_cast<u8>(text[i]);
-    bytes[2 * i + 1] = static_cast<u8>(text[i] >> 8);
-  }
+  for (i32 i = 0; i < text.size(); ++i) orv::hidden::store_le16(bytes.data() + 2 * i, text[i]);
   return bytes;
 }
 

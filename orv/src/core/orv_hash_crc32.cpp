@@ -1,5 +1,7 @@
 #include "orv_hash_crc32.h"
 
+#include "orv_word_access.h"
+
 namespace orv::hash {
 namespace {
 
@@ -34,8 +36,7 @@ u32 crc32::update(u32 state, const void* bytes, i32 length) noexcept {
   const auto* p = static_cast<const u8*>(bytes);
   i32 n = length;
   while (n >= 4) {
-    state ^= static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-             static_cast<u32>(p[3]) << 24;
+    state ^= orv::hidden::load_le32(p);
     state = kTables.t[3][state & 0xFFu] ^ kTables.t[2][(state >> 8) & 0xFFu] ^ kTables.t[1][(state >> 16) & 0xFFu] ^
             kTables.t[0][state >> 24];
     p += 4;

@@ -1,6 +1,6 @@
 #include "orv_hash_lookup3.h"
 
-#include <cstring>
+#include "orv_word_access.h"
 
 namespace orv::hash {
 namespace {
@@ -47,23 +47,6 @@ inline void final_mix(u32& a, u32& b, u32& c) noexcept {
   c -= rotate(b, 24);
 }
 
-// A little-endian 32-bit word at any address.
-inline u32 word_le(const u8* p) noexcept {
-  u32 w;
-  std::memcpy(&w, p, sizeof w);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap32(w);
-#endif
-  return w;
-}
-
-// The 1..11 bytes of a partial word group, little-endian, read one by one.
-inline u32 partial_le(const u8* p, i32 n) noexcept {
-  u32 w = 0;
-  for (i32 i = n; i-- > 0;) w = (w << 8) | p[i];
-  return w;
-}
-
 }  // namespace
 
 u32 lookup3(const void* bytes, i32 length, u32 initial) noexcept {
@@ -74,9 +57,9 @@ u32 lookup3(const void* bytes, i32 length, u32 initial) noexcept {
   u32 c = a;
   i32 n = length;
   while (n > 12) {
-    a += word_le(k);
-    b += word_le(k + 4);
-    c += word_le(k + 8);
+    a += orv::hidden::load_le32(k);
+    b += orv::hidden::load_le32(k + 4);
+    c += orv::hidden::load_le32(k + 8);
     mix(a, b, c);
     n -= 12;
     k += 12;
@@ -84,14 +67,14 @@ u32 lookup3(const void* bytes, i32 length, u32 initial) noexcept {
   if (n == 0) return c;  // only for the empty input: no final mixing
   // The last 1..12 bytes: whole words as words, the rest byte by byte.
   if (n >= 8) {
-    a += word_le(k);
-    b += word_le(k + 4);
-    c += partial_le(k + 8, n - 8);
+    a += orv::hidden::load_le32(k);
+    b += orv::hidden::load_le32(k + 4);
+    c += static_cast<u32>(orv::hidden::load_le(k + 8, n - 8));
   } else if (n >= 4) {
-    a += word_le(k);
-    b += partial_le(k + 4, n - 4);
+    a += orv::hidden::load_le32(k);
+    b += static_cast<u32>(orv::hidden::load_le(k + 4, n - 4));
   } else {
-    a += partial_le(k, n);
+    a += static_cast<u32>(orv::hidden::load_le(k, n));
   }
   final_mix(a, b, c);
   return c;

@@ -1,22 +1,13 @@
 #include "orv_aes_ctr.h"
 
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv::hidden {
 namespace {
 
 // Keystream blocks encrypted per bulk AES call.
 constexpr i32 batch_blocks = 32;
-
-u64 load_be64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
-void store_be64(u8* p, u64 x) noexcept {
-  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) x = __builtin_bswap64(x);
-  __builtin_memcpy(p, &x, 8);
-}
 
 // Writes the counter block into `out` and advances the counter by one.
 void next_counter_block(u8* counter, u8* out) noexcept {

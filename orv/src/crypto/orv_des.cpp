@@ -2,6 +2,7 @@
 
 #include "orv_constant_time.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace {
@@ -106,9 +107,7 @@ inline u32 substitute(i32 box, u32 group) noexcept {
 
 // f(R, K): expansion, key mixing, S-boxes, permutation P.
 inline u32 feistel(u32 right, const u8* subkey) noexcept {
-  u64 key = 0;
-  for (i32 b = 0; b < 6; ++b) key = key << 8 | subkey[b];
-  const u64 mixed = permute(right, 32, expansion) ^ key;
+  const u64 mixed = permute(right, 32, expansion) ^ orv::hidden::load_be(subkey, 6);
   u32 substituted = 0;
   for (i32 box = 0; box < 8; ++box) {
     substituted = substituted << 4 | substitute(box, static_cast<u32>(mixed >> (42 - 6 * box)) & 0x3F);
@@ -116,20 +115,10 @@ inline u32 feistel(u32 right, const u8* subkey) noexcept {
   return static_cast<u32>(permute(substituted, 32, permutation));
 }
 
-u64 load_block(const u8* p) noexcept {
-  u64 x = 0;
-  for (i32 b = 0; b < 8; ++b) x = x << 8 | p[b];
-  return x;
-}
-
-void store_block(u8* p, u64 x) noexcept {
-  for (i32 b = 7; b >= 0; --b, x >>= 8) p[b] = static_cast<u8>(x);
-}
-
 enum class direction { encrypt, decrypt };
 
 void crypt(const des& schedule, u8* block, direction way) noexcept {
-  const u64 permuted = permute(load_block(block), 64, initial_permutation);
+  const u64 permuted = permute(orv::hidden::load_be64(block), 64, initial_permutation);
   u32 left = static_cast<u32>(permuted >> 32);
   u32 right = static_cast<u32>(permuted);
   for (i32 round = 0; round < 16; ++round) {
@@ -140,14 +129,14 @@ void crypt(const des& schedule, u8* block, direction way) noexcept {
   }
   // R16 L16 into the final permutation.
   const u64 preoutput = static_cast<u64>(right) << 32 | left;
-  store_block(block, permute(preoutput, 64, final_permutation));
+  orv::hidden::store_be64(block, permute(preoutput, 64, final_permutation));
 }
 
 }  // namespace
 
 void des::set_key(array_const_ref<u8> key) noexcept {
   ORV_ASSERT(key.size() >= 8);
-  const u64 selected = permute(load_block(key.data()), 64, permuted_choice_1);
+  const u64 selected = permute(orv::hidden::load_be64(key.data()), 64, permuted_choice_1);
   u32 c = static_cast<u32>(selected >> 28) & 0x0FFFFFFF;
   u32 d = static_cast<u32>(selected) & 0x0FFFFFFF;
   for (i32 round = 0; round < 16; ++round) {

@@ -2,6 +2,7 @@
 
 #include "orv_check.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv::hash {
 namespace {
@@ -23,11 +24,7 @@ inline u64 rotate_right(u64 x, int n) noexcept {
   return (x >> n) | (x << (64 - n));
 }
 
-inline u64 load_le64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
+using orv::hidden::load_le64;
 
 // The mixing function G (RFC 7693 section 3.1).
 inline void mix(u64* v, int a, int b, int c, int d, u64 x, u64 y) noexcept {
@@ -97,7 +94,9 @@ blake2b::result blake2b::finish() noexcept {
   compress(buffer_, true);
   result out;
   out.size = digest_length_;
-  for (i32 i = 0; i < digest_length_; ++i) out.data[i] = static_cast<u8>(chaining_[i / 8] >> (8 * (i % 8)));
+  for (i32 i = 0; i < digest_length_; i += 8) {
+    orv::hidden::store_le(out.data + i, chaining_[i / 8], digest_length_ - i < 8 ? digest_length_ - i : 8);
+  }
   reset();
   return out;
 }

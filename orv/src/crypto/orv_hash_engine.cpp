@@ -1,5 +1,7 @@
 #include "orv_hash_engine.h"
 
+#include "orv_word_access.h"
+
 namespace orv::hash::hidden {
 namespace {
 
@@ -9,9 +11,10 @@ std::size_t chaining_size(const block_format& format) noexcept {
 
 // Writes the low `count` bytes of the value in the format's byte order.
 void store_integer(const block_format& format, u8* out, u64 value, i32 count) noexcept {
-  for (i32 i = 0; i < count; ++i) {
-    const i32 shift = 8 * (format.big_endian ? count - 1 - i : i);
-    out[i] = static_cast<u8>(value >> shift);
+  if (format.big_endian) {
+    orv::hidden::store_be(out, value, count);
+  } else {
+    orv::hidden::store_le(out, value, count);
   }
 }
 

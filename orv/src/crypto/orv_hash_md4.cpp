@@ -115,19 +115,15 @@ computer& computer::put(array_const_ref<u8> bytes) noexcept {
 
 computer::result computer::finish() noexcept {
   u8 length[8];
-  for (int i = 0; i < 4; ++i) {
-    length[i] = static_cast<u8>(bits_low_ >> (8 * i));
-    length[4 + i] = static_cast<u8>(bits_high_ >> (8 * i));
-  }
+  orv::hidden::store_le32(length, bits_low_);
+  orv::hidden::store_le32(length + 4, bits_high_);
   const u32 position = (bits_low_ >> 3) & 63;
   const u32 padding = position < 56 ? 56 - position : 120 - position;
   put_byte(0x80);
   for (u32 i = 1; i < padding; ++i) put_byte(0);
   for (const u8 byte : length) put_byte(byte);
   result out;
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) out.bytes[4 * i + j] = static_cast<u8>(chaining_[i] >> (8 * j));
-  }
+  for (int i = 0; i < 4; ++i) orv::hidden::store_le32(out.bytes + 4 * i, chaining_[i]);
   reset();
   return out;
 }

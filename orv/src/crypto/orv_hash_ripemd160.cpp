@@ -1,5 +1,7 @@
 #include "orv_hash_ripemd160.h"
 
+#include "orv_word_access.h"
+
 #include <bit>
 
 namespace orv::hash::ripemd160 {
@@ -107,16 +109,14 @@ computer& computer::put(array_const_ref<u8> bytes) noexcept {
 
 computer::result computer::finish() noexcept {
   u8 length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<u8>(bits_ >> (8 * i));
+  orv::hidden::store_le64(length, bits_);
   const u32 position = static_cast<u32>(bits_ >> 3) & 63;
   const u32 padding = position < 56 ? 56 - position : 120 - position;
   put_byte(0x80);
   for (u32 i = 1; i < padding; ++i) put_byte(0);
   for (const u8 byte : length) put_byte(byte);
   result out;
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 4; ++j) out.bytes[4 * i + j] = static_cast<u8>(chaining_[i] >> (8 * j));
-  }
+  for (int i = 0; i < 5; ++i) orv::hidden::store_le32(out.bytes + 4 * i, chaining_[i]);
   reset();
   return out;
 }

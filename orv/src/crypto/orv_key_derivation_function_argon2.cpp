@@ -3,6 +3,7 @@
 #include "orv_check.h"
 #include "orv_hash_blake2b.h"
 #include "orv_memory.h"
+#include "orv_word_access.h"
 
 namespace orv::key_derivation_function {
 namespace {
@@ -11,20 +12,13 @@ constexpr i32 block_bytes = 1024;
 constexpr i32 slices = 4;
 
 void put_le32(hash::blake2b& engine, u32 value) {
-  const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
-                       static_cast<u8>(value >> 24)};
+  u8 bytes[4];
+  orv::hidden::store_le32(bytes, value);
   engine.put(bytes);
 }
 
-u64 load_le64(const u8* p) noexcept {
-  u64 x;
-  __builtin_memcpy(&x, p, 8);
-  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(x) : x;
-}
-void store_le64(u8* p, u64 x) noexcept {
-  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
-  __builtin_memcpy(p, &x, 8);
-}
+using orv::hidden::load_le64;
+using orv::hidden::store_le64;
 
 // The variable-length hash H'^T of RFC 9106 section 3.3: BLAKE2b of
 // LE32(T) || input when T <= 64; otherwise 32-byte halves of a chain of
@@ -221,8 +215,8 @@ array_ref<u8> argon2::derive(array_ref<u8> output, array_const_ref<u8> password,
     u8 bytes[block_bytes];
     for (u32 lane = 0; lane < lanes; ++lane) {
       for (u32 column = 0; column < 2; ++column) {
-        for (i32 i = 0; i < 4; ++i) h0[64 + i] = static_cast<u8>(column >> (8 * i));
-        for (i32 i = 0; i < 4; ++i) h0[68 + i] = static_cast<u8>(lane >> (8 * i));
+        orv::hidden::store_le32(h0 + 64, column);
+        orv::hidden::store_le32(h0 + 68, lane);
         initial.input().put(array_const_ref<u8>(h0, sizeof(h0)));
         initial.finish(bytes);
         u64* block = block_at(lane, column);

@@ -1,6 +1,7 @@
 #include "orv_key_derivation_function_pbkdf2.h"
 
 #include "orv_check.h"
+#include "orv_word_access.h"
 
 namespace orv::key_derivation_function {
 
@@ -8,8 +9,8 @@ namespace orv::key_derivation_function {
 // pad block and the salt, rather than keying a new HMAC per block.
 void pbkdf2::derive_block() noexcept {
   hash::hmac<hash::sha512::computer_optimized> prf(prf_);
-  const u8 index[4] = {static_cast<u8>(next_index_ >> 24), static_cast<u8>(next_index_ >> 16),
-                       static_cast<u8>(next_index_ >> 8), static_cast<u8>(next_index_)};
+  u8 index[4];
+  orv::hidden::store_be32(index, next_index_);
   hash::digest<block_bytes> u = prf.put(index).finish();
   __builtin_memcpy(block_, u.bytes, block_bytes);
   for (i32 i = 1; i < iteration_count_; ++i) {

@@ -8,6 +8,7 @@
 #include "orv_check.h"
 #include "orv_memory.h"
 #include "orv_random_fortuna.h"
+#include "orv_word_access.h"
 
 namespace orv::random {
 
@@ -21,8 +22,7 @@ u32 fortuna_seed() {
   u32 seed = 0;
   while (seed == 0) {
     fill(array_ref<u8>(bytes, sizeof(bytes)));
-    seed = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
-           static_cast<u32>(bytes[3]) << 24;
+    seed = orv::hidden::load_le32(bytes);
   }
   orv::hidden::wipe(bytes, sizeof(bytes));
   return seed;

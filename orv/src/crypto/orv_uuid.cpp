@@ -36,7 +36,7 @@ string& append(string& out, const uuid& value, const char (&digits)[17]) {
   text[at++] = '-';
   put(value.time_hi_and_version, 4);
   text[at++] = '-';
-  put((static_cast<u32>(value.clock_seq_and_node[0]) << 8) | value.clock_seq_and_node[1], 4);
+  put(orv::hidden::load_be16(value.clock_seq_and_node), 4);
   text[at++] = '-';
   for (i32 i = 2; i < 8; ++i) put(value.clock_seq_and_node[i], 2);
   return out.append(string_const_ref(text, 36));
@@ -57,8 +57,12 @@ uuid uuid::create() {
   return version4_from_bytes(bytes);
 }
 
-string& uuid::append_text(string& out, const uuid& value) { return append(out, value, "0123456789abcdef"); }
+string& uuid::append_text(string& out, const uuid& value) {
+  return append(out, value, "0123456789abcdef");
+}
 
-string& uuid::append_text_upper(string& out, const uuid& value) { return append(out, value, "0123456789ABCDEF"); }
+string& uuid::append_text_upper(string& out, const uuid& value) {
+  return append(out, value, "0123456789ABCDEF");
+}
 
 }  // namespace orv

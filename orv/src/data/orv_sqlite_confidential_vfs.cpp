@@ -10,6 +10,7 @@
 #include "orv_memory.h"
 #include "orv_random_fortuna.h"
 #include "orv_string.h"
+#include "orv_word_access.h"
 #include "orv_xts.h"
 
 namespace orv::sqlite {
@@ -72,16 +73,9 @@ file_state* state_of(sqlite3_file* file) noexcept {
   return reinterpret_cast<file_state*>(file);
 }
 
-void put_u16_be(u8* at, u16 value) noexcept {
-  at[0] = static_cast<u8>(value >> 8);
-  at[1] = static_cast<u8>(value);
-}
-void put_u32_be(u8* at, u32 value) noexcept {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (24 - 8 * i));
-}
-u32 get_u32_be(const u8* at) noexcept {
-  return (u32{at[0]} << 24) | (u32{at[1]} << 16) | (u32{at[2]} << 8) | u32{at[3]};
-}
+using orv::hidden::load_be32;
+using orv::hidden::store_be16;
+using orv::hidden::store_be32;
 
 // The tweak of stored block n: eight zero bytes, then n big-endian.
 void block_tweak(u8 (&tweak)[16], i64 block_number) noexcept {
@@ -125,7 +119,7 @@ bool open_header(file_state& file, u8 (&header)[header_size]) noexcept {
     sealing.set_decryption_key(sealed_size, array_const_ref<u8>(keys));
     const u8 zero_tweak[16] = {};
     sealing.decrypt(array_ref<u8>(header + sealed_offset, sealed_size), array_const_ref<u8>(zero_tweak));
-    valid = header_crc(header) == get_u32_be(header + crc_offset) &&
+    valid = header_crc(header) == load_be32(header + crc_offset) &&
             std::memcmp(header + magic_offset, magic, magic_size) == 0 && header[version_offset] == 0 &&
             header[version_offset + 1] == version;
     if (valid) set_up_ciphers(file, header + data_key_offset);
@@ -151,9 +145,9 @@ int create_header(file_state& file) noexcept {
     const u8* salt = random + key_size;
     std::memcpy(header, salt, salt_size);
     std::memcpy(header + magic_offset, magic, magic_size);
-    put_u16_be(header + version_offset, version);
+    store_be16(header + version_offset, version);
     std::memcpy(header + data_key_offset, data_key, key_size);
-    put_u32_be(header + crc_offset, header_crc(header));
+    store_be32(header + crc_offset, header_crc(header));
 
     derive_header_keys(*file.data, salt, keys);
     sealing.set_encryption_key(sealed_size, array_const_ref<u8>(keys));

@@ -8,6 +8,7 @@
 #include "orv_exception.h"
 #include "orv_filesystem2.h"
 #include "orv_filesystem2_file.h"
+#include "orv_word_access.h"
 
 namespace orv::zip {
 namespace {
@@ -26,12 +27,12 @@ class fields {
  public:
   explicit fields(const u8* bytes) noexcept : at_(bytes) {}
   u16 u16_le() noexcept {
-    const u16 value = static_cast<u16>(at_[0] | (at_[1] << 8));
+    const u16 value = orv::hidden::load_le16(at_);
     at_ += 2;
     return value;
   }
   u32 u32_le() noexcept {
-    const u32 value = u32{at_[0]} | (u32{at_[1]} << 8) | (u32{at_[2]} << 16) | (u32{at_[3]} << 24);
+    const u32 value = orv::hidden::load_le32(at_);
     at_ += 4;
     return value;
   }

@@ -10,6 +10,7 @@
 
 #include "orv_test_support.h"
 #include "orv_unicode.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace {
@@ -212,7 +213,7 @@ TEST(Gsm0338, AgreesWithTheMappingTable) {
     string text;
     EXPECT_EQ(charset::convert(text, charset::utf_32be, view_of(gsm), charset::gsm_0338, 0xFFFD), 0u);
     ASSERT_EQ(text.size(), 4);
-    EXPECT_EQ(static_cast<u32>(static_cast<u8>(text[2])) << 8 | static_cast<u8>(text[3]), read_as);
+    EXPECT_EQ(orv::hidden::load_be16(reinterpret_cast<const u8*>(text.data()) + 2), read_as);
     // Writing: every mapped character but the escape's display form (U+00A0,
     // written as a space) gives its code back.
     if (cp == 0xA0) continue;

@@ -1,4 +1,5 @@
 #include "orv_hash_crc32.h"
+#include "orv_word_access.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ TEST(Crc32, StunFingerprintsOfRfc5769Samples) {
     const std::size_t at = message.size() - 8;
     ASSERT_EQ(message[at], 0x80);
     ASSERT_EQ(message[at + 1], 0x28);
-    const u32 stored = static_cast<u32>(message[at + 4]) << 24 | static_cast<u32>(message[at + 5]) << 16 |
-                       static_cast<u32>(message[at + 6]) << 8 | message[at + 7];
+    const u32 stored = orv::hidden::load_be32(message.data() + at + 4);
     EXPECT_EQ(hash::crc32::of(array_const_ref<u8>(message.data(), static_cast<i32>(at))) ^ 0x5354554Eu, stored);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "orv_aes.h"
 #include "orv_test_support.h"
+#include "orv_word_access.h"
 
 namespace orv::hidden {
 namespace {
@@ -37,7 +38,7 @@ std::vector<u8> expected_keystream(const stream_key& key, i64 from, int n) {
   std::vector<u8> out;
   for (i64 p = from; p < from + n; ++p) {
     u8 block[16] = {};
-    for (int i = 0; i < 8; ++i) block[15 - i] = static_cast<u8>(static_cast<u64>(p / 16) >> (8 * i));
+    orv::hidden::store_be64(block + 8, static_cast<u64>(p / 16));
     cipher.encrypt_block(block);
     out.push_back(block[p % 16]);
   }

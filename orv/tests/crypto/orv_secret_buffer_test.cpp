@@ -9,6 +9,7 @@
 
 #include "orv_aes_ctr.h"
 #include "orv_test_support.h"
+#include "orv_word_access.h"
 
 namespace orv::hidden {
 namespace {
@@ -27,9 +28,7 @@ array_ref<u8> view(std::vector<u8>& bytes) {
 
 // The counter block's last 8 bytes as a number: the blocks used so far.
 u64 blocks_used(const secret_buffer::inspection& state) {
-  u64 n = 0;
-  for (int i = 8; i < 16; ++i) n = n << 8 | state.counter[i];
-  return n;
+  return orv::hidden::load_be64(state.counter + 8);
 }
 
 TEST(SecretBuffer, LockEncryptsAndEveryLockUsesFreshKeystream) {

@@ -11,6 +11,7 @@
 #include "orv_path.h"
 #include "orv_test_files.h"
 #include "orv_test_support.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace {
@@ -235,8 +236,10 @@ TEST(Bson, NestingDeeperThanLimitFailsCleanly) {
     std::vector<u8> doc;
     for (i32 i = 0; i < levels - 1; ++i) {
       const u32 length = 5 + 8 * static_cast<u32>(levels - 1 - i);
-      doc.insert(doc.end(), {static_cast<u8>(length), static_cast<u8>(length >> 8), static_cast<u8>(length >> 16),
-                             static_cast<u8>(length >> 24), 3, 'k', 0});
+      u8 field[4];
+      orv::hidden::store_le32(field, length);
+      doc.insert(doc.end(), field, field + 4);
+      doc.insert(doc.end(), {3, 'k', 0});
     }
     doc.insert(doc.end(), {5, 0, 0, 0, 0});
     doc.insert(doc.end(), static_cast<std::size_t>(levels - 1), 0);

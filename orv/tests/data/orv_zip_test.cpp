@@ -1,4 +1,5 @@
 #include "orv_zip.h"
+#include "orv_word_access.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -73,12 +74,14 @@ std::string extract(archive& a, const entry& e, bool& ok, u64 room = serializer:
 // Archives built here byte by byte, for the cases no archiver writes.
 
 void put16(std::string& s, u32 v) {
-  s += static_cast<char>(v);
-  s += static_cast<char>(v >> 8);
+  u8 field[2];
+  orv::hidden::store_le16(field, static_cast<u16>(v));
+  s.append(reinterpret_cast<const char*>(field), 2);
 }
 void put32(std::string& s, u32 v) {
-  put16(s, v);
-  put16(s, v >> 16);
+  u8 field[4];
+  orv::hidden::store_le32(field, v);
+  s.append(reinterpret_cast<const char*>(field), 4);
 }
 
 struct member {
@@ -275,7 +278,7 @@ TEST(ZipArchive, OpenRules) {
   // The directory offset points at the end record itself.
   std::string misplaced = build_zip(two);
   const u32 end_at = static_cast<u32>(misplaced.size() - 22);
-  for (int i = 0; i < 4; ++i) misplaced[end_at + 16 + i] = static_cast<char>(end_at >> (8 * i));
+  orv::hidden::store_le32(reinterpret_cast<u8*>(misplaced.data()) + end_at + 16, end_at);
   const open_case cases[] = {
       {"plain", build_zip(two), true, 2},
       {"disk 1", build_zip(two, other_disk), false, 0},

@@ -1,4 +1,5 @@
 #include "orv_zlib.h"
+#include "orv_word_access.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(Zlib, RoundTripsBothWrappersThroughSmallWindows) {
         EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b");
       } else {
         EXPECT_EQ(static_cast<u8>(packed[0]), 0x78);
-        EXPECT_EQ(((static_cast<u8>(packed[0]) << 8) | static_cast<u8>(packed[1])) % 31, 0);
+        EXPECT_EQ(orv::hidden::load_be16(reinterpret_cast<const u8*>(packed.data())) % 31, 0);
       }
       if (level != 0) {
         EXPECT_LT(packed.size(), data.size() / 3);

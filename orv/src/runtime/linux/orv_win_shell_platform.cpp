@@ -11,6 +11,8 @@
 
 #include "orv_win_shell.h"
 
+#include "orv_word_access.h"
+
 namespace orv::win::platform {
 namespace {
 
@@ -146,7 +148,7 @@ i32 convert_with_system(string& out, wstring_const_ref text, u32 code_page) {
       // partner: "?" in its place, as the system conversion writes.
       out.append("?");
       if (in_left < 2) break;
-      const char16_t unit = static_cast<char16_t>(static_cast<u8>(in[0]) | static_cast<u8>(in[1]) << 8);
+      const char16_t unit = orv::hidden::load_le16(reinterpret_cast<const u8*>(in));
       const bool pair = unit >= 0xD800 && unit <= 0xDBFF && in_left >= 4 && static_cast<u8>(in[3]) >= 0xDC &&
                         static_cast<u8>(in[3]) <= 0xDF;
       const std::size_t skipped = pair ? 4 : 2;
