@@ -218,8 +218,8 @@ struct double_read {
 // Reads like strtod in the "C" locale (leading white space, sign, digits,
 // ".", exponent, "inf", "nan", hexadecimal forms); returns the number of
 // characters read (0 when there is no number: value and position unchanged).
-i32 parse_double(double_read& result, const char* terminated_text) noexcept;
-i32 parse_double(double_read& result, string_const_ref text);
+[[nodiscard]] i32 parse_double(double_read& result, const char* terminated_text) noexcept;
+[[nodiscard]] i32 parse_double(double_read& result, string_const_ref text);
 
 // 16-bit characters equal after folding ASCII letters.
 inline bool wchar_equals_nocase(char16_t a, char16_t b) noexcept {

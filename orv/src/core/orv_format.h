@@ -71,8 +71,8 @@ struct spec {
 };
 // Fills `parsed` from a numeric option; false (record untouched) when the
 // option is not one.
-bool parse_spec(spec& parsed, string_const_ref option);
-bool parse_spec(spec& parsed, wstring_const_ref option);
+[[nodiscard]] bool parse_spec(spec& parsed, string_const_ref option);
+[[nodiscard]] bool parse_spec(spec& parsed, wstring_const_ref option);
 
 // The appenders of the engine's own kinds.
 void append_integer(string& out, u64 magnitude, bool negative, i32 size, string_const_ref option);

@@ -309,8 +309,8 @@ namespace hidden {
 // each digit read; the value is stored only when all were read. On failure
 // the position stays after the digits read so far (callers that try another
 // form restore it themselves).
-bool read_fixed_digits4(u16& out, string_const_ref text, i32& position) noexcept;
-bool read_fixed_digits2(u16& out, string_const_ref text, i32& position) noexcept;
+[[nodiscard]] bool read_fixed_digits4(u16& out, string_const_ref text, i32& position) noexcept;
+[[nodiscard]] bool read_fixed_digits2(u16& out, string_const_ref text, i32& position) noexcept;
 
 }  // namespace hidden
 

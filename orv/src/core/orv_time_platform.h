@@ -14,7 +14,7 @@ u64 system_filetime();
 parts local_parts();
 // The standard-time offset of the local zone in minutes (local = UTC +
 // offset); false when the zone cannot be read.
-bool standard_offset_minutes(i32& offset);
+[[nodiscard]] bool standard_offset_minutes(i32& offset);
 // The monotonic counter in nanoseconds; it keeps counting through suspend.
 i64 monotonic_counter();
 inline constexpr i64 kMonotonicFrequency = 1000000000;

@@ -68,7 +68,7 @@ string format_rfc1123(const parts& p);
 
 // The format of that name (compared exactly, with case); false, with nothing
 // appended, for any other name.
-bool format_named(string& out, const parts& p, string_const_ref name);
+[[nodiscard]] bool format_named(string& out, const parts& p, string_const_ref name);
 // The named format when the name is known, else YYYY-MM-DDThh:mm:ss.mmmZ.
 // Call it qualified: with an `orv::string` argument an unqualified call also
 // finds `orv::format`.
@@ -84,36 +84,36 @@ void append_format_argument(string& out, const parts& p, string_const_ref option
 // fraction (milliseconds from its first three digits, the rest dropped) and
 // a required zone ("Z", "z", or "+"/"-" hh:mm). The date and time must be
 // valid (no hour 24, no second 60).
-bool parse_iso8601(parts& out, i32& zone_offset, string_const_ref text);
+[[nodiscard]] bool parse_iso8601(parts& out, i32& zone_offset, string_const_ref text);
 // From `position` on: hh:mm:ss, the optional fraction and the required zone
 // of an RFC 3339 date-time (time fields only, unchecked).
-bool parse_rfc3339_time(parts& out, i32& zone_offset, string_const_ref text, i32& position);
+[[nodiscard]] bool parse_rfc3339_time(parts& out, i32& zone_offset, string_const_ref text, i32& position);
 
 // An RFC 1123 or RFC 822 date-time: an optional weekday and ",", day (one or
 // two digits), month name, year (four digits, or two meaning 19xx), hh:mm
 // with optional ":ss", and a zone. Exactly one space or tab is taken where
 // white space is expected; comments in parentheses may stand where white
 // space may. Text after the zone is not examined.
-bool parse_rfc1123(parts& out, i32& zone_offset, string_const_ref text);
+[[nodiscard]] bool parse_rfc1123(parts& out, i32& zone_offset, string_const_ref text);
 // Skips one optional space or tab and the comments that follow it; true when
 // the last thing passed was the white space or a complete comment.
 bool skip_cfws(string_const_ref text, i32& position) noexcept;
 // The date of an RFC 822 date-time (year, month and day only).
-bool parse_rfc822_date(parts& out, string_const_ref text, i32& position);
+[[nodiscard]] bool parse_rfc822_date(parts& out, string_const_ref text, i32& position);
 // "Jan" ... "Dec" exactly, as 1-12.
-bool parse_month_name(u16& month, string_const_ref text, i32& position) noexcept;
+[[nodiscard]] bool parse_month_name(u16& month, string_const_ref text, i32& position) noexcept;
 // "GMT", "UT", "+hhmm", "-hhmm" and the North American zone names.
-bool parse_rfc822_zone(i32& zone_offset, string_const_ref text, i32& position) noexcept;
+[[nodiscard]] bool parse_rfc822_zone(i32& zone_offset, string_const_ref text, i32& position) noexcept;
 
 // The whole text as YYYY-MM-DD; sets year, month and day only.
-bool parse_date(parts& out, string_const_ref text);
+[[nodiscard]] bool parse_date(parts& out, string_const_ref text);
 // The whole text as YYYY, YYYY-MM or YYYYMMDD (missing month and day are 1);
 // sets year, month and day only.
-bool parse_date_compact(parts& out, string_const_ref text);
+[[nodiscard]] bool parse_date_compact(parts& out, string_const_ref text);
 // The whole text as hh, hhmm or hhmmss; sets the time fields (milliseconds 0).
-bool parse_time_compact(parts& out, string_const_ref text);
+[[nodiscard]] bool parse_time_compact(parts& out, string_const_ref text);
 // A compact date, "T" or "t", a compact time (20240131T1530).
-bool parse_date_time_compact(parts& out, string_const_ref text);
+[[nodiscard]] bool parse_date_time_compact(parts& out, string_const_ref text);
 // The index of the first `c` ignoring ASCII case, or orv::not_found.
 i32 find_char_nocase(string_const_ref text, char c) noexcept;
 

@@ -73,7 +73,7 @@ class uri {
   // Splits "a=1&b=2" into trimmed {name, value} pairs in text order ("&"
   // inside double quotes does not split). False, with `out` unchanged, when
   // a piece has an empty name.
-  static bool split_query(small_string_map& out, string_const_ref query);
+  [[nodiscard]] static bool split_query(small_string_map& out, string_const_ref query);
   // Percent-decoded {name, value} pairs of "name=value;..." text.
   static small_string_map parse_parameters(string_const_ref text);
 

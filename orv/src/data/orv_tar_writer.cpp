@@ -111,8 +111,10 @@ class output_file {
   }
   ~output_file() {
     if (!file_) return;
-    file::close(file_);
-    if (!completed) filesystem2::remove_file(native_);
+    // Best effort: a destructor has no one to report to, and an incomplete
+    // file is removed whatever the close gave.
+    static_cast<void>(file::close(file_));
+    if (!completed) static_cast<void>(filesystem2::remove_file(native_));
   }
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;

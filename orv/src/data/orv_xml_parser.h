@@ -44,27 +44,27 @@ class observer {
   virtual ~observer() = default;
 
   // A start tag's name has ended; its attributes follow one by one.
-  virtual bool start_element(string_const_ref name) = 0;
+  [[nodiscard]] virtual bool start_element(string_const_ref name) = 0;
   // An empty-element tag ("/>") has closed the current element.
-  virtual bool end_element() = 0;
+  [[nodiscard]] virtual bool end_element() = 0;
   // An end tag with this name has been read; the parser does not compare it
   // with the open element.
-  virtual bool end_element_named(string_const_ref name) = 0;
+  [[nodiscard]] virtual bool end_element_named(string_const_ref name) = 0;
   // One attribute of the current start tag, entities already replaced.
-  virtual bool attribute(string_const_ref name, string_const_ref value) = 0;
+  [[nodiscard]] virtual bool attribute(string_const_ref name, string_const_ref value) = 0;
   // One byte of character data of the current element (entity replacements,
   // CDATA content and white space included).
-  virtual bool character(u8 byte) = 0;
+  [[nodiscard]] virtual bool character(u8 byte) = 0;
   // Drops all partial state; called by owners that restart a stream, never
   // by the parser.
   virtual void reset() = 0;
   // Entities beyond the built-in ones: `entity` is the whole text from "&"
   // to ";". An observer that knows it writes the replacement and returns
   // true. The default knows none.
-  virtual bool named_entity(string_const_ref entity, string& replacement);
+  [[nodiscard]] virtual bool named_entity(string_const_ref entity, string& replacement);
   // Numeric references: an observer that wants its own encoding writes the
   // replacement and returns true. The default leaves the parser's UTF-8.
-  virtual bool character_reference(u32 code_point, string& replacement);
+  [[nodiscard]] virtual bool character_reference(u32 code_point, string& replacement);
 };
 
 class parser : noncopyable {
@@ -79,8 +79,8 @@ class parser : noncopyable {
   // byte that caused an error is). Returns false exactly when the parser is
   // in its error state. Feeding a document in pieces gives the same events as
   // feeding it whole.
-  bool feed(const u8* bytes, i32 count, u32* consumed = nullptr);
-  bool feed(string_const_ref text, u32* consumed = nullptr) {
+  [[nodiscard]] bool feed(const u8* bytes, i32 count, u32* consumed = nullptr);
+  [[nodiscard]] bool feed(string_const_ref text, u32* consumed = nullptr) {
     return feed(reinterpret_cast<const u8*>(text.data()), text.size(), consumed);
   }
 

@@ -307,8 +307,7 @@ auto_ptr<tree> tree_builder::take_root() noexcept {
 bool parse(tree& out, string_const_ref text, u32* consumed) {
   tree_builder builder;
   parser machine(builder);
-  machine.feed(text, consumed);
-  if (!machine.done() || !builder.has_root()) return false;
+  if (!machine.feed(text, consumed) || !machine.done() || !builder.has_root()) return false;
   auto_ptr<tree> root = builder.take_root();
   out.swap(*root);
   return true;

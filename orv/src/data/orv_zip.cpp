@@ -306,7 +306,9 @@ bool archive::extract_to_folder(string_const_ref prefix, const filesystem2::path
       written = extract(*e, sink);
     }
     if (!written) {
-      filesystem2::remove_file(native);
+      // The extraction already failed; a partial file that cannot be removed
+      // changes nothing about that answer.
+      static_cast<void>(filesystem2::remove_file(native));
       return false;
     }
   }

@@ -127,9 +127,9 @@ class archive : noncopyable {
   [[nodiscard]] bool extract_to_folder(string_const_ref prefix, const filesystem2::path& folder);
 
  private:
-  bool read_directory();
-  bool read_at(i64 position, array_ref<u8> out);
-  bool extract_entry(const entry& which, serializer& sink);
+  [[nodiscard]] bool read_directory();
+  [[nodiscard]] bool read_at(i64 position, array_ref<u8> out);
+  [[nodiscard]] bool extract_entry(const entry& which, serializer& sink);
 
   deserializer* source_ = nullptr;
   auto_ptr<deserializer> owned_file_;

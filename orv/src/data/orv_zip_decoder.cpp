@@ -88,10 +88,12 @@ struct fixed_tables {
   fixed_tables() {
     u8 lengths[288];
     for (i32 i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : (i < 256 ? 9 : (i < 280 ? 7 : 8));
-    literals.build(array_const_ref<u8>(lengths, 288), 7);
     u8 distance_lengths[30];
     std::memset(distance_lengths, 5, sizeof distance_lengths);
-    distances.build(array_const_ref<u8>(distance_lengths, 30), 5);
+    // The fixed lengths always form valid codes.
+    [[maybe_unused]] const bool built = literals.build(array_const_ref<u8>(lengths, 288), 7) &&
+                                        distances.build(array_const_ref<u8>(distance_lengths, 30), 5);
+    ORV_ASSERT(built);
   }
 };
 

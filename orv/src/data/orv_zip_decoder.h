@@ -30,7 +30,7 @@ namespace orv::zip::hidden {
 // Receives decoded bytes; returns false when it did not take all of them.
 class output_sink {
  public:
-  virtual bool accept(array_const_ref<u8> bytes) = 0;
+  [[nodiscard]] virtual bool accept(array_const_ref<u8> bytes) = 0;
 
  protected:
   ~output_sink() = default;
@@ -56,7 +56,7 @@ struct huffman_table {
   // shortest and lowered to the longest length present. False for an
   // over-subscribed set or one without any code (the table is then empty).
   // At most 320 lengths.
-  bool build(array_const_ref<u8> lengths, i32 preferred_root);
+  [[nodiscard]] bool build(array_const_ref<u8> lengths, i32 preferred_root);
 };
 
 class decoder : noncopyable {
@@ -78,20 +78,20 @@ class decoder : noncopyable {
   u32 crc32() const noexcept { return crc_; }
 
  private:
-  bool need(i32 bits) noexcept;
+  [[nodiscard]] bool need(i32 bits) noexcept;
   u32 peek(i32 bits) const noexcept { return static_cast<u32>(bit_buffer_) & ((1u << bits) - 1); }
   void drop(i32 bits) noexcept {
     bit_buffer_ >>= bits;
     bit_count_ -= bits;
   }
-  bool take(i32 bits, u32& value) noexcept;
-  bool decode_symbol(const huffman_table& table, u32& symbol) noexcept;
-  bool inflate();
-  bool stored_block();
-  bool read_dynamic_tables();
-  bool codes_with(const huffman_table& literals, const huffman_table& distances);
-  bool put_bytes(const u8* bytes, i32 count);
-  bool flush() noexcept;
+  [[nodiscard]] bool take(i32 bits, u32& value) noexcept;
+  [[nodiscard]] bool decode_symbol(const huffman_table& table, u32& symbol) noexcept;
+  [[nodiscard]] bool inflate();
+  [[nodiscard]] bool stored_block();
+  [[nodiscard]] bool read_dynamic_tables();
+  [[nodiscard]] bool codes_with(const huffman_table& literals, const huffman_table& distances);
+  [[nodiscard]] bool put_bytes(const u8* bytes, i32 count);
+  [[nodiscard]] bool flush() noexcept;
 
   const u8* next_;
   const u8* end_;

@@ -39,20 +39,20 @@
 namespace orv::filesystem2 {
 
 // `overwrite`: replace an existing target.
-u32 copy(wstring_const_ref from, wstring_const_ref to, bool overwrite);
+[[nodiscard]] u32 copy(wstring_const_ref from, wstring_const_ref to, bool overwrite);
 // `overwrite` 1: replace an existing target. Write-through: the folders are
 // synced before it returns; across file systems a file is copied.
-u32 move(wstring_const_ref from, wstring_const_ref to, u32 overwrite);
-u32 create_folder(wstring_const_ref path);
+[[nodiscard]] u32 move(wstring_const_ref from, wstring_const_ref to, u32 overwrite);
+[[nodiscard]] u32 create_folder(wstring_const_ref path);
 // Creates every missing folder of the path, its last component included
 // (the root never); existing folders are fine. Without `code` a failure
 // throws "CreateDirectory()".
 void create_folders(const path& folders, u32* code = nullptr);
 // The same for every component but the last.
 void create_parent_folders(const path& file, u32* code = nullptr);
-u32 remove_file(wstring_const_ref path);
+[[nodiscard]] u32 remove_file(wstring_const_ref path);
 // The folder must be empty.
-u32 remove_folder(wstring_const_ref path);
+[[nodiscard]] u32 remove_folder(wstring_const_ref path);
 
 // 0 unknown (an error other than a missing entry), 1 not found, 2 file,
 // 3 folder.
@@ -60,8 +60,8 @@ u32 query_kind(wstring_const_ref path);
 
 // Unix microseconds of the last modification; 0 when unknown.
 i64 last_modified(const path& file);
-bool set_last_modified(const path& file, i64 unix_microseconds);
-bool set_last_modified(const path& file, int unix_seconds);
+[[nodiscard]] bool set_last_modified(const path& file, i64 unix_microseconds);
+[[nodiscard]] bool set_last_modified(const path& file, int unix_seconds);
 
 namespace folder {
 
@@ -96,20 +96,20 @@ array<entry> list(const path& folder, const filter& keep_entry = {}, u32* code =
 // everything); the folder itself stays. Returns the number of failures.
 // A path with neither root nor components is one failure; a missing folder
 // none.
-i32 remove_entries(const path& folder, const remove_callback& decide = {});
+[[nodiscard]] i32 remove_entries(const path& folder, const remove_callback& decide = {});
 
 }  // namespace folder
 
 // Removes everything inside the folder; the folder stays.
-i32 remove_all(const path& folder);
+[[nodiscard]] i32 remove_all(const path& folder);
 
 // The whole file, read in one go; false (and an empty output) when it
 // cannot be opened or read whole, or holds 0x7FFFFFFF bytes or more.
-bool read_file(wstring_const_ref path, array<u8>& bytes);
-bool read_file(wstring_const_ref path, string& text);
+[[nodiscard]] bool read_file(wstring_const_ref path, array<u8>& bytes);
+[[nodiscard]] bool read_file(wstring_const_ref path, string& text);
 // Creates or truncates the file and writes the bytes, synced.
-bool write_file(wstring_const_ref path, array_const_ref<u8> bytes);
+[[nodiscard]] bool write_file(wstring_const_ref path, array_const_ref<u8> bytes);
 // See the file comment: old or complete new content, never a mixture.
-bool write_file_replacing(wstring_const_ref path, array_const_ref<u8> bytes);
+[[nodiscard]] bool write_file_replacing(wstring_const_ref path, array_const_ref<u8> bytes);
 
 }  // namespace orv::filesystem2

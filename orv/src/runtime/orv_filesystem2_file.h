@@ -108,7 +108,7 @@ using open_result = basic_open_result<handle>;
 // FILE-OPEN code; both log a Debug incident "CreateFile()".
 handle open(wstring_const_ref path, u32 mode);
 handle open(wstring_const_ref path, u32 mode, u32& code);
-open_result try_open(wstring_const_ref path, u32 mode);
+[[nodiscard]] open_result try_open(wstring_const_ref path, u32 mode);
 // Opens only when the file's modification time differs from
 // `last_modified` or that is 0; then `last_modified` becomes the time read.
 // Unchanged: an invalid handle and code 0.
@@ -129,7 +129,7 @@ void set_end(const handle& file);
 // Makes the written content durable.
 void flush(const handle& file);
 // Closes and empties the handle: 0 when the close succeeded, else 1.
-u32 close(handle& file) noexcept;
+[[nodiscard]] u32 close(handle& file) noexcept;
 
 // The size of a file by its text (opened with mode 54): code 0, or 3 not
 // found, 4 access denied, 5 sharing violation, 1 anything else.

@@ -40,7 +40,7 @@ failure classify(int error) noexcept;
 int open_file(const char* path, u32 mode, int& error) noexcept;
 // Closes and forgets the descriptor; false when the system reported a
 // failure (the descriptor is gone either way).
-bool close_file(int fd, int& error) noexcept;
+[[nodiscard]] bool close_file(int fd, int& error) noexcept;
 
 // Reads until n bytes or the end; the count, or -1.
 i64 read(int fd, u8* buffer, u32 n, int& error) noexcept;
@@ -48,20 +48,20 @@ i64 read(int fd, u8* buffer, u32 n, int& error) noexcept;
 i64 write(int fd, const u8* bytes, u32 n, int& error) noexcept;
 // whence: 0 start, 1 current, 2 end. The new position, or -1.
 i64 seek(int fd, i64 offset, int whence, int& error) noexcept;
-bool size(int fd, u64& bytes, int& error) noexcept;
+[[nodiscard]] bool size(int fd, u64& bytes, int& error) noexcept;
 // The file ends at the current position.
-bool set_end(int fd, int& error) noexcept;
-bool flush(int fd, int& error) noexcept;
+[[nodiscard]] bool set_end(int fd, int& error) noexcept;
+[[nodiscard]] bool flush(int fd, int& error) noexcept;
 
 // Copies the content, the permission bits and the modification time.
-bool copy(const char* from, const char* to, bool overwrite, int& error) noexcept;
+[[nodiscard]] bool copy(const char* from, const char* to, bool overwrite, int& error) noexcept;
 // Renames, replacing an existing target when asked; across file systems a
 // file is copied and synced, then the source removed. The folders involved
 // are synced afterwards, so a completed move survives a crash.
-bool move(const char* from, const char* to, bool replace, int& error) noexcept;
-bool create_folder(const char* path, int& error) noexcept;
-bool remove_file(const char* path, int& error) noexcept;
-bool remove_folder(const char* path, int& error) noexcept;
+[[nodiscard]] bool move(const char* from, const char* to, bool replace, int& error) noexcept;
+[[nodiscard]] bool create_folder(const char* path, int& error) noexcept;
+[[nodiscard]] bool remove_file(const char* path, int& error) noexcept;
+[[nodiscard]] bool remove_folder(const char* path, int& error) noexcept;
 
 // Reads a folder's entries in the system's order, "." and ".." included.
 // A symbolic link is listed as itself: a file entry of size 0, whatever it
@@ -77,20 +77,20 @@ class folder_reader : noncopyable {
   folder_reader() = default;
   ~folder_reader();
 
-  bool open(const char* path, int& error) noexcept;
+  [[nodiscard]] bool open(const char* path, int& error) noexcept;
   // True with the next entry; false at the end (error 0) or on failure.
-  bool next(entry& out, int& error) noexcept;
+  [[nodiscard]] bool next(entry& out, int& error) noexcept;
 
  private:
   void* stream_ = nullptr;  // the DIR
 };
 
 // 2 file, 3 folder (following links), or false.
-bool kind_of(const char* path, u32& kind, int& error) noexcept;
-bool modification_time(const char* path, i64& unix_microseconds, int& error) noexcept;
+[[nodiscard]] bool kind_of(const char* path, u32& kind, int& error) noexcept;
+[[nodiscard]] bool modification_time(const char* path, i64& unix_microseconds, int& error) noexcept;
 // Sets the modification time alone; `opened` tells whether the file was
 // found (the failure then lies in setting the time).
-bool set_modification_time(const char* path, i64 unix_microseconds, bool& opened, int& error) noexcept;
+[[nodiscard]] bool set_modification_time(const char* path, i64 unix_microseconds, bool& opened, int& error) noexcept;
 
 namespace hidden {
 
@@ -110,7 +110,7 @@ namespace orv::filesystem2::hidden {
 // The UTF-8 text handed to the system; false for a text that names nothing
 // on this platform (a NUL inside, a drive or server root), to be treated as
 // a missing entry (ENOENT).
-bool system_path(wstring_const_ref native_text, string& out);
+[[nodiscard]] bool system_path(wstring_const_ref native_text, string& out);
 // An errno value as an error value of the "POSIX" domain, whose text is
 // "POSIX(2): 0x00000002; No such file or directory".
 error_value system_error(int error);

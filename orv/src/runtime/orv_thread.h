@@ -46,11 +46,11 @@ class thread : noncopyable {
 
   // Starts a thread that runs the procedure; an empty procedure starts
   // nothing. Without a thread the procedure is deleted here.
-  static begin_result try_begin(auto_ptr<procedure>&& body);
+  [[nodiscard]] static begin_result try_begin(auto_ptr<procedure>&& body);
   // Starts a thread that calls function(args...) with copies of the
   // arguments made here.
   template <class F, class... Args>
-  static begin_result try_begin(F&& function, Args&&... args);
+  [[nodiscard]] static begin_result try_begin(F&& function, Args&&... args);
 
   // Holds no thread.
   thread() noexcept = default;

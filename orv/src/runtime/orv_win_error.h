@@ -148,7 +148,7 @@ namespace hidden {
 void append_errno_text(string& out, i32 code);
 // The system's message for a Windows error code into the buffer; false when
 // there is none.
-bool system_message(u32 code, char* buffer, i32 size, i32& length) noexcept;
+[[nodiscard]] bool system_message(u32 code, char* buffer, i32 size, i32& length) noexcept;
 
 }  // namespace hidden
 }  // namespace orv

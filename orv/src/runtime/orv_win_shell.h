@@ -42,7 +42,8 @@ inline constexpr uuid system{0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1
 // `out` unchanged, adds one entry {the HRESULT, "COM", here,
 // "SHGetKnownFolderPath()"} to `errors` when given and returns false.
 // `flags` and `token` are accepted for the callers' sake and not used here.
-bool get_known_folder_path(wstring& out, const uuid& id, u32 flags, const void* token, error_stack* errors);
+[[nodiscard]] bool get_known_folder_path(wstring& out, const uuid& id, u32 flags, const void* token,
+                                         error_stack* errors);
 
 // Appends `input` with every %NAME% of a defined variable replaced by its
 // value; returns `out`.
@@ -55,13 +56,13 @@ namespace platform {
 
 // The platform's layer (linux/orv_win_shell_platform.cpp).
 // The value of an environment variable (UTF-8); false when it is not set.
-bool environment_value(string_const_ref name, string& value);
+[[nodiscard]] bool environment_value(string_const_ref name, string& value);
 // The path of a known folder (UTF-8), or the HRESULT of the failure.
-i32 known_folder(const uuid& id, string& path);
+[[nodiscard]] i32 known_folder(const uuid& id, string& path);
 // Appends `text` converted to the code page, "?" for characters it lacks;
 // 0 on success, else the errno value of the failure (EINVAL: no such code
 // page).
-i32 convert_with_system(string& out, wstring_const_ref text, u32 code_page);
+[[nodiscard]] i32 convert_with_system(string& out, wstring_const_ref text, u32 code_page);
 
 }  // namespace platform
 }  // namespace orv::win

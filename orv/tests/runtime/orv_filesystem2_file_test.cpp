@@ -250,11 +250,7 @@ TEST_F(FileOpen, ResultsAndTheirDomain) {
 
 TEST_F(FileOpen, OpenIfModifiedOpensOnlyAfterAChange) {
   put_file(folder_.at("hosts"), "one");
-  const path hosts = [&] {
-    path parsed;
-    path::parse(parsed, folder_.native("hosts"));
-    return parsed;
-  }();
+  const path hosts = testing_support::path_of(folder_.at("hosts"));
   ASSERT_TRUE(set_last_modified(hosts, 1700000000));
   i64 stored = 0;
   u32 code = 99;

@@ -324,7 +324,8 @@ bool copy(const char* from, const char* to, bool overwrite, int& error) noexcept
   }
   int ignored = 0;
   if (target >= 0 && !close_file(target, done ? error : ignored)) done = false;
-  close_file(source, ignored);
+  // The source was only read: a failed close loses nothing.
+  static_cast<void>(close_file(source, ignored));
   return done;
 }
 
