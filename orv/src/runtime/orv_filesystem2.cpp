@@ -51,15 +51,15 @@ bool with_path(wstring_const_ref path, int& error, Call call) {
 u32 copy_move_code(int error) {
   switch (platform::classify(error)) {
     case failure::not_found:
-      return 2;
+      return copy_result::not_found;
     case failure::already_exists:
-      return 3;
+      return copy_result::target_exists;
     case failure::access_denied:
-      return 4;
+      return copy_result::access_denied;
     case failure::sharing_violation:
-      return 5;
+      return copy_result::sharing_violation;
     default:
-      return 1;
+      return copy_result::other_error;
   }
 }
 
@@ -72,39 +72,43 @@ u32 two_path_call(wstring_const_ref from, wstring_const_ref to, bool overwrite, 
     done = is_move ? platform::move(system_from.c_str(), system_to.c_str(), overwrite, error)
                    : platform::copy(system_from.c_str(), system_to.c_str(), overwrite, error);
   }
-  if (done) return 0;
+  if (done) return copy_result::success;
   log_failure(call_text, from, to, overwrite, error);
   return copy_move_code(error);
 }
 
 // One folder; `error` tells why it failed.
 u32 create_one_folder(wstring_const_ref path, int& error) {
-  if (with_path(path, error, [&](const char* p) { return platform::create_folder(p, error); })) return 0;
+  if (with_path(path, error, [&](const char* p) { return platform::create_folder(p, error); })) {
+    return create_folder_result::success;
+  }
   log_failure("CreateDirectory()", path, error);
   switch (platform::classify(error)) {
     case failure::not_found:
-      return 2;
+      return create_folder_result::not_found;
     case failure::already_exists:
-      return 3;
+      return create_folder_result::already_exists;
     case failure::access_denied:
-      return 4;
+      return create_folder_result::access_denied;
     default:
-      return 1;
+      return create_folder_result::other_error;
   }
 }
 
 // Creates the folders named by the root and the first 1 .. `count`
 // components.
 void create_levels(const path& folders, u32 count, u32* code) {
-  if (code != nullptr) *code = 0;
+  if (code != nullptr) *code = create_folders_result::success;
   for (u32 level = 1; level <= count; ++level) {
     wstring text;
     folders.format(text, level);
     int error = 0;
     const u32 result = create_one_folder(text, error);
-    if (result == 0 || result == 3) continue;  // an existing folder is fine
+    // An existing folder is fine.
+    if (result == create_folder_result::success || result == create_folder_result::already_exists) continue;
     if (code == nullptr) win::throw_platform_exception(static_cast<u32>(error), ORV_HERE, "CreateDirectory()", false);
-    *code = result == 4 ? 2 : 1;
+    *code = result == create_folder_result::access_denied ? create_folders_result::access_denied
+                                                          : create_folders_result::other_error;
     return;
   }
 }
@@ -168,7 +172,7 @@ void create_folders(const path& folders, u32* code) {
 void create_parent_folders(const path& file, u32* code) {
   const i32 count = file.components().size();
   if (count < 2) {
-    if (code != nullptr) *code = 0;
+    if (code != nullptr) *code = create_folders_result::success;
     return;
   }
   create_levels(file, static_cast<u32>(count - 1), code);
@@ -176,43 +180,47 @@ void create_parent_folders(const path& file, u32* code) {
 
 u32 remove_file(wstring_const_ref path) {
   int error = 0;
-  if (with_path(path, error, [&](const char* p) { return platform::remove_file(p, error); })) return 0;
+  if (with_path(path, error, [&](const char* p) { return platform::remove_file(p, error); })) {
+    return remove_file_result::success;
+  }
   log_failure("DeleteFile()", path, error);
   switch (platform::classify(error)) {
     case failure::not_found:
-      return 2;
+      return remove_file_result::not_found;
     case failure::access_denied:
-      return 3;
+      return remove_file_result::access_denied;
     case failure::sharing_violation:
-      return 4;
+      return remove_file_result::sharing_violation;
     default:
-      return 1;
+      return remove_file_result::other_error;
   }
 }
 
 u32 remove_folder(wstring_const_ref path) {
   int error = 0;
-  if (with_path(path, error, [&](const char* p) { return platform::remove_folder(p, error); })) return 0;
+  if (with_path(path, error, [&](const char* p) { return platform::remove_folder(p, error); })) {
+    return remove_folder_result::success;
+  }
   log_failure("RemoveDirectory()", path, error);
   switch (platform::classify(error)) {
     case failure::not_found:
-      return 2;
+      return remove_folder_result::not_found;
     case failure::not_empty:
-      return 3;
+      return remove_folder_result::not_empty;
     case failure::access_denied:
-      return 4;
+      return remove_folder_result::access_denied;
     case failure::sharing_violation:
-      return 5;
+      return remove_folder_result::sharing_violation;
     default:
-      return 1;
+      return remove_folder_result::other_error;
   }
 }
 
 u32 query_kind(wstring_const_ref path) {
   int error = 0;
-  u32 kind = 0;
+  u32 kind = kind_unknown;
   if (with_path(path, error, [&](const char* p) { return platform::kind_of(p, kind, error); })) return kind;
-  return platform::classify(error) == failure::not_found ? 1 : 0;
+  return platform::classify(error) == failure::not_found ? kind_not_found : kind_unknown;
 }
 
 i64 last_modified(const path& file) {
@@ -255,7 +263,9 @@ array<folder::entry> folder::list(const path& folder, const filter& keep_entry, 
       win::throw_platform_exception(static_cast<u32>(error), ORV_HERE, "FindFirstFile()/FindNextFile()", false);
     }
     const failure kind = platform::classify(error);
-    *code = kind == failure::not_found ? 2 : (kind == failure::access_denied ? 3 : 1);
+    *code = kind == failure::not_found       ? list_result::not_found
+            : kind == failure::access_denied ? list_result::access_denied
+                                             : list_result::other_error;
     return entries;
   }
   platform::folder_reader::entry found;
@@ -272,10 +282,10 @@ array<folder::entry> folder::list(const path& folder, const filter& keep_entry, 
     if (code == nullptr) {
       win::throw_platform_exception(static_cast<u32>(error), ORV_HERE, "FindFirstFile()/FindNextFile()", false);
     }
-    *code = platform::classify(error) == failure::access_denied ? 3 : 1;
+    *code = platform::classify(error) == failure::access_denied ? list_result::access_denied : list_result::other_error;
     return entries;
   }
-  if (code != nullptr) *code = 0;
+  if (code != nullptr) *code = list_result::success;
   return entries;
 }
 
@@ -313,7 +323,7 @@ i32 folder::remove_entries(const path& folder, const remove_callback& decide) {
         continue;
       }
       const u32 removed = remove_file(child.to_wstring());
-      if (removed != 0 && removed != 2) ++failures;
+      if (removed != remove_file_result::success && removed != remove_file_result::not_found) ++failures;
       continue;
     }
     if (action > descend_then_remove) {
@@ -323,7 +333,8 @@ i32 folder::remove_entries(const path& folder, const remove_callback& decide) {
     failures += remove_entries(child, action == remove ? remove_callback() : decide);
     if (action == descend) continue;
     const u32 removed = remove_folder(child.to_wstring());
-    const bool fine = removed == 0 || removed == 2 || (removed == 3 && action == descend_then_remove);
+    const bool fine = removed == remove_folder_result::success || removed == remove_folder_result::not_found ||
+                      (removed == remove_folder_result::not_empty && action == descend_then_remove);
     if (!fine) ++failures;
   }
   return failures;
@@ -386,7 +397,7 @@ bool write_file(wstring_const_ref path, array_const_ref<u8> bytes) {
   } catch (const exception&) {
     done = false;
   }
-  return file::close(opened) == 0 && done;
+  return file::close(opened) == file::close_result::success && done;
 }
 
 bool write_file_replacing(wstring_const_ref path, array_const_ref<u8> bytes) {
@@ -394,18 +405,18 @@ bool write_file_replacing(wstring_const_ref path, array_const_ref<u8> bytes) {
   temporary.append(u".temp");
   // write_file() syncs the temporary file; the move syncs the folder.
   if (!write_file(temporary, bytes)) return false;
-  return move(temporary, path, 1) == 0;
+  return move(temporary, path, 1) == copy_result::success;
 }
 
 file::handle file::open_if_modified(wstring_const_ref path, u32 mode, i64& last_modified, u32* code) {
   const i64 now = filesystem2::hidden::last_modified_of(path);
   if (now == last_modified && last_modified != 0) {
-    if (code != nullptr) *code = 0;
+    if (code != nullptr) *code = open_result_base::success;
     return handle();
   }
-  u32 opened_code = 0;
+  u32 opened_code = open_result_base::success;
   handle opened = open(path, mode, opened_code);
-  if (opened_code == 0) last_modified = now;
+  if (opened_code == open_result_base::success) last_modified = now;
   if (code != nullptr) *code = opened_code;
   return opened;
 }

@@ -38,6 +38,56 @@
 
 namespace orv::filesystem2 {
 
+// Result codes. They are plain u32 values, not an error domain; each
+// operation has its own set, derived from the system error of the failing
+// call.
+// copy() and move().
+struct copy_result {
+  enum code : u32 {
+    success = 0,
+    other_error = 1,
+    not_found = 2,
+    target_exists = 3,
+    access_denied = 4,
+    sharing_violation = 5,
+  };
+};
+// create_folder().
+struct create_folder_result {
+  enum code : u32 { success = 0, other_error = 1, not_found = 2, already_exists = 3, access_denied = 4 };
+};
+// create_folders() and create_parent_folders().
+struct create_folders_result {
+  enum code : u32 { success = 0, other_error = 1, access_denied = 2 };
+};
+// remove_file().
+struct remove_file_result {
+  enum code : u32 { success = 0, other_error = 1, not_found = 2, access_denied = 3, sharing_violation = 4 };
+};
+// remove_folder().
+struct remove_folder_result {
+  enum code : u32 {
+    success = 0,
+    other_error = 1,
+    not_found = 2,
+    not_empty = 3,
+    access_denied = 4,
+    sharing_violation = 5,
+  };
+};
+// folder::list().
+struct list_result {
+  enum code : u32 { success = 0, other_error = 1, not_found = 2, access_denied = 3 };
+};
+
+// What query_kind() finds at a path.
+enum entry_kind : u32 {
+  kind_unknown = 0,    // an error other than a missing entry
+  kind_not_found = 1,  // the entry or a folder on its way is missing
+  kind_file = 2,
+  kind_folder = 3,  // links are followed
+};
+
 // `overwrite`: replace an existing target.
 [[nodiscard]] u32 copy(wstring_const_ref from, wstring_const_ref to, bool overwrite);
 // `overwrite` 1: replace an existing target. Write-through: the folders are
@@ -54,8 +104,7 @@ void create_parent_folders(const path& file, u32* code = nullptr);
 // The folder must be empty.
 [[nodiscard]] u32 remove_folder(wstring_const_ref path);
 
-// 0 unknown (an error other than a missing entry), 1 not found, 2 file,
-// 3 folder.
+// An `entry_kind`.
 u32 query_kind(wstring_const_ref path);
 
 // Unix microseconds of the last modification; 0 when unknown.

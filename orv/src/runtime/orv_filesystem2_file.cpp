@@ -193,8 +193,8 @@ void flush(const handle& file) {
 
 u32 close(handle& file) noexcept {
   const int fd = file.release();
-  if (fd == hidden::wrapper::invalid) return 1;
-  return hidden::wrapper::close(fd) ? 0 : 1;
+  if (fd == hidden::wrapper::invalid) return close_result::failed;
+  return hidden::wrapper::close(fd) ? close_result::success : close_result::failed;
 }
 
 basic_open_result<u64> size_of(wstring_const_ref path) {
@@ -205,20 +205,20 @@ basic_open_result<u64> size_of(wstring_const_ref path) {
     case open_result_base::success:
       break;
     case open_result_base::not_found:
-      result.code = 3;
+      result.code = size_result::not_found;
       return result;
     case open_result_base::access_denied:
-      result.code = 4;
+      result.code = size_result::access_denied;
       return result;
     case open_result_base::sharing_violation:
-      result.code = 5;
+      result.code = size_result::sharing_violation;
       return result;
     default:
-      result.code = 1;
+      result.code = size_result::other_error;
       return result;
   }
   int error = 0;
-  result.code = platform::size(opened.get(), result.result, error) ? 0 : 1;
+  result.code = platform::size(opened.get(), result.result, error) ? size_result::success : size_result::other_error;
   return result;
 }
 

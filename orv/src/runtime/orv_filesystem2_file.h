@@ -128,11 +128,19 @@ u64 size(const handle& file);
 void set_end(const handle& file);
 // Makes the written content durable.
 void flush(const handle& file);
-// Closes and empties the handle: 0 when the close succeeded, else 1.
+// The codes of close().
+struct close_result {
+  enum code : u32 { success = 0, failed = 1 };
+};
+// Closes and empties the handle; failed for an empty handle too.
 [[nodiscard]] u32 close(handle& file) noexcept;
 
-// The size of a file by its text (opened with mode 54): code 0, or 3 not
-// found, 4 access denied, 5 sharing violation, 1 anything else.
+// The codes of size_of(), mapped from the open codes.
+struct size_result {
+  enum code : u32 { success = 0, other_error = 1, not_found = 3, access_denied = 4, sharing_violation = 5 };
+};
+// The size of a file by its text (opened with mode 54), with a
+// `size_result` code.
 basic_open_result<u64> size_of(wstring_const_ref path);
 
 // ---------------------------------------------------------------------------

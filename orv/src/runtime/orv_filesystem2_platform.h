@@ -85,7 +85,7 @@ class folder_reader : noncopyable {
   void* stream_ = nullptr;  // the DIR
 };
 
-// 2 file, 3 folder (following links), or false.
+// kind_file or kind_folder (following links), or false.
 [[nodiscard]] bool kind_of(const char* path, u32& kind, int& error) noexcept;
 [[nodiscard]] bool modification_time(const char* path, i64& unix_microseconds, int& error) noexcept;
 // Sets the modification time alone; `opened` tells whether the file was

@@ -144,12 +144,12 @@ TEST_F(FileOpen, SharingConflicts) {
     put_file(folder_.at("shared"), "content");
     u32 code = 0;
     handle first = open(folder_.native("shared"), c.first, code);
-    ASSERT_EQ(code, 0u);
+    ASSERT_EQ(code, open_result::success);
     EXPECT_EQ(open_code("shared", c.second), c.code);
     // A refused truncating open leaves the content alone.
     const bool truncated = (c.first & 3) == create_always || (c.code == 0 && (c.second & 3) == create_always);
     EXPECT_EQ(file_content(folder_.at("shared")), truncated ? "" : "content");
-    EXPECT_EQ(close(first), 0u);
+    EXPECT_EQ(close(first), close_result::success);
     EXPECT_EQ(open_code("shared", c.second), open_result::success);  // free once closed
   }
 }
@@ -188,7 +188,7 @@ TEST_F(FileOpen, AdvisoryLocksReachOtherProcesses) {
 TEST_F(FileOpen, HandleOperationsAndTheirFailures) {
   u32 code = 0;
   handle f = open(folder_.native("ops"), create_new | read_access | write_access, code);
-  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(code, open_result::success);
   const u8 bytes[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(write(f, bytes, 10), 10u);
   EXPECT_EQ(size(f), 10u);
@@ -208,9 +208,9 @@ TEST_F(FileOpen, HandleOperationsAndTheirFailures) {
   } catch (const win::platform_exception& e) {
     EXPECT_EQ(std_text(e.message()), "::SetFilePointerEx(_h, li, &li, 0)");
   }
-  EXPECT_EQ(close(f), 0u);
+  EXPECT_EQ(close(f), close_result::success);
   EXPECT_FALSE(f.is_valid());
-  EXPECT_EQ(close(f), 1u);  // nothing left to close
+  EXPECT_EQ(close(f), close_result::failed);  // nothing left to close
 
   // Access is what the mode granted.
   handle reader = open(folder_.native("ops"), open_existing | read_access | share_read, code);
@@ -225,12 +225,12 @@ TEST_F(FileOpen, HandleOperationsAndTheirFailures) {
 TEST_F(FileOpen, SizeOfAFileByItsText) {
   put_file(folder_.at("sized"), "12345");
   const basic_open_result<u64> sized = size_of(folder_.native("sized"));
-  EXPECT_EQ(sized.code, 0u);
+  EXPECT_EQ(sized.code, size_result::success);
   EXPECT_EQ(sized.result, 5u);
-  EXPECT_EQ(size_of(folder_.native("missing")).code, 3u);
+  EXPECT_EQ(size_of(folder_.native("missing")).code, size_result::not_found);
   u32 code = 0;
   handle writer = open(folder_.native("sized"), create_always | write_access, code);
-  EXPECT_EQ(size_of(folder_.native("sized")).code, 5u);  // held exclusively
+  EXPECT_EQ(size_of(folder_.native("sized")).code, size_result::sharing_violation);  // held exclusively
 }
 
 TEST_F(FileOpen, ResultsAndTheirDomain) {
@@ -259,7 +259,7 @@ TEST_F(FileOpen, OpenIfModifiedOpensOnlyAfterAChange) {
   EXPECT_EQ(stored, 1700000000LL * 1000000);
   handle unchanged = open_if_modified(folder_.native("hosts"), 22, stored, &code);
   EXPECT_FALSE(unchanged.is_valid());
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, open_result::success);
   ASSERT_TRUE(set_last_modified(hosts, 1700000001));
   handle changed = open_if_modified(folder_.native("hosts"), 22, stored, &code);
   EXPECT_TRUE(changed.is_valid());

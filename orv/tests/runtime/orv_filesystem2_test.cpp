@@ -38,7 +38,7 @@ std::set<std::string> names_in(const std::string& folder) {
   u32 code = 99;
   std::set<std::string> names;
   for (const folder::entry& e : folder::list(path_of(folder), {}, &code)) names.insert(utf8(e.name));
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, list_result::success);
   return names;
 }
 
@@ -61,25 +61,25 @@ TEST_F(FileSystem, CreateFoldersMakesWhatIsMissing) {
   make_folder("a");
   u32 code = 99;
   create_folders(path_of(at("a/b/c")), &code);
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(query_kind(native("a/b/c")), 3u);
+  EXPECT_EQ(code, create_folders_result::success);
+  EXPECT_EQ(query_kind(native("a/b/c")), kind_folder);
   create_folders(path_of(at("a/b/c")), &code);  // again: no change
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, create_folders_result::success);
   create_folders(path_of(at("a/b/c")));  // the throwing form is quiet too
 
   create_parent_folders(path_of(at("p/q/file.txt")), &code);
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(query_kind(native("p/q")), 3u);
-  EXPECT_EQ(query_kind(native("p/q/file.txt")), 1u);
+  EXPECT_EQ(code, create_folders_result::success);
+  EXPECT_EQ(query_kind(native("p/q")), kind_folder);
+  EXPECT_EQ(query_kind(native("p/q/file.txt")), kind_not_found);
 
   // A file in the way: the level below it cannot be made.
   put_file(at("blocker"), "");
   create_folders(path_of(at("blocker/x")), &code);
-  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(code, create_folders_result::other_error);
   EXPECT_THROW(create_folders(path_of(at("blocker/x"))), win::platform_exception);
 
-  EXPECT_EQ(create_folder(native("a")), 3u);
-  EXPECT_EQ(create_folder(native("missing/x")), 2u);
+  EXPECT_EQ(create_folder(native("a")), create_folder_result::already_exists);
+  EXPECT_EQ(create_folder(native("missing/x")), create_folder_result::not_found);
 }
 
 TEST_F(FileSystem, ListingGivesEntriesWithKindsAndSizes) {
@@ -92,7 +92,7 @@ TEST_F(FileSystem, ListingGivesEntriesWithKindsAndSizes) {
   put_file(at("full/.hidden"), "");
   u32 code = 99;
   const array<folder::entry> all = folder::list(path_of(at("full")), {}, &code);
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, list_result::success);
   std::vector<std::string> seen;
   for (const folder::entry& e : all) {
     const std::string name = utf8(e.name);
@@ -113,7 +113,7 @@ TEST_F(FileSystem, ListingGivesEntriesWithKindsAndSizes) {
   EXPECT_EQ(visible.size(), 2);
 
   const array<folder::entry> none = folder::list(path_of(at("missing")), {}, &code);
-  EXPECT_EQ(code, 2u);
+  EXPECT_EQ(code, list_result::not_found);
   EXPECT_TRUE(none.empty());
   EXPECT_THROW(folder::list(path_of(at("missing"))), win::platform_exception);
 }
@@ -194,8 +194,12 @@ TEST_F(FileSystem, KindsOfEntries) {
     u32 kind;
   };
   const kind_case kCases[] = {
-      {native("file"), 2},    {native("folder"), 3},     {native("link"), 3},
-      {native("missing"), 1}, {native("file/below"), 1}, {wstring(u"C:/Windows"), 1},
+      {native("file"), kind_file},
+      {native("folder"), kind_folder},
+      {native("link"), kind_folder},
+      {native("missing"), kind_not_found},
+      {native("file/below"), kind_not_found},
+      {wstring(u"C:/Windows"), kind_not_found},
   };
   for (const kind_case& c : kCases) {
     SCOPED_TRACE(utf8(c.text));
@@ -227,7 +231,7 @@ TEST_F(FileSystem, CopyKeepsContentPermissionsAndTime) {
   put_file(at("source"), "data");
   ASSERT_EQ(::chmod(at("source").c_str(), 0640), 0);
   ASSERT_TRUE(set_last_modified(path_of(at("source")), 1600000000));
-  EXPECT_EQ(copy(native("source"), native("copy"), false), 0u);
+  EXPECT_EQ(copy(native("source"), native("copy"), false), copy_result::success);
   EXPECT_EQ(file_content(at("copy")), "data");
   struct stat info;
   ASSERT_EQ(::stat(at("copy").c_str(), &info), 0);
@@ -235,13 +239,13 @@ TEST_F(FileSystem, CopyKeepsContentPermissionsAndTime) {
   EXPECT_EQ(last_modified(path_of(at("copy"))), 1600000000LL * 1000000);
 
   put_file(at("target"), "old");
-  EXPECT_EQ(copy(native("source"), native("target"), false), 3u);
+  EXPECT_EQ(copy(native("source"), native("target"), false), copy_result::target_exists);
   EXPECT_EQ(file_content(at("target")), "old");
-  EXPECT_EQ(copy(native("source"), native("target"), true), 0u);
+  EXPECT_EQ(copy(native("source"), native("target"), true), copy_result::success);
   EXPECT_EQ(file_content(at("target")), "data");
-  EXPECT_EQ(copy(native("missing"), native("other"), true), 2u);
+  EXPECT_EQ(copy(native("missing"), native("other"), true), copy_result::not_found);
   // Onto itself: refused, and the source keeps its content.
-  EXPECT_EQ(copy(native("source"), native("source"), true), 5u);
+  EXPECT_EQ(copy(native("source"), native("source"), true), copy_result::sharing_violation);
   EXPECT_EQ(file_content(at("source")), "data");
 
   incidents_.deliver();
@@ -259,19 +263,19 @@ TEST_F(FileSystem, MovingAcrossFolders) {
   make_folder("from");
   make_folder("to");
   put_file(at("from/file"), "moved");
-  EXPECT_EQ(move(native("from/file"), native("to/file"), 0), 0u);
+  EXPECT_EQ(move(native("from/file"), native("to/file"), 0), copy_result::success);
   EXPECT_EQ(names_in(at("from")), (std::set<std::string>{".", ".."}));
   EXPECT_EQ(file_content(at("to/file")), "moved");
 
   put_file(at("from/other"), "new");
-  EXPECT_EQ(move(native("from/other"), native("to/file"), 0), 3u);  // no overwrite
+  EXPECT_EQ(move(native("from/other"), native("to/file"), 0), copy_result::target_exists);  // no overwrite
   EXPECT_EQ(file_content(at("to/file")), "moved");
-  EXPECT_EQ(move(native("from/other"), native("to/file"), 1), 0u);
+  EXPECT_EQ(move(native("from/other"), native("to/file"), 1), copy_result::success);
   EXPECT_EQ(file_content(at("to/file")), "new");
 
-  EXPECT_EQ(move(native("to"), native("from/to"), 0), 0u);  // a folder moves with its content
+  EXPECT_EQ(move(native("to"), native("from/to"), 0), copy_result::success);  // a folder moves with its content
   EXPECT_EQ(file_content(at("from/to/file")), "new");
-  EXPECT_EQ(move(native("missing"), native("x"), 1), 2u);
+  EXPECT_EQ(move(native("missing"), native("x"), 1), copy_result::not_found);
 }
 
 // A move onto another file system copies the file, then removes the source.
@@ -282,7 +286,7 @@ TEST_F(FileSystem, MovingOntoAnotherFileSystem) {
               "a second file system (/dev/shm) beside the temporary folder");
   const std::string other = "/dev/shm/orv-move-" + std::to_string(::getpid());
   put_file(at("travelling"), "across");
-  EXPECT_EQ(move(native("travelling"), native_text(other), 0), 0u);
+  EXPECT_EQ(move(native("travelling"), native_text(other), 0), copy_result::success);
   EXPECT_FALSE(exists(at("travelling")));
   EXPECT_EQ(file_content(other), "across");
   ::unlink(other.c_str());
@@ -294,23 +298,23 @@ TEST_F(FileSystem, OpenFilesCannotBeRemovedOrMoved) {
   put_file(at("busy"), "x");
   u32 code = 0;
   file::handle held = file::open(native("busy"), 22, code);
-  EXPECT_EQ(remove_file(native("busy")), 4u);
-  EXPECT_EQ(move(native("busy"), native("elsewhere"), 1), 5u);
+  EXPECT_EQ(remove_file(native("busy")), remove_file_result::sharing_violation);
+  EXPECT_EQ(move(native("busy"), native("elsewhere"), 1), copy_result::sharing_violation);
   put_file(at("replacement"), "y");
-  EXPECT_EQ(move(native("replacement"), native("busy"), 1), 5u);
-  EXPECT_EQ(file::close(held), 0u);
-  EXPECT_EQ(remove_file(native("busy")), 0u);
+  EXPECT_EQ(move(native("replacement"), native("busy"), 1), copy_result::sharing_violation);
+  EXPECT_EQ(file::close(held), file::close_result::success);
+  EXPECT_EQ(remove_file(native("busy")), remove_file_result::success);
 }
 
 TEST_F(FileSystem, RemovingFilesAndFolders) {
-  EXPECT_EQ(remove_file(native("missing")), 2u);
+  EXPECT_EQ(remove_file(native("missing")), remove_file_result::not_found);
   make_folder("folder");
-  EXPECT_EQ(remove_file(native("folder")), 3u);  // a folder is no file
+  EXPECT_EQ(remove_file(native("folder")), remove_file_result::access_denied);  // a folder is no file
   put_file(at("folder/inside"), "");
-  EXPECT_EQ(remove_folder(native("folder")), 3u);  // not empty
-  EXPECT_EQ(remove_file(native("folder/inside")), 0u);
-  EXPECT_EQ(remove_folder(native("folder")), 0u);
-  EXPECT_EQ(remove_folder(native("folder")), 2u);
+  EXPECT_EQ(remove_folder(native("folder")), remove_folder_result::not_empty);  // not empty
+  EXPECT_EQ(remove_file(native("folder/inside")), remove_file_result::success);
+  EXPECT_EQ(remove_folder(native("folder")), remove_folder_result::success);
+  EXPECT_EQ(remove_folder(native("folder")), remove_folder_result::not_found);
 }
 
 // Paths the process may not touch. Root passes permission checks, so as
@@ -336,12 +340,12 @@ TEST_F(FileSystem, ErrorCodesForForbiddenPaths) {
   EXPECT_FALSE(
       file::open(native_text(forbidden_folder + "/new"), file::create_new | file::write_access, code).is_valid());
   EXPECT_EQ(code, file::open_result::access_denied);
-  EXPECT_EQ(create_folder(native_text(forbidden_folder + "/new")), 4u);
+  EXPECT_EQ(create_folder(native_text(forbidden_folder + "/new")), create_folder_result::access_denied);
   create_folders(path_of(forbidden_folder + "/new/deeper"), &code);
-  EXPECT_EQ(code, 2u);
-  EXPECT_EQ(remove_file(native_text(forbidden_file)), 3u);
+  EXPECT_EQ(code, create_folders_result::access_denied);
+  EXPECT_EQ(remove_file(native_text(forbidden_file)), remove_file_result::access_denied);
   put_file(at("source"), "x");
-  EXPECT_EQ(copy(native("source"), native_text(forbidden_folder + "/copy"), false), 4u);
+  EXPECT_EQ(copy(native("source"), native_text(forbidden_folder + "/copy"), false), copy_result::access_denied);
   EXPECT_FALSE(write_file(native_text(forbidden_folder + "/written"), bytes_of("x")));
 }
 
@@ -377,14 +381,14 @@ TEST_F(FileSystem, ErrorCodesForMissingPaths) {
   u32 code = 0;
   EXPECT_FALSE(file::open(native("no/such/file"), file::open_existing | file::read_access, code).is_valid());
   EXPECT_EQ(code, file::open_result::not_found);
-  EXPECT_EQ(create_folder(native("no/such")), 2u);
-  EXPECT_EQ(remove_file(native("no/such")), 2u);
-  EXPECT_EQ(remove_folder(native("no/such")), 2u);
-  EXPECT_EQ(copy(native("no/such"), native("x"), true), 2u);
-  EXPECT_EQ(move(native("no/such"), native("x"), 1), 2u);
+  EXPECT_EQ(create_folder(native("no/such")), create_folder_result::not_found);
+  EXPECT_EQ(remove_file(native("no/such")), remove_file_result::not_found);
+  EXPECT_EQ(remove_folder(native("no/such")), remove_folder_result::not_found);
+  EXPECT_EQ(copy(native("no/such"), native("x"), true), copy_result::not_found);
+  EXPECT_EQ(move(native("no/such"), native("x"), 1), copy_result::not_found);
   folder::list(path_of(at("no/such")), {}, &code);
-  EXPECT_EQ(code, 2u);
-  EXPECT_EQ(query_kind(native("no/such")), 1u);
+  EXPECT_EQ(code, list_result::not_found);
+  EXPECT_EQ(query_kind(native("no/such")), kind_not_found);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "orv_array.h"
+#include "orv_filesystem2.h"
 #include "orv_string.h"
 
 namespace orv::filesystem2::platform {
@@ -443,7 +444,7 @@ bool kind_of(const char* path, u32& kind, int& error) noexcept {
     error = errno;
     return false;
   }
-  kind = S_ISDIR(info.st_mode) ? 3 : 2;
+  kind = S_ISDIR(info.st_mode) ? kind_folder : kind_file;
   return true;
 }
 
