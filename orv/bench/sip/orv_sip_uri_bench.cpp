@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv_sip_tree.h"
@@ -42,7 +43,7 @@ void BM_OrvSipUriParse(benchmark::State& state) {
         return;
       }
       benchmark::DoNotOptimize(uri);
-      last = static_cast<orv::xml::tree&&>(uri);
+      last = std::move(uri);
     }
   }
   if (!(last.attributes.get(orv::network::sip::names::host) == orv::string_const_ref("voip.example.net"))) {

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "orv_ascii.h"
 #include "orv_net_address.h"
+#include "orv_word_access.h"
 
 namespace {
 
@@ -31,8 +33,7 @@ void check(bool condition) {
 
 bool only_ipv4_characters(const std::string& text) {
   for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != 'x' && c != 'X' && c != '.') return false;
+    if (!orv::ascii::is_hex_digit(c) && c != 'x' && c != 'X' && c != '.') return false;
   }
   return true;
 }
@@ -48,7 +49,7 @@ bool has_lenient_ipv6_part(const std::string& text) {
       run = 0;
       continue;
     }
-    if (run == 0 && c == '0' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9' &&
+    if (run == 0 && c == '0' && i + 1 < text.size() && orv::ascii::is_digit(text[i + 1]) &&
         text.find('.') != std::string::npos) {
       dotted_zero = true;
     }
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool theirs6 = inet_pton(AF_INET6, text.c_str(), bytes) == 1;
   if (theirs6) {
     check(ours6);
-    for (i32 g = 0; g < 8; ++g) check(groups[g] == static_cast<u16>(bytes[2 * g] << 8 | bytes[2 * g + 1]));
+    for (i32 g = 0; g < 8; ++g) check(groups[g] == orv::hidden::load_be16(bytes + 2 * g));
   } else if (ours6) {
     check(has_lenient_ipv6_part(text));
   }

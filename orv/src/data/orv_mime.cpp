@@ -46,7 +46,7 @@ i32 find_byte(string_const_ref text, char c, i32 from = 0) noexcept {
 // Reads the parameters that follow the first ";" of a header value.
 small_string_map parameters_after(string_const_ref text, i32 semicolon) {
   i32 at = semicolon;
-  while (at < text.size() && (text[at] == ';' || text[at] == ' ' || text[at] == '\t')) ++at;
+  while (at < text.size() && (text[at] == ';' || ascii::is_blank(text[at]))) ++at;
   small_string_map parameters;
   parse_parameters(parameters, text.sub(at));
   return parameters;

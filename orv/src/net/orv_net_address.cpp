@@ -1,28 +1,19 @@
 #include "orv_net_address.h"
 
+#include "orv_ascii.h"
 #include "orv_convert.h"
 #include "orv_incident.h"
+#include "orv_word_access.h"
 
 namespace orv {
 namespace network {
 namespace {
 
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-i32 hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One number of IPv4 text: decimal, octal after "0", hexadecimal after "0x";
 // the whole part, at most `maximum`. A part must start with a digit: signs
 // belong to no address text.
 bool read_ipv4_part(string_const_ref part, u32 maximum, u32& value) noexcept {
-  if (part.empty() || !is_digit(part[0])) return false;
+  if (part.empty() || !ascii::is_digit(part[0])) return false;
   u64 read;
   string_const_ref rest;
   if (!parse_uint_prefixed(read, 0, maximum, part, &rest) || !rest.empty()) return false;
@@ -36,7 +27,7 @@ bool read_hex_group(string_const_ref part, u16& value) noexcept {
   if (part.empty()) return false;
   u32 v = 0;
   for (const char c : part) {
-    const i32 d = hex_digit(c);
+    const i32 d = ascii::hex_value(c);
     if (d < 0) return false;
     v = v * 16 + static_cast<u32>(d);
     if (v > 0xFFFF) return false;
@@ -58,7 +49,7 @@ bool read_dotted_tail(string_const_ref text, u16& high, u16& low) noexcept {
     if (part.empty()) return false;
     u32 v = 0;
     for (const char c : part) {
-      if (!is_digit(c)) return false;
+      if (!ascii::is_digit(c)) return false;
       v = v * 10 + static_cast<u32>(c - '0');
       if (v > 255) return false;
     }
@@ -101,10 +92,7 @@ void append_decimal(ipv4_text& out, u32 value) {
 
 // Network-order bytes of eight groups, and back.
 void to_bytes(const u32 (&words)[8], u8 (&bytes)[16]) noexcept {
-  for (i32 i = 0; i < 8; ++i) {
-    bytes[2 * i] = static_cast<u8>(words[i] >> 8);
-    bytes[2 * i + 1] = static_cast<u8>(words[i]);
-  }
+  for (i32 i = 0; i < 8; ++i) hidden::store_be16(bytes + 2 * i, static_cast<u16>(words[i]));
 }
 
 // The byte positions (network order, u octet 8 skipped) that carry the four

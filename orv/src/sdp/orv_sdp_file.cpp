@@ -20,13 +20,6 @@ string_const_ref trim_end(string_const_ref text) noexcept {
   return text.sub(0, end);
 }
 
-i32 hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char upper_hex(u32 nibble) noexcept {
   return "0123456789ABCDEF"[nibble & 15];
 }
@@ -36,8 +29,8 @@ void append_unquoted(string& out, string_const_ref text) {
   if (!text.empty() && text[0] == '"') text = text.sub(1);
   if (!text.empty() && text[text.size() - 1] == '"') text = text.sub(0, text.size() - 1);
   for (i32 i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.append(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])), 1);
+    if (text[i] == '%' && i + 2 < text.size() && ascii::is_hex_digit(text[i + 1]) && ascii::is_hex_digit(text[i + 2])) {
+      out.append(static_cast<char>(ascii::hex_value(text[i + 1]) * 16 + ascii::hex_value(text[i + 2])), 1);
       i += 2;
     } else {
       out.append(text[i], 1);
@@ -167,7 +160,7 @@ bool parse_selector_hash(string& target, string_const_ref value) {
 }
 
 void append_upper(string& out, string_const_ref text) {
-  for (const char c : text) out.append((c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c, 1);
+  for (const char c : text) out.append(ascii::to_upper(c), 1);
 }
 
 // Upper-case digits with ":" between every two.

@@ -1,5 +1,7 @@
 #include "orv_sdp_payload.h"
 
+#include <utility>
+
 #include "orv_convert.h"
 #include "orv_mime_parameters.h"
 #include "orv_sdp_text.h"
@@ -165,7 +167,7 @@ bool add_payload_type(media_description& media, string_const_ref payload_type, c
     const i32 channels = parameters.find_index_nocase("channels");
     if (channels < parameters.size()) encoding.append("/").append(parameters.pair(channels).value);
   }
-  media.attributes.rtpmap.set(payload_type, static_cast<string&&>(encoding));
+  media.attributes.rtpmap.set(payload_type, std::move(encoding));
 
   const i32 ptime = parameters.find_index_nocase("ptime");
   if (media.attributes.ptime.empty() && ptime < parameters.size()) media.attributes.ptime = parameters.pair(ptime).value;
@@ -189,7 +191,7 @@ bool add_payload_type(media_description& media, string_const_ref payload_type, c
       mime::append_parameter(format_parameters, pair.key, pair.value);
     }
   }
-  if (!format_parameters.empty()) media.attributes.fmtp.set(payload_type, static_cast<string&&>(format_parameters));
+  if (!format_parameters.empty()) media.attributes.fmtp.set(payload_type, std::move(format_parameters));
   return true;
 }
 

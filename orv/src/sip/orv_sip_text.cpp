@@ -1,5 +1,7 @@
 #include "orv_sip_text.h"
 
+#include <utility>
+
 #include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_stable_string.h"
@@ -8,10 +10,6 @@
 namespace orv::network::sip {
 
 namespace {
-
-bool is_alphanumeric(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool is_one_of(char c, string_const_ref set) noexcept {
   for (const char s : set) {
@@ -30,7 +28,7 @@ bool is_plain_quoted(u8 c) noexcept {
 }  // namespace
 
 bool is_unreserved(char c) noexcept {
-  return is_alphanumeric(c) || is_one_of(c, "-_.!~*'()");
+  return ascii::is_alnum(c) || is_one_of(c, "-_.!~*'()");
 }
 
 bool is_header_char(char c) noexcept {
@@ -91,7 +89,7 @@ string& unescape(string& text) {
   if (text.find('%') == not_found) return text;
   string decoded;
   append_unescaped(decoded, text);
-  text = static_cast<string&&>(decoded);
+  text = std::move(decoded);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orv_tls_wire.h"
+#include "orv_word_access.h"
 
 namespace orv::protocol::tls::hello {
 
@@ -240,7 +241,7 @@ bool read_use_srtp(array_const_ref<u8> body, use_srtp_data& out) {
   array_const_ref<u8> mki;
   if (!reader.read_vector16(2, 65534, profiles) || profiles.size() % 2 != 0) return false;
   if (!reader.read_vector8(0, 255, mki) || !reader.at_end()) return false;
-  for (i32 i = 0; i < profiles.size(); i += 2) out.profiles.push_back(static_cast<u16>(profiles[i] << 8 | profiles[i + 1]));
+  for (i32 i = 0; i < profiles.size(); i += 2) out.profiles.push_back(hidden::load_be16(profiles.data() + i));
   out.mki = array<u8>(mki);
   return true;
 }
@@ -308,7 +309,9 @@ bool read_extension(u16 type, array_const_ref<u8> body, extensions& in_out) {
       array_const_ref<u8> list;
       if (!read_pair_list(body, list)) return false;
       array<named_curve> curves;
-      for (i32 i = 0; i < list.size(); i += 2) curves.push_back(static_cast<named_curve>(list[i] << 8 | list[i + 1]));
+      for (i32 i = 0; i < list.size(); i += 2) {
+        curves.push_back(static_cast<named_curve>(hidden::load_be16(list.data() + i)));
+      }
       in_out.elliptic_curves = std::move(curves);
       return true;
     }

@@ -5,6 +5,7 @@
 #include "orv_memory.h"
 #include "orv_random_fortuna.h"
 #include "orv_time.h"
+#include "orv_word_access.h"
 
 namespace orv::protocol::tls {
 
@@ -21,10 +22,7 @@ random_seed concatenate(const u8 (&first)[32], const u8 (&second)[32]) noexcept 
 
 void make_random(hello_random& out) {
   const u32 now = static_cast<u32>(time::unix_timestamp::now().value);
-  out.bytes[0] = static_cast<u8>(now >> 24);
-  out.bytes[1] = static_cast<u8>(now >> 16);
-  out.bytes[2] = static_cast<u8>(now >> 8);
-  out.bytes[3] = static_cast<u8>(now);
+  hidden::store_be32(out.bytes, now);
   random::fill(array_ref<u8>(out.bytes + 4, 28));
 }
 

@@ -9,9 +9,12 @@
 // Errors: reads say false; appends throw as `orv::array` growth does.
 #pragma once
 
+#include <utility>
+
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_types.h"
+#include "orv_word_access.h"
 
 namespace orv::protocol::tls::wire {
 
@@ -36,7 +39,7 @@ class reader {
   }
   [[nodiscard]] bool read_u16(u16& out) noexcept {
     if (rest_.size() < 2) return false;
-    out = static_cast<u16>(rest_[0] << 8 | rest_[1]);
+    out = hidden::load_be16(rest_.data());
     rest_ = rest_.sub(2);
     return true;
   }
@@ -58,7 +61,7 @@ class reader {
  private:
   bool read_vector(i32 length_bytes, i32 min, i32 max, array_const_ref<u8>& out) noexcept {
     if (rest_.size() < length_bytes) return false;
-    const i32 length = length_bytes == 1 ? rest_[0] : (rest_[0] << 8 | rest_[1]);
+    const i32 length = length_bytes == 1 ? rest_[0] : hidden::load_be16(rest_.data());
     if (length < min || length > max || length > rest_.size() - length_bytes) return false;
     out = rest_.sub(length_bytes, length);
     rest_ = rest_.sub(length_bytes + length);
@@ -78,7 +81,7 @@ template <class Value, class Read>
   reader fields(body);
   if (!read(fields, start)) return false;
   if (rest == nullptr && !fields.at_end()) return false;
-  out = static_cast<Value&&>(start);
+  out = std::move(start);
   if (rest != nullptr) *rest = fields.rest();
   return true;
 }

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "orv_message_loop.h"
-#include "orv_win_error.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_simple_flags_changed.h"
 #include "orv_net_test_support.h"
 #include "orv_test_incidents.h"
 #include "orv_test_network_namespace.h"
 #include "orv_test_support.h"
+#include "orv_win_error.h"
+#include "orv_word_access.h"
 
 namespace orv::network::low_latency {
 namespace {
@@ -378,7 +379,7 @@ TEST_F(DatagramSocketTest, JoinsAMulticastGroupWithHopLimitThree) {
 
 u16 internet_checksum(const u8* data, std::size_t length) {
   u32 sum = 0;
-  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<u32>(data[i] << 8 | data[i + 1]);
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += hidden::load_be16(data + i);
   if (length % 2 != 0) sum += static_cast<u32>(data[length - 1] << 8);
   while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<u16>(~sum);
@@ -398,8 +399,7 @@ TEST_F(DatagramSocketTest, IcmpEchoOnLoopback) {
         // Echo request (RFC 792): type 8, code 0, checksum, identifier, sequence, data.
         u8 request[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', '-', 'o', 'r', 'v'};
         const u16 sum = internet_checksum(request, sizeof request);
-        request[2] = static_cast<u8>(sum >> 8);
-        request[3] = static_cast<u8>(sum);
+        hidden::store_be16(request + 2, sum);
         ASSERT_EQ(pinger.write(request).code, datagram_write_error::no_error);
         // A raw socket also sees the request itself; the reply is type 0.
         u8 reply[256];

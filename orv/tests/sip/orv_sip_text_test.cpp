@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "orv_ascii.h"
 #include "orv_test_support.h"
 
 namespace orv::network::sip {
@@ -16,7 +17,7 @@ using testing_support::view_of;
 TEST(SipText, CharacterClasses) {
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);
-    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alphanumeric = ascii::is_alnum(c);
     const std::string mark = "-_.!~*'()";
     const bool unreserved = alphanumeric || (c != 0 && mark.find(ch) != std::string::npos);
     SCOPED_TRACE(c);

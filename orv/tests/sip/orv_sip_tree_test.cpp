@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "orv_test_support.h"
 
 namespace orv::network::sip {
@@ -13,7 +15,7 @@ TEST(SipTree, MakeMessageTreeTakesTheName) {
   // Long enough to live on the heap, so that taking it over is visible.
   for (const char* name : {names::request, names::response, "Request-With-A-Long-Name"}) {
     string text(name);
-    auto_ptr<xml::tree> root = make_message_tree(static_cast<string&&>(text));
+    auto_ptr<xml::tree> root = make_message_tree(std::move(text));
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(std_text(root->name), name);
     EXPECT_TRUE(root->attributes.empty());

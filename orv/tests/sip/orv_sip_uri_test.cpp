@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "orv_ascii.h"
 #include "orv_sip_grammar.h"
 #include "orv_sip_tree.h"
 #include "orv_test_support.h"
@@ -215,7 +215,7 @@ std::vector<std::string> unfolded_lines(const std::string& message) {
     std::size_t end = head.find("\r\n", at);
     if (end == std::string::npos) end = head.size();
     std::string line = head.substr(at, end - at);
-    if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!lines.empty() && !line.empty() && ascii::is_blank(line[0])) {
       lines.back() += " " + line.substr(line.find_first_not_of(" \t"));
     } else {
       lines.push_back(line);
@@ -232,7 +232,7 @@ std::string trimmed(const std::string& text) {
 }
 
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = orv::ascii::to_lower(c);
   return text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orv_ascii.h"
+
 namespace orv::testing_support {
 namespace {
 
@@ -60,7 +62,7 @@ class reader {
  private:
   bool at_end() const { return pos_ >= text_.size(); }
   void skip_space() {
-    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+    while (!at_end() && ascii::is_markup_space(text_[pos_])) {
       ++pos_;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "orv_test_support.h"
 #include "orv_time.h"
+#include "orv_word_access.h"
 
 namespace orv::protocol::tls {
 namespace {
@@ -72,7 +73,7 @@ TEST(TlsSecurityParameters, RandomStartsWithTheTimeAndIsFreshEachTime) {
   make_random(first);
   make_random(second);
   const i64 after = time::unix_timestamp::now().value;
-  const i64 stamped = static_cast<i64>(first.bytes[0]) << 24 | first.bytes[1] << 16 | first.bytes[2] << 8 | first.bytes[3];
+  const i64 stamped = hidden::load_be32(first.bytes);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
   EXPECT_NE(std::memcmp(first.bytes + 4, second.bytes + 4, 28), 0);

@@ -33,6 +33,8 @@
 
 #include <cstring>
 
+#include "orv_word_access.h"
+
 namespace orv::win::network {
 namespace {
 
@@ -51,10 +53,7 @@ sockaddr_storage zeroed() noexcept {
 }
 
 void groups_to_bytes(const u16 (&groups)[8], u8* bytes) noexcept {
-  for (i32 g = 0; g < 8; ++g) {
-    bytes[2 * g] = static_cast<u8>(groups[g] >> 8);
-    bytes[2 * g + 1] = static_cast<u8>(groups[g]);
-  }
+  for (i32 g = 0; g < 8; ++g) orv::hidden::store_be16(bytes + 2 * g, groups[g]);
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ address address_from_sockaddr(const sockaddr_storage& record, u32* scope_id) {
   if (record.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(record);
     const u8* bytes = in6.sin6_addr.s6_addr;
-    for (i32 g = 0; g < 8; ++g) result.ipv6[g] = static_cast<u16>(bytes[2 * g] << 8 | bytes[2 * g + 1]);
+    for (i32 g = 0; g < 8; ++g) result.ipv6[g] = orv::hidden::load_be16(bytes + 2 * g);
     result.port = ntohs(in6.sin6_port);
     u32 embedded;
     if (orv::network::is_ipv4_mapped(result.ipv6, embedded)) {
