@@ -83,32 +83,34 @@ i32 receive(socket_handle socket, array_ref<u8> buffer, i32& count) noexcept;
 i32 shutdown_write(socket_handle socket) noexcept;
 // `has_ipv4_header` tells whether received datagrams start with the IPv4
 // header (a raw ICMPv4 socket); receive_from() cuts it off when asked.
-i32 open_datagram_socket(socket_family family, bool icmp, socket_handle& result, bool& has_ipv4_header) noexcept;
+[[nodiscard]] i32 open_datagram_socket(socket_family family, bool icmp, socket_handle& result,
+                                       bool& has_ipv4_header) noexcept;
 // IPV6_V6ONLY = 0 (dual stack) or 1 (IPv6 only; Linux defaults to dual
 // stack, Winsock to IPv6 only).
-i32 set_dual_stack(socket_handle socket, bool dual_stack) noexcept;
+[[nodiscard]] i32 set_dual_stack(socket_handle socket, bool dual_stack) noexcept;
 // IP_TOS (ipv4) or IPV6_TCLASS.
-i32 set_type_of_service(socket_handle socket, bool ipv6, u8 type_of_service) noexcept;
+[[nodiscard]] i32 set_type_of_service(socket_handle socket, bool ipv6, u8 type_of_service) noexcept;
 // SO_PRIORITY, the queueing class of the socket's packets (0..6 unprivileged).
-i32 set_priority(socket_handle socket, i32 priority) noexcept;
-i32 bind_socket(socket_handle socket, const sockaddr_storage& local) noexcept;
-i32 connect_socket(socket_handle socket, const sockaddr_storage& remote) noexcept;
+[[nodiscard]] i32 set_priority(socket_handle socket, i32 priority) noexcept;
+[[nodiscard]] i32 bind_socket(socket_handle socket, const sockaddr_storage& local) noexcept;
+[[nodiscard]] i32 connect_socket(socket_handle socket, const sockaddr_storage& remote) noexcept;
 // MCAST_JOIN_GROUP at IPPROTO_IP or IPPROTO_IPV6.
-i32 join_multicast_group(socket_handle socket, bool ipv6, u32 interface_index, const sockaddr_storage& group) noexcept;
+[[nodiscard]] i32 join_multicast_group(socket_handle socket, bool ipv6, u32 interface_index,
+                                       const sockaddr_storage& group) noexcept;
 // IP_MULTICAST_TTL or IPV6_MULTICAST_HOPS.
-i32 set_multicast_hops(socket_handle socket, bool ipv6, i32 hops) noexcept;
+[[nodiscard]] i32 set_multicast_hops(socket_handle socket, bool ipv6, i32 hops) noexcept;
 // One datagram. `length` receives the datagram's real length, which is
 // larger than the buffer when it did not fit (MSG_TRUNC); `sender` may be
 // null. `strip_ipv4_header` removes a raw socket's IPv4 header.
-i32 receive_from(socket_handle socket, array_ref<u8> buffer, sockaddr_storage* sender, i32& length,
-                 bool strip_ipv4_header = false) noexcept;
+[[nodiscard]] i32 receive_from(socket_handle socket, array_ref<u8> buffer, sockaddr_storage* sender, i32& length,
+                               bool strip_ipv4_header = false) noexcept;
 // To `destination`, or to the connected peer when it is null.
-i32 send_to(socket_handle socket, array_const_ref<u8> bytes, const sockaddr_storage* destination,
-            i32& sent) noexcept;
-i32 local_address(socket_handle socket, sockaddr_storage& result) noexcept;
-i32 peer_address(socket_handle socket, sockaddr_storage& result) noexcept;
+[[nodiscard]] i32 send_to(socket_handle socket, array_const_ref<u8> bytes, const sockaddr_storage* destination,
+                          i32& sent) noexcept;
+[[nodiscard]] i32 local_address(socket_handle socket, sockaddr_storage& result) noexcept;
+[[nodiscard]] i32 peer_address(socket_handle socket, sockaddr_storage& result) noexcept;
 // SO_ERROR: the pending asynchronous error (reading clears it).
-i32 pending_error(socket_handle socket, i32& error_number) noexcept;
+[[nodiscard]] i32 pending_error(socket_handle socket, i32& error_number) noexcept;
 // The index of the interface that owns the socket's local address; 0 (any
 // interface) for a wildcard address or when no interface owns it.
 u32 interface_index_of(const sockaddr_storage& local) noexcept;
