@@ -25,13 +25,13 @@ bool decides_family(const optional<address>& a, os::socket_family& family) noexc
 
 // The queueing priority (SO_PRIORITY) standing in for a QoS flow of the
 // traffic type; 0 leaves the default.
-i32 priority_of(u32 traffic_type) noexcept {
-  switch (traffic_type) {
-    case 1:
+i32 priority_of(u32 type) noexcept {
+  switch (type) {
+    case traffic_type::background:
       return 1;
-    case 3:
+    case traffic_type::audio_video:
       return 5;
-    case 5:
+    case traffic_type::control:
       return 6;
     default:
       return 0;
@@ -120,14 +120,14 @@ void bind_record(socket_record& record, const optional<address>& local, creation
 u32 traffic_type_of(u8 type_of_service) noexcept {
   switch (type_of_service & 0xE0) {
     case 0x00:
-      return 0;
+      return traffic_type::best_effort;
     case 0x20:
-      return 1;
+      return traffic_type::background;
     case 0xC0:
     case 0xE0:
-      return 5;
+      return traffic_type::control;
     default:
-      return 3;
+      return traffic_type::audio_video;
   }
 }
 

@@ -63,8 +63,15 @@ void mark_traffic(win::network::socket_handle socket, win::network::socket_famil
 // record ("bind()") and noted in the report.
 void bind_record(socket_record& record, const optional<address>& local, creation_report& failure);
 
-// 0 best effort, 1 background, 3 audio/video, 5 control: the traffic type of
-// a type-of-service byte's precedence bits (TOS & 0xE0).
+// The QoS traffic types a socket's flow can have (the values the settings
+// and reports use).
+struct traffic_type {
+  enum code : u32 { best_effort = 0, background = 1, audio_video = 3, control = 5 };
+};
+
+// The `traffic_type` of a type-of-service byte's precedence bits
+// (TOS & 0xE0): 0x00 best effort, 0x20 background, 0xC0 and 0xE0 control,
+// every other value audio/video.
 u32 traffic_type_of(u8 type_of_service) noexcept;
 
 // Marks a read, write or accept that would block (`flag` and the thread's

@@ -335,10 +335,11 @@ TEST_F(DatagramSocketTest, MarksTrafficWithTheTosByteWithoutItsEcnBits) {
   const auto reports = log_.with_message("\nCreating socket with non-zero TOS byte.");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(incident_log::attribute(*reports[0], "Type of Service"), "185");
-  EXPECT_EQ(platform::traffic_type_of(0xB8), 3u);
-  EXPECT_EQ(platform::traffic_type_of(0x20), 1u);
-  EXPECT_EQ(platform::traffic_type_of(0xC0), 5u);
-  EXPECT_EQ(platform::traffic_type_of(0x1C), 0u);
+  using platform::traffic_type;
+  EXPECT_EQ(platform::traffic_type_of(0xB8), traffic_type::audio_video);
+  EXPECT_EQ(platform::traffic_type_of(0x20), traffic_type::background);
+  EXPECT_EQ(platform::traffic_type_of(0xC0), traffic_type::control);
+  EXPECT_EQ(platform::traffic_type_of(0x1C), traffic_type::best_effort);
 }
 
 TEST_F(DatagramSocketTest, JoinsAMulticastGroupWithHopLimitThree) {

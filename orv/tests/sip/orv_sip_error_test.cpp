@@ -43,7 +43,7 @@ TEST(SipError, IncidentDomain) {
 
   u32 code = 77;
   EXPECT_TRUE(incident::is_sip_incident(code, {incident::message_code, &incident::domain()}));
-  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(code, u32{incident::message_code});
   code = 77;
   EXPECT_FALSE(incident::is_sip_incident(code, {incident::message_code, &orv::incident::general::domain()}));
   EXPECT_EQ(code, 77u);
