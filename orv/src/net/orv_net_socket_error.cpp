@@ -5,26 +5,26 @@
 namespace orv::network {
 namespace {
 
-constinit hidden::immortal<socket_error::_domain> g_socket_domain;
+constexpr code_text_row kSocketTexts[] = {
+    {socket_error::general, "General"},
+    {socket_error::address_in_use, "Address In Use"},
+    {socket_error::address_not_available, "Address Not Available"},
+    {socket_error::bad_server_certificate, "Bad Server Certificate"},
+    {socket_error::cannot_connect, "Cannot Connect"},
+    {socket_error::connection_reset, "Connection Reset"},
+    {socket_error::host_name_not_found, "Host Name Not Found"},
+    {socket_error::host_unreachable, "Host Unreachable"},
+    {socket_error::network_unreachable, "Network Unreachable"},
+    {socket_error::unacceptable_security_level, "Unacceptable Security Level"},
+    {socket_error::unsatisfiable_interface_constraint, "Unsatisfiable Interface Constraint"},
+};
+constinit hidden::immortal<socket_error::_domain> g_socket_domain{"ORV-SOCKET", kSocketTexts};
 
 }  // namespace
 
 string_const_ref name_in(array_const_ref<const char*> names, u32 value) noexcept {
   return value < static_cast<u32>(names.size()) ? string_const_ref(names[static_cast<i32>(value)])
                                                 : string_const_ref("!!!");
-}
-
-string_const_ref socket_error::_domain::name() const noexcept {
-  return "ORV-SOCKET";
-}
-
-string& socket_error::_domain::code_text(string& out, i32 code) const {
-  static constexpr const char* kTexts[] = {
-      "General",           "Address In Use",     "Address Not Available", "Bad Server Certificate",
-      "Cannot Connect",    "Connection Reset",   "Host Name Not Found",   "Host Unreachable",
-      "Network Unreachable", "Unacceptable Security Level", "Unsatisfiable Interface Constraint",
-  };
-  return out.append(name_in(kTexts, static_cast<u32>(code)));
 }
 
 const error_domain& socket_error::domain() noexcept {

@@ -38,12 +38,7 @@ struct socket_error {
   };
 
   // "ORV-SOCKET"; code texts "General", "Address In Use", ...
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
   static error_value make(i32 code) noexcept { return error_value{code, &domain()}; }

@@ -4,39 +4,27 @@ namespace orv::network::sip {
 
 namespace {
 
-constinit orv::hidden::immortal<error::_domain> g_error_domain;
-constinit orv::hidden::immortal<incident::_domain> g_incident_domain;
+constexpr code_text_row kErrorTexts[] = {
+    {error::general, "General"},
+    {error::protocol_violation, "Protocol Violation"},
+    {error::transport_dead_channel, "Transport Dead Channel"},
+    {error::transport_disconnected, "Transport Disconnected"},
+    {error::transaction_timed_out, "Transaction Timed Out"},
+    {error::redirection_failure, "Redirection Failure"},
+};
+constinit orv::hidden::immortal<error::_domain> g_error_domain{"SIP", kErrorTexts};
+
+// Incident code texts carry the domain's name.
+constexpr code_text_row kIncidentTexts[] = {
+    {incident::unspecified_code, "SIP: Unspecified"},
+    {incident::message_code, "SIP: Message"},
+};
+constinit orv::hidden::immortal<incident::_domain> g_incident_domain{"SIP", kIncidentTexts, "SIP: !!!"};
 
 }  // namespace
 
-string_const_ref error::_domain::name() const noexcept {
-  return "SIP";
-}
-
-string& error::_domain::code_text(string& out, i32 code) const {
-  static constexpr const char* kTexts[] = {
-      "General",
-      "Protocol Violation",
-      "Transport Dead Channel",
-      "Transport Disconnected",
-      "Transaction Timed Out",
-      "Redirection Failure",
-  };
-  return out.append(code >= 0 && code < 6 ? kTexts[code] : "!!!");
-}
-
 const error_domain& error::domain() noexcept {
   return g_error_domain.value;
-}
-
-string_const_ref incident::_domain::name() const noexcept {
-  return "SIP";
-}
-
-string& incident::_domain::code_text(string& out, i32 code) const {
-  out.append(name());
-  out.append(": ");
-  return out.append(code == unspecified_code ? "Unspecified" : (code == message_code ? "Message" : "!!!"));
 }
 
 const orv::incident::domain& incident::domain() noexcept {

@@ -24,12 +24,7 @@ struct error {
   };
 
   // Name "SIP"; code texts as above, "!!!" for any other code.
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
 };
@@ -40,12 +35,7 @@ struct incident {
 
   // Name "SIP"; a code reads as "SIP: " and its text: "Unspecified",
   // "Message", "!!!" for any other code.
-  class _domain final : public orv::incident::domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = orv::incident::data_domain;
 
   static const orv::incident::domain& domain() noexcept;
 

@@ -8,79 +8,46 @@ namespace orv::protocol::tls {
 
 namespace {
 
-constinit orv::hidden::immortal<alert_description::_domain> g_domain;
+// The names of the descriptions, each with the blank before its number.
+constexpr code_text_row kDescriptionNames[] = {
+    {alert_description::close_notify, "Close Notify "},
+    {alert_description::unexpected_message, "Unexpected Message "},
+    {alert_description::bad_record_mac, "Bad Record MAC "},
+    {alert_description::decryption_failed, "Decryption Failed "},
+    {alert_description::record_overflow, "Record Overflow "},
+    {alert_description::decompression_failure, "Decompression Failure "},
+    {alert_description::handshake_failure, "Handshake Failure "},
+    {alert_description::no_certificate, "No Certificate "},
+    {alert_description::bad_certificate, "Bad Certificate "},
+    {alert_description::unsupported_certificate, "Unsupported Certificate "},
+    {alert_description::certificate_revoked, "Certificate Revoked "},
+    {alert_description::certificate_expired, "Certificate Expired "},
+    {alert_description::certificate_unknown, "Certificate Unknown "},
+    {alert_description::illegal_parameter, "Illegal Parameter "},
+    {alert_description::unknown_ca, "Unknown CA "},
+    {alert_description::access_denied, "Access Denied "},
+    {alert_description::decode_error, "Decode Error "},
+    {alert_description::decrypt_error, "Decrypt Error "},
+    {alert_description::export_restriction, "Export Restriction "},
+    {alert_description::protocol_version, "Protocol Version "},
+    {alert_description::insufficient_security, "Insufficient Security "},
+    {alert_description::internal_error, "Internal Error "},
+    {alert_description::user_canceled, "User Canceled "},
+    {alert_description::no_renegotiation, "No Renegotiation "},
+    {alert_description::unsupported_extension, "Unsupported Extension "},
+    {alert_description::no_application_protocol, "No Application Protocol "},
+};
 
-const char* description_name(u8 description) noexcept {
-  switch (description) {
-    case alert_description::close_notify:
-      return "Close Notify ";
-    case alert_description::unexpected_message:
-      return "Unexpected Message ";
-    case alert_description::bad_record_mac:
-      return "Bad Record MAC ";
-    case alert_description::decryption_failed:
-      return "Decryption Failed ";
-    case alert_description::record_overflow:
-      return "Record Overflow ";
-    case alert_description::decompression_failure:
-      return "Decompression Failure ";
-    case alert_description::handshake_failure:
-      return "Handshake Failure ";
-    case alert_description::no_certificate:
-      return "No Certificate ";
-    case alert_description::bad_certificate:
-      return "Bad Certificate ";
-    case alert_description::unsupported_certificate:
-      return "Unsupported Certificate ";
-    case alert_description::certificate_revoked:
-      return "Certificate Revoked ";
-    case alert_description::certificate_expired:
-      return "Certificate Expired ";
-    case alert_description::certificate_unknown:
-      return "Certificate Unknown ";
-    case alert_description::illegal_parameter:
-      return "Illegal Parameter ";
-    case alert_description::unknown_ca:
-      return "Unknown CA ";
-    case alert_description::access_denied:
-      return "Access Denied ";
-    case alert_description::decode_error:
-      return "Decode Error ";
-    case alert_description::decrypt_error:
-      return "Decrypt Error ";
-    case alert_description::export_restriction:
-      return "Export Restriction ";
-    case alert_description::protocol_version:
-      return "Protocol Version ";
-    case alert_description::insufficient_security:
-      return "Insufficient Security ";
-    case alert_description::internal_error:
-      return "Internal Error ";
-    case alert_description::user_canceled:
-      return "User Canceled ";
-    case alert_description::no_renegotiation:
-      return "No Renegotiation ";
-    case alert_description::unsupported_extension:
-      return "Unsupported Extension ";
-    case alert_description::no_application_protocol:
-      return "No Application Protocol ";
-    default:
-      return "";
-  }
-}
-
-}  // namespace
-
-string_const_ref alert_description::_domain::name() const noexcept {
-  return "TLS-ALERT";
-}
-
-string& alert_description::_domain::code_text(string& out, i32 code) const {
+string& description_code_text(string& out, i32 code) {
   if (code >= 0 && code <= 255) return out.append(alert_description_text(static_cast<u8>(code)));
   // Not a description byte (no sender records one): only the number.
   const orv::hidden::decimal_buffer digits(code);
   return out.append("(").append(digits.ref()).append(")");
 }
+
+constinit orv::hidden::immortal<alert_description::_domain> g_domain{"TLS-ALERT", description_code_text};
+
+}  // namespace
 
 const error_domain& alert_description::domain() noexcept {
   return g_domain.value;
@@ -88,7 +55,7 @@ const error_domain& alert_description::domain() noexcept {
 
 fixed_text<32> alert_description_text(u8 description) noexcept {
   fixed_text<32> text;
-  text.append(description_name(description));
+  text.append(find_code_text(kDescriptionNames, description, ""));
   text.append_parenthesised(description);
   return text;
 }

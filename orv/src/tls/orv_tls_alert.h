@@ -61,12 +61,7 @@ struct alert_description {
   };
 
   // Name "TLS-ALERT"; the code text is alert_description_text(code).
-  class _domain final : public error_domain {
-   public:
-    constexpr _domain() = default;
-    string_const_ref name() const noexcept override;
-    string& code_text(string& out, i32 code) const override;
-  };
+  using _domain = data_error_domain;
 
   static const error_domain& domain() noexcept;
 };
