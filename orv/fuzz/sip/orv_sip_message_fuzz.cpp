@@ -9,6 +9,7 @@
 // may appear (no text from a peer becomes a header line or a message).
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "orv_fuzz_check.h"
 #include "orv_exception.h"
@@ -38,7 +39,7 @@ reading read(framing mode, string_const_ref first, string_const_ref second) {
   for (const string_const_ref piece : {first, second}) {
     if (!in.feed(out, piece)) result.failed = true;
     while (auto_ptr<raw_message> message = out.pop())
-      result.messages.push_back(static_cast<auto_ptr<raw_message>&&>(message));
+      result.messages.push_back(std::move(message));
     if (result.failed) break;
   }
   return result;

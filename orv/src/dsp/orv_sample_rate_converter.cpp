@@ -1,6 +1,7 @@
 #include "orv_sample_rate_converter.h"
 
 #include <cstring>
+#include <utility>
 
 #include "orv_check.h"
 #include "orv_exception.h"
@@ -134,7 +135,7 @@ struct multi_stage_access {
 template <class Core, class Access>
 class src final : public concept_type {
  public:
-  explicit src(Core core) : core_(static_cast<Core&&>(core)) {}
+  explicit src(Core core) : core_(std::move(core)) {}
 
   concept_type* clone() const override { return new src(*this); }
   rate_ratio ratio() const override { return core_.ratio(); }

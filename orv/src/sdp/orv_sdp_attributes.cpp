@@ -1,5 +1,7 @@
 #include "orv_sdp_attributes.h"
 
+#include <utility>
+
 #include "orv_sdp_text.h"
 
 namespace orv::sdp {
@@ -104,7 +106,7 @@ void parse_rtcp(media_attributes& target, string_const_ref line) {
     address->address_type = words[2];
     address->address = words[3];
     target.rtcp_port = words[0];
-    target.rtcp_connection = static_cast<auto_ptr<connection>&&>(address);
+    target.rtcp_connection = std::move(address);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "orv_sip_derived_messages.h"
 
+#include <utility>
+
 #include "orv_sip_tree.h"
 
 namespace orv::network::sip {
@@ -58,7 +60,7 @@ void make_response(auto_ptr<xml::tree>& out, string_const_ref code, string_const
   for (const stable_string* name : {&n.from, &n.call_id, &n.cseq, &n.via_list, &n.to}) {
     copy_header(headers, source, *name);
   }
-  out = static_cast<auto_ptr<xml::tree>&&>(response);
+  out = std::move(response);
 }
 
 void make_trying_response(auto_ptr<xml::tree>& out, const xml::tree& request) {
@@ -88,7 +90,7 @@ void make_ack_for_error_response(auto_ptr<xml::tree>& out, const xml::tree& invi
   const xml::tree& cseq = invite_headers.child(n.cseq);
   if (&cseq != &xml::tree::empty()) attribute(headers.children.push_back(cseq).attributes, n.method).value = n.ack;
   copy_header(headers, invite_headers, n.route_list);
-  out = static_cast<auto_ptr<xml::tree>&&>(ack);
+  out = std::move(ack);
 }
 
 stable_string param_value_at(const small_string_map& params, i32 index, const stable_string& fallback) {

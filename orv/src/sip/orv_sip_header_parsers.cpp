@@ -1,5 +1,7 @@
 #include "orv_sip_header_parsers.h"
 
+#include <utility>
+
 #include "orv_check.h"
 #include "orv_incident.h"
 #include "orv_sip_chars.h"
@@ -534,7 +536,7 @@ bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_
   for (const address_span& entry : spans.entries) {
     xml::tree element(element_name);
     if (!fill_name_addr(p, element, entry, spans)) return false;
-    list.children.push_back(static_cast<xml::tree&&>(element));
+    list.children.push_back(std::move(element));
   }
   return true;
 }
@@ -614,7 +616,7 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
     }
   }
   find_message_flaws(flaws_, *tree);
-  out = static_cast<auto_ptr<xml::tree>&&>(tree);
+  out = std::move(tree);
   return out;
 }
 

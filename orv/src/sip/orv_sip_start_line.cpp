@@ -1,5 +1,7 @@
 #include "orv_sip_start_line.h"
 
+#include <utility>
+
 #include "orv_sip_tree.h"
 #include "orv_string.h"
 
@@ -48,7 +50,7 @@ stable_string decoded_phrase(string_const_ref text) {
     }
     if (!is_dropped_control(byte)) out.append(static_cast<char>(byte), 1);
   }
-  return stable_string(static_cast<string&&>(out));
+  return stable_string(std::move(out));
 }
 
 }  // namespace

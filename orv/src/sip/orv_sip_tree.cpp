@@ -1,5 +1,7 @@
 #include "orv_sip_tree.h"
 
+#include <utility>
+
 #include "orv_check.h"
 
 namespace orv::network::sip {
@@ -105,13 +107,13 @@ small_string_map::entry& param_entry(small_string_map& map, string_const_ref nam
 
 void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
   map.insert(map.size(),
-             make_auto<small_string_map::entry>(small_string_map::entry{key, static_cast<stable_string&&>(value)}));
+             make_auto<small_string_map::entry>(small_string_map::entry{key, std::move(value)}));
 }
 
 auto_ptr<xml::tree> make_message_tree(string&& name) {
-  stable_string interned(static_cast<string&&>(name));
+  stable_string interned(std::move(name));
   name = string();  // left empty also when the text was pooled already
-  return make_auto<xml::tree>(static_cast<stable_string&&>(interned));
+  return make_auto<xml::tree>(std::move(interned));
 }
 
 namespace {
@@ -130,7 +132,7 @@ stable_string nul_shown(const stable_string& text) {
       out.append(c, 1);
     }
   }
-  return stable_string(static_cast<string&&>(out));
+  return stable_string(std::move(out));
 }
 
 void show_nul(xml::tree& node) {

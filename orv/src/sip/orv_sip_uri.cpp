@@ -1,5 +1,7 @@
 #include "orv_sip_uri.h"
 
+#include <utility>
+
 #include "orv_sip_address.h"
 #include "orv_sip_chars.h"
 #include "orv_sip_grammar.h"
@@ -323,11 +325,11 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
       if (params >= 0) {
         auto_ptr<xml::tree> user_params = number.children.release_at(params);
         user_params->name = n.user_params;
-        scratch.children.push_back(static_cast<auto_ptr<xml::tree>&&>(user_params));
+        scratch.children.push_back(std::move(user_params));
       }
     }
   }
-  uri = static_cast<xml::tree&&>(scratch);
+  uri = std::move(scratch);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv_sip_error.h"
@@ -44,7 +45,7 @@ outcome feed_all(framing mode, const std::vector<std::string>& inputs, const rea
   for (const std::string& input : inputs) {
     if (!in.feed(out, view_of(input))) result.failed = true;
     while (auto_ptr<raw_message> message = out.pop())
-      result.messages.push_back(static_cast<auto_ptr<raw_message>&&>(message));
+      result.messages.push_back(std::move(message));
   }
   result.inside_message = in.is_inside_message();
   if (result.failed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "orv_sip_reader.h"
 #include "orv_sip_tree.h"
@@ -35,7 +36,7 @@ inline auto_ptr<layer::message::raw_message> read_datagram(const std::string& te
 // The tree of a message written with "\n" line ends.
 inline auto_ptr<xml::tree> tree_of(const std::string& text) {
   auto_ptr<layer::message::raw_message> message = read_datagram(crlf(text));
-  return message ? static_cast<auto_ptr<xml::tree>&&>(message->tree) : auto_ptr<xml::tree>();
+  return message ? std::move(message->tree) : auto_ptr<xml::tree>();
 }
 
 // A tree in the pretty XML form, for comparisons with readable failures.
