@@ -1,5 +1,7 @@
 #include "orv_math_words.h"
 
+#include <initializer_list>
+
 #include "orv_assert.h"
 
 namespace orv::math {
@@ -33,6 +35,48 @@ i32 leading_zero_words(array_const_ref<u32> words) noexcept {
   return i;
 }
 
+i32 leading_zero_bytes(array_const_ref<u8> bytes) noexcept {
+  i32 i = 0;
+  while (i < bytes.size() && bytes[i] == 0) ++i;
+  return i;
+}
+
+namespace {
+
+// Bits of a non-zero word up to its highest set bit, by halving the search.
+i32 word_bits(u32 word) noexcept {
+  i32 bits = 1;
+  for (const int step : {16, 8, 4, 2, 1}) {
+    if (word >> step != 0) {
+      word >>= step;
+      bits += step;
+    }
+  }
+  return bits;
+}
+
+}  // namespace
+
+i32 bit_length(array_const_ref<u32> words) noexcept {
+  const i32 skip = leading_zero_words(words);
+  if (skip == words.size()) return 0;
+  return (words.size() - skip - 1) * 32 + word_bits(words[skip]);
+}
+
+i32 bit_length(array_const_ref<u8> bytes) noexcept {
+  const i32 skip = leading_zero_bytes(bytes);
+  if (skip == bytes.size()) return 0;
+  return (bytes.size() - skip - 1) * 8 + word_bits(bytes[skip]);
+}
+
+i32 lowest_set_bit(array_const_ref<u32> words) noexcept {
+  for (i32 i = words.size() - 1; i >= 0; --i) {
+    const u32 word = words[i];
+    if (word != 0) return (words.size() - 1 - i) * 32 + word_bits(word & (0u - word)) - 1;
+  }
+  return -1;
+}
+
 bool assign(array_ref<u32> destination, array_const_ref<u32> source) noexcept {
   const i32 width = destination.size();
   const i32 length = source.size();
@@ -47,6 +91,40 @@ bool assign(array_ref<u32> destination, array_const_ref<u32> source) noexcept {
   return fits;
 }
 
+bool to_bytes(array_ref<u8> destination, array_const_ref<u32> source) noexcept {
+  bool fits = true;
+  i32 out = destination.size() - 1;
+  for (i32 i = source.size() - 1; i >= 0; --i) {
+    u32 word = source[i];
+    for (int b = 0; b < 4; ++b, word >>= 8) {
+      if (out >= 0) {
+        destination[out--] = static_cast<u8>(word);
+      } else {
+        fits = fits && (word & 0xff) == 0;
+      }
+    }
+  }
+  while (out >= 0) destination[out--] = 0;
+  return fits;
+}
+
+bool from_bytes(array_ref<u32> destination, array_const_ref<u8> source) noexcept {
+  hidden::fill_words(destination, 0);
+  bool fits = true;
+  const i32 width = destination.size();
+  const i32 n = source.size();
+  for (i32 k = 0; k < n; ++k) {
+    const u8 byte = source[n - 1 - k];  // byte k counted from the low end
+    const i32 word = width - 1 - k / 4;
+    if (word >= 0) {
+      destination[word] |= static_cast<u32>(byte) << (8 * (k % 4));
+    } else {
+      fits = fits && byte == 0;
+    }
+  }
+  return fits;
+}
+
 array_ref<u32> add_word(array_ref<u32> words, u32 value) noexcept {
   u32 carry = value;
   for (i32 i = words.size() - 1; i >= 0 && carry != 0; --i) {
@@ -55,6 +133,34 @@ array_ref<u32> add_word(array_ref<u32> words, u32 value) noexcept {
     carry = static_cast<u32>(sum >> 32);
   }
   return words;
+}
+
+array_ref<u32> subtract_word(array_ref<u32> words, u32 value) noexcept {
+  u32 borrow = value;
+  for (i32 i = words.size() - 1; i >= 0 && borrow != 0; --i) {
+    const u32 word = words[i];
+    words[i] = word - borrow;
+    borrow = word < borrow ? 1 : 0;
+  }
+  return words;
+}
+
+array_ref<u32> subtract(array_ref<u32> a, array_const_ref<u32> b) noexcept {
+  u64 borrow = 0;
+  i32 j = b.size() - 1;
+  for (i32 i = a.size() - 1; i >= 0; --i, --j) {
+    const u64 subtrahend = (j >= 0 ? b[j] : 0u) + borrow;
+    const u64 word = a[i];
+    a[i] = static_cast<u32>(word - subtrahend);
+    borrow = word < subtrahend ? 1 : 0;
+    if (j < 0 && borrow == 0) break;
+  }
+  return a;
+}
+
+array_ref<u32> negate(array_ref<u32> words) noexcept {
+  for (u32& word : words) word = ~word;
+  return add_word(words, 1);
 }
 
 u32 divide_word(array_ref<u32> words, u32 divisor) noexcept {
@@ -86,6 +192,33 @@ array_ref<u32> shift_left(array_ref<u32> words, i32 bits) noexcept {
     words[width - 1] <<= rest;
   }
   return words;
+}
+
+array_ref<u32> shift_right(array_ref<u32> words, i32 bits) noexcept {
+  ORV_ASSERT(bits >= 0);
+  const i32 width = words.size();
+  const i32 whole = bits / 32;
+  const int rest = bits % 32;
+  if (whole >= width) {
+    hidden::fill_words(words, 0);
+    return words;
+  }
+  if (whole > 0) {
+    __builtin_memmove(words.data() + whole, words.data(), static_cast<std::size_t>(width - whole) * sizeof(u32));
+    hidden::fill_words(words.sub(0, whole), 0);
+  }
+  if (rest != 0) {
+    for (i32 i = width - 1; i > 0; --i) words[i] = words[i] >> rest | words[i - 1] << (32 - rest);
+    words[0] >>= rest;
+  }
+  return words;
+}
+
+u32 modulo_word(array_const_ref<u32> words, u32 divisor) noexcept {
+  ORV_ASSERT(divisor != 0);
+  u64 remainder = 0;
+  for (const u32 word : words) remainder = (remainder << 32 | word) % divisor;
+  return static_cast<u32>(remainder);
 }
 
 bool modulo(array_ref<u32> u, array_ref<u32> v, i32 significant_words) noexcept {
@@ -183,6 +316,38 @@ void divide(array_ref<u32> u, array_ref<u32> v, array_ref<u32> q, i32 m, i32 n, 
   for (i32 i = 0; i < n; ++i) {
     V(i) = s > 0 ? (U(i) >> s | U(i + 1) << (32 - s)) : U(i);
   }
+}
+
+namespace {
+
+// Shifts the trailing zero bits out; returns how many there were.
+i32 strip_trailing_zeros(array_ref<u32> words) noexcept {
+  const i32 zeros = lowest_set_bit(words);
+  if (zeros > 0) shift_right(words, zeros);
+  return zeros;
+}
+
+}  // namespace
+
+void binary_gcd(array_ref<u32> a, array_ref<u32> b) noexcept {
+  ORV_ASSERT(lowest_set_bit(a) >= 0 && lowest_set_bit(b) >= 0);
+  const i32 a_zeros = lowest_set_bit(a);
+  const i32 b_zeros = lowest_set_bit(b);
+  const i32 k = a_zeros < b_zeros ? a_zeros : b_zeros;
+  strip_trailing_zeros(a);
+  for (;;) {
+    // Both odd here once b is stripped; the smaller is subtracted from the
+    // larger and the difference, even, is stripped again.
+    strip_trailing_zeros(b);
+    while (compare(a, b) < 0) {
+      subtract(b, a);
+      strip_trailing_zeros(b);
+    }
+    subtract(a, b);
+    if (lowest_set_bit(a) < 0) break;
+    strip_trailing_zeros(a);
+  }
+  shift_left(b, k);
 }
 
 }  // namespace orv::math

@@ -32,14 +32,39 @@ void fill_words(array_ref<u32> words, u32 value) noexcept;
 
 // The number of zero words before the first non-zero word (the width for 0).
 [[nodiscard]] i32 leading_zero_words(array_const_ref<u32> words) noexcept;
+// The number of zero bytes before the first non-zero byte (the size for 0).
+[[nodiscard]] i32 leading_zero_bytes(array_const_ref<u8> bytes) noexcept;
+
+// Bits up to and including the highest set bit; 0 for 0. The byte form reads
+// big-endian bytes.
+[[nodiscard]] i32 bit_length(array_const_ref<u32> words) noexcept;
+[[nodiscard]] i32 bit_length(array_const_ref<u8> bytes) noexcept;
+
+// The index of the lowest set bit, counted from bit 0 of the last word; -1
+// for 0.
+[[nodiscard]] i32 lowest_set_bit(array_const_ref<u32> words) noexcept;
 
 // Right-aligned copy; the destination is zero-filled above the copied words.
 // False when the source has a non-zero word beyond the destination's width
 // (the destination then holds the low-order part).
 [[nodiscard]] bool assign(array_ref<u32> destination, array_const_ref<u32> source) noexcept;
 
+// Big-endian export, right-aligned, zero-filled in front. False when
+// non-zero bits do not fit (the destination then holds the low-order bytes).
+[[nodiscard]] bool to_bytes(array_ref<u8> destination, array_const_ref<u32> source) noexcept;
+// Big-endian import, right-aligned, zero-filled above. False when the source
+// has a non-zero byte that does not fit (the low-order part is kept).
+[[nodiscard]] bool from_bytes(array_ref<u32> destination, array_const_ref<u8> source) noexcept;
+
 // words += value in place; a carry out of word 0 is lost. Returns the view.
 array_ref<u32> add_word(array_ref<u32> words, u32 value) noexcept;
+// words -= value in place; a borrow out of word 0 wraps modulo 2^(32 n).
+array_ref<u32> subtract_word(array_ref<u32> words, u32 value) noexcept;
+// a -= b in place, b right-aligned under a (b's words beyond a's width are
+// ignored); a borrow out of word 0 wraps. Returns a.
+array_ref<u32> subtract(array_ref<u32> a, array_const_ref<u32> b) noexcept;
+// Two's complement in place: 2^(32 n) - x (0 stays 0).
+array_ref<u32> negate(array_ref<u32> words) noexcept;
 
 // words := words / divisor in place; returns the remainder. The divisor must
 // not be 0.
@@ -49,6 +74,12 @@ array_ref<u32> add_word(array_ref<u32> words, u32 value) noexcept;
 // the remaining 0 to 31 bits; bits leaving word 0 are lost, so a shift of the
 // width or more clears the array. Returns the view.
 array_ref<u32> shift_left(array_ref<u32> words, i32 bits) noexcept;
+
+// words := words / 2^bits in place (bits >= 0), the mirror of shift_left().
+array_ref<u32> shift_right(array_ref<u32> words, i32 bits) noexcept;
+
+// words mod divisor, the words unchanged. The divisor must not be 0.
+[[nodiscard]] u32 modulo_word(array_const_ref<u32> words, u32 divisor) noexcept;
 
 // The short cases of u / v, with `significant_words` the number of
 // significant words of v; quotient in u, remainder in v (right-aligned):
@@ -67,5 +98,9 @@ array_ref<u32> shift_left(array_ref<u32> words, i32 bits) noexcept;
 // and v := u mod v, right-aligned in v's width. u serves as working space and
 // needs one spare word above its m significant words; its contents are lost.
 void divide(array_ref<u32> u, array_ref<u32> v, array_ref<u32> q, i32 m, i32 n, i32 quotient_words) noexcept;
+
+// b := gcd(a, b) by Stein's binary algorithm; a serves as working space. Both
+// must be non-zero.
+void binary_gcd(array_ref<u32> a, array_ref<u32> b) noexcept;
 
 }  // namespace orv::math

@@ -240,5 +240,93 @@ TEST(MathWords, DivisionOfRandomNumbers) {
   }
 }
 
+TEST(MathWords, BytesInAndOutAlignRight) {
+  u8 one[1] = {0xee};
+  EXPECT_FALSE(math::to_bytes(one, const_view(words{0x0102})));
+  EXPECT_EQ(one[0], 0x02);  // the low-order byte is kept
+  u8 four[4] = {9, 9, 9, 9};
+  EXPECT_TRUE(math::to_bytes(four, const_view(words{0, 0x0102})));
+  EXPECT_EQ(std::vector<u8>(four, four + 4), (std::vector<u8>{0, 0, 1, 2}));
+
+  words w = {7};
+  const u8 leading_zeros[] = {0, 0, 0, 0, 1};
+  EXPECT_TRUE(math::from_bytes(view(w), leading_zeros));
+  EXPECT_EQ(w, (words{1}));
+  const u8 too_wide[] = {1, 0, 0, 0, 0};
+  EXPECT_FALSE(math::from_bytes(view(w), too_wide));
+  words two = {5, 5};
+  const u8 odd[] = {0xab, 0x01, 0x02, 0x03, 0x04};
+  EXPECT_TRUE(math::from_bytes(view(two), odd));
+  EXPECT_EQ(two, (words{0xab, 0x01020304}));
+}
+
+TEST(MathWords, BitLengthAndLowestSetBit) {
+  EXPECT_EQ(math::bit_length(const_view(words{0, 0})), 0);
+  EXPECT_EQ(math::bit_length(const_view(words{0, 1, 0})), 33);
+  EXPECT_EQ(math::bit_length(const_view(words{0x80000000, 0})), 64);
+  const u8 bytes[] = {0, 0x01, 0xff};
+  EXPECT_EQ(math::bit_length(array_const_ref<u8>(bytes)), 9);
+  EXPECT_EQ(math::leading_zero_bytes(array_const_ref<u8>(bytes)), 1);
+  EXPECT_EQ(math::lowest_set_bit(const_view(words{0, 0})), -1);
+  EXPECT_EQ(math::lowest_set_bit(const_view(words{0x100, 0})), 40);
+  EXPECT_EQ(math::lowest_set_bit(const_view(words{3, 0x80000000})), 31);
+}
+
+TEST(MathWords, ShiftRightMovesWordsThenBits) {
+  words w = {0x80000001, 0x00000002, 0x00000003};
+  math::shift_right(view(w), 33);
+  EXPECT_EQ(w, (words{0, 0x40000000, 0x80000001}));
+  math::shift_right(view(w), 96);
+  EXPECT_EQ(w, (words{0, 0, 0}));
+  words left = {1, 2};
+  math::shift_left(view(left), 64);  // the whole width clears the array
+  EXPECT_EQ(left, (words{0, 0}));
+}
+
+TEST(MathWords, SubtractionsWrapAtTheWidth) {
+  words a = {1, 0, 0};
+  math::subtract(view(a), const_view(words{1}));
+  EXPECT_EQ(a, (words{0, 0xffffffff, 0xffffffff}));
+  words b = {0, 5};
+  math::subtract(view(b), const_view(words{0, 0, 6}));  // b's extra zero word is ignored
+  EXPECT_EQ(b, (words{0xffffffff, 0xffffffff}));
+  words c = {2, 0};
+  math::subtract_word(view(c), 1);
+  EXPECT_EQ(c, (words{1, 0xffffffff}));
+  words zero = {0, 0};
+  math::negate(view(zero));
+  EXPECT_EQ(zero, (words{0, 0}));
+  words d = {0, 1};
+  math::negate(view(d));
+  EXPECT_EQ(d, (words{0xffffffff, 0xffffffff}));
+}
+
+TEST(MathWords, ModuloWordKeepsTheInput) {
+  const words w = {1, 0, 7};  // 2^64 + 7
+  EXPECT_EQ(math::modulo_word(const_view(w), 10), 3u);
+  EXPECT_EQ(w, (words{1, 0, 7}));
+}
+
+TEST(MathWords, BinaryGcd) {
+  struct gcd_case {
+    words a;
+    words b;
+    words gcd;
+  };
+  const gcd_case kCases[] = {
+      {{12}, {18}, {6}},
+      {{0, 48}, {0, 180}, {0, 12}},  // a common power of two survives
+      {{1, 0}, {0, 0x10000}, {0, 0x10000}},
+      {{0, 7919}, {7907}, {1}},
+      {{5}, {5}, {5}},
+  };
+  for (const gcd_case& c : kCases) {
+    words a = c.a;
+    words b = c.b;
+    math::binary_gcd(view(a), view(b));
+    EXPECT_EQ(b, c.gcd);
+  }
+}
+
 }  // namespace
 }  // namespace orv
