@@ -20,8 +20,9 @@ u32 read_processor_features() noexcept {
   const bool aes = (ecx & bit_AES) != 0;
   const bool pclmul = (ecx & bit_PCLMUL) != 0;
   if (aes && pclmul && ssse3 && sse41) features |= hidden::feature_aes;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_SHA) != 0 && ssse3 && sse41) {
-    features |= hidden::feature_sha;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    if ((ebx & bit_SHA) != 0 && ssse3 && sse41) features |= hidden::feature_sha;
+    if ((ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0) features |= hidden::feature_mulx;
   }
 #endif
   return features;
@@ -70,6 +71,10 @@ bool processor_has_aes() noexcept {
 
 bool processor_has_sha() noexcept {
   return (processor_features() & hidden::feature_sha) != 0;
+}
+
+bool processor_has_mulx() noexcept {
+  return (processor_features() & hidden::feature_mulx) != 0;
 }
 
 }  // namespace orv::cpu

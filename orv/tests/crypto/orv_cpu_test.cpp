@@ -11,10 +11,12 @@ TEST(Cpu, PortableOnlyTurnsTheAcceleratedPathsOff) {
   EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::portable_only);
   EXPECT_FALSE(cpu::use_aes());
   EXPECT_FALSE(cpu::use_sha());
+  EXPECT_FALSE(cpu::use_mulx());
   cpu::set_acceleration(cpu::acceleration::automatic);
   EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::automatic);
   EXPECT_EQ(cpu::use_aes(), cpu::processor_has_aes());
   EXPECT_EQ(cpu::use_sha(), cpu::processor_has_sha());
+  EXPECT_EQ(cpu::use_mulx(), cpu::processor_has_mulx());
 }
 
 }  // namespace
