@@ -20,24 +20,24 @@ constexpr i32 kSmallPrimeCount = 2048;
 constexpr u32 kOne[] = {1};
 constexpr u32 kThree[] = {3};
 
+// The sieve of Eratosthenes up to the 2048th prime, at compile time.
+constexpr u32 kLargestSmallPrime = 17863;
 constexpr std::array<u32, kSmallPrimeCount> make_small_primes() {
+  std::array<bool, kLargestSmallPrime + 1> composite{};
   std::array<u32, kSmallPrimeCount> primes{};
   i32 count = 0;
-  for (u32 candidate = 2; count < kSmallPrimeCount; ++candidate) {
-    bool prime = true;
-    for (i32 i = 0; i < count && primes[i] * primes[i] <= candidate; ++i) {
-      if (candidate % primes[i] == 0) {
-        prime = false;
-        break;
-      }
+  for (u32 candidate = 2; candidate <= kLargestSmallPrime; ++candidate) {
+    if (composite[candidate]) continue;
+    primes[count++] = candidate;
+    for (u32 multiple = candidate * candidate; multiple <= kLargestSmallPrime; multiple += candidate) {
+      composite[multiple] = true;
     }
-    if (prime) primes[count++] = candidate;
   }
   return primes;
 }
 
 constexpr std::array<u32, kSmallPrimeCount> kSmallPrimes = make_small_primes();
-static_assert(kSmallPrimes[kSmallPrimeCount - 1] == 17863);
+static_assert(kSmallPrimes[kSmallPrimeCount - 1] == kLargestSmallPrime);
 
 struct rounds_row {
   i32 min_bits;
@@ -158,7 +158,7 @@ optional<bool> sieve(array_ref<u32> candidate, const cancel_hook& cancel) {
   constexpr i32 kOdd = kSmallPrimeCount - 1;  // table entries 1 ... 2047
   u32 residues[kOdd];
   for (i32 i = 0; i < kOdd; ++i) residues[i] = modulo_word(candidate, kSmallPrimes[i + 1]);
-  constexpr u64 kLastStep = 0xffffffffull - 17863;
+  constexpr u64 kLastStep = 0xffffffffull - kLargestSmallPrime;
   for (u64 step = 0;;) {
     bool acceptable = true;
     for (i32 i = kOdd - 1; i >= 0; --i) {
