@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "orv_aes.h"
 #include "orv_aes_ctr.h"
 #include "orv_constant_time.h"
 #include "orv_cpu.h"
 #include "orv_des.h"
+#include "orv_dh.h"
 #include "orv_gcm.h"
 #include "orv_hash_blake2b.h"
 #include "orv_hash_hmac.h"
@@ -25,6 +27,9 @@
 #include "orv_hash_sha2.h"
 #include "orv_key_derivation_function_argon2.h"
 #include "orv_key_derivation_function_pbkdf2.h"
+#include "orv_math_words.h"
+#include "orv_rsa.h"
+#include "orv_secret_bytes.h"
 #include "orv_xts.h"
 
 namespace {
@@ -249,14 +254,92 @@ void check_mac_and_derivation() {
   declassify(tag512.bytes, sizeof(tag512.bytes));
 }
 
+// A 1024-bit key (PKCS #1), made once by openssl for this check.
+const char kRsaKey[] =
+    "3082025c02010002818100ae8620a25d2929f5be446ecf4012eb4c1834644b6bc371f280a95a6d919ee36635ef0abe6d3657"
+    "7740d30b3ea9ee32456dc6e8e423622c48517f39e462773c7ba749c1dcb07cb131b86c3a27be5eb079a1d70e3e0fe4c25e7f"
+    "3019ad48d032ed02c80ca98ae62bc12c3e981816a0ba992f931157786363f4fa67971bd9702efd020301000102818047ecad"
+    "0c5cfa76f978e579095eadad5d19e895a0e39393a54e52fd1a84d6077f7b20bdbbc7048b3d7170c88495c1bde4111ed5a217"
+    "d700caf91346c791b0f4328f787554dda988b15ecbbff88ea2f3cd31e3a19d93e12bb3db8dad8feb24ca543804deeb706010"
+    "2f55a043c8431817414998c0e46bd1a36d39acf29ebdd1037d024100d782b47cae52e27ae1a2b861369ef76db755818fbd15"
+    "973e054187d7d40ce16427431919108cccbaf200d67e79e7d4acecfbf1c5dbc7205f3cef232d4f2ff21f024100cf501c5429"
+    "1d8c73c19c866851c8b4423389c59d8115b5c8f377a4e12c91c07a700b366233b3d1481f622b082b23e2d92c14343fb3ed30"
+    "05e08ec0a6fbead3630240722f8ab9d5138d74564105385cdc7574e882a1972b3459623f1ead7f29977984bb58cddf7de95c"
+    "406121188502ca56e118df9506a4a02902cd22579d162bed3902407258c98752364e25fb008ed23369f4a31f323aa1a97584"
+    "1316d743464003149b73f97b41a72ae3a0584f1955241663254e3ec6a2ec674339baa682749836e9e9024100a19764b316fb"
+    "74ab255123ea9466ae205a531334c54604d97e822e0d9731079548350a1271821ddfb1ae02d93f2315ae9114d0221002a555"
+    "8e6a17ae4dfe68cb";
+
+orv::u8 hex_digit(char c) {
+  return static_cast<orv::u8>(c <= '9' ? c - '0' : c - 'a' + 10);
+}
+
+// The key's private components become secret: unlocked, marked, locked
+// again (the encryption at rest keeps the mark on the ciphertext).
+void make_key_secret(orv::public_key_cryptography::rsa_private_key& key) {
+  for (orv::hidden::secret_bytes* component :
+       {&key.private_exponent, &key.prime1, &key.prime2, &key.exponent1, &key.exponent2, &key.coefficient}) {
+    const orv::hidden::secret_bytes::reader plain(*component);
+    make_secret(const_cast<u8*>(plain.bytes().data()), static_cast<std::size_t>(plain.bytes().size()));
+  }
+}
+
+// RSA signing: the CRT halves, the blinding and the check of the result.
+// Only the verdict of that check and the signature's release are public.
+void check_rsa() {
+  namespace rsa = orv::public_key_cryptography::rsa;
+  std::vector<u8> der(sizeof(kRsaKey) / 2);
+  for (std::size_t i = 0; i < der.size(); ++i) {
+    der[i] = static_cast<u8>(hex_digit(kRsaKey[2 * i]) << 4 | hex_digit(kRsaKey[2 * i + 1]));
+  }
+  orv::asn1::input contents;
+  orv::public_key_cryptography::rsa_private_key key;
+  if (!orv::asn1::read_contents(orv::asn1::tag_sequence,
+                                orv::array_const_ref<u8>(der.data(), static_cast<orv::i32>(der.size())), contents,
+                                nullptr) ||
+      !rsa::decode_private_key(key, contents)) {
+    expect(false, "RSA test key");
+    return;
+  }
+  const u8 message[] = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
+  const orv::buffer<u8> expected = rsa::sign_sha256(key, message);
+  make_key_secret(key);
+  for (int round = 0; round < 3; ++round) {  // a fresh blinding pair, then squared ones
+    orv::buffer<u8> signature = rsa::sign_sha256(key, message);
+    declassify(signature.data(), static_cast<std::size_t>(signature.size()));
+    expect(signature.size() == 128 && signature.size() == expected.size() &&
+               std::memcmp(signature.data(), expected.data(), 128) == 0,
+           "RSA signature");
+  }
+}
+
+// Diffie-Hellman: the group power with a secret 512-bit exponent.
+void check_dh() {
+  using group = orv::public_key_cryptography::dh::modp_group<64>;
+  group::element m;
+  group::element expected;
+  group::element x;
+  (void)orv::math::assign(m.ref(), group::prime());
+  orv::u32 exponent[16];
+  fill(reinterpret_cast<u8*>(exponent), sizeof(exponent), 21);
+  expected.words[64] = 2;
+  group::power(m, expected, exponent);
+  make_secret(exponent, sizeof(exponent));
+  x.words[64] = 2;
+  group::power(m, x, exponent);
+  declassify(x.words, sizeof(x.words));
+  expect(std::memcmp(x.words, expected.words, sizeof(x.words)) == 0, "DH power");
+}
+
 }  // namespace
 
 int main() {
   for (const orv::cpu::acceleration mode : {orv::cpu::acceleration::portable_only, orv::cpu::acceleration::automatic}) {
     orv::cpu::set_acceleration(mode);
-    std::printf("%s path: AES-NI %s, SHA extensions %s\n",
+    std::printf("%s path: AES-NI %s, SHA extensions %s, MULX %s\n",
                 mode == orv::cpu::acceleration::automatic ? "accelerated" : "portable",
-                orv::cpu::use_aes() ? "on" : "off", orv::cpu::use_sha() ? "on" : "off");
+                orv::cpu::use_aes() ? "on" : "off", orv::cpu::use_sha() ? "on" : "off",
+                orv::cpu::use_mulx() ? "on" : "off");
     check_aes();
     check_xts();
     check_gcm();
@@ -268,6 +351,8 @@ int main() {
     hash_secret<orv::hash::sha256::computer_optimized>("SHA-256");
     hash_secret<orv::hash::sha512::computer_optimized>("SHA-512");
     check_mac_and_derivation();
+    check_rsa();
+    check_dh();
   }
   return failures == 0 ? 0 : 1;
 }
