@@ -20,9 +20,18 @@ u32 read_processor_features() noexcept {
   const bool aes = (ecx & bit_AES) != 0;
   const bool pclmul = (ecx & bit_PCLMUL) != 0;
   if (aes && pclmul && ssse3 && sse41) features |= hidden::feature_aes;
+  // The system must save the AVX-512 state (XCR0: SSE, AVX, opmask and
+  // both halves of the ZMM registers) before those instructions may run.
+  bool zmm_state = false;
+  if ((ecx & bit_OSXSAVE) != 0) {
+    unsigned low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    zmm_state = (low & 0xE6) == 0xE6;
+  }
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
     if ((ebx & bit_SHA) != 0 && ssse3 && sse41) features |= hidden::feature_sha;
     if ((ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0) features |= hidden::feature_mulx;
+    if (zmm_state && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512IFMA) != 0) features |= hidden::feature_ifma;
   }
 #endif
   return features;
@@ -75,6 +84,10 @@ bool processor_has_sha() noexcept {
 
 bool processor_has_mulx() noexcept {
   return (processor_features() & hidden::feature_mulx) != 0;
+}
+
+bool processor_has_ifma() noexcept {
+  return (processor_features() & hidden::feature_ifma) != 0;
 }
 
 }  // namespace orv::cpu

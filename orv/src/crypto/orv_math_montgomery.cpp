@@ -3,6 +3,7 @@
 #include "orv_assert.h"
 #include "orv_constant_time.h"
 #include "orv_cpu.h"
+#include "orv_math_montgomery_ifma.h"
 #include "orv_memory.h"
 
 namespace orv::math::montgomery {
@@ -103,16 +104,6 @@ inline limb mask_from_bit(limb bit) noexcept {
   return 0 - constant_time::value_barrier(bit);
 }
 
-// The exponent bits [position, position + width) that lie below `bits`.
-limb window_at(const limb* e, i32 e_limbs, i32 position, i32 width, i32 bits) noexcept {
-  const i32 index = position / limb_bits;
-  const i32 shift = position % limb_bits;
-  limb value = e[index] >> shift;
-  if (shift + width > limb_bits && index + 1 < e_limbs) value |= e[index + 1] << (limb_bits - shift);
-  i32 take = bits - position < width ? bits - position : width;
-  return value & ((limb{1} << take) - 1);
-}
-
 // out := table[index] reading every entry (count entries of n limbs).
 void select_entry(limb* out, const limb* table, i32 count, limb index, i32 n) noexcept {
   for (i32 j = 0; j < n; ++j) out[j] = 0;
@@ -184,7 +175,7 @@ struct kernels {
   // Fixed-window exponentiation; see modulus::power().
   static void power(const limb* m, limb inverse, i32 n, const limb* one, limb* out, const limb* a, const limb* e,
                     i32 e_limbs, i32 bits) noexcept {
-    const i32 width = bits < 400 ? 4 : 5;  // a public choice: the exponent's size
+    const i32 width = window_width(bits);
     const i32 entries = 1 << width;
     limb table[32 * max_limbs];
     limb accumulator[max_limbs];
@@ -223,6 +214,19 @@ inline void with_kernels(Body body) noexcept {
 }
 
 }  // namespace
+
+i32 window_width(i32 bits) noexcept {
+  return bits < 400 ? 4 : 5;
+}
+
+limb window_at(const limb* e, i32 e_limbs, i32 position, i32 width, i32 bits) noexcept {
+  const i32 index = position / limb_bits;
+  const i32 shift = position % limb_bits;
+  limb value = e[index] >> shift;
+  if (shift + width > limb_bits && index + 1 < e_limbs) value |= e[index + 1] << (limb_bits - shift);
+  const i32 take = bits - position < width ? bits - position : width;
+  return value & ((limb{1} << take) - 1);
+}
 
 void from_words(limb* out, i32 n, array_const_ref<u32> words) noexcept {
   for (i32 j = 0; j < n; ++j) out[j] = 0;
@@ -450,6 +454,10 @@ void modulus::reduce_to_montgomery(limb* out, const limb* x, i32 x_limbs) const 
       chunk[j] = index < x_limbs ? x[index] : 0;
     }
     multiply(chunk, chunk, r2_);
+    if (c == chunks - 1) {  // the top chunk: nothing accumulated yet
+      for (i32 j = 0; j < n; ++j) accumulator[j] = chunk[j];
+      continue;
+    }
     multiply(accumulator, accumulator, r2_);
     add(accumulator, accumulator, chunk);
   }
@@ -460,10 +468,19 @@ void modulus::reduce_to_montgomery(limb* out, const limb* x, i32 x_limbs) const 
 
 void modulus::power(limb* out, const limb* a, const limb* e, i32 e_limbs, i32 bits) const noexcept {
   ORV_ASSERT(bits >= 0 && bits <= limb_bits * e_limbs);
+  if (ifma::served(bits_)) {
+    ifma::power(*this, out, a, e, e_limbs, bits);
+    return;
+  }
   with_kernels([&](auto k) { k.power(m_, inverse_, limbs_, one_, out, a, e, e_limbs, bits); });
 }
 
 void modulus::power_public(limb* out, const limb* a, const limb* e, i32 e_limbs) const noexcept {
+  // Short exponents (an RSA e) do not repay the vector path's conversions.
+  if (e_limbs > 4 && ifma::served(bits_)) {
+    ifma::power_public(*this, out, a, e, e_limbs);
+    return;
+  }
   const i32 n = limbs_;
   limb accumulator[max_limbs];
   for (i32 j = 0; j < n; ++j) accumulator[j] = one_[j];
@@ -471,12 +488,24 @@ void modulus::power_public(limb* out, const limb* a, const limb* e, i32 e_limbs)
   for (i32 i = limb_bits * e_limbs - 1; i >= 0; --i) {
     const bool set = (e[i / limb_bits] >> (i % limb_bits) & 1) != 0;
     if (started) square(accumulator, accumulator);
-    if (set) {
-      multiply(accumulator, accumulator, a);
+    if (set && started) multiply(accumulator, accumulator, a);
+    if (set && !started) {  // the top bit: the base itself
+      for (i32 j = 0; j < n; ++j) accumulator[j] = a[j];
       started = true;
     }
   }
   for (i32 j = 0; j < n; ++j) out[j] = accumulator[j];
+}
+
+void modulus::power_pair(const modulus& m1, limb* out1, const limb* a1, const limb* e1, i32 e1_limbs, i32 bits1,
+                         const modulus& m2, limb* out2, const limb* a2, const limb* e2, i32 e2_limbs,
+                         i32 bits2) noexcept {
+  if (ifma::served_pair(m1.bits_, m2.bits_)) {
+    ifma::pair(m1, out1, a1, e1, e1_limbs, bits1, m2, out2, a2, e2, e2_limbs, bits2);
+    return;
+  }
+  m1.power(out1, a1, e1, e1_limbs, bits1);
+  m2.power(out2, a2, e2, e2_limbs, bits2);
 }
 
 void modulus::invert(limb* out, const limb* a) const noexcept {

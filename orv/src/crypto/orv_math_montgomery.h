@@ -75,6 +75,13 @@ limb add_plain(limb* a, const limb* b, i32 n) noexcept;
 // without branching on its limbs (for sizing a secret modulus).
 [[nodiscard]] i32 bit_length(const limb* a, i32 n) noexcept;
 
+// The fixed-window exponentiations' shared rules: the window width for an
+// exponent of `bits` bits (4 below 400 bits, else 5: a choice by the public
+// size), and the exponent bits [position, position + width) below `bits`
+// (limbs up to position / 64 + 1 are read).
+[[nodiscard]] i32 window_width(i32 bits) noexcept;
+[[nodiscard]] limb window_at(const limb* e, i32 e_limbs, i32 position, i32 width, i32 bits) noexcept;
+
 class modulus {
  public:
   modulus() noexcept = default;
@@ -116,6 +123,16 @@ class modulus {
   void power_public(limb* out, const limb* a, const limb* e, i32 e_limbs) const noexcept;
   // out := a^-1 for a prime modulus (a^(m-2)); 0 gives 0.
   void invert(limb* out, const limb* a) const noexcept;
+
+  // Two power() calls at once (the CRT halves of an RSA private operation);
+  // on processors with AVX-512 IFMA they run interleaved.
+  static void power_pair(const modulus& m1, limb* out1, const limb* a1, const limb* e1, i32 e1_limbs, i32 bits1,
+                         const modulus& m2, limb* out2, const limb* a2, const limb* e2, i32 e2_limbs,
+                         i32 bits2) noexcept;
+
+  // For the vector path: R^2 mod m and -m^-1 mod 2^64.
+  const limb* r_squared() const noexcept { return r2_; }
+  limb negated_inverse() const noexcept { return inverse_; }
 
  private:
   i32 limbs_ = 0;

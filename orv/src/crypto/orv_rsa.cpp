@@ -153,6 +153,26 @@ void export_minimal(secret_bytes& out, const integer& value) {
   out.assign(plain.ref());
 }
 
+// The Montgomery constants of the last public modulus this thread used:
+// certificate chains and handshakes verify under the same key again and
+// again, and the set-up costs about a third of a verification.
+struct public_modulus_cache {
+  buffer<u8> modulus;
+  mont::modulus constants;
+  bool valid = false;
+};
+
+const mont::modulus* public_modulus(const buffer<u8>& n) {
+  thread_local public_modulus_cache cache;
+  const array_const_ref<u8> value = without_leading_zeros(n.ref());
+  if (cache.valid && same(cache.modulus.ref(), value)) return &cache.constants;
+  cache.valid = false;
+  if (!cache.constants.assign_bytes(value)) return nullptr;
+  cache.modulus.assign(value);
+  cache.valid = true;
+  return &cache.constants;
+}
+
 // Draws a fresh blinding pair for the modulus into the key: r uniform in
 // [1, n - 1], factor = (r^e) R and inverse = (r^-1) R mod n. r^-1 comes from
 // the variable-time extended Euclid applied to r s for a second random s,
@@ -222,8 +242,9 @@ void take_blinding(const rsa_private_key& key, const mont::modulus& n, const lim
 // The private operation; false when the key or the input cannot be used or
 // the result fails the check. Leaves `data` unchanged on failure.
 bool private_operation_checked(buffer<u8>& data, const rsa_private_key& key) {
-  mont::modulus n;
-  if (!n.assign_bytes(key.modulus.ref())) return false;
+  const mont::modulus* public_part = public_modulus(key.modulus);
+  if (public_part == nullptr) return false;
+  const mont::modulus& n = *public_part;
   if (!less(data.ref(), key.modulus.ref())) return false;
   const array_const_ref<u8> e_bytes = without_leading_zeros(key.public_exponent.ref());
   if (e_bytes.empty() || e_bytes.size() > 8 * mont::max_limbs) return false;
@@ -267,9 +288,8 @@ bool private_operation_checked(buffer<u8>& data, const rsa_private_key& key) {
   wiped_limbs m2;
   wiped_limbs t;
   p.reduce_to_montgomery(m1, blinded, nn);
-  p.power(m1, m1, dp, np, p.bits());
   q.reduce_to_montgomery(m2, blinded, nn);
-  q.power(m2, m2, dq, nq, q.bits());
+  mont::modulus::power_pair(p, m1, m1, dp, np, p.bits(), q, m2, m2, dq, nq, q.bits());
   q.from_montgomery(m2, m2);
   p.reduce_to_montgomery(t, m2, nq);
   p.subtract(t, m1, t);
@@ -601,8 +621,9 @@ subject_public_key_info& export_public_key(const rsa_public_key& key, subject_pu
 
 buffer<u8>& public_operation(buffer<u8>& data, const buffer<u8>& n, const buffer<u8>& e) {
   const array_const_ref<u8> exponent = without_leading_zeros(e.ref());
-  mont::modulus m;
-  if (exponent.size() <= 8 * mont::max_limbs && m.assign_bytes(n.ref())) {
+  const mont::modulus* cached = exponent.size() <= 8 * mont::max_limbs ? public_modulus(n) : nullptr;
+  if (cached != nullptr) {
+    const mont::modulus& m = *cached;
     // An odd modulus (every RSA key): Montgomery arithmetic, public exponent.
     const i32 e_limbs = mont::limbs_for_bits(8 * exponent.size());
     wiped_limbs x;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orv_math_integer.h"
@@ -107,6 +108,42 @@ TEST(Montgomery, AgreesWithTheGenericArithmetic) {
         expected = generic(wide.data(), 2 * n + 1);
         expected.reduce(generic(m.data(), n));
         EXPECT_TRUE(equal(generic(result.data(), k), expected)) << "wide reduction";
+      }
+    }
+  });
+}
+
+// Two powers at once (the CRT halves) equal two single ones, also for
+// moduli of different widths (1061 and 987 bits, as generated keys have).
+TEST(Montgomery, PowerPairEqualsTwoPowers) {
+  testing_support::for_each_cpu_path([] {
+    std::mt19937_64 random(1061);
+    for (const auto& [bits1, bits2] :
+         {std::pair<i32, i32>{1061, 987}, std::pair<i32, i32>{1024, 1024}, std::pair<i32, i32>{700, 1536}}) {
+      SCOPED_TRACE(testing::Message() << bits1 << ", " << bits2);
+      mont::modulus fields[2];
+      limbs bases[2];
+      limbs exponents[2];
+      const i32 sizes[2] = {bits1, bits2};
+      for (int h = 0; h < 2; ++h) {
+        const i32 n = mont::limbs_for_bits(sizes[h]);
+        limbs m = random_limbs(random, n);
+        m[n - 1] &= ~mont::limb{0} >> (64 * n - sizes[h]);
+        m[n - 1] |= mont::limb{1} << ((sizes[h] - 1) % 64);
+        m[0] |= 1;
+        ASSERT_TRUE(fields[h].assign(m.data(), n));
+        bases[h] = random_limbs(random, n);
+        fields[h].reduce_to_montgomery(bases[h].data(), bases[h].data(), n);
+        exponents[h] = random_limbs(random, n);
+      }
+      limbs pair_out[2] = {limbs(fields[0].limbs()), limbs(fields[1].limbs())};
+      mont::modulus::power_pair(fields[0], pair_out[0].data(), bases[0].data(), exponents[0].data(), fields[0].limbs(),
+                                fields[0].bits(), fields[1], pair_out[1].data(), bases[1].data(), exponents[1].data(),
+                                fields[1].limbs(), fields[1].bits());
+      for (int h = 0; h < 2; ++h) {
+        limbs single(static_cast<std::size_t>(fields[h].limbs()));
+        fields[h].power(single.data(), bases[h].data(), exponents[h].data(), fields[h].limbs(), fields[h].bits());
+        EXPECT_EQ(pair_out[h], single) << "half " << h;
       }
     }
   });

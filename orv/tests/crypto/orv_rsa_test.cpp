@@ -172,31 +172,34 @@ TEST(RsaVerify, WycheproofSignatures) {
 }
 
 // The Wycheproof RSAES-PKCS1-v1_5 key (PKCS #8) and ciphertexts: the private
-// operation recovers 00 02 PS 00 M for every valid case.
+// operation recovers 00 02 PS 00 M for every valid case, on every processor
+// path (its 1024-bit halves take the paired vector path where there is one).
 TEST(RsaPrivateOperation, WycheproofDecryptionKeyAndCiphertexts) {
   const testing_support::json root =
       testing_support::json::parse(testing_support::read_test_data("wycheproof/rsa_pkcs1_2048_test.json"));
   int checked = 0;
-  for (const testing_support::json& group : root["testGroups"].items) {
-    pkc::private_key_info record;
-    ASSERT_TRUE(read_pkcs8(record, from_hex(group["privateKeyPkcs8"].text)));
-    pkc::rsa_private_key key;
-    ASSERT_TRUE(rsa::import_private_key(key, record));
-    for (const testing_support::json& test : group["tests"].items) {
-      if (test["result"].text != "valid") continue;
-      SCOPED_TRACE("tcId " + test["tcId"].text);
-      buffer<u8> block(bytes_of(from_hex(test["ct"].text)));
-      ASSERT_TRUE(rsa::private_operation(block, key));
-      const std::vector<u8> em = vector_of(block.ref());
-      ASSERT_EQ(em[0], 0);
-      ASSERT_EQ(em[1], 2);
-      std::size_t separator = 2;
-      while (separator < em.size() && em[separator] != 0) ++separator;
-      EXPECT_EQ(to_hex(bytes_of(std::vector<u8>(em.begin() + static_cast<std::ptrdiff_t>(separator) + 1, em.end()))),
-                test["msg"].text);
-      ++checked;
+  testing_support::for_each_cpu_path([&] {
+    for (const testing_support::json& group : root["testGroups"].items) {
+      pkc::private_key_info record;
+      ASSERT_TRUE(read_pkcs8(record, from_hex(group["privateKeyPkcs8"].text)));
+      pkc::rsa_private_key key;
+      ASSERT_TRUE(rsa::import_private_key(key, record));
+      for (const testing_support::json& test : group["tests"].items) {
+        if (test["result"].text != "valid") continue;
+        SCOPED_TRACE("tcId " + test["tcId"].text);
+        buffer<u8> block(bytes_of(from_hex(test["ct"].text)));
+        ASSERT_TRUE(rsa::private_operation(block, key));
+        const std::vector<u8> em = vector_of(block.ref());
+        ASSERT_EQ(em[0], 0);
+        ASSERT_EQ(em[1], 2);
+        std::size_t separator = 2;
+        while (separator < em.size() && em[separator] != 0) ++separator;
+        EXPECT_EQ(to_hex(bytes_of(std::vector<u8>(em.begin() + static_cast<std::ptrdiff_t>(separator) + 1, em.end()))),
+                  test["msg"].text);
+        ++checked;
+      }
     }
-  }
+  });
   EXPECT_GT(checked, 30);
 }
 
@@ -368,8 +371,17 @@ TEST(RsaPrivateOperation, BlindingKeepsResultsStable) {
 TEST(RsaKeys, GenerationSizesAndRelations) {
   pkc::rsa_private_key refused;
   EXPECT_FALSE(rsa::generate_private_key(refused, 28, 65537, kNever));
+  // From 31 bits a key can be found, but not from every p: above 59854 the
+  // range of q holds no prime the sieve accepts (the smallest is 35879), and
+  // only the cancel hook ends that search.
+  int asked = 0;
+  const math::prime::cancel_hook patience([&asked] { return ++asked % 20000 == 0; });
   pkc::rsa_private_key tiny;
-  ASSERT_TRUE(rsa::generate_private_key(tiny, 31, 65537, kNever));
+  bool found = false;
+  for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    found = rsa::generate_private_key(tiny, 31, 65537, patience);
+  }
+  ASSERT_TRUE(found);
   EXPECT_EQ(math::bit_length(tiny.modulus.ref()), 31);
 
   for (const u32 bits : {512u, 1024u}) {
