@@ -27,7 +27,10 @@
 // - Outputs may alias inputs everywhere.
 // - power() takes the exponent as limbs and a public bit count and scans
 //   exactly that many bits with a fixed window; invert() is Fermat's a^(m-2)
-//   and therefore needs a prime m.
+//   and therefore needs a prime m. On processors with AVX-512 IFMA, moduli
+//   of 512 to 4096 bits exponentiate in orv_math_montgomery_ifma.h (same
+//   results); the single operations stay scalar (MULX/ADX rows, else
+//   portable 128-bit rows).
 //
 // Owns: its constants (inline, about 3 KiB).
 // Thread: thread-compatible; a set-up modulus is read-only and may be shared
