@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_bytes.h"
 #include "orv_secret_bytes.h"
 #include "orv_unicode.h"
 #include "orv_utf.h"
@@ -9,19 +10,6 @@
 namespace orv::asn1 {
 
 namespace {
-
-// Appends `value` in base 128, most significant group first, bit 7 set on
-// every octet but the last (X.690 8.1.2.4.2 and 8.19.2).
-void append_base128(array<u8>& out, u32 value) {
-  u8 groups[5];
-  i32 count = 0;
-  do {
-    groups[count++] = static_cast<u8>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
-  while (count > 1) out.push_back(static_cast<u8>(groups[--count] | 0x80));
-  out.push_back(groups[0]);
-}
 
 void set_rest(input* rest, input value) {
   if (rest != nullptr) *rest = value;
@@ -68,7 +56,7 @@ void write_tag(tag t, array<u8>& out) {
     return;
   }
   out.push_back(static_cast<u8>(leading | 0x1F));
-  append_base128(out, number);
+  bytes::append_base128(out, number);
 }
 
 i32 begin_contents(array<u8>& out) {
@@ -126,8 +114,8 @@ void write_integer_contents(array<u8>& out, array_const_ref<u8> unsigned_big_end
 
 void write_oid_contents(array_const_ref<u32> arcs, array<u8>& out) {
   if (arcs.size() < 2) return;
-  append_base128(out, 40 * arcs[0] + arcs[1]);
-  for (i32 i = 2; i < arcs.size(); ++i) append_base128(out, arcs[i]);
+  bytes::append_base128(out, 40 * arcs[0] + arcs[1]);
+  for (i32 i = 2; i < arcs.size(); ++i) bytes::append_base128(out, arcs[i]);
 }
 
 void write_bit_string_contents(const bit_string& value, array<u8>& out) {
@@ -254,66 +242,47 @@ presence find(tag expected, input in) {
   return t == expected ? presence::present : presence::absent;
 }
 
+// The optional form of a reader: absent leaves everything but `rest` alone.
+template <class Reader>
+bool read_optional(tag expected, input in, input* rest, Reader read) {
+  switch (find(expected, in)) {
+    case presence::absent:
+      set_rest(rest, in);
+      return true;
+    case presence::present:
+      return read();
+    case presence::malformed:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool read_optional_integer(u32& out, tag expected, input in, input* rest) {
-  switch (find(expected, in)) {
-    case presence::absent:
-      set_rest(rest, in);
-      return true;
-    case presence::present:
-      return read_integer(out, expected, in, rest);
-    case presence::malformed:
-      break;
-  }
-  return false;
+  return read_optional(expected, in, rest, [&] { return read_integer(out, expected, in, rest); });
 }
 
 bool read_optional_bytes(buffer<u8>& out, tag expected, input in, input* rest) {
-  switch (find(expected, in)) {
-    case presence::absent:
-      set_rest(rest, in);
-      return true;
-    case presence::present:
-      return read_bytes(out, expected, in, rest);
-    case presence::malformed:
-      break;
-  }
-  return false;
+  return read_optional(expected, in, rest, [&] { return read_bytes(out, expected, in, rest); });
 }
 
 bool read_optional_boolean(bool& out, tag expected, input in, input* rest) {
-  switch (find(expected, in)) {
-    case presence::absent:
-      set_rest(rest, in);
-      return true;
-    case presence::present: {
-      input contents;
-      input after;
-      if (!read_contents(expected, in, contents, &after) || contents.size() != 1) return false;
-      out = contents[0] != 0;
-      set_rest(rest, after);
-      return true;
-    }
-    case presence::malformed:
-      break;
-  }
-  return false;
+  return read_optional(expected, in, rest, [&] {
+    input contents;
+    input after;
+    if (!read_contents(expected, in, contents, &after) || contents.size() != 1) return false;
+    out = contents[0] != 0;
+    set_rest(rest, after);
+    return true;
+  });
 }
 
 bool skip_optional(tag expected, input in, input* rest) {
-  switch (find(expected, in)) {
-    case presence::absent:
-      set_rest(rest, in);
-      return true;
-    case presence::present: {
-      input contents;
-      return read_contents(expected, in, contents, rest);
-    }
-    case presence::malformed:
-      break;
-  }
-  return false;
+  return read_optional(expected, in, rest, [&] {
+    input contents;
+    return read_contents(expected, in, contents, rest);
+  });
 }
 
 bool decode_integer(u32& out, input contents) {

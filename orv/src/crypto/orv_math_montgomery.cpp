@@ -228,38 +228,50 @@ limb window_at(const limb* e, i32 e_limbs, i32 position, i32 width, i32 bits) no
   return value & ((limb{1} << take) - 1);
 }
 
-void from_words(limb* out, i32 n, array_const_ref<u32> words) noexcept {
+namespace {
+
+// Limbs from big-endian units (32-bit words or bytes) and back, right
+// aligned: unit k, counted from the low end, is bits [b k, b k + b) of the
+// value. Every unit is read or written.
+template <class Unit>
+void limbs_from(limb* out, i32 n, array_const_ref<Unit> units) noexcept {
+  constexpr i32 kBits = 8 * sizeof(Unit);
+  constexpr i32 kPerLimb = limb_bits / kBits;
   for (i32 j = 0; j < n; ++j) out[j] = 0;
-  const i32 count = words.size();
+  const i32 count = units.size();
   for (i32 k = 0; k < count; ++k) {
-    const i32 index = k / 2;  // word k counted from the low end
-    if (index < n) out[index] |= static_cast<limb>(words[count - 1 - k]) << (32 * (k % 2));
+    const i32 index = k / kPerLimb;
+    if (index < n) out[index] |= static_cast<limb>(units[count - 1 - k]) << (kBits * (k % kPerLimb));
   }
+}
+
+template <class Unit>
+void limbs_to(array_ref<Unit> out, const limb* in, i32 n) noexcept {
+  constexpr i32 kBits = 8 * sizeof(Unit);
+  constexpr i32 kPerLimb = limb_bits / kBits;
+  const i32 count = out.size();
+  for (i32 k = 0; k < count; ++k) {
+    const i32 index = k / kPerLimb;
+    out[count - 1 - k] = index < n ? static_cast<Unit>(in[index] >> (kBits * (k % kPerLimb))) : 0;
+  }
+}
+
+}  // namespace
+
+void from_words(limb* out, i32 n, array_const_ref<u32> words) noexcept {
+  limbs_from(out, n, words);
 }
 
 void to_words(array_ref<u32> out, const limb* in, i32 n) noexcept {
-  const i32 count = out.size();
-  for (i32 k = 0; k < count; ++k) {
-    const i32 index = k / 2;
-    out[count - 1 - k] = index < n ? static_cast<u32>(in[index] >> (32 * (k % 2))) : 0;
-  }
+  limbs_to(out, in, n);
 }
 
 void from_bytes(limb* out, i32 n, array_const_ref<u8> big_endian) noexcept {
-  for (i32 j = 0; j < n; ++j) out[j] = 0;
-  const i32 count = big_endian.size();
-  for (i32 k = 0; k < count; ++k) {
-    const i32 index = k / 8;  // byte k counted from the low end
-    if (index < n) out[index] |= static_cast<limb>(big_endian[count - 1 - k]) << (8 * (k % 8));
-  }
+  limbs_from(out, n, big_endian);
 }
 
 void to_bytes(array_ref<u8> out, const limb* in, i32 n) noexcept {
-  const i32 count = out.size();
-  for (i32 k = 0; k < count; ++k) {
-    const i32 index = k / 8;
-    out[count - 1 - k] = index < n ? static_cast<u8>(in[index] >> (8 * (k % 8))) : 0;
-  }
+  limbs_to(out, in, n);
 }
 
 void select(limb* out, const limb* a, const limb* b, limb mask, i32 n) noexcept {

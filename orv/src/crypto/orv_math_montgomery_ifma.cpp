@@ -291,40 +291,22 @@ ORV_IFMA void ladder_public(const field& f, u64* x, const limb* e, i32 e_limbs) 
   for (i32 j = 0; j < kLanes; ++j) x[j] = acc[j];
 }
 
-// Calls body(std::integral_constant-like V) for the field's vector count.
+// Calls body(std::integral_constant<int, V>) for the field's vector count,
+// from 2 (512 bits) to kMaxVectors (4096 bits).
+template <int V, class Body>
+void with_vectors_from(i32 vectors, Body& body) noexcept {
+  if (vectors == V) {
+    body(std::integral_constant<int, V>());
+  } else if constexpr (V < kMaxVectors) {
+    with_vectors_from<V + 1>(vectors, body);
+  } else {
+    ORV_ASSERT(false);
+  }
+}
+
 template <class Body>
 void with_vectors(i32 vectors, Body body) noexcept {
-  switch (vectors) {
-    case 2:
-      body(std::integral_constant<int, 2>());
-      break;
-    case 3:
-      body(std::integral_constant<int, 3>());
-      break;
-    case 4:
-      body(std::integral_constant<int, 4>());
-      break;
-    case 5:
-      body(std::integral_constant<int, 5>());
-      break;
-    case 6:
-      body(std::integral_constant<int, 6>());
-      break;
-    case 7:
-      body(std::integral_constant<int, 7>());
-      break;
-    case 8:
-      body(std::integral_constant<int, 8>());
-      break;
-    case 9:
-      body(std::integral_constant<int, 9>());
-      break;
-    case 10:
-      body(std::integral_constant<int, 10>());
-      break;
-    default:
-      ORV_ASSERT(false);
-  }
+  with_vectors_from<2>(vectors, body);
 }
 
 #endif

@@ -2,23 +2,15 @@
 
 #include <utility>
 
+#include "orv_bytes.h"
+#include "orv_constant_time.h"
+
 namespace orv::public_key_cryptography {
 
-namespace {
-
-template <class T>
-bool same(array_const_ref<T> a, array_const_ref<T> b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (i32 i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool operator==(const algorithm_identifier& a, const algorithm_identifier& b) noexcept {
-  return same(a.algorithm.ref(), b.algorithm.ref()) && same(a.parameters.ref(), b.parameters.ref());
+  // Public values: constant_time::equal is merely the byte comparison at hand.
+  return compare_uint32_arrays(a.algorithm.ref(), b.algorithm.ref()) == 0 &&
+         constant_time::equal(a.parameters.ref(), b.parameters.ref());
 }
 
 void write_algorithm_identifier(array<u8>& out, const algorithm_identifier& value) {

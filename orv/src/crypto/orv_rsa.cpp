@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "orv_bytes.h"
 #include "orv_constant_time.h"
 #include "orv_hash_sha1.h"
 #include "orv_hash_sha2.h"
@@ -82,19 +83,13 @@ constexpr digest_kind kDigests[] = {
      18},
 };
 
-template <class T>
-bool same_elements(array_const_ref<T> a, array_const_ref<T> b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (i32 i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+// Bytes and arcs compared by value (digests compare in constant time; the
+// rest is public).
 bool same(array_const_ref<u8> a, array_const_ref<u8> b) noexcept {
-  return same_elements(a, b);
+  return constant_time::equal(a, b);
 }
 bool same(array_const_ref<u32> a, array_const_ref<u32> b) noexcept {
-  return same_elements(a, b);
+  return compare_uint32_arrays(a, b) == 0;
 }
 
 const digest_kind* find_digest(hash::algorithm id) noexcept {

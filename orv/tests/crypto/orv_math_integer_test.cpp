@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orv_math_words.h"
+#include "orv_test_math.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -15,22 +16,8 @@ using math::unbounded_unsigned_integer;
 using integer = unbounded_unsigned_integer;
 using words = std::vector<u32>;
 
-integer from_text(std::string hex) {
-  if (hex.size() % 2 != 0) hex.insert(0, "0");
-  const std::vector<u8> bytes = testing_support::from_hex(hex);
-  integer value;
-  value.assign_bytes(testing_support::bytes_of(bytes));
-  return value;
-}
-
-// Lower-case hexadecimal without leading zeros ("0" for zero).
-std::string text_of(array_const_ref<u32> value) {
-  std::vector<u8> bytes(static_cast<std::size_t>(value.size()) * 4);
-  EXPECT_TRUE(math::to_bytes(array_ref<u8>(bytes.data(), static_cast<i32>(bytes.size())), value));
-  std::string hex = testing_support::to_hex(testing_support::bytes_of(bytes));
-  const std::size_t first = hex.find_first_not_of('0');
-  return first == std::string::npos ? "0" : hex.substr(first);
-}
+using testing_support::hex_of;
+using testing_support::integer_of_hex;
 
 words words_of(const integer& value) {
   return words(value.words().begin(), value.words().end());
@@ -47,7 +34,7 @@ TEST(UnboundedInteger, OneWordValuesLiveInTheObjectAndWidthsOnlyGrow) {
   carry.assign(0xffffffffu).add(array_const_ref<u32>({1u}));
   EXPECT_EQ(words_of(carry), (words{1, 0}));
   integer zero(3);
-  zero.assign(0).multiply(from_text("123456789abcdef").words());
+  zero.assign(0).multiply(integer_of_hex("123456789abcdef").words());
   EXPECT_EQ(zero.width(), 3);
   EXPECT_TRUE(zero.is_zero());
 
@@ -65,30 +52,30 @@ TEST(UnboundedInteger, OneWordValuesLiveInTheObjectAndWidthsOnlyGrow) {
 }
 
 TEST(UnboundedInteger, AddMayReadItsOwnWordsWhileGrowing) {
-  integer x = from_text("ffffffffffffffff");
+  integer x = integer_of_hex("ffffffffffffffff");
   x.add(x.words());
-  EXPECT_EQ(text_of(x.words()), "1fffffffffffffffe");
-  integer y = from_text("ffffffffffffffff");
+  EXPECT_EQ(hex_of(x.words()), "1fffffffffffffffe");
+  integer y = integer_of_hex("ffffffffffffffff");
   y.add(y.words().sub(1));  // its own low word, re-based as it grows
-  EXPECT_EQ(text_of(y.words()), "100000000fffffffe");
+  EXPECT_EQ(hex_of(y.words()), "100000000fffffffe");
 }
 
 TEST(UnboundedInteger, ArithmeticAgreesWithReferenceValues) {
-  integer product = from_text("fedcba9876543210fedcba98");
-  product.multiply(from_text("123456789abcdef0123").words());
-  EXPECT_EQ(text_of(product.words()), "121fa00ad77d742247a8778ada1441d9657a0d01ac8");
-  integer squared = from_text("fedcba9876543210fedcba98");
+  integer product = integer_of_hex("fedcba9876543210fedcba98");
+  product.multiply(integer_of_hex("123456789abcdef0123").words());
+  EXPECT_EQ(hex_of(product.words()), "121fa00ad77d742247a8778ada1441d9657a0d01ac8");
+  integer squared = integer_of_hex("fedcba9876543210fedcba98");
   squared.square();
-  EXPECT_EQ(text_of(squared.words()), "fdbac097c8dc5aceda61ee064a67d60da5f57396dd413a40");
-  integer shifted = from_text("80000001");
+  EXPECT_EQ(hex_of(squared.words()), "fdbac097c8dc5aceda61ee064a67d60da5f57396dd413a40");
+  integer shifted = integer_of_hex("80000001");
   shifted.shift_left(33);
-  EXPECT_EQ(text_of(shifted.words()), "10000000200000000");
-  integer difference = from_text("10000000000000000");
+  EXPECT_EQ(hex_of(shifted.words()), "10000000200000000");
+  integer difference = integer_of_hex("10000000000000000");
   difference.subtract(array_const_ref<u32>({1u}));
-  EXPECT_EQ(text_of(difference.words()), "ffffffffffffffff");
-  integer tripled = from_text("ffffffffffffffff");
+  EXPECT_EQ(hex_of(difference.words()), "ffffffffffffffff");
+  integer tripled = integer_of_hex("ffffffffffffffff");
   tripled.multiply_word(3);
-  EXPECT_EQ(text_of(tripled.words()), "2fffffffffffffffd");
+  EXPECT_EQ(hex_of(tripled.words()), "2fffffffffffffffd");
 }
 
 // Quotient and remainder, including the estimate corrections and the
@@ -134,14 +121,14 @@ TEST(UnboundedInteger, DivideGivesQuotientAndRemainder) {
   };
   for (const division_case& c : kCases) {
     SCOPED_TRACE(std::string(c.dividend) + " / " + c.divisor);
-    integer quotient = from_text(c.dividend);
-    integer divisor = from_text(c.divisor);
+    integer quotient = integer_of_hex(c.dividend);
+    integer divisor = integer_of_hex(c.divisor);
     quotient.divide(divisor.words());
-    EXPECT_EQ(text_of(quotient.words()), c.quotient);
-    EXPECT_EQ(text_of(divisor.words()), c.remainder);
-    integer reduced = from_text(c.dividend);
-    reduced.reduce(from_text(c.divisor));
-    EXPECT_EQ(text_of(reduced.words()), c.remainder);
+    EXPECT_EQ(hex_of(quotient.words()), c.quotient);
+    EXPECT_EQ(hex_of(divisor.words()), c.remainder);
+    integer reduced = integer_of_hex(c.dividend);
+    reduced.reduce(integer_of_hex(c.divisor));
+    EXPECT_EQ(hex_of(reduced.words()), c.remainder);
   }
 }
 
@@ -162,25 +149,25 @@ TEST(UnboundedInteger, GreatestCommonDivisor) {
   };
   for (const gcd_case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + ", " + c.b);
-    integer a = from_text(c.a);
-    integer b = from_text(c.b);
+    integer a = integer_of_hex(c.a);
+    integer b = integer_of_hex(c.b);
     a.gcd(b);
-    EXPECT_EQ(text_of(a.words()), c.gcd);
-    integer swapped = from_text(c.b);
-    integer other = from_text(c.a);
+    EXPECT_EQ(hex_of(a.words()), c.gcd);
+    integer swapped = integer_of_hex(c.b);
+    integer other = integer_of_hex(c.a);
     swapped.gcd(other);
-    EXPECT_EQ(text_of(swapped.words()), c.gcd);
+    EXPECT_EQ(hex_of(swapped.words()), c.gcd);
   }
 }
 
 TEST(UnboundedInteger, ModularPowerProductDifferenceAndInverse) {
   integer x;
   x.assign(4).power_modulo(array_const_ref<u32>({497u}), array_const_ref<u32>({13u}));
-  EXPECT_EQ(text_of(x.words()), "1bd");  // 445
+  EXPECT_EQ(hex_of(x.words()), "1bd");  // 445
   x.assign(9).power_modulo(array_const_ref<u32>({1u}), array_const_ref<u32>({0u, 0u}));
-  EXPECT_EQ(text_of(x.words()), "1");  // e = 0 gives 1, even modulo 1
+  EXPECT_EQ(hex_of(x.words()), "1");  // e = 0 gives 1, even modulo 1
   x.assign(0).power_modulo(array_const_ref<u32>({497u}), array_const_ref<u32>({5u}));
-  EXPECT_EQ(text_of(x.words()), "0");
+  EXPECT_EQ(hex_of(x.words()), "0");
 
   struct power_case {
     const char* m;
@@ -197,20 +184,20 @@ TEST(UnboundedInteger, ModularPowerProductDifferenceAndInverse) {
   };
   for (const power_case& c : kPowers) {
     SCOPED_TRACE(c.m);
-    integer value = from_text(c.x);
-    value.power_modulo(from_text(c.m).words(), from_text(c.e).words());
-    EXPECT_EQ(text_of(value.words()), c.result);
+    integer value = integer_of_hex(c.x);
+    value.power_modulo(integer_of_hex(c.m).words(), integer_of_hex(c.e).words());
+    EXPECT_EQ(hex_of(value.words()), c.result);
   }
 
-  integer product = from_text("fedcba9876543210");
-  product.multiply_modulo(from_text("ffffffffffffffc5").words(), product.words());  // y views x's own words
-  EXPECT_EQ(text_of(product.words()), "58f6cfd2ef133b9d");
+  integer product = integer_of_hex("fedcba9876543210");
+  product.multiply_modulo(integer_of_hex("ffffffffffffffc5").words(), product.words());  // y views x's own words
+  EXPECT_EQ(hex_of(product.words()), "58f6cfd2ef133b9d");
 
   integer a;
   a.assign(3).subtract_modulo(array_const_ref<u32>({7u}), array_const_ref<u32>({5u}));
-  EXPECT_EQ(text_of(a.words()), "5");
+  EXPECT_EQ(hex_of(a.words()), "5");
   a.assign(5).subtract_modulo(array_const_ref<u32>({7u}), array_const_ref<u32>({3u}));
-  EXPECT_EQ(text_of(a.words()), "2");
+  EXPECT_EQ(hex_of(a.words()), "2");
 
   struct inverse_case {
     const char* x;
@@ -228,9 +215,9 @@ TEST(UnboundedInteger, ModularPowerProductDifferenceAndInverse) {
   };
   for (const inverse_case& c : kInverses) {
     SCOPED_TRACE(std::string(c.x) + " mod " + c.m);
-    integer value = from_text(c.x);
-    value.invert_modulo(from_text(c.m).words());
-    EXPECT_EQ(text_of(value.words()), c.inverse);
+    integer value = integer_of_hex(c.x);
+    value.invert_modulo(integer_of_hex(c.m).words());
+    EXPECT_EQ(hex_of(value.words()), c.inverse);
   }
 }
 
@@ -252,7 +239,7 @@ TEST(UnboundedInteger, DrawUniformRejectsOnlyTheUnevenTail) {
   scripted_position = 0;
   integer bound;
   math::draw_uniform(scripted_fill, out, std::move(bound.assign(255)));
-  EXPECT_EQ(text_of(out.words()), "ab");  // 2^8 - 1: the byte itself
+  EXPECT_EQ(hex_of(out.words()), "ab");  // 2^8 - 1: the byte itself
 
   // Bound 256: two bytes R, out = R / 255; 65535 / 255 = 257 is drawn
   // again, 65280 / 255 = 256 is kept.
@@ -260,19 +247,19 @@ TEST(UnboundedInteger, DrawUniformRejectsOnlyTheUnevenTail) {
   scripted_position = 0;
   math::draw_uniform(scripted_fill, out, std::move(bound.assign(256)));
   EXPECT_EQ(scripted_position, 4u);
-  EXPECT_EQ(text_of(out.words()), "100");
+  EXPECT_EQ(hex_of(out.words()), "100");
 }
 
 TEST(UnboundedInteger, ReleasedStorageIsWiped) {
   testing_support::release_recorder recorder;
   {
-    integer a = from_text("123456789abcdef0123456789abcdef0123456789");
-    integer b = from_text("fedcba9876543210fedcba98");
+    integer a = integer_of_hex("123456789abcdef0123456789abcdef0123456789");
+    integer b = integer_of_hex("fedcba9876543210fedcba98");
     a.multiply(b.words());
     a.square();
-    a.reduce(from_text("fffffffffffffffffffffffffffffffffffffff1"));
+    a.reduce(integer_of_hex("fffffffffffffffffffffffffffffffffffffff1"));
     a.power_modulo(b.words(), array_const_ref<u32>({0x10001u}));
-    a.invert_modulo(from_text("ffffffffffffffc5").words());
+    a.invert_modulo(integer_of_hex("ffffffffffffffc5").words());
   }
   EXPECT_TRUE(recorder.all_wiped());
 }

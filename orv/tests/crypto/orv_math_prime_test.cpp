@@ -8,6 +8,7 @@
 #include "orv_math_prime_constants.h"
 #include "orv_math_words.h"
 #include "orv_random_fortuna.h"
+#include "orv_test_math.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -16,13 +17,7 @@ namespace {
 using integer = math::unbounded_unsigned_integer;
 namespace prime = math::prime;
 
-integer from_text(std::string hex) {
-  if (hex.size() % 2 != 0) hex.insert(0, "0");
-  const std::vector<u8> bytes = testing_support::from_hex(hex);
-  integer value;
-  value.assign_bytes(testing_support::bytes_of(bytes));
-  return value;
-}
+using testing_support::integer_of_hex;
 
 integer from_number(u64 value) {
   integer out;
@@ -141,7 +136,7 @@ TEST(Primes, SieveStepsToTheNextAcceptableValue) {
 
   // A large odd candidate moves by the smallest even step; every value
   // skipped has a small factor or is one above a multiple of one.
-  integer candidate = from_text("d1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f91");
+  integer candidate = integer_of_hex("d1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f91");
   integer moved;
   moved.assign(candidate.words(), 32 * (candidate.width() + 1));
   ASSERT_TRUE(*prime::sieve(moved.words(), kNever));
