@@ -1,7 +1,7 @@
 // Diffie-Hellman in the RFC 3526 2048-bit group: one shared secret (the
 // peer's value raised to our 512-bit exponent) and one key-pair generation
-// (2^X and the record), on the portable path (arg 0) and with MULX/ADX
-// (arg 1, skipped on processors without them).
+// (2^X and the record), on the portable path (arg 0), with MULX/ADX
+// (arg 1) and with AVX-512 IFMA (arg 2; each skipped where missing).
 // peer: OpenSSL 3 `openssl speed ffdh2048` (its derive of a shared secret
 // in the ffdhe2048 group) on the same pinned core.
 #include <benchmark/benchmark.h>
@@ -16,14 +16,18 @@ namespace {
 namespace dh = orv::public_key_cryptography::dh;
 using group = dh::modp_group<64>;
 
+// Arg 0: the portable path; 1: MULX/ADX alone; 2: everything the
+// processor has (AVX-512 IFMA). A path the processor lacks is skipped.
 bool select_path(benchmark::State& state) {
-  const bool accelerated = state.range(0) != 0;
-  if (accelerated && !orv::cpu::processor_has_mulx()) {
-    state.SkipWithError("no MULX/ADX on this processor");
+  const auto path = state.range(0);
+  if ((path == 1 && !orv::cpu::processor_has_mulx()) || (path == 2 && !orv::cpu::processor_has_ifma())) {
+    state.SkipWithError(path == 1 ? "no MULX/ADX on this processor" : "no AVX-512 IFMA on this processor");
     return false;
   }
-  orv::cpu::set_acceleration(accelerated ? orv::cpu::acceleration::automatic : orv::cpu::acceleration::portable_only);
-  state.SetLabel(accelerated ? "mulx" : "portable");
+  orv::cpu::set_acceleration(path == 0   ? orv::cpu::acceleration::portable_only
+                             : path == 1 ? orv::cpu::acceleration::scalar_only
+                                         : orv::cpu::acceleration::automatic);
+  state.SetLabel(path == 0 ? "portable" : path == 1 ? "mulx" : "ifma");
   return true;
 }
 
@@ -51,7 +55,7 @@ void BM_DhSharedSecret2048(benchmark::State& state) {
     benchmark::DoNotOptimize(x.words);
   }
 }
-BENCHMARK(BM_DhSharedSecret2048)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhSharedSecret2048)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_DhKeyPair2048(benchmark::State& state) {
   if (!select_path(state)) return;
@@ -63,6 +67,6 @@ void BM_DhKeyPair2048(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DhKeyPair2048)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhKeyPair2048)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

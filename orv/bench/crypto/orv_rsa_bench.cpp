@@ -1,8 +1,8 @@
 // RSA-2048: signing (CRT, blinded, checked), verification (e = 65537) and
-// key generation, on the portable path (arg 0) and with MULX/ADX (arg 1,
-// skipped on processors without them). The signing key is a 2048-bit key
-// with two 1024-bit primes, made once by openssl, as the peer's test keys
-// are; our own keys split 1061:987 bits (measured too).
+// key generation, on the portable path (arg 0), with MULX/ADX (arg 1) and
+// with AVX-512 IFMA (arg 2; each skipped where missing). The signing key is
+// a 2048-bit key with two 1024-bit primes, made once by openssl, as the
+// peer's test keys are; our own keys split 1061:987 bits (measured too).
 // peer: OpenSSL 3 `openssl speed rsa2048` (sign/s, verify/s) on the same
 // pinned core; key generation against `openssl genpkey -algorithm RSA
 // -pkeyopt rsa_keygen_bits:2048` timed the same way.
@@ -66,14 +66,18 @@ const pkc::rsa_private_key& bench_key() {
   return *key;
 }
 
+// Arg 0: the portable path; 1: MULX/ADX alone; 2: everything the
+// processor has (AVX-512 IFMA). A path the processor lacks is skipped.
 bool select_path(benchmark::State& state) {
-  const bool accelerated = state.range(0) != 0;
-  if (accelerated && !orv::cpu::processor_has_mulx()) {
-    state.SkipWithError("no MULX/ADX on this processor");
+  const auto path = state.range(0);
+  if ((path == 1 && !orv::cpu::processor_has_mulx()) || (path == 2 && !orv::cpu::processor_has_ifma())) {
+    state.SkipWithError(path == 1 ? "no MULX/ADX on this processor" : "no AVX-512 IFMA on this processor");
     return false;
   }
-  orv::cpu::set_acceleration(accelerated ? orv::cpu::acceleration::automatic : orv::cpu::acceleration::portable_only);
-  state.SetLabel(accelerated ? "mulx" : "portable");
+  orv::cpu::set_acceleration(path == 0   ? orv::cpu::acceleration::portable_only
+                             : path == 1 ? orv::cpu::acceleration::scalar_only
+                                         : orv::cpu::acceleration::automatic);
+  state.SetLabel(path == 0 ? "portable" : path == 1 ? "mulx" : "ifma");
   return true;
 }
 
@@ -92,7 +96,7 @@ void BM_RsaSign2048(benchmark::State& state) {
     benchmark::DoNotOptimize(signature.data());
   }
 }
-BENCHMARK(BM_RsaSign2048)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaSign2048)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_RsaVerify2048(benchmark::State& state) {
   if (!select_path(state)) return;
@@ -105,7 +109,7 @@ void BM_RsaVerify2048(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(rsa::verify(key, {}, signature.ref(), pieces));
 }
-BENCHMARK(BM_RsaVerify2048)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaVerify2048)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // Our own 1061:987-bit keys: the longer prime costs one limb more.
 void BM_RsaSign2048OwnKey(benchmark::State& state) {
@@ -122,7 +126,7 @@ void BM_RsaSign2048OwnKey(benchmark::State& state) {
     benchmark::DoNotOptimize(signature.data());
   }
 }
-BENCHMARK(BM_RsaSign2048OwnKey)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaSign2048OwnKey)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_RsaGenerate2048(benchmark::State& state) {
   if (!select_path(state)) return;
@@ -136,6 +140,7 @@ void BM_RsaGenerate2048(benchmark::State& state) {
 }
 BENCHMARK(BM_RsaGenerate2048)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true)

@@ -48,7 +48,15 @@ u32 processor_features() noexcept {
 
 u32 usable_for(u32 setting) noexcept {
   const u32 features = processor_features();
-  return setting == static_cast<u32>(acceleration::portable_only) ? hidden::feature_detected : features;
+  switch (static_cast<acceleration>(setting)) {
+    case acceleration::portable_only:
+      return hidden::feature_detected;
+    case acceleration::scalar_only:
+      return features & ~hidden::feature_ifma;
+    case acceleration::automatic:
+      break;
+  }
+  return features;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace orv::cpu {
 enum class acceleration : u32 {
   automatic = 0,      // use the instructions the processor has
   portable_only = 1,  // ignore them: tests and benchmarks cover the portable path this way
+  scalar_only = 2,    // all but AVX-512: covers the MULX big-number path on processors with IFMA
 };
 
 // Sets which paths the following calls take (process-wide).

@@ -5,13 +5,18 @@
 namespace orv {
 namespace {
 
-// The switch that the tests rely on to cover the portable path.
-TEST(Cpu, PortableOnlyTurnsTheAcceleratedPathsOff) {
+// The switch that the tests rely on to cover the portable path and, on
+// AVX-512 processors, the scalar big-number path.
+TEST(Cpu, SettingsTurnTheAcceleratedPathsOff) {
   cpu::set_acceleration(cpu::acceleration::portable_only);
   EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::portable_only);
   EXPECT_FALSE(cpu::use_aes());
   EXPECT_FALSE(cpu::use_sha());
   EXPECT_FALSE(cpu::use_mulx());
+  EXPECT_FALSE(cpu::use_ifma());
+  cpu::set_acceleration(cpu::acceleration::scalar_only);
+  EXPECT_EQ(cpu::use_aes(), cpu::processor_has_aes());
+  EXPECT_EQ(cpu::use_mulx(), cpu::processor_has_mulx());
   EXPECT_FALSE(cpu::use_ifma());
   cpu::set_acceleration(cpu::acceleration::automatic);
   EXPECT_EQ(cpu::current_acceleration(), cpu::acceleration::automatic);

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "orv_cpu.h"
 #include "orv_math_integer.h"
+#include "orv_math_montgomery_ifma.h"
 #include "orv_math_prime_constants.h"
 #include "orv_math_words.h"
 #include "orv_test_support.h"
@@ -187,6 +189,25 @@ TEST(Montgomery, FermatInversionModuloAPrime) {
     field.invert(inverse.data(), zero.data());
     EXPECT_EQ(mont::zero_mask(inverse.data(), k), ~mont::limb{0});
   }
+}
+
+// The AVX-512 path serves 512 to 4096 bits (pairs up to 3072), only where
+// the processor has IFMA and only while the setting allows it.
+TEST(Montgomery, VectorPathOnlyWhereTheProcessorHasIt) {
+  namespace ifma = mont::ifma;
+  const bool has = cpu::processor_has_ifma();
+  EXPECT_EQ(ifma::served(512), has);
+  EXPECT_EQ(ifma::served(4096), has);
+  EXPECT_EQ(ifma::served_pair(3072, 1024), has);
+  EXPECT_FALSE(ifma::served(511));
+  EXPECT_FALSE(ifma::served(4097));
+  EXPECT_FALSE(ifma::served_pair(3073, 1024));
+  for (const cpu::acceleration mode : {cpu::acceleration::portable_only, cpu::acceleration::scalar_only}) {
+    cpu::set_acceleration(mode);
+    EXPECT_FALSE(ifma::served(2048));
+    EXPECT_FALSE(ifma::served_pair(1024, 1024));
+  }
+  cpu::set_acceleration(cpu::acceleration::automatic);
 }
 
 TEST(Montgomery, RefusesEvenTinyAndOversizedModuli) {

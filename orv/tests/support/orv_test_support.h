@@ -65,16 +65,20 @@ std::string digest_hex(std::string_view message) {
 
 // Runs the body on every code path of the cryptography this machine has:
 // the portable path always, the accelerated one (AES-NI, SHA extensions,
-// MULX with ADX, AVX-512 IFMA) when the processor offers it. The setting is
-// restored afterwards.
+// MULX with ADX, AVX-512 IFMA) when the processor offers it, and on
+// processors with IFMA also the scalar accelerations alone (the big-number
+// path of processors without it). The setting is restored afterwards.
 template <class Body>
 void for_each_cpu_path(Body body) {
-  for (const cpu::acceleration mode : {cpu::acceleration::portable_only, cpu::acceleration::automatic}) {
-    if (mode == cpu::acceleration::automatic && !cpu::processor_has_aes() && !cpu::processor_has_sha() &&
-        !cpu::processor_has_mulx() && !cpu::processor_has_ifma()) {
-      continue;
-    }
-    SCOPED_TRACE(mode == cpu::acceleration::automatic ? "accelerated path" : "portable path");
+  const bool any = cpu::processor_has_aes() || cpu::processor_has_sha() || cpu::processor_has_mulx() ||
+                   cpu::processor_has_ifma();
+  for (const cpu::acceleration mode :
+       {cpu::acceleration::portable_only, cpu::acceleration::scalar_only, cpu::acceleration::automatic}) {
+    if (mode == cpu::acceleration::scalar_only && !cpu::processor_has_ifma()) continue;
+    if (mode == cpu::acceleration::automatic && !any) continue;
+    SCOPED_TRACE(mode == cpu::acceleration::automatic     ? "accelerated path"
+                 : mode == cpu::acceleration::scalar_only ? "scalar accelerated path"
+                                                          : "portable path");
     cpu::set_acceleration(mode);
     body();
   }

@@ -334,12 +334,13 @@ void check_dh() {
 }  // namespace
 
 int main() {
+  // Valgrind's processor has no AVX-512: the IFMA path never runs here.
   for (const orv::cpu::acceleration mode : {orv::cpu::acceleration::portable_only, orv::cpu::acceleration::automatic}) {
     orv::cpu::set_acceleration(mode);
-    std::printf("%s path: AES-NI %s, SHA extensions %s, MULX %s\n",
+    std::printf("%s path: AES-NI %s, SHA extensions %s, MULX %s, IFMA %s\n",
                 mode == orv::cpu::acceleration::automatic ? "accelerated" : "portable",
                 orv::cpu::use_aes() ? "on" : "off", orv::cpu::use_sha() ? "on" : "off",
-                orv::cpu::use_mulx() ? "on" : "off");
+                orv::cpu::use_mulx() ? "on" : "off", orv::cpu::use_ifma() ? "on" : "off");
     check_aes();
     check_xts();
     check_gcm();
