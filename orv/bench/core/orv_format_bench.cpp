@@ -1,12 +1,14 @@
 // The "%{}" format engine and float digits.
 // peers: fmt::format (libfmt 9) and snprintf on the same arguments;
-// std::to_chars for shortest float digits.
+// std::to_chars and fmt::format("{}") for shortest float digits,
+// fmt::format("{:.3f}") for fixed digits.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "orv_format.h"
 
@@ -94,6 +96,16 @@ void BM_ToCharsShortestDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_ToCharsShortestDouble);
 
+void BM_FmtFormatShortestDouble(benchmark::State& state) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string s = fmt::format("{}", kDoubles[i++ & 7]);
+    benchmark::DoNotOptimize(s.data());
+  }
+  if (fmt::format("{}", 0.1) != "0.1") state.SkipWithError("wrong digits");
+}
+BENCHMARK(BM_FmtFormatShortestDouble);
+
 void BM_OrvFormatShortestExtremeDouble(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
@@ -113,14 +125,34 @@ void BM_ToCharsShortestExtremeDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_ToCharsShortestExtremeDouble);
 
+void BM_FmtFormatShortestExtremeDouble(benchmark::State& state) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string s = fmt::format("{}", kExtremes[i++ & 3]);
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+BENCHMARK(BM_FmtFormatShortestExtremeDouble);
+
 void BM_OrvFormatFixedDouble(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     orv::string s = orv::format("%{.3f}", kDoubles[i++ & 7]);
     benchmark::DoNotOptimize(s.data());
   }
+  if (orv::format("%{.3f}", 123.456) != "123.456") state.SkipWithError("wrong digits");
 }
 BENCHMARK(BM_OrvFormatFixedDouble);
+
+void BM_FmtFormatFixedDouble(benchmark::State& state) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string s = fmt::format("{:.3f}", kDoubles[i++ & 7]);
+    benchmark::DoNotOptimize(s.data());
+  }
+  if (fmt::format("{:.3f}", 123.456) != "123.456") state.SkipWithError("wrong digits");
+}
+BENCHMARK(BM_FmtFormatFixedDouble);
 
 void BM_SnprintfFixedDouble(benchmark::State& state) {
   std::size_t i = 0;

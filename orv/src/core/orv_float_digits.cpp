@@ -375,3 +375,235 @@ template class dragon4<1074, 64>;
 template class dragon4<149, 32>;
 
 }  // namespace orv::hidden
+
+// ---------------------------------------------------------------------------
+// Fast paths
+
+namespace orv::hidden {
+namespace {
+
+#include "orv_float_digit_tables.inc"
+
+using u128 = unsigned __int128;
+
+constexpr u64 kPowersOfTen64[] = {1ull,
+                                  10ull,
+                                  100ull,
+                                  1000ull,
+                                  10000ull,
+                                  100000ull,
+                                  1000000ull,
+                                  10000000ull,
+                                  100000000ull,
+                                  1000000000ull,
+                                  10000000000ull,
+                                  100000000000ull,
+                                  1000000000000ull,
+                                  10000000000000ull,
+                                  100000000000000ull,
+                                  1000000000000000ull,
+                                  10000000000000000ull,
+                                  100000000000000000ull,
+                                  1000000000000000000ull,
+                                  10000000000000000000ull};
+
+// The smallest n with 2^n > 10^p, for 0 <= p <= 17.
+constexpr i32 kBitsAbovePowerOfTen[] = {1, 4, 7, 10, 14, 17, 20, 24, 27, 30, 34, 37, 40, 44, 47, 50, 54, 57};
+
+// floor(log10(2^e)) for 0 <= e <= 1650.
+constexpr u32 log10_of_power_of_two(i32 e) noexcept {
+  return (static_cast<u32>(e) * 78913u) >> 18;
+}
+
+// floor(log10(5^e)) for 0 <= e <= 2620.
+constexpr u32 log10_of_power_of_five(i32 e) noexcept {
+  return (static_cast<u32>(e) * 732923u) >> 20;
+}
+
+bool divisible_by_power_of_five(u64 value, u32 exponent) noexcept {
+  for (u32 i = 0; i < exponent; ++i) {
+    if (value % 5 != 0) return false;
+    value /= 5;
+  }
+  return true;
+}
+
+// floor(m * factor / 2^shift) for a 125-bit factor and shift >= 64. The
+// tables are precise enough that this is the exact floor of m * 5^q / 2^s
+// for every m below 2^55 (Ryu, section 3.3).
+inline u64 multiply_shift(u64 m, const u64* factor, i32 shift) noexcept {
+  const u128 low = static_cast<u128>(m) * factor[0];
+  const u128 high = static_cast<u128>(m) * factor[1];
+  return static_cast<u64>(((low >> 64) + high) >> (shift - 64));
+}
+
+// 2^a > 10^b, decided exactly (2^a and 10^b are never equal for b != 0).
+bool power_of_two_exceeds_power_of_ten(i32 a, i32 b) noexcept {
+  if (b >= 0) return a - b >= power_of_five_bit_length(b);  // 2^(a-b) > 5^b
+  return a >= b || b - a < power_of_five_bit_length(-b);    // 5^-b > 2^(b-a)
+}
+
+i32 decimal_length(u64 value) noexcept {
+  i32 n = 1;
+  while (n < 20 && value >= kPowersOfTen64[n]) ++n;
+  return n;
+}
+
+// The one double whose upper bound (value + half the gap) is exactly a power
+// of ten, 10^23: dragon4 then starts with a digit 0. Left to dragon4.
+constexpr u64 kBelowTenToThe23 = 0x152D02C7E14AF6ull;
+
+}  // namespace
+
+const u64* power_of_five(i32 i) noexcept {
+  return kPowersOfFive[i];
+}
+
+const u64* inverse_power_of_five(i32 i) noexcept {
+  return kInversePowersOfFive[i];
+}
+
+// Dragon4's shortest digits end at the highest decimal place p that has a
+// multiple of 10^p strictly inside the interval of half the margins around
+// the value (its scaling puts the first digit just below the upper bound).
+// There the last digit is the candidate inside the interval, or, when both
+// neighbours are, the nearer one with a tie going down; but with equal
+// margins wider than two units of that place, dragon4's fixed-width high
+// test stays false and the digit is truncated. The interval is found on the
+// value scaled by a power of ten such that at least one digit is removed,
+// with the exact floors of the scaled bounds (Ryu).
+bool shortest_digits(u64 mantissa, i32 binary_exponent, bool halved_lower_margin, digit_run& out) noexcept {
+  if (binary_exponent == 24 && mantissa == kBelowTenToThe23) return false;
+  // Four times the value, so that the bounds (a quarter or half of the gap
+  // away) are integers too.
+  const i32 e2 = binary_exponent - 2;
+  const u64 mv = 4 * mantissa;
+  const u64 lower_offset = halved_lower_margin ? 1 : 2;
+  u64 vr = 0;
+  u64 vp = 0;
+  u64 vm = 0;
+  i32 e10 = 0;
+  bool vr_exact = false;  // vr is the scaled value itself, not its floor
+  if (e2 >= 0) {
+    const i32 q = static_cast<i32>(log10_of_power_of_two(e2)) - (e2 > 3 ? 1 : 0);
+    e10 = q;
+    const i32 shift = -e2 + q + power_of_five_bits + power_of_five_bit_length(q) - 1;
+    const u64* factor = kInversePowersOfFive[q];
+    vr = multiply_shift(mv, factor, shift);
+    vp = multiply_shift(mv + 2, factor, shift);
+    vm = multiply_shift(mv - lower_offset, factor, shift);
+    // Beyond 5^21 the scaled values cannot be integers (mv < 2^55).
+    if (q <= 21) {
+      if (mv % 5 == 0) {
+        vr_exact = divisible_by_power_of_five(mv, static_cast<u32>(q));
+      } else if (divisible_by_power_of_five(mv + 2, static_cast<u32>(q))) {
+        --vp;  // the upper bound is outside the open interval
+      }
+    }
+  } else {
+    const i32 q = static_cast<i32>(log10_of_power_of_five(-e2)) - (-e2 > 1 ? 1 : 0);
+    e10 = q + e2;
+    const i32 i = -e2 - q;
+    const i32 shift = q - (power_of_five_bit_length(i) - power_of_five_bits);
+    const u64* factor = kPowersOfFive[i];
+    vr = multiply_shift(mv, factor, shift);
+    vp = multiply_shift(mv + 2, factor, shift);
+    vm = multiply_shift(mv - lower_offset, factor, shift);
+    if (q <= 1) {
+      vr_exact = true;
+      --vp;
+    } else if (q < 63) {
+      vr_exact = (mv & ((1ull << q) - 1)) == 0;
+    }
+  }
+
+  // The most digits t that can go with a multiple of 10^t still strictly
+  // inside (vm, vp]; the bounds are cut in halving steps.
+  i32 removed = 0;
+  const auto remove = [&](i32 count, u64 power) {
+    if (vp / power > vm / power) {
+      vp /= power;
+      vm /= power;
+      removed += count;
+    }
+  };
+  remove(16, kPowersOfTen64[16]);
+  remove(8, kPowersOfTen64[8]);
+  remove(4, kPowersOfTen64[4]);
+  remove(2, kPowersOfTen64[2]);
+  remove(1, kPowersOfTen64[1]);
+  bool round_up = false;
+  if (removed > 0) {
+    const u64 power = kPowersOfTen64[removed];
+    const u64 kept = vr / power;
+    const u64 rest = vr - kept * power;
+    const u64 half = power / 2;
+    vr = kept;
+    // An exact scaled value can end in an exact half, which goes down;
+    // otherwise the value lies strictly above vr and a rest of half is more.
+    round_up = vr_exact ? rest > half : rest >= half;
+  }
+  out.exponent = e10 + removed;
+  // Equal margins of more than two units of the last place (2^e > 2 * 10^p):
+  // the truncated digit, which is inside the interval.
+  if (!halved_lower_margin && power_of_two_exceeds_power_of_ten(binary_exponent - 1, out.exponent)) {
+    round_up = false;
+  }
+  // vr at the lower bound means vr itself lies outside the interval.
+  out.digits = vr + ((vr == vm || round_up) ? 1 : 0);
+  return true;
+}
+
+// With the cut-off unit u = 10^-p above the gap between values, dragon4
+// widens both margins to u (1 + delta), where delta > 0 comes from rounding
+// up S / 10^n (S = 2^x 10^j its scale); so a remainder r (in units of u)
+// with |2r - 1| below delta has both neighbours "inside", and then an
+// integer part ending in 0 ends the digits early going down, one ending in 9
+// ends them early going up, and any other goes to the nearer (a tie down).
+// Outside that band the result is plain rounding to the nearer. Values of
+// 2^3 and more have margins far wider than u: their digits are the shortest
+// ones, then zeros.
+bool fixed_digits(u64 mantissa, i32 binary_exponent, bool halved_lower_margin, i32 fraction_digits,
+                  digit_run& out) noexcept {
+  const i32 p = fraction_digits;
+  if (p < 0 || p > 17) return false;
+  if (binary_exponent >= 3) return shortest_digits(mantissa, binary_exponent, halved_lower_margin, out);
+  const i32 shift = -binary_exponent;
+  if (shift < kBitsAbovePowerOfTen[p]) return false;  // the gap is not below the cut-off unit
+  out.exponent = -p;
+  if (shift > 124) {  // below 2^-15 units: rounds to nothing
+    out.digits = 0;
+    return true;
+  }
+  const u128 scaled = static_cast<u128>(mantissa) * kPowersOfTen64[p];  // the value in units of 2^-shift
+  const u128 one = static_cast<u128>(1) << shift;
+  const u64 whole = static_cast<u64>(scaled >> shift);
+  const u128 twice_rest = (scaled & (one - 1)) << 1;
+  const u128 distance = twice_rest > one ? twice_rest - one : one - twice_rest;
+  bool up = twice_rest > one;
+  // delta < 10^p / 2^shift: only a remainder this close to a half can lie
+  // in the band.
+  if (distance < kPowersOfTen64[p]) {
+    const i32 x = shift + (halved_lower_margin ? 1 : 0);  // the scale's power of two
+    const i32 g = whole == 0 ? 0 : (p < decimal_length(whole) ? p : decimal_length(whole));
+    const u128 full = static_cast<u128>(1) << x;
+    u128 excess = 0;  // delta * 2^x = (-2^x) mod 10^g
+    if (g > 0) {
+      const u128 remainder = full % kPowersOfTen64[g];
+      excess = remainder == 0 ? 0 : kPowersOfTen64[g] - remainder;
+    }
+    const u128 twice_r = twice_rest << (x - shift);  // 2r 2^x
+    const bool low = twice_r < full + excess;        // r < (1 + delta) / 2
+    const bool high = twice_r + excess >= full;      // r >= (1 - delta) / 2
+    if (low && high) {
+      const u64 last = whole % 10;
+      up = last == 9 || (last != 0 && twice_rest > one);
+    } else {
+      up = high;
+    }
+  }
+  out.digits = whole + (up ? 1 : 0);
+  return true;
+}
+
+}  // namespace orv::hidden

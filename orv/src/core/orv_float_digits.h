@@ -110,6 +110,51 @@ class dragon4 final : public decimal_digit_generator {
 using dragon4_double = dragon4<1074, 64>;
 using dragon4_float = dragon4<149, 32>;
 
+// Fast paths: the digits dragon4 delivers in shortest mode and in absolute
+// mode, computed on 64- and 128-bit integers with tables of powers of five
+// (the interval arithmetic of Adams' Ryu, with dragon4's rules for the
+// interval and the last digit). Each returns false when it cannot be sure,
+// and the caller then runs dragon4; tests compare both on every power of two
+// and on a large sample of values.
+//
+// The value is `mantissa` * 2^`binary_exponent` (mantissa not zero, at most
+// 2^53); `halved_lower_margin` is true for an exact power of two above the
+// smallest normal exponent, where dragon4 halves the lower margin.
+struct digit_run {
+  u64 digits;    // the digits as one number; 0 when nothing is left
+  i32 exponent;  // the power of ten of the last digit
+};
+// Shortest mode: the digits end where dragon4's digits end.
+[[nodiscard]] bool shortest_digits(u64 mantissa, i32 binary_exponent, bool halved_lower_margin,
+                                   digit_run& out) noexcept;
+// Absolute mode with the cut-off at 10^-fraction_digits (0 to 17): the
+// digits down to that place, any that dragon4 leaves out counted as zeros.
+[[nodiscard]] bool fixed_digits(u64 mantissa, i32 binary_exponent, bool halved_lower_margin, i32 fraction_digits,
+                                digit_run& out) noexcept;
+// Whether dragon4 halves the lower margin of a split value.
+inline bool halved_lower_margin(const split_double& value) noexcept {
+  return value.mantissa_high == (1u << 20) && value.mantissa_low == 0 && value.exponent > -1074;
+}
+inline bool halved_lower_margin(const split_float& value) noexcept {
+  return value.mantissa == (1u << 23) && value.exponent > -149;
+}
+inline u64 mantissa_of(const split_double& value) noexcept {
+  return static_cast<u64>(value.mantissa_high) << 32 | value.mantissa_low;
+}
+
+// The powers of five behind the fast paths, 125 bits each, low word first:
+// 5^i cut to its top 125 bits (0 <= i < 326), and the reciprocal
+// floor(2^(bits(5^i) - 1 + 125) / 5^i) + 1 (0 <= i < 342).
+inline constexpr i32 power_of_five_bits = 125;
+inline constexpr i32 powers_of_five = 326;
+inline constexpr i32 inverse_powers_of_five = 342;
+const u64* power_of_five(i32 i) noexcept;
+const u64* inverse_power_of_five(i32 i) noexcept;
+// ceil(log2(5^e)) for 1 <= e <= 3528, 1 for e = 0.
+constexpr i32 power_of_five_bit_length(i32 e) noexcept {
+  return static_cast<i32>(((static_cast<u32>(e) * 1217359u) >> 19) + 1);
+}
+
 extern template class dragon4<1074, 64>;
 extern template class dragon4<149, 32>;
 

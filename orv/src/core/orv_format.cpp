@@ -116,7 +116,7 @@ template <class C, class Append>
 void run_engine(basic_string<C>& out, array_const_ref<C> text, const argument* args, i32 count, Append append) {
   // One allocation for a typical result instead of the string's stepwise
   // growth from its in-place buffer.
-  const i64 estimate = static_cast<i64>(out.size()) + text.size() + 16 * static_cast<i64>(count);
+  const i64 estimate = static_cast<i64>(out.size()) + text.size() + 24 * static_cast<i64>(count);
   if (estimate <= basic_string<C>::max_capacity) out.reserve(static_cast<i32>(estimate));
   for (i32 i = 0; i < count; ++i) {
     array_const_ref<C> literal;
@@ -217,26 +217,45 @@ void append_repeated(basic_string<C>& out, C c, i32 count) {
   if (count > 0) out.append(c, count);
 }
 
-// Write the digits of a value right-aligned into a 20-character buffer and
-// return their count (at least one).
-i32 decimal_digits(char (&buffer)[20], u64 value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char* at = buffer + sizeof(buffer);
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of a 32-bit value ending before `at`; returns the new
+// start.
+inline char* write_decimal32(char* at, u32 value) {
   while (value >= 100) {
-    const u64 pair = (value % 100) * 2;
+    const u32 pair = (value % 100) * 2;
     value /= 100;
-    *--at = kPairs[pair + 1];
-    *--at = kPairs[pair];
+    *--at = kDigitPairs[pair + 1];
+    *--at = kDigitPairs[pair];
   }
   if (value >= 10) {
-    *--at = kPairs[value * 2 + 1];
-    *--at = kPairs[value * 2];
+    *--at = kDigitPairs[value * 2 + 1];
+    *--at = kDigitPairs[value * 2];
   } else {
     *--at = static_cast<char>('0' + value);
   }
+  return at;
+}
+
+// Write the digits of a value right-aligned into a 20-character buffer and
+// return their count (at least one). Eight digits at a time go through
+// 32-bit arithmetic.
+i32 decimal_digits(char (&buffer)[20], u64 value) {
+  char* at = buffer + sizeof(buffer);
+  while (value > 0xffffffffu) {
+    u32 low = static_cast<u32>(value % 100000000u);
+    value /= 100000000u;
+    for (i32 i = 0; i < 4; ++i) {
+      const u32 pair = (low % 100) * 2;
+      low /= 100;
+      *--at = kDigitPairs[pair + 1];
+      *--at = kDigitPairs[pair];
+    }
+  }
+  at = write_decimal32(at, static_cast<u32>(value));
   return static_cast<i32>(buffer + sizeof(buffer) - at);
 }
 
@@ -402,21 +421,61 @@ void append_padded(string& out, const spec& s, char sign, string_const_ref body,
   if (s.left_justify) append_repeated(out, ' ', static_cast<i32>(padding));
 }
 
-void append_digit(string& body, i32 digit) {
-  body.append(static_cast<char>('0' + (digit < 0 ? 0 : digit)), 1);
+// The text of one number: on the stack while it fits (every shortest
+// number and the usual precisions), continued in a string beyond.
+class number_text : noncopyable {
+ public:
+  number_text() noexcept = default;
+
+  void append(char c, i32 count = 1) {
+    if (count <= 0) return;
+    if (spilled_.empty() && count <= kCapacity - size_) {
+      __builtin_memset(chars_ + size_, c, static_cast<std::size_t>(count));
+      size_ += count;
+      return;
+    }
+    spill();
+    spilled_.append(c, count);
+  }
+  void append(string_const_ref text) {
+    if (spilled_.empty() && text.size() <= kCapacity - size_) {
+      __builtin_memcpy(chars_ + size_, text.data(), static_cast<std::size_t>(text.size()));
+      size_ += text.size();
+      return;
+    }
+    spill();
+    spilled_.append(text);
+  }
+  string_const_ref ref() const noexcept { return spilled_.empty() ? string_const_ref(chars_, size_) : spilled_.ref(); }
+
+ private:
+  static constexpr i32 kCapacity = 384;
+
+  void spill() {
+    if (spilled_.empty() && size_ > 0) spilled_.append(string_const_ref(chars_, size_));
+  }
+
+  i32 size_ = 0;
+  char chars_[kCapacity];
+  string spilled_;
+};
+
+void append_digit(number_text& body, i32 digit) {
+  body.append(static_cast<char>('0' + (digit < 0 ? 0 : digit)));
 }
 
-void append_exponent(string& body, const spec& s, i32 exponent) {
-  body.append(ascii::is_upper(s.conversion) ? 'E' : 'e', 1);
+void append_exponent(number_text& body, const spec& s, i32 exponent) {
+  body.append(ascii::is_upper(s.conversion) ? 'E' : 'e');
   const char sign = exponent < 0 ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0));
-  if (sign != 0) body.append(sign, 1);
+  if (sign != 0) body.append(sign);
   char buffer[20];
   const i32 count = decimal_digits(buffer, static_cast<u64>(exponent < 0 ? -static_cast<i64>(exponent) : exponent));
   body.append(string_const_ref(buffer + sizeof(buffer) - count, count));
 }
 
 // The digits of a finite value laid out as fixed or exponent text.
-void layout(string& body, decimal_digit_generator& digits, const spec& s, bool fixed) {
+template <class Digits>
+void layout(number_text& body, Digits& digits, const spec& s, bool fixed) {
   decimal_digit d = digits.next();
   if (fixed) {
     const bool cut = s.precision != spec::no_precision;
@@ -424,54 +483,120 @@ void layout(string& body, decimal_digit_generator& digits, const spec& s, bool f
     if (d.exponent < 0) {
       body.append("0.");
       const i32 zeros = cut ? (p < -d.exponent - 1 ? p : -d.exponent - 1) : -d.exponent - 1;
-      append_repeated(body, '0', zeros);
+      body.append('0', zeros);
     }
     if (cut) {
       while (d.exponent >= -p) {
         append_digit(body, d.digit);
-        if (d.exponent == 0) body.append('.', 1);
+        if (d.exponent == 0) body.append('.');
         d = digits.next();
       }
       return;
     }
     while (d.digit >= 0) {
       append_digit(body, d.digit);
-      if (d.exponent == 0) body.append('.', 1);
+      if (d.exponent == 0) body.append('.');
       d = digits.next();
     }
     // At least one fraction digit: zeros down to exponent -1.
     for (i32 e = d.exponent; e >= -1; --e) {
-      body.append('0', 1);
-      if (e == 0) body.append('.', 1);
+      body.append('0');
+      if (e == 0) body.append('.');
     }
     return;
   }
   const i32 exponent = d.exponent;
   append_digit(body, d.digit);
-  body.append('.', 1);
+  body.append('.');
   if (s.precision != spec::no_precision) {
     for (i32 i = 0; i < s.precision; ++i) append_digit(body, digits.next().digit);
   } else {
     i32 written = 0;
     for (d = digits.next(); d.digit >= 0; d = digits.next(), ++written) append_digit(body, d.digit);
-    if (written == 0) body.append('0', 1);
+    if (written == 0) body.append('0');
   }
   append_exponent(body, s, exponent);
 }
 
-template <class Generator>
-void append_floating(string& out, const u32* mantissa, i32 exponent, bool negative, bool not_a_number, bool infinite,
-                     string_const_ref option) {
+// The same layouts over the digits of a fast path: `digits` holds `count`
+// digits whose first stands for 10^`first`; further positions are zeros.
+void layout(number_text& body, const char* digits, i32 count, i32 first, const spec& s, bool fixed) {
+  if (fixed) {
+    const bool cut = s.precision != spec::no_precision;
+    const i32 p = s.precision;
+    if (first < 0) {
+      body.append("0.");
+      const i32 zeros = -first - 1;
+      if (cut) {
+        // Only the positions down to 10^-p are written.
+        if (p <= zeros) {
+          body.append('0', p);
+          return;
+        }
+        body.append('0', zeros);
+        const i32 written = count < p - zeros ? count : p - zeros;
+        body.append(string_const_ref(digits, written));
+        body.append('0', p - zeros - written);
+        return;
+      }
+      body.append('0', zeros);
+      body.append(string_const_ref(digits, count));
+      return;
+    }
+    // first >= 0: the integer part is first + 1 positions.
+    const i32 whole = first + 1;
+    if (count >= whole) {
+      body.append(string_const_ref(digits, whole));
+      body.append('.');
+      const i32 fraction = count - whole;
+      if (cut) {
+        const i32 written = fraction < p ? fraction : p;
+        body.append(string_const_ref(digits + whole, written));
+        body.append('0', p - written);
+      } else {
+        body.append(string_const_ref(digits + whole, fraction));
+        if (fraction == 0) body.append('0');
+      }
+      return;
+    }
+    body.append(string_const_ref(digits, count));
+    body.append('0', whole - count);
+    body.append('.');
+    body.append('0', cut ? p : 1);
+    return;
+  }
+  body.append(digits[0]);
+  body.append('.');
+  if (s.precision != spec::no_precision) {
+    const i32 written = count - 1 < s.precision ? count - 1 : s.precision;
+    body.append(string_const_ref(digits + 1, written));
+    body.append('0', s.precision - written);
+  } else if (count > 1) {
+    body.append(string_const_ref(digits + 1, count - 1));
+  } else {
+    body.append('0');
+  }
+  append_exponent(body, s, first);
+}
+
+// Where the digits come from: the fast paths where they can, or always the
+// exact generator.
+enum class digit_source { fast_paths_first, exact_only };
+
+// `Split` is split_double or split_float, `Generator` the matching dragon4.
+template <class Generator, class Split>
+void append_floating(string& out, const Split& parts, u64 mantissa, const u32* mantissa_words, string_const_ref option,
+                     digit_source source) {
   spec s;
   s.precision = spec::no_precision;
   s.conversion = 'e';
   if (!option.empty()) parse(s, option);
   if (s.precision < 0) s.precision = spec::no_precision;  // a negative precision means none
   const bool upper = ascii::is_upper(s.conversion);
-  if (not_a_number || infinite) {
+  if (parts.not_a_number || parts.infinite) {
     // The sign of a NaN is not shown; padding is spaces only.
-    const char sign = infinite && negative ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0));
-    append_padded(out, s, sign, not_a_number ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), false);
+    const char sign = parts.infinite && parts.negative ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0));
+    append_padded(out, s, sign, parts.not_a_number ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), false);
     return;
   }
   const bool fixed = s.conversion == 'f' || s.conversion == 'F';
@@ -481,11 +606,28 @@ void append_floating(string& out, const u32* mantissa, i32 exponent, bool negati
     mode = fixed ? decimal_digit_generator::absolute : decimal_digit_generator::relative;
     cut_off = fixed ? -s.precision : -(s.precision + 1);
   }
-  Generator digits(mantissa, exponent, mode, cut_off);
-  string body;
-  body.reserve(40);  // most numbers: one allocation
-  layout(body, digits, s, fixed);
-  append_padded(out, s, negative ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0)), body, true);
+  number_text body;
+  // The fast paths give dragon4's digits or decline; zero has the single
+  // digit 0 in every mode.
+  digit_run run{0, 0};
+  const bool halved = halved_lower_margin(parts);
+  const bool fast =
+      source == digit_source::fast_paths_first &&
+      (mantissa == 0 ||
+       (mode == decimal_digit_generator::shortest && shortest_digits(mantissa, parts.exponent, halved, run)) ||
+       (mode == decimal_digit_generator::absolute && fixed_digits(mantissa, parts.exponent, halved, s.precision, run)));
+  if (fast) {
+    // No digits at all read as the single digit 0 at exponent 0, as a zero
+    // value does.
+    char buffer[20];
+    const i32 count = run.digits == 0 ? 1 : decimal_digits(buffer, run.digits);
+    if (run.digits == 0) buffer[sizeof buffer - 1] = '0';
+    layout(body, buffer + sizeof buffer - count, count, run.digits == 0 ? 0 : run.exponent + count - 1, s, fixed);
+  } else {
+    Generator digits(mantissa_words, parts.exponent, mode, cut_off);
+    layout(body, digits, s, fixed);
+  }
+  append_padded(out, s, parts.negative ? '-' : (s.plus ? '+' : (s.space ? ' ' : 0)), body.ref(), true);
 }
 
 }  // namespace
@@ -586,14 +728,23 @@ void append_text(wstring& out, wstring_const_ref text, wstring_const_ref option)
 void append_double(string& out, double value, string_const_ref option) {
   const split_double parts = split(value);
   const u32 mantissa[2] = {parts.mantissa_high, parts.mantissa_low};
-  append_floating<dragon4_double>(out, mantissa, parts.exponent, parts.negative, parts.not_a_number, parts.infinite,
-                                  option);
+  append_floating<dragon4_double>(out, parts, mantissa_of(parts), mantissa, option, digit_source::fast_paths_first);
 }
 
 void append_float(string& out, float value, string_const_ref option) {
   const split_float parts = split(value);
-  append_floating<dragon4_float>(out, &parts.mantissa, parts.exponent, parts.negative, parts.not_a_number,
-                                 parts.infinite, option);
+  append_floating<dragon4_float>(out, parts, parts.mantissa, &parts.mantissa, option, digit_source::fast_paths_first);
+}
+
+void append_double_exact(string& out, double value, string_const_ref option) {
+  const split_double parts = split(value);
+  const u32 mantissa[2] = {parts.mantissa_high, parts.mantissa_low};
+  append_floating<dragon4_double>(out, parts, mantissa_of(parts), mantissa, option, digit_source::exact_only);
+}
+
+void append_float_exact(string& out, float value, string_const_ref option) {
+  const split_float parts = split(value);
+  append_floating<dragon4_float>(out, parts, parts.mantissa, &parts.mantissa, option, digit_source::exact_only);
 }
 
 void append_bytes(string& out, array_const_ref<u8> bytes, string_const_ref option) {

@@ -84,6 +84,11 @@ void append_text(wstring& out, wstring_const_ref text, wstring_const_ref option)
 void append_bytes(string& out, array_const_ref<u8> bytes, string_const_ref option);
 void append_double(string& out, double value, string_const_ref option);
 void append_float(string& out, float value, string_const_ref option);
+// The same with every digit from the exact generator, bypassing the fast
+// paths that append_double and append_float take where they can (tests
+// compare the two).
+void append_double_exact(string& out, double value, string_const_ref option);
+void append_float_exact(string& out, float value, string_const_ref option);
 
 // Arguments of the engine's own kinds: integers (enumerations too),
 // floating-point numbers, texts (views, NUL-terminated character pointers and

@@ -187,6 +187,66 @@ TEST(FormatFloat, ShortestDigitsRoundTrip) {
   }
 }
 
+// The fast digit paths must give exactly the exact generator's text: every
+// power of two, the neighbours of powers of ten, decimal halves and random
+// values, under the shortest, fixed and cut-off options.
+TEST(FormatFloat, FastPathsMatchTheExactGenerator) {
+  struct Group {
+    std::vector<double> values;
+    std::vector<const char*> options;
+  };
+  Group powers_of_two{{}, {"", "f", ".3f", ".17f"}};
+  for (int e = -1074; e <= 1023; ++e) powers_of_two.values.push_back(std::ldexp(1.0, e));
+  Group near_powers_of_ten{{}, {"", ".3f", "+.3e"}};
+  for (int k = -324; k <= 308; ++k) {
+    const double near = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    near_powers_of_ten.values.push_back(std::nextafter(near, 0.0));
+    near_powers_of_ten.values.push_back(near);
+    near_powers_of_ten.values.push_back(std::nextafter(near, HUGE_VAL));
+  }
+  // Decimal texts (many just off a half) and exact halves at the cut-offs.
+  Group decimals{{}, {".0f", ".1f", ".2f", ".3f"}};
+  for (int i = 0; i < 500; ++i) {
+    decimals.values.push_back(i / 1000.0);
+    decimals.values.push_back(i / 8.0);
+    decimals.values.push_back(i * 0.0005);
+  }
+  Group random_values{{}, {"", ".6f"}};
+  std::mt19937_64 random(1106);
+  for (int i = 0; i < 1000; ++i) {
+    const u64 bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) random_values.values.push_back(v);
+    random_values.values.push_back(
+        std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 100) - 80));
+  }
+  for (const Group* group : {&powers_of_two, &near_powers_of_ten, &decimals, &random_values}) {
+    for (const double v : group->values) {
+      for (const char* option : group->options) {
+        string fast;
+        string exact;
+        hidden::format::append_double(fast, v, option);
+        hidden::format::append_double_exact(exact, v, option);
+        ASSERT_EQ(std_text(fast), std_text(exact)) << option << " " << std::hexfloat << v;
+      }
+    }
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const u32 bits = static_cast<u32>(random());
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    for (const char* option : {"", ".3f"}) {
+      string fast;
+      string exact;
+      hidden::format::append_float(fast, v, option);
+      hidden::format::append_float_exact(exact, v, option);
+      ASSERT_EQ(std_text(fast), std_text(exact)) << option << " " << std::hexfloat << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv
 
