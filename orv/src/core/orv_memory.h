@@ -4,13 +4,29 @@
 // former content (passwords, keys, message text) survives in freed memory.
 // The wipe uses explicit_bzero, which the compiler may not drop as a dead
 // store before free().
-// Thread: thread-safe.
+// Small blocks (up to `small_block_limit` bytes) are kept after their wipe
+// in a cache of the releasing thread, up to `small_block_cache_bytes` per
+// thread, and handed out again by that thread's next allocation of their
+// size class: documents of many small strings and nodes, built and dropped
+// again and again, then cost no system allocator work. The cache holds only
+// wiped blocks (each carrying one link word) and is emptied when its thread
+// exits; in sanitizer builds cached blocks are poisoned but for the link,
+// so a use after release is still reported.
+// Thread: thread-safe (the caches are per thread; a block may be released
+// on another thread than the one that allocated it).
 // Errors: allocate() throws std::bad_alloc like the global operator new.
 #pragma once
 
 #include "orv_types.h"
 
 namespace orv::hidden {
+
+// Blocks of up to this many bytes are small: allocated in 16-byte steps and
+// cached per thread after release.
+inline constexpr std::size_t small_block_limit = 512;
+// What one thread's cache holds at most; beyond it released blocks go back
+// to the system allocator.
+inline constexpr std::size_t small_block_cache_bytes = 2 * 1024 * 1024;
 
 // Returns a block of `bytes` bytes, suitably aligned for any fundamental type.
 [[nodiscard]] void* allocate(std::size_t bytes);

@@ -1,0 +1,53 @@
+#include "orv_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace orv::hidden {
+namespace {
+
+bool all_zero(const void* block, std::size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(block);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// A released small block is the next one its thread gets for that size
+// class, and it comes back wiped; the word that linked it in the cache is
+// cleared too.
+TEST(Memory, ReleasedSmallBlocksReturnWipedToTheirThread) {
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{24}, std::size_t{48}, small_block_limit}) {
+    SCOPED_TRACE(bytes);
+    void* first = allocate(bytes);
+    std::memset(first, 0xA5, bytes);
+    wipe_and_free(first, bytes);
+    void* again = allocate(bytes);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(all_zero(again, bytes));
+    wipe_and_free(again, bytes);
+  }
+  // Large blocks are not cached; they still come back usable.
+  void* large = allocate(small_block_limit + 1);
+  std::memset(large, 1, small_block_limit + 1);
+  wipe_and_free(large, small_block_limit + 1);
+}
+
+// Blocks move between threads: one released on a worker joins the worker's
+// cache (emptied when the worker exits, which the leak checker of sanitizer
+// builds verifies), while this thread keeps getting its own.
+TEST(Memory, BlocksReleasedOnAnotherThreadStayThere) {
+  void* block = allocate(32);
+  void* own = allocate(32);
+  wipe_and_free(own, 32);
+  std::thread([block] { wipe_and_free(block, 32); }).join();
+  void* next = allocate(32);
+  EXPECT_EQ(next, own);
+  wipe_and_free(next, 32);
+}
+
+}  // namespace
+}  // namespace orv::hidden
