@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "orv_float_digits.h"
+
 namespace orv {
 namespace {
 
@@ -325,9 +327,147 @@ char* format_fixed(char* out, float value, i32 decimals, bool keep_fraction) noe
   return fixed_text<float>(out, value, decimals, keep_fraction);
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Decimal text to double without the platform: the plain forms ([+-] digits
+// [. digits] [e [+-] digits]) that are exact in double arithmetic (Clinger)
+// or decided by a product with a 125-bit power of five whose error cannot
+// reach a rounding boundary (Eisel and Lemire). Everything else, and any
+// result near a boundary, subnormal or out of range, goes to the platform
+// reader, which rounds correctly too.
+
+using u128 = unsigned __int128;
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// w * 10^q for w != 0, or false when the product might round either way.
+bool scale_decimal(u64 w, i32 q, double& value) noexcept {
+  if (w < (1ull << 53) && q >= -22 && q <= 22) {
+    // Both factors are exact doubles: one correctly rounded operation.
+    const double exact = static_cast<double>(w);
+    value = q >= 0 ? exact * kExactPowersOfTen[q] : exact / kExactPowersOfTen[-q];
+    return true;
+  }
+  if (q < -(hidden::inverse_powers_of_five - 1) || q > 308) return false;
+  const i32 leading = __builtin_clzll(w);
+  const u64 normal = w << leading;  // top bit set
+  const i32 i = q < 0 ? -q : q;
+  const u64* factor = q < 0 ? hidden::inverse_power_of_five(i) : hidden::power_of_five(i);
+  // 5^q ~ factor * 2^scale; the factor is cut down (q >= 0) or rounded up
+  // (q < 0) by less than 2^-124 of itself.
+  const i32 bits = hidden::power_of_five_bit_length(i);
+  const i32 scale = q < 0 ? -(bits - 1 + hidden::power_of_five_bits) : bits - hidden::power_of_five_bits;
+  // The 189-bit product, in three words.
+  const u128 low = static_cast<u128>(normal) * factor[0];
+  const u128 high = static_cast<u128>(normal) * factor[1];
+  const u128 middle = (low >> 64) + static_cast<u64>(high);
+  const u64 p0 = static_cast<u64>(low);
+  const u64 p1 = static_cast<u64>(middle);
+  const u64 p2 = static_cast<u64>(high >> 64) + static_cast<u64>(middle >> 64);
+  if (p2 == 0) return false;
+  const i32 top = 128 + 63 - __builtin_clzll(p2);  // the product's top bit
+  // The 53 bits from the top, and the bits below them (at least 134 of
+  // them, so the error of at most 2^65 never reaches the kept part).
+  const i32 below = top - 52;
+  const u128 upper = (static_cast<u128>(p2) << 64) | p1;
+  u64 mantissa = static_cast<u64>(upper >> (below - 64));
+  const u128 rest_high = upper & ((static_cast<u128>(1) << (below - 64)) - 1);  // bits below..64
+  const u128 half = static_cast<u128>(1) << (below - 65);
+  // The error, 2^65, is two units of 2^64; the low word p0 adds less than one.
+  if (q >= 0) {
+    // The true product lies in [P, P + 2^65): unsure from below the half up
+    // to it (a tie included).
+    if (rest_high < half && rest_high + 3 > half) return false;
+    if (rest_high == half && p0 == 0) return false;
+    if (rest_high >= half) ++mantissa;
+  } else {
+    // The true product lies in (P - 2^65, P): unsure from the half to just
+    // above it.
+    if (rest_high >= half && rest_high < half + 2) return false;
+    if (rest_high >= half) ++mantissa;
+  }
+  i32 exponent = below + scale + q - leading;
+  if (mantissa == (1ull << 53)) {
+    mantissa >>= 1;
+    ++exponent;
+  }
+  const i32 field = exponent + 1075;
+  if (field < 1 || field > 2046) return false;
+  const u64 bits_of = (static_cast<u64>(field) << 52) | (mantissa & ((1ull << 52) - 1));
+  std::memcpy(&value, &bits_of, sizeof value);
+  return true;
+}
+
+// Reads the plain decimal form at [p, end); the number of characters used,
+// 0 for no number, or -1 when the platform reader must decide (another
+// form, more than 19 significant digits, a result it cannot settle).
+i32 read_plain_decimal(const char* p, const char* end, double& value) noexcept {
+  const char* const start = p;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  u64 w = 0;
+  i32 significant = 0;
+  i32 dropped_exponent = 0;  // fraction digits taken into w
+  i32 digits = 0;
+  const char* const integer_start = p;
+  for (; p != end && is_digit(*p); ++p, ++digits) {
+    if (w == 0 && *p == '0') continue;
+    if (++significant > 19) return -1;
+    w = w * 10 + static_cast<u64>(*p - '0');
+  }
+  // "0x" begins a hexadecimal number.
+  if (p != end && (*p == 'x' || *p == 'X') && p - integer_start == 1 && *integer_start == '0') return -1;
+  if (p != end && *p == '.') {
+    ++p;
+    for (; p != end && is_digit(*p); ++p, ++digits) {
+      --dropped_exponent;
+      if (w == 0 && *p == '0') continue;
+      if (++significant > 19) return -1;
+      w = w * 10 + static_cast<u64>(*p - '0');
+    }
+  }
+  if (digits == 0) return -1;
+  i32 exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (q != end && (*q == '+' || *q == '-')) {
+      exponent_negative = *q == '-';
+      ++q;
+    }
+    if (q != end && is_digit(*q)) {
+      for (; q != end && is_digit(*q); ++q) {
+        if (exponent > 100000) return -1;
+        exponent = exponent * 10 + (*q - '0');
+      }
+      if (exponent_negative) exponent = -exponent;
+      p = q;
+    }
+  }
+  double magnitude = 0.0;
+  if (w != 0 && !scale_decimal(w, exponent + dropped_exponent, magnitude)) return -1;
+  value = negative ? -magnitude : magnitude;
+  return static_cast<i32>(p - start);
+}
+
+}  // namespace
+
 i32 parse_double(double_read& result, const char* terminated_text) noexcept {
+  double value = 0.0;
+  const i32 fast = read_plain_decimal(terminated_text, terminated_text + std::strlen(terminated_text), value);
+  if (fast > 0) {
+    result.value = value;
+    result.position += static_cast<u32>(fast);
+    return fast;
+  }
   char* end = nullptr;
-  const double value = hidden::strtod_c(terminated_text, &end);
+  value = hidden::strtod_c(terminated_text, &end);
   const i32 used = static_cast<i32>(end - terminated_text);
   if (used <= 0) return 0;
   result.value = value;
@@ -336,6 +476,13 @@ i32 parse_double(double_read& result, const char* terminated_text) noexcept {
 }
 
 i32 parse_double(double_read& result, string_const_ref text) {
+  double value = 0.0;
+  const i32 fast = read_plain_decimal(text.data(), text.data() + text.size(), value);
+  if (fast > 0) {
+    result.value = value;
+    result.position += static_cast<u32>(fast);
+    return fast;
+  }
   if (text.size() >= 32) {
     const string copy(text);
     return parse_double(result, copy.c_str());

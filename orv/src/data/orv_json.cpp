@@ -61,7 +61,7 @@ object& object::operator=(object&& other) noexcept {
   return *this;
 }
 
-void object::reset() noexcept {
+void object::destroy_content() noexcept {
   switch (kind_) {
     case kind::string:
       payload<string>().~string();
@@ -75,7 +75,6 @@ void object::reset() noexcept {
     default:
       break;
   }
-  kind_ = kind::null;
 }
 
 void object::become(kind wanted) {

@@ -58,7 +58,10 @@ class object {
   bool is_null() const noexcept { return kind_ == kind::null; }
 
   // Destroys the content; the value becomes null.
-  void reset() noexcept;
+  void reset() noexcept {
+    if (owns_storage()) destroy_content();
+    kind_ = kind::null;
+  }
   // A different kind replaces the content by that kind's empty value; the
   // same kind leaves the value untouched.
   void set_type(kind wanted);
@@ -110,6 +113,9 @@ class object {
   }
   // Destroys the content and constructs the empty value of `wanted`.
   void become(kind wanted);
+  // Strings, arrays and objects own storage; the other kinds are plain.
+  bool owns_storage() const noexcept { return static_cast<u32>(kind_) - 1u < 3u; }
+  void destroy_content() noexcept;
 
   kind kind_;
   alignas(8) unsigned char payload_[16];
@@ -157,6 +163,9 @@ class dict {
   object& set(string_const_ref key, object&& value);
   // Inserts at `index` (the caller keeps the order); the tail moves up.
   void insert(i32 index, member&& entry);
+  // Makes room for `count` members in all, so that inserting up to that
+  // many does not reallocate.
+  void reserve(i32 count) { members_.reserve(count); }
   void insert_entry(i32 index, member&& entry) { insert(index, std::move(entry)); }
   // Appends copies of another object's members at the end, in their order,
   // without merging or sorting (copying into an empty object keeps order).

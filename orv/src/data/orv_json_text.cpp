@@ -1,5 +1,6 @@
 #include "orv_json_text.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "orv_ascii.h"
@@ -50,11 +51,57 @@ class reader {
   // UTF-8, surrogates and values beyond U+10FFFF read as U+FFFD.
   u32 next_code_point(i32& length) const noexcept;
 
+  // Moves the members read since `first` into the object: sorted by key,
+  // the last of equal keys kept (also after a failure, so that what was
+  // read stays).
+  void store_members(dict& target, i32 first);
+
   const char* at_;
   const char* end_;
   u32 index_ = 0;
-  string key_;  // the key being read, reused from member to member
+  // The members of the objects being read, innermost last: an object gets
+  // its storage once, in its final size and order.
+  orv::array<member> members_;
+  orv::array<i32> order_;  // scratch of store_members()
 };
+
+// The end of the run of ASCII characters other than the quotation mark, the
+// backslash and NUL that starts at p; eight bytes at a time while no byte of
+// them is special.
+inline const char* skip_plain_ascii(const char* p, const char* end) noexcept {
+  constexpr u64 kOnes = 0x0101010101010101ull;
+  constexpr u64 kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    u64 x = 0;
+    __builtin_memcpy(&x, p, sizeof x);
+    const u64 quote = x ^ (kOnes * '"');
+    const u64 backslash = x ^ (kOnes * '\\');
+    // A byte that is zero (in x, quote or backslash) or has its top bit set
+    // leaves a top bit in this mask.
+    const u64 special = ((x - kOnes) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+    if ((special & kHighs) != 0) break;
+    p += 8;
+  }
+  while (p != end) {
+    const u8 c = static_cast<u8>(*p);
+    if (c == '"' || c == '\\' || c == 0 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+// Byte order of keys (unsigned, the shorter first on a common prefix), with
+// the usual first-byte difference decided inline.
+inline i32 compare_keys(string_const_ref a, string_const_ref b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<u8>(a[0]) < static_cast<u8>(b[0]) ? -1 : 1;
+  return string_const_ref::compare(a, b);
+}
+
+// The three bytes of U+FFFD itself, which a reader may meet as valid input.
+inline bool is_replacement_character(const char* at, i32 length) noexcept {
+  return length == 3 && static_cast<u8>(at[0]) == 0xEF && static_cast<u8>(at[1]) == 0xBF &&
+         static_cast<u8>(at[2]) == 0xBD;
+}
 
 u32 reader::next_code_point(i32& length) const noexcept {
   const u8 lead = static_cast<u8>(*at_);
@@ -110,35 +157,90 @@ bool reader::read_array(array& target, i32 depth) {
 bool reader::read_object(dict& target, i32 depth) {
   if (depth >= max_depth) return false;
   ++at_, ++index_;
-  for (;;) {
-    skip_white();
-    if (at_end()) return false;
-    if (*at_ == '}') {  // also right after a comma
+  const i32 first = members_.size();
+  const auto read_members = [&]() {
+    for (;;) {
+      skip_white();
+      if (at_end()) return false;
+      if (*at_ == '}') {  // also right after a comma
+        ++at_, ++index_;
+        return true;
+      }
+      if (*at_ != '"') return false;
+      // A member counts once its colon has been read; its value stays even
+      // when it fails half-way.
+      const i32 slot = members_.size();
+      if (!read_string(members_.emplace_back().key)) {
+        members_.pop_back_n(1);
+        return false;
+      }
+      skip_white();
+      if (at_end() || *at_ != ':') {
+        members_.pop_back_n(1);
+        return false;
+      }
       ++at_, ++index_;
-      return true;
+      skip_white();
+      bool ok = false;
+      if (!at_end() && (*at_ == '[' || *at_ == '{')) {
+        // Read aside: nested objects add members of their own, which may
+        // move this one.
+        object value;
+        ok = read_value(value, depth + 1);
+        members_[slot].value = std::move(value);
+      } else {
+        ok = !at_end() && read_scalar(members_[slot].value);
+      }
+      if (!ok) return false;
+      skip_white();
+      if (at_end()) return false;
+      if (*at_ == ',') {
+        ++at_, ++index_;
+      } else if (*at_ == '}') {
+        ++at_, ++index_;
+        return true;
+      } else {
+        return false;
+      }
     }
-    if (*at_ != '"') return false;
-    string& key = key_;
-    key.resize(0);
-    if (!read_string(key)) return false;
-    skip_white();
-    if (at_end() || *at_ != ':') return false;
-    ++at_, ++index_;
-    skip_white();
-    object& value = target.at_or_insert(key.ref());
-    value.reset();  // a repeated key: the last value wins
-    if (!read_value(value, depth + 1)) return false;
-    skip_white();
-    if (at_end()) return false;
-    if (*at_ == ',') {
-      ++at_, ++index_;
-    } else if (*at_ == '}') {
-      ++at_, ++index_;
-      return true;
-    } else {
-      return false;
-    }
+  };
+  const bool ok = read_members();
+  store_members(target, first);
+  return ok;
+}
+
+void reader::store_members(dict& target, i32 first) {
+  const i32 count = members_.size() - first;
+  if (count == 0) return;
+  member* const read = members_.begin() + first;
+  if (!target.empty()) {
+    // Adding to earlier content: each key at its sorted place, the last
+    // value of a key winning.
+    for (i32 i = 0; i < count; ++i) target.set(read[i].key.ref(), std::move(read[i].value));
+    members_.pop_back_n(count);
+    return;
   }
+  // The order by key, and among equal keys by position; then only the last
+  // of each run of equal keys is kept.
+  order_.resize(count);
+  bool sorted = true;
+  for (i32 i = 0; i < count; ++i) {
+    order_[i] = i;
+    if (i > 0 && compare_keys(read[i - 1].key.ref(), read[i].key.ref()) >= 0) sorted = false;
+  }
+  if (!sorted) {
+    std::sort(order_.begin(), order_.end(), [read](i32 a, i32 b) {
+      const i32 order = compare_keys(read[a].key.ref(), read[b].key.ref());
+      return order != 0 ? order < 0 : a < b;
+    });
+  }
+  target.reserve(count);
+  for (i32 i = 0; i < count; ++i) {
+    const i32 at = order_[i];
+    if (!sorted && i + 1 < count && read[order_[i + 1]].key.ref() == read[at].key.ref()) continue;
+    target.insert(target.size(), std::move(read[at]));
+  }
+  members_.pop_back_n(count);
 }
 
 bool reader::read_scalar(object& target) {
@@ -215,7 +317,13 @@ bool reader::read_number(object& target) {
     }
   }
   const string_const_ref run(start, static_cast<i32>(p - start));
-  if (!fraction && !exponent) {
+  if (!fraction && !exponent && digits <= 18) {
+    // At most 18 digits cannot overflow.
+    const bool negative = *start == '-';
+    i64 value = 0;
+    for (const char* d = negative ? start + 1 : start; d != p; ++d) value = value * 10 + (*d - '0');
+    target.as_int64() = negative ? -value : value;
+  } else if (!fraction && !exponent) {
     i64 value = 0;
     string_const_ref rest;
     if (!parse_int(value, -0x7fffffffffffffff - 1, 0x7fffffffffffffff, run, &rest) || !rest.empty()) return false;
@@ -246,17 +354,25 @@ bool reader::read_unit_escape(u32& unit) {
 
 bool reader::read_string(string& out) {
   ++at_, ++index_;  // the opening quote
+  bool reserved = false;
   for (;;) {
-    // Plain ASCII runs go over in one append.
+    // Runs of plain characters and valid UTF-8 sequences go over in one
+    // append; each sequence counts as one character of the position.
     const char* run = at_;
+    u32 characters = 0;
     while (at_ != end_) {
-      const u8 c = static_cast<u8>(*at_);
-      if (c == '"' || c == '\\' || c == 0 || c >= 0x80) break;
-      ++at_;
+      const char* const plain = at_;
+      at_ = skip_plain_ascii(at_, end_);
+      characters += static_cast<u32>(at_ - plain);
+      if (at_ == end_ || static_cast<u8>(*at_) < 0x80) break;
+      i32 length = 0;
+      if (next_code_point(length) == 0xFFFD && !is_replacement_character(at_, length)) break;
+      at_ += length;
+      ++characters;
     }
     if (at_ != run) {
       out.append(string_const_ref(run, static_cast<i32>(at_ - run)));
-      index_ += static_cast<u32>(at_ - run);
+      index_ += characters;
     }
     if (at_end()) return false;
     const char c = *at_;
@@ -265,11 +381,20 @@ bool reader::read_string(string& out) {
       return true;
     }
     if (c == 0) return false;
+    if (!reserved) {
+      // Escapes only shrink the text: the raw rest up to the closing quote
+      // is room enough (bar invalid bytes, which grow to U+FFFD).
+      reserved = true;
+      const char* p = at_;
+      while (p != end_ && *p != '"') p += (*p == '\\' && p + 1 != end_) ? 2 : 1;
+      const i64 wanted = static_cast<i64>(out.size()) + (p - at_);
+      if (wanted <= string::max_capacity) out.reserve(static_cast<i32>(wanted));
+    }
     if (c != '\\') {
+      // Not valid UTF-8 (or a surrogate, or beyond U+10FFFF): U+FFFD.
       i32 length = 0;
-      const u32 code_point = next_code_point(length);
-      const utf8::encoded e = utf8::encode(code_point);
-      out.append(string_const_ref(reinterpret_cast<const char*>(e.bytes), e.count));
+      (void)next_code_point(length);
+      out.append("\xEF\xBF\xBD");
       at_ += length;
       ++index_;
       continue;
@@ -465,33 +590,102 @@ string format_with(const V& value, string_const_ref unit) {
 
 }  // namespace
 
+namespace {
+
+enum class six_decimals { written, not_exact, unsettled };
+
+// Writes the text "%f" gives (six fraction digits, the nearest with ties to
+// even) when it reads back as the value itself, deciding both on integers
+// where the value allows it.
+six_decimals append_six_decimals(string& out, double value, const orv::hidden::split_double& parts) {
+  using u128 = unsigned __int128;
+  constexpr u64 kMillion = 1000000;
+  const u64 mantissa = orv::hidden::mantissa_of(parts);
+  u64 scaled = 0;  // |value| * 10^6, rounded
+  if (parts.exponent >= 0) {
+    // An integer of 2^52 and more: "%f" writes its exact digits, which read
+    // back. Below 2^63 they are at hand.
+    if (parts.exponent > 10) return six_decimals::unsettled;
+    if (parts.negative) append_char(out, '-');
+    orv::hidden::decimal_buffer digits;
+    digits.append(static_cast<long long>(mantissa << parts.exponent));
+    out.append(digits.ref());
+    out.append(".000000");
+    return six_decimals::written;
+  }
+  const i32 shift = -parts.exponent;
+  if (mantissa != 0 && shift < 128) {
+    const u128 product = static_cast<u128>(mantissa) * kMillion;
+    const u128 one = static_cast<u128>(1) << shift;
+    const u128 whole = product >> shift;
+    if (whole >= (1ull << 53)) return six_decimals::unsettled;
+    scaled = static_cast<u64>(whole);
+    const u128 rest = product & (one - 1);
+    const u128 half = one >> 1;
+    if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+  }
+  // N and 10^6 are exact doubles, so one division rounds N / 10^6 to the
+  // nearest double exactly as reading the text does.
+  if (static_cast<double>(scaled) / static_cast<double>(kMillion) != std::fabs(value)) return six_decimals::not_exact;
+  if (parts.negative) append_char(out, '-');
+  orv::hidden::decimal_buffer digits;
+  digits.append(static_cast<long long>(scaled / kMillion));
+  out.append(digits.ref());
+  char fraction[7] = {'.'};
+  u64 rest = scaled % kMillion;
+  for (i32 i = 6; i >= 1; --i) {
+    fraction[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  out.append(string_const_ref(fraction, 7));
+  return six_decimals::written;
+}
+
+}  // namespace
+
 void append_double(string& out, double value) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
+  const orv::hidden::split_double parts = orv::hidden::split(value);
   // Six decimals, as stored texts have always been written, when that text
   // reads back as the same double.
-  orv::hidden::number_buffer fixed;
-  orv::hidden::format_double(fixed, value);
-  double_read read_back;
-  if (parse_double(read_back, fixed.ref()) == static_cast<i32>(fixed.count) - 1 &&
-      __builtin_memcmp(&read_back.value, &value, sizeof value) == 0) {
-    out.append(fixed.ref());
-    return;
+  const six_decimals fixed_text = append_six_decimals(out, value, parts);
+  if (fixed_text == six_decimals::written) return;
+  if (fixed_text == six_decimals::unsettled) {
+    orv::hidden::number_buffer fixed;
+    orv::hidden::format_double(fixed, value);
+    double_read read_back;
+    if (parse_double(read_back, fixed.ref()) == static_cast<i32>(fixed.count) - 1 &&
+        __builtin_memcmp(&read_back.value, &value, sizeof value) == 0) {
+      out.append(fixed.ref());
+      return;
+    }
   }
   // Else the shortest digits that read back exactly, laid out as
   // ECMAScript's Number::toString does: positional from 1e-6 up to 1e21,
   // otherwise with an exponent ("1e-7", "1.5e-300").
-  const orv::hidden::split_double parts = orv::hidden::split(value);
-  const u32 mantissa[2] = {parts.mantissa_high, parts.mantissa_low};
-  orv::hidden::dragon4_double generator(mantissa, parts.exponent, orv::hidden::decimal_digit_generator::shortest, 0);
   char digits[24];
   i32 count = 0;
-  orv::hidden::decimal_digit d = generator.next();
-  const i32 point = d.exponent + 1;  // digits before the decimal point
-  for (; d.digit >= 0 && count < static_cast<i32>(sizeof digits); d = generator.next()) {
-    digits[count++] = static_cast<char>('0' + d.digit);
+  i32 point = 0;  // digits before the decimal point
+  orv::hidden::digit_run run{0, 0};
+  const u64 mantissa = orv::hidden::mantissa_of(parts);
+  if (mantissa != 0 &&
+      orv::hidden::shortest_digits(mantissa, parts.exponent, orv::hidden::halved_lower_margin(parts), run)) {
+    orv::hidden::decimal_buffer text;
+    text.append(static_cast<unsigned long long>(run.digits));
+    count = text.ref().size();
+    __builtin_memcpy(digits, text.ref().data(), static_cast<std::size_t>(count));
+    point = run.exponent + count;
+  } else {
+    const u32 words[2] = {parts.mantissa_high, parts.mantissa_low};
+    orv::hidden::dragon4_double generator(words, parts.exponent, orv::hidden::decimal_digit_generator::shortest, 0);
+    orv::hidden::decimal_digit d = generator.next();
+    point = d.exponent + 1;
+    for (; d.digit >= 0 && count < static_cast<i32>(sizeof digits); d = generator.next()) {
+      digits[count++] = static_cast<char>('0' + d.digit);
+    }
   }
   if (parts.negative) append_char(out, '-');
   const string_const_ref all(digits, count);

@@ -119,6 +119,8 @@ TEST(JsonText, ArraysAndObjects) {
       {"{'a':1}", "FAIL"},
       {"{\"a\":1 \"b\":2}", "FAIL"},
       {"{\"a\":1,\"a\":[2]}", "{\"a\":[2]}"},
+      {"{\"b\":1,\"a\":{\"d\":1,\"c\":{\"f\":0,\"e\":0}},\"b\":3}",
+       "{\"a\":{\"c\":{\"e\":0,\"f\":0},\"d\":1},\"b\":3}"},
       {"{\"b\":1,\"a\":2,\"aa\":3}", "{\"a\":2,\"aa\":3,\"b\":1}"},
       {"{\"\":0}", "{\"\":0}"},
       {"{\"a\":{\"b\":{}}}", "{\"a\":{\"b\":{}}}"},
@@ -330,6 +332,20 @@ TEST(JsonText, FailedParseKeepsWhatWasRead) {
   json::object value;
   EXPECT_FALSE(json::parse(value, "{\"a\":1,\"b\":[2,3,"));
   EXPECT_EQ(compact(value), "{\"a\":1,\"b\":[2,3]}");
+  // Unsorted and nested members read before a failure deep inside.
+  json::object nested;
+  EXPECT_FALSE(json::parse(nested, "{\"z\":1,\"a\":{\"y\":2,\"b\":[3,"));
+  EXPECT_EQ(compact(nested), "{\"a\":{\"b\":[3],\"y\":2},\"z\":1}");
+  // A key without its colon is not read.
+  json::object cut;
+  EXPECT_FALSE(json::parse(cut, "{\"b\":1,\"a\""));
+  EXPECT_EQ(compact(cut), "{\"b\":1}");
+  // Parsing into an object that holds members adds to them, the text's
+  // value of a key winning.
+  json::dict held;
+  ASSERT_TRUE(json::parse(held, "{\"m\":1,\"a\":2}"));
+  ASSERT_TRUE(json::parse(held, "{\"a\":3,\"b\":4}"));
+  EXPECT_EQ(std_text(json::format(held).ref()), "{\"a\":3,\"b\":4,\"m\":1}");
 }
 
 TEST(JsonText, NestingDeeperThanLimitFailsCleanly) {
