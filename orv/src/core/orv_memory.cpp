@@ -100,10 +100,21 @@ void* allocate(std::size_t bytes) {
   }
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   cache->heads[c] = block->next;
+  // The next allocation of this class reads the next block's link: fetch it
+  // now, as cached blocks have gone cold.
+  __builtin_prefetch(block->next);
   cache->bytes -= size;
   block->next = nullptr;  // the rest was wiped when the block was released
   ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + bytes, size - bytes);
   return block;
+}
+
+void* allocate_or_null(std::size_t bytes) noexcept {
+  try {
+    return allocate(bytes);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void wipe(void* block, std::size_t bytes) noexcept {

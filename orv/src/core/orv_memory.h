@@ -17,6 +17,8 @@
 // Errors: allocate() throws std::bad_alloc like the global operator new.
 #pragma once
 
+#include <new>
+
 #include "orv_types.h"
 
 namespace orv::hidden {
@@ -30,6 +32,8 @@ inline constexpr std::size_t small_block_cache_bytes = 2 * 1024 * 1024;
 
 // Returns a block of `bytes` bytes, suitably aligned for any fundamental type.
 [[nodiscard]] void* allocate(std::size_t bytes);
+// The same, or null when there is no memory.
+[[nodiscard]] void* allocate_or_null(std::size_t bytes) noexcept;
 
 // Zero-fills `bytes` bytes at `block` in a way the optimiser keeps.
 void wipe(void* block, std::size_t bytes) noexcept;
@@ -69,3 +73,20 @@ inline void wipe_object(T* object) noexcept {
 }
 
 }  // namespace orv::hidden
+
+// In a class body: `new` and `delete` of the class's objects (plain and
+// nothrow) take them from allocate() and release them wiped, so that the
+// many small nodes of a type share the per-thread cache.
+#define ORV_FOUNDATION_ALLOCATED(Class)                                          \
+  static void* operator new(std::size_t bytes) {                                 \
+    return ::orv::hidden::allocate(bytes);                                       \
+  }                                                                              \
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { \
+    return ::orv::hidden::allocate_or_null(bytes);                               \
+  }                                                                              \
+  static void operator delete(void* object, std::size_t bytes) noexcept {        \
+    ::orv::hidden::wipe_and_free(object, bytes);                                 \
+  }                                                                              \
+  static void operator delete(void* object, const std::nothrow_t&) noexcept {    \
+    ::orv::hidden::wipe_and_free(object, sizeof(Class));                         \
+  }

@@ -14,6 +14,7 @@
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
+#include "orv_memory.h"
 #include "orv_stable_string.h"
 #include "orv_types.h"
 
@@ -35,6 +36,10 @@ class small_string_map {
     // True and the number when the whole value is a decimal integer in
     // [-2^31, 2^31 - 1].
     [[nodiscard]] bool get_int(i32& number) const noexcept;
+
+    // Pairs come from the foundation's allocator: wiped when released and
+    // cached per thread.
+    ORV_FOUNDATION_ALLOCATED(entry)
   };
 
   small_string_map() noexcept = default;

@@ -63,6 +63,9 @@ constexpr const C* empty_shared_chars() noexcept {
 // Drops one reference of a non-empty block, freeing it at the last.
 template <class C>
 void release_shared_block(const C* chars) noexcept;
+// Drops `count` references of a non-empty block in one step.
+template <class C>
+void release_shared_blocks(const C* chars, u32 count) noexcept;
 
 // The process-wide pool of one width.
 template <class C>
@@ -75,11 +78,14 @@ class basic_string_pool {
   const C* find(array_const_ref<C> text);
   // Adds a block to its bucket; the pool takes one reference.
   void insert(const C* block);
+  // The pooled block holding `text` (non-empty), made and added when there
+  // is none, with one new reference for the caller; one hash and one lock.
+  const C* find_or_add(array_const_ref<C> text);
 
  private:
   struct bucket;
   basic_string_pool();
-  bucket& bucket_of(array_const_ref<C> text) noexcept;
+  bucket& bucket_of(u32 hash) noexcept;
 
   bucket* buckets_;  // 512, never freed
 };
@@ -117,6 +123,24 @@ class basic_stable_string {
   basic_stable_string& operator=(view text) { return *this = basic_stable_string(text); }
   basic_stable_string& operator=(const C* text) { return *this = basic_stable_string(view(text)); }
 
+  // A value with a block of its own, not looked up in nor added to the
+  // pool: for texts that will hardly be made twice.
+  static basic_stable_string unpooled(view text);
+
+  // For owners that hand out copies of one value many times (a parser's
+  // table of names): reserve_copies() takes `count` references on the block
+  // in one atomic step, each reserved_copy() hands one of them out without
+  // touching the count, and release_reserved() gives back those not handed
+  // out. The owner keeps the tally; the empty value needs none of this.
+  void reserve_copies(u32 count) const noexcept {
+    if (hidden::header_of(chars_)->length != 0)
+      __atomic_add_fetch(&hidden::header_of(chars_)->count, count, __ATOMIC_RELAXED);
+  }
+  basic_stable_string reserved_copy() const noexcept { return basic_stable_string(chars_, adopt_reference); }
+  void release_reserved(u32 count) const noexcept {
+    if (count != 0 && hidden::header_of(chars_)->length != 0) hidden::release_shared_blocks(chars_, count);
+  }
+
   // A shared block holding the text, with one reference for the caller.
   static const C* intern(view text);
   static const C* intern(basic_string<C>&& discarded);
@@ -142,6 +166,9 @@ class basic_stable_string {
   friend bool operator==(const basic_stable_string& a, view b) noexcept { return a.ref() == b; }
 
  private:
+  enum adopt_tag { adopt_reference };
+  basic_stable_string(const C* chars, adopt_tag) noexcept : chars_(chars) {}
+
   static void add_reference(const C* chars) noexcept {
     if (hidden::header_of(chars)->length != 0) {
       __atomic_add_fetch(&hidden::header_of(chars)->count, 1u, __ATOMIC_RELAXED);

@@ -130,6 +130,50 @@ TEST(StableString, ReleasedBlocksAreWiped) {
   EXPECT_TRUE(recorder.all_wiped());
 }
 
+// An unpooled value has a block of its own that the pool never sees; its
+// copies share it, and the last one frees it wiped, like any other.
+TEST(StableString, UnpooledValuesStayOutOfThePool) {
+  testing_support::release_recorder recorder;
+  {
+    const stable_string pooled("unpooled-text");
+    const stable_string own = stable_string::unpooled("unpooled-text");
+    EXPECT_NE(own.data(), pooled.data());
+    EXPECT_TRUE(own == pooled);
+    EXPECT_EQ(own.reference_count(), 1u);
+    const stable_string copy = own;
+    EXPECT_EQ(copy.data(), own.data());
+    EXPECT_EQ(own.reference_count(), 2u);
+    EXPECT_EQ(stable_string("unpooled-text").data(), pooled.data());
+    EXPECT_TRUE(stable_string::unpooled("").empty());
+  }
+  EXPECT_TRUE(recorder.all_wiped());
+}
+
+// Copies handed out from references reserved in one step count exactly like
+// ordinary copies once the unused reservations are given back.
+TEST(StableString, ReservedCopiesBalanceTheCount) {
+  testing_support::release_recorder recorder;
+  {
+    const stable_string owner = stable_string::unpooled("reserved-copies");
+    owner.reserve_copies(3);
+    EXPECT_EQ(owner.reference_count(), 4u);
+    std::vector<stable_string> copies;
+    copies.push_back(owner.reserved_copy());
+    copies.push_back(owner.reserved_copy());
+    EXPECT_EQ(copies[1].data(), owner.data());
+    EXPECT_EQ(owner.reference_count(), 4u);  // handing out changes nothing
+    owner.release_reserved(1);
+    EXPECT_EQ(owner.reference_count(), 3u);  // the owner and two copies
+    copies.clear();
+    EXPECT_EQ(owner.reference_count(), 1u);
+    const stable_string empty;
+    empty.reserve_copies(5);  // the empty value is not counted
+    EXPECT_TRUE(empty.reserved_copy().empty());
+    empty.release_reserved(5);
+  }
+  EXPECT_TRUE(recorder.all_wiped());
+}
+
 TEST(StableWString, InternsInItsOwnPool) {
   const stable_wstring a(u"wide text");
   const stable_wstring b(wstring_const_ref(u"wide text"));
