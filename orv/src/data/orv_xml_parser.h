@@ -67,6 +67,14 @@ class observer {
   [[nodiscard]] virtual bool character_reference(u32 code_point, string& replacement);
 };
 
+}  // namespace orv::xml
+
+#include "orv_xml_machine.h"
+
+namespace orv::xml {
+
+extern template class detail::machine<observer>;
+
 class parser : noncopyable {
  public:
   explicit parser(observer& events);
@@ -89,32 +97,12 @@ class parser : noncopyable {
   // state. 0 (the default) means no cap.
   void set_byte_limit(u64 bytes) noexcept { byte_limit_ = bytes; }
 
-  bool failed() const noexcept { return state_ == 0; }
+  bool failed() const noexcept { return machine_.state() == detail::kError; }
   // The root element has closed; further bytes are not looked at.
-  bool done() const noexcept { return state_ == 40; }
+  bool done() const noexcept { return machine_.state() == detail::kRootClosed; }
 
  private:
-  void step(u8 byte);
-  void start_entity(u32 return_state, string* target);
-  void finish_entity_unresolved(u8 byte);
-  void resolve_named_entity();
-  void convert_reference(bool hexadecimal);
-  void emit_start();
-  void emit_end_named();
-  void emit_attribute();
-  void flush_replacement();
-  void pop() noexcept;
-  void refuse_if(bool refused) noexcept {
-    if (refused) state_ = 0;
-  }
-
-  observer* observer_;
-  u32 state_;
-  array<u32> return_stack_;
-  string name_;
-  string value_;
-  string entity_;
-  string* entity_target_;
+  detail::machine<observer> machine_;
   u64 processed_ = 0;
   u64 byte_limit_ = 0;
 };

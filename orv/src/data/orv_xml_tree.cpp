@@ -1,5 +1,6 @@
 #include "orv_xml_tree.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -244,18 +245,110 @@ void merge(tree& target, const tree& source) {
 // ---------------------------------------------------------------------------
 // Building from parser events
 
-tree_builder::~tree_builder() = default;
+namespace {
+
+// The classic character classification's white space (tab to CR, space):
+// wider than the parser's, so form feed and vertical tab are trimmed too.
+inline bool is_trimmed_space(u8 b) noexcept {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+}  // namespace
+
+tree_builder::~tree_builder() {
+  for (name_slot& slot : names_) slot.name.release_reserved(slot.reserved);
+}
+
+namespace {
+
+// A hash for the builder's small tables, in constant time: the length and
+// the first and last eight bytes (fewer for short texts). Texts that differ
+// only in the middle just share a slot.
+u32 text_hash(string_const_ref text) noexcept {
+  const char* p = text.data();
+  const i32 n = text.size();
+  u64 head = 0;
+  u64 tail = 0;
+  if (n >= 8) {
+    __builtin_memcpy(&head, p, 8);
+    __builtin_memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    u32 first = 0;
+    u32 last = 0;
+    __builtin_memcpy(&first, p, 4);
+    __builtin_memcpy(&last, p + n - 4, 4);
+    head = first;
+    tail = last;
+  } else if (n > 0) {
+    head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
+           static_cast<u8>(p[n - 1]);
+  }
+  const u64 mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail + static_cast<u64>(n)) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
+}
+
+// Equal texts; short ones (names, tokens) without a library call.
+inline bool same_text(string_const_ref a, string_const_ref b) noexcept {
+  const i32 n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) == 0;
+  for (i32 i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+stable_string tree_builder::intern_name(string_const_ref name) {
+  name_slot& slot = names_[text_hash(name) & (kNameSlots - 1)];
+  if (!same_text(slot.name.ref(), name)) {
+    slot.name.release_reserved(slot.reserved);
+    slot.reserved = 0;
+    slot.name = stable_string(name);
+  }
+  if (slot.name.empty()) return stable_string();
+  if (slot.reserved == 0) {
+    slot.name.reserve_copies(kReservedCopies);
+    slot.reserved = kReservedCopies;
+  }
+  --slot.reserved;
+  return slot.name.reserved_copy();
+}
+
+stable_string tree_builder::intern_value(string_const_ref value) {
+  if (value.empty()) return stable_string();
+  // Long texts (free text, URIs, identifiers) hardly repeat even within a
+  // document: they get their own block straight away.
+  if (value.size() > kCachedValueLength) return stable_string::unpooled(value);
+  const u32 hash = text_hash(value);
+  value_slot& slot = values_[hash & (kValueSlots - 1)];
+  if (same_text(slot.value.ref(), value)) return slot.value;
+  if (slot.seen_hash != hash) {
+    slot.seen_hash = hash;
+    return stable_string::unpooled(value);
+  }
+  slot.value = stable_string::unpooled(value);
+  return slot.value;
+}
 
 bool tree_builder::start_element(string_const_ref name) {
   if (open_.size() >= max_depth) return false;
-  open_.push_back(new_node(stable_string(name)));
+  open_.push_back(new_node(intern_name(name)));
   text_starts_.push_back(text_.size());
   return true;
 }
 
 bool tree_builder::attribute(string_const_ref name, string_const_ref value) {
   if (open_.empty()) return false;
-  open_[open_.size() - 1]->attributes[name].value = stable_string(value);
+  small_string_map& attributes = open_[open_.size() - 1]->attributes;
+  const i32 at = attributes.find_index(name);
+  if (at != attributes.size()) {
+    attributes.pair(at).value = intern_value(value);
+  } else {
+    attributes.insert(
+        at, auto_ptr<small_string_map::entry>(new small_string_map::entry{intern_name(name), intern_value(value)}));
+  }
   return true;
 }
 
@@ -268,8 +361,18 @@ bool tree_builder::character(u8 byte) {
   return true;
 }
 
+i32 tree_builder::characters(const u8* bytes, i32 count) {
+  if (open_.empty()) return 0;
+  i32 i = 0;
+  if (text_.size() <= text_starts_.back()) {
+    while (i < count && is_trimmed_space(bytes[i])) ++i;
+  }
+  text_.append(array_const_ref<char>(reinterpret_cast<const char*>(bytes) + i, count - i));
+  return count;
+}
+
 bool tree_builder::end_element_named(string_const_ref name) {
-  if (open_.empty() || open_[open_.size() - 1]->name.ref() != name) return false;
+  if (open_.empty() || !same_text(open_[open_.size() - 1]->name.ref(), name)) return false;
   return end_element();
 }
 
@@ -278,8 +381,8 @@ bool tree_builder::end_element() {
   auto_ptr<tree> node = open_.release_at(open_.size() - 1);
   const i32 start = text_starts_.back();
   i32 end = text_.size();
-  while (end > start && ascii::is_space(text_[end - 1])) --end;
-  node->data = stable_string(string_const_ref(text_.data() + start, end - start));
+  while (end > start && is_trimmed_space(static_cast<u8>(text_[end - 1]))) --end;
+  node->data = intern_value(string_const_ref(text_.data() + start, end - start));
   text_.pop_back_n(text_.size() - start);
   text_starts_.pop_back_n(1);
   if (open_.empty()) {
@@ -306,8 +409,10 @@ auto_ptr<tree> tree_builder::take_root() noexcept {
 
 bool parse(tree& out, string_const_ref text, u32* consumed) {
   tree_builder builder;
-  parser machine(builder);
-  if (!machine.feed(text, consumed) || !machine.done() || !builder.has_root()) return false;
+  detail::machine<tree_builder> machine(builder);
+  const i32 used = machine.run(reinterpret_cast<const u8*>(text.data()), text.size());
+  if (consumed != nullptr) *consumed = static_cast<u32>(used);
+  if (machine.state() != detail::kRootClosed || !builder.has_root()) return false;
   auto_ptr<tree> root = builder.take_root();
   out.swap(*root);
   return true;
@@ -321,13 +426,16 @@ bool parse(tree& out, deserializer& source) noexcept {
   };
   try {
     tree_builder builder;
-    parser machine(builder);
+    detail::machine<tree_builder> machine(builder);
     wiped_piece piece;
     for (;;) {
       const u64 n = source.read(array_ref<u8>(piece.bytes, static_cast<i32>(sizeof piece.bytes)));
       if (n == 0) break;
       const i32 count = n < sizeof piece.bytes ? static_cast<i32>(n) : static_cast<i32>(sizeof piece.bytes);
-      if (!machine.done() && !machine.feed(piece.bytes, count)) return false;
+      if (machine.state() != detail::kRootClosed) {
+        machine.run(piece.bytes, count);
+        if (machine.state() == detail::kError) return false;
+      }
     }
     if (!builder.has_root()) return false;
     auto_ptr<tree> root = builder.take_root();

@@ -11,8 +11,11 @@
 // with white space trimmed at both ends, the text of children not included.
 // Text between children is joined into the data, and where it stood is lost;
 // comments, processing instructions and declarations are not kept.
-// Names, data, keys and values are interned shared strings, so copying a tree
-// copies its structure, never its text.
+// Names, data, keys and values are shared strings, so copying a tree copies
+// its structure, never its text. A parse interns names and keys in the
+// process-wide pool (the many equal names of documents and SIP messages
+// share one block); equal data and values share a block within a document
+// but stay out of the pool, as they rarely repeat across documents.
 //
 // Nesting is limited: the builder refuses an element deeper than
 // `tree_builder::max_depth` (256) levels, so every parsed tree can be copied,
@@ -33,6 +36,7 @@
 #include "orv_array_map.h"
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
+#include "orv_memory.h"
 #include "orv_small_string_map.h"
 #include "orv_stable_string.h"
 #include "orv_string.h"
@@ -135,6 +139,10 @@ struct tree {
   // A deep copy on the heap.
   auto_ptr<tree> clone() const;
 
+  // Nodes come from the foundation's allocator: wiped when released and
+  // cached per thread, as the many nodes of parsed documents come and go.
+  ORV_FOUNDATION_ALLOCATED(tree)
+
   // A process-wide empty node: what read-only lookups return when they find
   // nothing, so that lookups chain without null checks.
   static const tree& empty();
@@ -175,6 +183,10 @@ class tree_builder final : public observer {
   bool end_element_named(string_const_ref name) override;
   bool attribute(string_const_ref name, string_const_ref value) override;
   bool character(u8 byte) override;
+  // A run of character data at once, as `character` byte by byte would
+  // take it; returns how many bytes were taken (all, or 0 when no element
+  // is open).
+  i32 characters(const u8* bytes, i32 count);
   void reset() override;
 
   bool has_root() const noexcept { return static_cast<bool>(root_); }
@@ -182,10 +194,40 @@ class tree_builder final : public observer {
   [[nodiscard]] auto_ptr<tree> take_root() noexcept;
 
  private:
+  // The shared string of a name, from a small table of the names this
+  // builder met (a document repeats few names many times) before the
+  // process-wide pool.
+  stable_string intern_name(string_const_ref name);
+  // The shared string of a text or attribute value: a short one met twice
+  // before in this document (a small table of recent ones), else a block of
+  // its own. Values rarely repeat across documents, so they stay out of the
+  // process-wide pool, where they would only push out the names.
+  stable_string intern_value(string_const_ref value);
+
+  static constexpr u32 kNameSlots = 64;
+  static constexpr u32 kValueSlots = 128;
+  static constexpr i32 kCachedValueLength = 24;
+  // References taken on a cached name at a time, so that handing out its
+  // copies costs no atomic operation each.
+  static constexpr u32 kReservedCopies = 64;
+
+  struct name_slot {
+    stable_string name;
+    u32 reserved = 0;  // references taken on the block and not yet handed out
+  };
+  // A value is kept for sharing from its second time on; the first time only
+  // its hash is noted, so that values met once cost no extra reference.
+  struct value_slot {
+    stable_string value;
+    u32 seen_hash = 0;
+  };
+
   auto_ptr<tree> root_;
   auto_ptr_array<tree> open_;  // elements whose start tag has been read, innermost last
   array<i32> text_starts_;     // per open element: where its text begins in text_
   array<char> text_;           // character data of all open elements
+  name_slot names_[kNameSlots];
+  value_slot values_[kValueSlots];
 };
 
 // Parses the bytes of `text` into `out`. True when the root element was read

@@ -95,6 +95,49 @@ TEST(XmlTree, FailedParseLeavesTargetUntouched) {
   EXPECT_EQ(dump(node), "a");
 }
 
+// The whole-text parse takes runs of names, values and text at once; it
+// must build what a builder fed byte by byte through the parser builds, and
+// report the same bytes consumed.
+TEST(XmlTree, WholeTextParseMatchesByteByByteBuilding) {
+  const char* const documents[] = {
+      "<r a='1' b=\"&lt;x&gt;\" c = 'y' >  lead &amp; trail  <e/>\n mid <f k='v'>t</f>&#65;  </r>",
+      "<a>  &amp;  <![CDATA[  c ]]]]>  </a>",
+      "<a> <!-- c -->  x <?p ?> </a>",
+      "<a>\v\f &nbsp; \t</a>",
+      "<a><b>1</b><b>2</b><c/>3</a>",
+      "<a>x</b>",
+      "<a><b></a>",
+      "<a k=1/>",
+      "<a/ >",
+      "<a></ a>",
+      "<a><b>",
+      "< a/>",
+      "<a>text</a>tail",
+  };
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    xml::tree whole;
+    u32 consumed = 0;
+    const bool ok = xml::parse(whole, document, &consumed);
+
+    xml::tree_builder builder;
+    xml::parser machine(builder);
+    const string_const_ref text(document);
+    u32 fed = 0;
+    bool feeding = true;
+    for (i32 at = 0; at < text.size() && feeding && !machine.done(); ++at) {
+      u32 one = 0;
+      feeding = machine.feed(text.sub(at, 1), &one);
+      fed += one;
+    }
+    EXPECT_EQ(consumed, fed);
+    ASSERT_EQ(ok, machine.done() && builder.has_root());
+    if (ok) {
+      EXPECT_EQ(dump(whole), dump(*builder.take_root()));
+    }
+  }
+}
+
 std::string nested(int depth) {
   std::string text;
   for (int i = 0; i < depth; ++i) text += "<e>";

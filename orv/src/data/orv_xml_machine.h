@@ -1,0 +1,701 @@
+// orv_xml_machine.h: the state machine behind `orv::xml::parser` (see
+// orv_xml_parser.h for what it reads and reports), as a template over the
+// observer type. The parser runs it over `orv::xml::observer` (one virtual
+// call per event); the tree parse runs it over `orv::xml::tree_builder`,
+// whose calls the compiler makes direct. Internal to the XML modules.
+//
+// The machine works byte by byte as its state table says, but where a
+// state only collects or skips bytes (names, values, character data, CDATA,
+// comments, instructions, declarations) it takes the whole run up to the
+// next byte that matters at once: names and values are appended in one
+// piece, and character data goes to an observer in one call when it has
+// `characters(const u8*, i32)` (which returns how many bytes it accepted),
+// else byte by byte through `character`. The events and the bytes counted
+// as processed are exactly those of the byte-by-byte machine.
+//
+// States (the numbers are kept stable; tests and observers rely only on the
+// events, but the numbering makes the table below easy to check):
+//   0 error (final)                     21 character data
+//   1 before the root                   22 character data after an entity
+//   2 "<" before the root               23 "<" in character data
+//   3 "<!" before the root              24 "<!" in character data
+//   4 "<!-" before the root             25 processing instruction
+//   5 processing instruction (prolog)   26 declaration
+//   6 declaration (prolog)              27 "?" or "--" seen: ">" ends
+//   7 "?" or "--" seen (prolog)         28 "<!-"
+//   8 comment (prolog)                  29 comment
+//   9 "-" in a comment (prolog)         30 "-" in a comment
+//  10 start-tag name                    31-36 "<![" then "CDATA["
+//  11 "/" of an empty-element tag       37 CDATA section
+//  12 "</"                              38 "]" in CDATA
+//  13 end-tag name                      39 "]]" in CDATA
+//  14 white space after end-tag name    40 root closed (final)
+//  15 between attributes                41 "&" seen
+//  16 attribute name                    42 entity name
+//  17 after an attribute name           43 "&#"
+//  18 after "="                         44 decimal reference
+//  19 value in single quotes            45 hexadecimal reference
+//  20 value in double quotes
+// The return stack holds the states to go back to after a nested construct:
+// one 21 per open element below the root over the initial 40, and the
+// interrupted state while an entity, comment end or instruction end is read.
+//
+// Thread: one thread at a time.
+// Errors: as orv_xml_parser.h.
+#pragma once
+
+#include <concepts>
+#include <cstring>
+
+#include "orv_array.h"
+#include "orv_convert.h"
+#include "orv_string.h"
+#include "orv_types.h"
+#include "orv_unicode.h"
+
+namespace orv::xml::detail {
+
+constexpr u32 kError = 0;
+constexpr u32 kRootClosed = 40;
+
+inline bool is_white(u8 b) noexcept {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+}
+
+inline bool is_entity_name_byte(u8 b) noexcept {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == ':' || b == '_';
+}
+
+inline bool is_hex_digit(u8 b) noexcept {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
+// The first byte of [p, end) equal to a or b, or end.
+inline const u8* find_either(const u8* p, const u8* end, u8 a, u8 b) noexcept {
+  while (p != end && *p != a && *p != b) ++p;
+  return p;
+}
+
+// The first byte of [p, end) that ends a name in a tag: white space, "/" or
+// ">" (start tags), or "=" (attribute names; pass ">" twice otherwise).
+inline const u8* find_name_end(const u8* p, const u8* end, u8 x, u8 y) noexcept {
+  while (p != end) {
+    const u8 b = *p;
+    if (b <= ' ' ? is_white(b) : (b == x || b == y)) break;
+    ++p;
+  }
+  return p;
+}
+
+// The replacement of a built-in entity ("&amp;", "&apos;", "&quot;",
+// "&lt;", "&gt;", "&nbsp;", "&euro;"), or the entity text itself.
+string_const_ref builtin_entity(string_const_ref entity) noexcept;
+
+template <class Observer>
+concept takes_character_runs = requires(Observer& o, const u8* bytes, i32 count) {
+  { o.characters(bytes, count) } -> std::same_as<i32>;
+};
+
+template <class Observer>
+class machine : noncopyable {
+ public:
+  explicit machine(Observer& events) : events_(&events) { return_stack_.push_back(kRootClosed); }
+
+  u32 state() const noexcept { return state_; }
+  void fail() noexcept { state_ = kError; }
+
+  // Runs over the bytes until the error state, the closed root or their
+  // end; returns how many were processed (a failing byte counts).
+  i32 run(const u8* bytes, i32 count);
+
+ private:
+  void step(u8 byte);
+  void start_entity(u32 return_state, string* target);
+  void finish_entity_unresolved(u8 byte);
+  void resolve_named_entity();
+  void convert_reference(bool hexadecimal);
+  void emit_start();
+  void emit_end_named();
+  void emit_attribute();
+  void flush_replacement();
+  void pop() noexcept {
+    state_ = return_stack_.back();
+    return_stack_.pop_back_n(1);
+  }
+  void refuse_if(bool refused) noexcept {
+    if (refused) state_ = kError;
+  }
+  // Character data of [p, end): how many bytes were delivered before a
+  // refusal (which puts the machine into the error state).
+  i32 deliver(const u8* p, const u8* end);
+
+  Observer* events_;
+  u32 state_ = 1;
+  array<u32> return_stack_;
+  string name_;
+  string value_;
+  string entity_;
+  string* entity_target_ = nullptr;
+};
+
+template <class Observer>
+i32 machine<Observer>::deliver(const u8* p, const u8* end) {
+  const i32 count = static_cast<i32>(end - p);
+  if constexpr (takes_character_runs<Observer>) {
+    const i32 taken = events_->characters(p, count);
+    if (taken < count) state_ = kError;
+    return taken;
+  } else {
+    for (i32 i = 0; i < count; ++i) {
+      if (!events_->character(p[i])) {
+        state_ = kError;
+        return i;
+      }
+    }
+    return count;
+  }
+}
+
+template <class Observer>
+i32 machine<Observer>::run(const u8* bytes, i32 count) {
+  const u8* p = bytes;
+  const u8* const end = bytes + count;
+  const auto append = [](string& buffer, const u8* from, const u8* to) {
+    buffer.append(string_const_ref(reinterpret_cast<const char*>(from), static_cast<i32>(to - from)));
+  };
+  // The common states take their runs and the byte that ends them here, as
+  // the state table says; every other byte goes through step().
+  while (p != end) {
+    switch (state_) {
+      case kError:
+      case kRootClosed:
+        return static_cast<i32>(p - bytes);
+      case 1:
+        p = static_cast<const u8*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return count;
+        break;
+      case 10: {
+        const u8* stop = find_name_end(p, end, '/', '>');
+        append(name_, p, stop);
+        p = stop;
+        if (p == end) return count;
+        state_ = *p == '/' ? 11 : (*p == '>' ? 21 : 15);
+        ++p;
+        emit_start();
+        continue;
+      }
+      case 12:
+        if (!is_white(*p)) {
+          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
+          state_ = 13;
+          ++p;
+          continue;
+        }
+        break;
+      case 13: {
+        const u8* stop = find_name_end(p, end, '>', '>');
+        append(name_, p, stop);
+        p = stop;
+        if (p == end) return count;
+        if (*p == '>' && !return_stack_.empty()) {
+          ++p;
+          emit_end_named();
+          continue;
+        }
+        break;
+      }
+      case 15:
+        while (p != end && is_white(*p)) ++p;
+        if (p == end) return count;
+        if (*p != '/' && *p != '>') {
+          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
+          state_ = 16;
+          ++p;
+          continue;
+        }
+        break;
+      case 16: {
+        const u8* stop = find_name_end(p, end, '=', '=');
+        append(name_, p, stop);
+        p = stop;
+        if (p == end) return count;
+        if (*p == '=') {
+          state_ = 18;
+          ++p;
+          continue;
+        }
+        break;
+      }
+      case 18:
+        while (p != end && is_white(*p)) ++p;
+        if (p == end) return count;
+        if (*p == '"' || *p == '\'') {
+          state_ = *p == '"' ? 20 : 19;
+          ++p;
+          continue;
+        }
+        break;
+      case 19:
+      case 20: {
+        const u8 quote = state_ == 19 ? '\'' : '"';
+        const u8* stop = find_either(p, end, quote, '&');
+        append(value_, p, stop);
+        p = stop;
+        if (p == end) return count;
+        if (*p == quote) {
+          ++p;
+          emit_attribute();
+          continue;
+        }
+        break;
+      }
+      case 21: {
+        const u8* stop = find_either(p, end, '<', '&');
+        if (stop != p) {
+          const i32 taken = deliver(p, stop);
+          if (state_ == kError) return static_cast<i32>(p - bytes) + taken + 1;
+          p = stop;
+        }
+        if (p == end) return count;
+        if (*p == '<') {
+          state_ = 23;
+          ++p;
+          continue;
+        }
+        break;
+      }
+      case 23:
+        if (*p == '/') {
+          state_ = 12;
+          ++p;
+          continue;
+        }
+        if (*p != '?' && *p != '!') {
+          return_stack_.push_back(21);
+          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
+          state_ = 10;
+          ++p;
+          continue;
+        }
+        break;
+      case 37: {
+        const u8* stop = static_cast<const u8*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+        if (stop == nullptr) stop = end;
+        if (stop != p) {
+          const i32 taken = deliver(p, stop);
+          if (state_ == kError) return static_cast<i32>(p - bytes) + taken + 1;
+          p = stop;
+        }
+        if (p == end) return count;
+        break;
+      }
+      case 6:
+      case 26:
+        p = static_cast<const u8*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return count;
+        break;
+      case 5:
+      case 25:
+        p = static_cast<const u8*>(std::memchr(p, '?', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return count;
+        break;
+      case 8:
+      case 29:
+        p = static_cast<const u8*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return count;
+        break;
+      default:
+        break;
+    }
+    step(*p++);
+  }
+  return static_cast<i32>(p - bytes);
+}
+
+template <class Observer>
+void machine<Observer>::emit_start() {
+  const bool ok = events_->start_element(name_.ref());
+  name_.resize(0);
+  refuse_if(!ok);
+}
+
+template <class Observer>
+void machine<Observer>::emit_end_named() {
+  pop();
+  const bool ok = events_->end_element_named(name_.ref());
+  name_.resize(0);
+  refuse_if(!ok);
+}
+
+template <class Observer>
+void machine<Observer>::emit_attribute() {
+  state_ = 15;
+  const bool ok = events_->attribute(name_.ref(), value_.ref());
+  name_.resize(0);
+  value_.resize(0);
+  refuse_if(!ok);
+}
+
+template <class Observer>
+void machine<Observer>::start_entity(u32 return_state, string* target) {
+  entity_.assign("&");
+  return_stack_.push_back(return_state);
+  entity_target_ = target;
+  state_ = 41;
+}
+
+// Delivers the replacement held in the name buffer (state 22), then the
+// machine goes on in character data.
+template <class Observer>
+void machine<Observer>::flush_replacement() {
+  state_ = 21;
+  const u8* text = reinterpret_cast<const u8*>(name_.data());
+  deliver(text, text + name_.size());
+  name_.resize(0);
+}
+
+// An "&" that did not form an entity or reference: its text stays as
+// written, and the byte that ended it is processed where the entity began.
+template <class Observer>
+void machine<Observer>::finish_entity_unresolved(u8 byte) {
+  entity_target_->append(entity_.ref());
+  entity_.resize(0);
+  entity_target_ = nullptr;
+  pop();
+  step(byte);
+}
+
+template <class Observer>
+void machine<Observer>::resolve_named_entity() {
+  string replacement;
+  if (events_->named_entity(entity_.ref(), replacement)) {
+    entity_target_->append(replacement.ref());
+  } else {
+    entity_target_->append(builtin_entity(entity_.ref()));
+  }
+  entity_.resize(0);
+  entity_target_ = nullptr;
+  pop();
+}
+
+// The entity buffer holds "&#" digits ";" or "&#x" digits ";".
+template <class Observer>
+void machine<Observer>::convert_reference(bool hexadecimal) {
+  const i32 first = hexadecimal ? 3 : 2;
+  const string_const_ref digits = entity_.ref().sub(first, entity_.size() - first - 1);
+  u64 value = 0;
+  string_const_ref rest;
+  const bool read = hexadecimal ? parse_uint_hex(value, 0, 0xFFFFFFFFu, digits, &rest)
+                                : parse_uint(value, 0, 0xFFFFFFFFu, digits, &rest);
+  if (!read || !rest.empty()) {
+    entity_target_->append(entity_.ref());
+  } else {
+    u32 code_point = static_cast<u32>(value);
+    string replacement;
+    if (!events_->character_reference(code_point, replacement)) {
+      // U+0000, surrogates and values beyond Unicode are no characters
+      // (XML 1.0 section 2.2); they read as the replacement character.
+      if (code_point == 0 || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+        code_point = 0xFFFD;
+      }
+      const utf8::encoded e = utf8::encode(code_point);
+      replacement.append(string_const_ref(reinterpret_cast<const char*>(e.bytes), e.count));
+    }
+    entity_target_->append(replacement.ref());
+  }
+  entity_.resize(0);
+  entity_target_ = nullptr;
+  pop();
+}
+
+template <class Observer>
+void machine<Observer>::step(u8 b) {
+  const char c = static_cast<char>(b);
+  switch (state_) {
+    case 0:
+      return;
+    case 1:
+      if (b == '<') state_ = 2;
+      return;
+    case 2:
+      if (b == '?') {
+        state_ = 5;
+      } else if (b == '!') {
+        state_ = 3;
+      } else if (is_white(b)) {
+        state_ = kError;
+      } else {
+        name_.append(string_const_ref(&c, 1));
+        state_ = 10;
+      }
+      return;
+    case 3:
+      state_ = b == '-' ? 4 : 6;
+      return;
+    case 4:
+      state_ = b == '-' ? 8 : 6;
+      return;
+    case 5:
+      if (b == '?') {
+        return_stack_.push_back(5);
+        state_ = 7;
+      }
+      return;
+    case 6:
+      if (b == '>') state_ = 1;
+      return;
+    case 7:
+      pop();
+      if (b == '>') state_ = 1;
+      return;
+    case 8:
+      if (b == '-') state_ = 9;
+      return;
+    case 9:
+      if (b == '-') {
+        return_stack_.push_back(9);
+        state_ = 7;
+      } else {
+        state_ = 8;
+      }
+      return;
+    case 10:
+      if (is_white(b)) {
+        state_ = 15;
+        emit_start();
+      } else if (b == '/') {
+        state_ = 11;
+        emit_start();
+      } else if (b == '>') {
+        state_ = 21;
+        emit_start();
+      } else {
+        name_.append(string_const_ref(&c, 1));
+      }
+      return;
+    case 11:
+      if (b == '>' && !return_stack_.empty()) {
+        pop();
+        refuse_if(!events_->end_element());
+      } else {
+        state_ = kError;
+      }
+      return;
+    case 12:
+      if (is_white(b)) {
+        state_ = kError;
+      } else {
+        name_.append(string_const_ref(&c, 1));
+        state_ = 13;
+      }
+      return;
+    case 13:
+      if (b == '>') {
+        if (return_stack_.empty()) {
+          state_ = kError;
+        } else {
+          emit_end_named();
+        }
+      } else if (is_white(b)) {
+        state_ = 14;
+      } else {
+        name_.append(string_const_ref(&c, 1));
+      }
+      return;
+    case 14:
+      if (b == '>' && !return_stack_.empty()) {
+        emit_end_named();
+      } else if (!is_white(b)) {
+        state_ = kError;
+      }
+      return;
+    case 15:
+      if (b == '/') {
+        state_ = 11;
+      } else if (b == '>') {
+        state_ = 21;
+      } else if (!is_white(b)) {
+        name_.append(string_const_ref(&c, 1));
+        state_ = 16;
+      }
+      return;
+    case 16:
+      if (b == '=') {
+        state_ = 18;
+      } else if (is_white(b)) {
+        state_ = 17;
+      } else {
+        name_.append(string_const_ref(&c, 1));
+      }
+      return;
+    case 17:
+      if (b == '=') {
+        state_ = 18;
+      } else if (!is_white(b)) {
+        state_ = kError;
+      }
+      return;
+    case 18:
+      if (b == '\'') {
+        state_ = 19;
+      } else if (b == '"') {
+        state_ = 20;
+      } else if (!is_white(b)) {
+        state_ = kError;
+      }
+      return;
+    case 19:
+    case 20:
+      if (b == (state_ == 19 ? '\'' : '"')) {
+        emit_attribute();
+      } else if (b == '&') {
+        start_entity(state_, &value_);
+      } else {
+        value_.append(string_const_ref(&c, 1));
+      }
+      return;
+    case 21:
+      if (b == '<') {
+        state_ = 23;
+      } else if (b == '&') {
+        start_entity(22, &name_);
+      } else {
+        deliver(&b, &b + 1);
+      }
+      return;
+    case 22:
+      flush_replacement();
+      if (state_ != kError) step(b);
+      return;
+    case 23:
+      if (b == '?') {
+        state_ = 25;
+      } else if (b == '!') {
+        state_ = 24;
+      } else if (b == '/') {
+        state_ = 12;
+      } else {
+        return_stack_.push_back(21);
+        name_.append(string_const_ref(&c, 1));
+        state_ = 10;
+      }
+      return;
+    case 24:
+      state_ = b == '[' ? 31 : (b == '-' ? 28 : 26);
+      return;
+    case 25:
+      if (b == '?') {
+        return_stack_.push_back(25);
+        state_ = 27;
+      }
+      return;
+    case 26:
+      if (b == '>') state_ = 21;
+      return;
+    case 27:
+      pop();
+      if (b == '>') state_ = 21;
+      return;
+    case 28:
+      state_ = b == '-' ? 29 : 26;
+      return;
+    case 29:
+      if (b == '-') state_ = 30;
+      return;
+    case 30:
+      if (b == '-') {
+        return_stack_.push_back(30);
+        state_ = 27;
+      } else {
+        state_ = 29;
+      }
+      return;
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36: {
+      static constexpr char kExpected[] = "CDATA[";
+      state_ = b == static_cast<u8>(kExpected[state_ - 31]) ? state_ + 1 : 26;
+      return;
+    }
+    case 37:
+      if (b == ']') {
+        state_ = 38;
+      } else {
+        deliver(&b, &b + 1);
+      }
+      return;
+    case 38:
+      if (b == ']') {
+        state_ = 39;
+      } else {
+        state_ = 37;
+        const u8 both[2] = {']', b};
+        deliver(both, both + 2);
+      }
+      return;
+    case 39:
+      if (b == '>') {
+        state_ = 21;
+      } else if (b == ']') {
+        const u8 one = ']';
+        deliver(&one, &one + 1);
+      } else {
+        state_ = 37;
+        const u8 three[3] = {']', ']', b};
+        deliver(three, three + 3);
+      }
+      return;
+    case 40:
+      return;
+    case 41:
+      if (b == '#') {
+        entity_.append(string_const_ref(&c, 1));
+        state_ = 43;
+      } else {
+        state_ = 42;
+        step(b);
+      }
+      return;
+    case 42:
+      if (b == ';') {
+        entity_.append(string_const_ref(&c, 1));
+        resolve_named_entity();
+      } else if (is_entity_name_byte(b)) {
+        entity_.append(string_const_ref(&c, 1));
+      } else {
+        finish_entity_unresolved(b);
+      }
+      return;
+    case 43:
+      if (b == 'x') {
+        entity_.append(string_const_ref(&c, 1));
+        state_ = 45;
+      } else if (b >= '0' && b <= '9') {
+        entity_.append(string_const_ref(&c, 1));
+        state_ = 44;
+      } else {
+        finish_entity_unresolved(b);
+      }
+      return;
+    case 44:
+    case 45:
+      if (b == ';') {
+        entity_.append(string_const_ref(&c, 1));
+        convert_reference(state_ == 45);
+      } else if (state_ == 44 ? (b >= '0' && b <= '9') : is_hex_digit(b)) {
+        entity_.append(string_const_ref(&c, 1));
+      } else {
+        finish_entity_unresolved(b);
+      }
+      return;
+    default:
+      state_ = kError;
+      return;
+  }
+}
+
+}  // namespace orv::xml::detail
