@@ -10,7 +10,9 @@
 // next byte that matters at once: names and values are appended in one
 // piece, and character data goes to an observer in one call when it has
 // `characters(const u8*, i32)` (which returns how many bytes it accepted),
-// else byte by byte through `character`. The events and the bytes counted
+// else byte by byte through `character`. A reference whose ";" is in the
+// same run of bytes, "<![CDATA[" and "]]>" are also read at once; anything
+// shorter or split goes through the byte states. The events and the bytes counted
 // as processed are exactly those of the byte-by-byte machine.
 //
 // States (the numbers are kept stable; tests and observers rely only on the
@@ -112,6 +114,7 @@ class machine : noncopyable {
  private:
   void step(u8 byte);
   void start_entity(u32 return_state, string* target);
+  const u8* take_reference(const u8* amp, const u8* end, u32 return_state, string* target);
   void finish_entity_unresolved(u8 byte);
   void resolve_named_entity();
   void convert_reference(bool hexadecimal);
@@ -248,6 +251,10 @@ i32 machine<Observer>::run(const u8* bytes, i32 count) {
           emit_attribute();
           continue;
         }
+        if (const u8* after = take_reference(p, end, state_, &value_)) {
+          p = after;
+          continue;
+        }
         break;
       }
       case 21: {
@@ -263,12 +270,26 @@ i32 machine<Observer>::run(const u8* bytes, i32 count) {
           ++p;
           continue;
         }
+        if (const u8* after = take_reference(p, end, 22, &name_)) {
+          p = after;
+          continue;
+        }
         break;
       }
-      case 23:
+      case 22:
+        // The replacement goes out as the byte after the reference arrives;
+        // a refusal counts that byte as processed.
+        flush_replacement();
+        if (state_ == kError) return static_cast<i32>(p - bytes) + 1;
+        continue;
         if (*p == '/') {
           state_ = 12;
           ++p;
+          continue;
+        }
+        if (*p == '!' && end - p >= 8 && std::memcmp(p, "![CDATA[", 8) == 0) {
+          state_ = 37;
+          p += 8;
           continue;
         }
         if (*p != '?' && *p != '!') {
@@ -288,6 +309,11 @@ i32 machine<Observer>::run(const u8* bytes, i32 count) {
           p = stop;
         }
         if (p == end) return count;
+        if (end - p >= 3 && p[1] == ']' && p[2] == '>') {
+          state_ = 21;
+          p += 3;
+          continue;
+        }
         break;
       }
       case 6:
@@ -343,6 +369,43 @@ void machine<Observer>::start_entity(u32 return_state, string* target) {
   return_stack_.push_back(return_state);
   entity_target_ = target;
   state_ = 41;
+}
+
+// A whole entity or character reference at `amp` ("&" name ";", "&#"
+// digits ";", "&#x" hex digits ";") resolved at once, as states 41-45 would
+// resolve it byte by byte; returns the byte after its ";", or null (nothing
+// changed) when the text there is anything else or runs past `end`, for the
+// byte-by-byte states to take.
+template <class Observer>
+const u8* machine<Observer>::take_reference(const u8* amp, const u8* end, u32 return_state, string* target) {
+  const u8* p = amp + 1;
+  bool numeric = false;
+  bool hexadecimal = false;
+  if (p != end && *p == '#') {
+    numeric = true;
+    ++p;
+    if (p != end && *p == 'x') {
+      hexadecimal = true;
+      ++p;
+      while (p != end && is_hex_digit(*p)) ++p;
+    } else {
+      if (p == end || !(*p >= '0' && *p <= '9')) return nullptr;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    }
+  } else {
+    while (p != end && is_entity_name_byte(*p)) ++p;
+  }
+  if (p == end || *p != ';') return nullptr;
+  ++p;
+  entity_.assign(string_const_ref(reinterpret_cast<const char*>(amp), static_cast<i32>(p - amp)));
+  return_stack_.push_back(return_state);
+  entity_target_ = target;
+  if (numeric) {
+    convert_reference(hexadecimal);
+  } else {
+    resolve_named_entity();
+  }
+  return p;
 }
 
 // Delivers the replacement held in the name buffer (state 22), then the

@@ -165,13 +165,21 @@ TEST(XmlParser, ConsumedStopsAfterRootOrAtError) {
 
 TEST(XmlParser, RefusalStopsForGood) {
   // Refusing the third event (the character run) ends the parse there, even
-  // in the middle of a replacement being delivered.
-  for (const char* document : {"<a k='1'>xy</a>", "<a k='1'>&amp;y</a>", "<a k='1'><![CDATA[]x]]></a>"}) {
-    SCOPED_TRACE(document);
+  // in the middle of a replacement being delivered; the byte whose
+  // processing delivered the refused text counts as consumed (a replacement
+  // goes out when the byte after the reference arrives).
+  const struct {
+    const char* document;
+    u32 consumed;
+  } cases[] = {{"<a k='1'>xy</a>", 10}, {"<a k='1'>&amp;y</a>", 15}, {"<a k='1'><![CDATA[]x]]></a>", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
     recorder events;
     events.refuse_after = 2;
     xml::parser machine(events);
-    EXPECT_FALSE(machine.feed(document));
+    u32 consumed = 0;
+    EXPECT_FALSE(machine.feed(c.document, &consumed));
+    EXPECT_EQ(consumed, c.consumed);
     EXPECT_TRUE(machine.failed());
     EXPECT_EQ(events.result(), "S:a;A:k=1;");
     EXPECT_FALSE(machine.feed("</a>"));
