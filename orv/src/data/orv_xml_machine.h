@@ -211,10 +211,15 @@ i32 machine<Observer>::run(const u8* bytes, i32 count) {
       case 15:
         while (p != end && is_white(*p)) ++p;
         if (p == end) return count;
-        if (*p != '/' && *p != '>') {
-          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
-          state_ = 16;
+        state_ = *p == '/' ? 11 : (*p == '>' ? 21 : 16);
+        if (state_ == 16) name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
+        ++p;
+        continue;
+      case 11:
+        if (*p == '>' && !return_stack_.empty()) {
           ++p;
+          pop();
+          refuse_if(!events_->end_element());
           continue;
         }
         break;
