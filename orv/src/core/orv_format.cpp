@@ -725,26 +725,35 @@ void append_text(wstring& out, wstring_const_ref text, wstring_const_ref option)
   }
 }
 
-void append_double(string& out, double value, string_const_ref option) {
+namespace {
+
+void append_double_from(string& out, double value, string_const_ref option, digit_source source) {
   const split_double parts = split(value);
   const u32 mantissa[2] = {parts.mantissa_high, parts.mantissa_low};
-  append_floating<dragon4_double>(out, parts, mantissa_of(parts), mantissa, option, digit_source::fast_paths_first);
+  append_floating<dragon4_double>(out, parts, mantissa_of(parts), mantissa, option, source);
+}
+
+void append_float_from(string& out, float value, string_const_ref option, digit_source source) {
+  const split_float parts = split(value);
+  append_floating<dragon4_float>(out, parts, parts.mantissa, &parts.mantissa, option, source);
+}
+
+}  // namespace
+
+void append_double(string& out, double value, string_const_ref option) {
+  append_double_from(out, value, option, digit_source::fast_paths_first);
 }
 
 void append_float(string& out, float value, string_const_ref option) {
-  const split_float parts = split(value);
-  append_floating<dragon4_float>(out, parts, parts.mantissa, &parts.mantissa, option, digit_source::fast_paths_first);
+  append_float_from(out, value, option, digit_source::fast_paths_first);
 }
 
 void append_double_exact(string& out, double value, string_const_ref option) {
-  const split_double parts = split(value);
-  const u32 mantissa[2] = {parts.mantissa_high, parts.mantissa_low};
-  append_floating<dragon4_double>(out, parts, mantissa_of(parts), mantissa, option, digit_source::exact_only);
+  append_double_from(out, value, option, digit_source::exact_only);
 }
 
 void append_float_exact(string& out, float value, string_const_ref option) {
-  const split_float parts = split(value);
-  append_floating<dragon4_float>(out, parts, parts.mantissa, &parts.mantissa, option, digit_source::exact_only);
+  append_float_from(out, value, option, digit_source::exact_only);
 }
 
 void append_bytes(string& out, array_const_ref<u8> bytes, string_const_ref option) {
