@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_convert.h"
 #include "orv_sip_tree.h"
 
@@ -29,8 +30,8 @@ bool is_base_word(string_const_ref word) noexcept {
 i32 compare_folded(string_const_ref a, string_const_ref b) noexcept {
   const i32 common = a.size() < b.size() ? a.size() : b.size();
   for (i32 i = 0; i < common; ++i) {
-    const u8 x = static_cast<u8>(to_lower_ascii(a[i]));
-    const u8 y = static_cast<u8>(to_lower_ascii(b[i]));
+    const u8 x = static_cast<u8>(ascii::to_lower(a[i]));
+    const u8 y = static_cast<u8>(ascii::to_lower(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

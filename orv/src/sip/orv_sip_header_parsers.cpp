@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_incident.h"
 #include "orv_sip_chars.h"
@@ -59,7 +60,7 @@ i32 find_outside_quotes(string_const_ref text, i32 from, char separator) noexcep
 
 string_const_ref trim_right(string_const_ref text) noexcept {
   i32 end = text.size();
-  while (end > 0 && is_space_ascii(text[end - 1])) --end;
+  while (end > 0 && ascii::is_space(text[end - 1])) --end;
   return text.sub(0, end);
 }
 
@@ -88,7 +89,7 @@ string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case
   for (i32 i = 0; i < scratch.size(); ++i) {
     const char c = scratch[i];
     char mapped = c;
-    if (mapping == letter_case::lower) mapped = to_lower_ascii(c);
+    if (mapping == letter_case::lower) mapped = ascii::to_lower(c);
     if (mapping == letter_case::upper && c >= 'a' && c <= 'z') mapped = static_cast<char>(c - ('a' - 'A'));
     if (mapped != c) const_cast<char*>(scratch.data())[i] = mapped;
   }
@@ -216,7 +217,7 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
   xml::tree& node = child(headers, names.node);
   node.data = skip_leading_zeros(value.sub(0, blank));
   i32 method = blank;
-  while (method < value.size() && is_space_ascii(value[method])) ++method;
+  while (method < value.size() && ascii::is_space(value[method])) ++method;
   attribute(node.attributes, interned_names::get().method).value = sip_word(value.sub(method));
   return true;
 }
@@ -434,7 +435,7 @@ struct table_index {
       for (i8& slot : letter) slot = -1;
     }
     for (i32 row = 0; row < header_row_count; ++row) {
-      i8* slots = by_letter[to_lower_ascii(header_parsers[row].name[0]) - 'a'];
+      i8* slots = by_letter[ascii::to_lower(header_parsers[row].name[0]) - 'a'];
       i32 used = 0;
       while (slots[used] >= 0) ++used;
       ORV_THROW_IF(used == kSlots);
@@ -452,7 +453,7 @@ const table_index& index() {
 
 const header_row* find_header_row(string_const_ref name) noexcept {
   if (name.empty()) return nullptr;
-  const char first = to_lower_ascii(name[0]);
+  const char first = ascii::to_lower(name[0]);
   if (first < 'a' || first > 'z') return nullptr;
   const table_index& table = index();
   for (const i8 row : table.by_letter[first - 'a']) {
@@ -460,7 +461,7 @@ const header_row* find_header_row(string_const_ref name) noexcept {
     if (table.lengths[row] != name.size()) continue;
     const char* candidate = header_parsers[row].name;
     i32 i = 1;
-    while (i < name.size() && to_lower_ascii(candidate[i]) == to_lower_ascii(name[i])) ++i;
+    while (i < name.size() && ascii::to_lower(candidate[i]) == ascii::to_lower(name[i])) ++i;
     if (i == name.size()) return &header_parsers[row];
   }
   return nullptr;

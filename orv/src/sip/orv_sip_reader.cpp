@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_convert.h"
 #include "orv_sip_error.h"
@@ -87,7 +88,7 @@ bool reader::feed(received_queue& out, string_const_ref data) {
       // White space and empty lines before a start line are skipped (also
       // the CR LF keep-alives of RFC 5626 between messages on a stream).
       i32 skipped = 0;
-      while (skipped < data.size() && is_space_ascii(data[skipped])) ++skipped;
+      while (skipped < data.size() && ascii::is_space(data[skipped])) ++skipped;
       data = data.sub(skipped);
       if (data.empty()) break;
       started_ = true;
@@ -159,7 +160,7 @@ i32 reader::collect_lines(string_const_ref text) {
     if (lines_.size() == limits_.header_lines) {
       too_many = true;
     } else {
-      if (lines_.size() > 0 && is_space_ascii(text[at])) folded = true;
+      if (lines_.size() > 0 && ascii::is_space(text[at])) folded = true;
       lines_.push_back(text.sub(at, end - at));
     }
     at = end + 2;
@@ -176,7 +177,7 @@ void reader::unfold() {
   array<i32> starts;
   starts.reserve(lines_.size() + 1);
   for (i32 i = 0; i < lines_.size(); ++i) {
-    if (i == 0 || !is_space_ascii(lines_[i][0])) starts.push_back(unfolded_.size());
+    if (i == 0 || !ascii::is_space(lines_[i][0])) starts.push_back(unfolded_.size());
     unfolded_.append(lines_[i]);
   }
   starts.push_back(unfolded_.size());

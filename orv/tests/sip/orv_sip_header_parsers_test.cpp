@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "orv_ascii.h"
 #include "orv_message_loop.h"
 #include "orv_sip_tree.h"
 #include "orv_test_incidents.h"
@@ -84,7 +85,7 @@ TEST(SipHeaderParsers, TableFindsLongAndCompactFormsIgnoringCase) {
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     EXPECT_EQ(find_header_row(upper.c_str()), &row);
     std::string lower = row.name;
-    for (char& c : lower) c = to_lower_ascii(c);
+    for (char& c : lower) c = ascii::to_lower(c);
     EXPECT_TRUE(lowered.insert(lower).second) << "two rows for one name";
   }
   EXPECT_EQ(find_header_row("Contac"), nullptr);
