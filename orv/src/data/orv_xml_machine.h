@@ -108,10 +108,13 @@ class machine : noncopyable {
   void fail() noexcept { state_ = kError; }
 
   // Runs over the bytes until the error state, the closed root or their
-  // end; returns how many were processed (a failing byte counts).
+  // end; returns how many were processed (a failing byte counts). A NUL
+  // byte is a malformed byte wherever it stands: XML 1.0 (section 2.2) has
+  // no such character, and a tree holding one could not be written back.
   i32 run(const u8* bytes, i32 count);
 
  private:
+  i32 run_bytes(const u8* bytes, i32 count);
   void step(u8 byte);
   void start_entity(u32 return_state, string* target);
   const u8* take_reference(const u8* amp, const u8* end, u32 return_state, string* target);
@@ -162,6 +165,17 @@ i32 machine<Observer>::deliver(const u8* p, const u8* end) {
 
 template <class Observer>
 i32 machine<Observer>::run(const u8* bytes, i32 count) {
+  const void* nul = count > 0 ? std::memchr(bytes, 0, static_cast<std::size_t>(count)) : nullptr;
+  if (nul == nullptr) return run_bytes(bytes, count);
+  const i32 before = static_cast<i32>(static_cast<const u8*>(nul) - bytes);
+  const i32 used = run_bytes(bytes, before);
+  if (used < before || state_ == kError || state_ == kRootClosed) return used;
+  state_ = kError;
+  return used + 1;
+}
+
+template <class Observer>
+i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
   const u8* p = bytes;
   const u8* const end = bytes + count;
   const auto append = [](string& buffer, const u8* from, const u8* to) {

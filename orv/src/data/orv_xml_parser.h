@@ -15,9 +15,11 @@
 // prefixes; see orv_xml_namespace.h). Text before the root and after it is
 // never reported. White space here is tab, LF, CR and space only.
 //
-// A character reference to U+0000, to a surrogate (U+D800-U+DFFF) or beyond
-// U+10FFFF becomes U+FFFD, so no reference smuggles a NUL or an invalid UTF-8
-// sequence into the text. An entity or reference that is not well formed
+// A NUL byte anywhere in the document is malformed, as XML 1.0 has no such
+// character (the writer refuses it too, so whatever is read can be written
+// back). A character reference to U+0000, to a surrogate (U+D800-U+DFFF) or
+// beyond U+10FFFF becomes U+FFFD, so no reference smuggles a NUL or an
+// invalid UTF-8 sequence into the text. An entity or reference that is not well formed
 // ("a & b", "&#X41;") stays in the text as written.
 //
 // Owns: its buffers; the observer is borrowed and must outlive the parser.

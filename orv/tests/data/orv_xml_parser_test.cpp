@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "orv_test_support.h"
@@ -159,6 +160,46 @@ TEST(XmlParser, ConsumedStopsAfterRootOrAtError) {
     if (c.done || !c.ok) {
       EXPECT_EQ(machine.feed("<x/>", &consumed), c.ok);
       EXPECT_EQ(consumed, 0u);
+    }
+  }
+}
+
+TEST(XmlParser, NulBytesAreMalformedWhereverTheyStand) {
+  // XML 1.0 has no NUL character, and the writer refuses one: a document
+  // holding a raw NUL fails at that byte (it counts as consumed), whether it
+  // comes whole or in pieces. After the root has closed nothing is read.
+  using namespace std::string_literals;
+  struct Nul {
+    std::string document;
+    std::string events;
+    u32 consumed;
+    bool ok;
+  };
+  const Nul cases[] = {
+      {"<a>x\0y</a>"s, "S:a;C:x;", 5, false},
+      {"<a k='v\0'/>"s, "S:a;", 8, false},
+      {"<a\0/>"s, "", 3, false},
+      {"\0<a/>"s, "", 1, false},
+      {"<a><![CDATA[\0]]></a>"s, "S:a;", 13, false},
+      {"<a><!-- \0 --></a>"s, "S:a;", 9, false},
+      {"<a/>\0"s, "S:a;E;", 4, true},
+  };
+  for (const Nul& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.document));
+    for (const i32 piece : {static_cast<i32>(c.document.size()), 1}) {
+      recorder events;
+      xml::parser machine(events);
+      u32 total = 0;
+      bool ok = true;
+      for (size_t at = 0; at < c.document.size() && ok && !machine.done(); at += static_cast<size_t>(piece)) {
+        const i32 count = std::min(piece, static_cast<i32>(c.document.size() - at));
+        u32 consumed = 0;
+        ok = machine.feed(reinterpret_cast<const u8*>(c.document.data() + at), count, &consumed);
+        total += consumed;
+      }
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(total, c.consumed);
+      EXPECT_EQ(events.result(), c.events);
     }
   }
 }

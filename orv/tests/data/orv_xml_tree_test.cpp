@@ -87,6 +87,15 @@ TEST(XmlTree, FailedParseLeavesTargetUntouched) {
     EXPECT_EQ(consumed, c.consumed);
     EXPECT_EQ(dump(node), "kept{data}");
   }
+  {
+    // A raw NUL could not be written back, so it never enters a tree.
+    const char document[] = "<a><b k='x'>t\0</b></a>";
+    xml::tree node(stable_string("kept"), stable_string("data"));
+    u32 consumed = 99;
+    EXPECT_FALSE(xml::parse(node, string_const_ref(document, sizeof document - 1), &consumed));
+    EXPECT_EQ(consumed, 14u);
+    EXPECT_EQ(dump(node), "kept{data}");
+  }
   xml::tree node(stable_string("old"));
   node.children.emplace_back(stable_string("child"));
   u32 consumed = 0;
