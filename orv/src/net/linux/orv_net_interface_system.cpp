@@ -41,6 +41,13 @@ i32 last_error() noexcept {
   return errno != 0 ? errno : EIO;
 }
 
+// NLMSG_OK without the macro's comparison of the unsigned length with the
+// signed remainder (an error under clang's -Wsign-compare).
+bool message_fits(const nlmsghdr* message, int remaining) noexcept {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+         message->nlmsg_len <= static_cast<u32>(remaining);
+}
+
 // Hardware types of <linux/if_arp.h> (ARPHRD_*) the detector tells apart.
 struct hardware_type {
   u32 number;
@@ -347,7 +354,7 @@ i32 list_default_routes(array<default_route>& out) {
       break;
     }
     int remaining = static_cast<int>(got);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       if (message->nlmsg_type == NLMSG_DONE) {
         done = true;
@@ -430,7 +437,7 @@ bool change_watch::wait(array<network_change>& changes, i32& failure) {
       return false;
     }
     int remaining = static_cast<int>(got);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       network_change change;
       if (decode_change(message, change)) changes.push_back(std::move(change));
