@@ -103,12 +103,14 @@ class one_to_one_sample_rate_converter final : public concept_type {
   }
 };
 
-// The pending output of the last input sample and the pushing of one sample
+// The pending output of the last input sample and the pushing of a block
 // differ between one stage and a chain; the rest of the model is shared.
 struct single_stage_access {
+  static i32 push_block(src_core_optimized& core, const double* in, i32 count, double* out) {
+    return core.push_block(in, count, out);
+  }
   static i32 pending(const src_core_optimized& core, i32 read) { return static_cast<i32>(core.produced()) - read; }
   static const double* output(const src_core_optimized& core) { return core.output(); }
-  static void push(src_core_optimized& core, double x) { core.push(x); }
   static i64 output_size_for(const src_core_optimized& core, i64 n) { return core.outputs_for(n); }
   static i64 input_size_for(const src_core_optimized& core, i64 n) { return core.inputs_for(n); }
   static i64 initial_output_size_for(const src_core_optimized& core, i64 n) {
@@ -120,12 +122,11 @@ struct single_stage_access {
 };
 
 struct multi_stage_access {
+  static i32 push_block(src_multi_stage_core& core, const double* in, i32 count, double* out) {
+    return core.push_block(in, count, out);
+  }
   static i32 pending(const src_multi_stage_core& core, i32 read) { return core.pending().size() - read; }
   static const double* output(const src_multi_stage_core& core) { return core.pending().data(); }
-  static void push(src_multi_stage_core& core, double x) {
-    core.pending().clear();
-    core.push(x);
-  }
   static i64 output_size_for(const src_multi_stage_core& core, i64 n) { return core.outputs_for(n); }
   static i64 input_size_for(const src_multi_stage_core& core, i64 n) { return core.inputs_for(n); }
   static i64 initial_output_size_for(const src_multi_stage_core& core, i64 n) { return core.initial_outputs_for(n); }
@@ -176,15 +177,28 @@ class src final : public concept_type {
     for (i32 i = 0; i < n; ++i) *to++ = narrow<Sample>(made[read_ + i]);
     read_ += n;
     room -= n;
-    for (const Sample& sample : in) {
-      Access::push(core_, widen(sample));
-      read_ = 0;
-      made = Access::output(core_);
-      const i32 available = pending();
-      n = available < room ? available : room;
-      for (i32 i = 0; i < n; ++i) *to++ = narrow<Sample>(made[i]);
-      read_ = n;
+    // A block at a time, so that the stages can run several sums side by
+    // side. The outputs, and which of them are lost or left pending, are
+    // those of pushing sample by sample: each sample's outputs are written
+    // while there is room; the last sample's unwritten ones stay pending.
+    constexpr i32 kBlock = src_multi_stage_core::kBlock;
+    constexpr i32 kRoom = kBlock * 9;  // a single stage makes at most 9 outputs per sample
+    double widened[kBlock];
+    double outputs[kRoom];
+    for (i32 at = 0; at < in.size();) {
+      i32 count = in.size() - at < kBlock ? in.size() - at : kBlock;
+      // A chain up to 24/1 makes more per sample: take fewer.
+      while (Access::output_size_for(core_, count) > kRoom) count /= 2;
+      for (i32 i = 0; i < count; ++i) widened[i] = widen(in.data()[at + i]);
+      at += count;
+      const i32 total = Access::push_block(core_, widened, count, outputs);
+      n = total < room ? total : room;
+      for (i32 i = 0; i < n; ++i) *to++ = narrow<Sample>(outputs[i]);
       room -= n;
+      // The last sample's outputs end the block; those written count as read.
+      const i32 last = Access::pending(core_, 0);
+      const i32 read = n - (total - last);
+      read_ = read < 0 ? 0 : read;
     }
     return out.size() - room;
   }

@@ -107,6 +107,110 @@ void src_core_optimized::push(double sample) noexcept {
   }
 }
 
+namespace {
+
+// One output still to be summed: the newest of its T history samples, its
+// phase's taps and where the sum goes.
+struct pending_sum {
+  const double* window;
+  const double* coefficients;
+  double* to;
+};
+
+// The sums of up to four pending outputs, each in push()'s order (oldest
+// tap first, no fused multiply-add), interleaved.
+void sum_pending(const pending_sum* sums, i32 waiting, i32 taps) noexcept {
+  if (waiting == 4) {
+    const double *w0 = sums[0].window, *w1 = sums[1].window, *w2 = sums[2].window, *w3 = sums[3].window;
+    const double *c0 = sums[0].coefficients, *c1 = sums[1].coefficients, *c2 = sums[2].coefficients,
+                 *c3 = sums[3].coefficients;
+    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+    for (i32 k = taps - 1; k >= 0; --k) {
+      y0 += w0[k] * c0[k];
+      y1 += w1[k] * c1[k];
+      y2 += w2[k] * c2[k];
+      y3 += w3[k] * c3[k];
+    }
+    *sums[0].to = y0;
+    *sums[1].to = y1;
+    *sums[2].to = y2;
+    *sums[3].to = y3;
+    return;
+  }
+  if (waiting >= 2) {
+    const double *w0 = sums[0].window, *w1 = sums[1].window;
+    const double *c0 = sums[0].coefficients, *c1 = sums[1].coefficients;
+    double y0 = 0.0, y1 = 0.0;
+    for (i32 k = taps - 1; k >= 0; --k) {
+      y0 += w0[k] * c0[k];
+      y1 += w1[k] * c1[k];
+    }
+    *sums[0].to = y0;
+    *sums[1].to = y1;
+    sums += 2;
+    waiting -= 2;
+  }
+  if (waiting == 1) {
+    const double* w0 = sums[0].window;
+    const double* c0 = sums[0].coefficients;
+    double y0 = 0.0;
+    for (i32 k = taps - 1; k >= 0; --k) y0 += w0[k] * c0[k];
+    *sums[0].to = y0;
+  }
+}
+
+}  // namespace
+
+i32 src_core_optimized::push_block(const double* in, i32 count, double* out) noexcept {
+  if (count <= 0) return 0;
+  constexpr i32 kSideBySide = 4;
+  const u32 mask = static_cast<u32>(history_length_ - 1);
+  const u32 l = static_cast<u32>(ratio_.numerator());
+  const u32 m = static_cast<u32>(ratio_.denominator());
+  const i32 taps = taps_per_phase_;
+  // A pending output's window stays intact while at most H - T newer samples
+  // are written (they overwrite the ring slots just below it).
+  const i32 slack = history_length_ - taps_per_phase_;
+  double* ring = history();
+  pending_sum sums[kSideBySide];
+  i32 waiting = 0;
+  i32 written_since_oldest = 0;
+  const auto flush = [&] {
+    sum_pending(sums, waiting, taps);
+    waiting = 0;
+  };
+  i32 made = 0;
+  u32 made_by_last = 0;
+  u32 position = position_;
+  u32 countdown = countdown_;
+  const u32 h = static_cast<u32>(history_length_);
+  const double* coefficients = phase(0);
+  for (i32 i = 0; i < count; ++i) {
+    if (waiting > 0 && written_since_oldest >= slack) flush();
+    --position;
+    const u32 newest = position & mask;
+    ring[newest] = in[i];
+    ring[newest + h] = in[i];
+    ++written_since_oldest;
+    const double* window = ring + newest;
+    made_by_last = 0;
+    for (u32 p = 0; p < l; ++p) {
+      if (--countdown != 0) continue;
+      countdown = m;
+      if (waiting == 0) written_since_oldest = 0;
+      sums[waiting++] = pending_sum{window, coefficients + static_cast<i64>(p) * taps, out + made++};
+      ++made_by_last;
+      if (waiting == kSideBySide) flush();
+    }
+  }
+  position_ = position;
+  countdown_ = countdown;
+  flush();
+  produced_ = made_by_last;
+  std::memcpy(storage_.data(), out + made - made_by_last, made_by_last * sizeof(double));
+  return made;
+}
+
 i64 src_core_optimized::outputs_for(i64 n) const noexcept {
   return (ratio_.numerator() * n - countdown_ + ratio_.denominator()) / ratio_.denominator();
 }
@@ -140,6 +244,39 @@ src_multi_stage_core::src_multi_stage_core(rate_ratio ratio, array_const_ref<rat
     stages_.emplace_back(stage);
   }
   ORV_THROW_IF(numerator * ratio.denominator() != denominator * ratio.numerator());
+  i64 most = kBlock;
+  i64 largest = 0;
+  for (const src_core_optimized& stage : stages_) {
+    // From any phase a stage makes at most ceil(n L / M) + 1 outputs of n inputs.
+    most = (most * stage.ratio().numerator() + stage.ratio().denominator() - 1) / stage.ratio().denominator() + 1;
+    if (most > largest) largest = most;
+  }
+  between_size_ = static_cast<i32>(largest);
+  between_.grow(2 * between_size_);
+}
+
+i32 src_multi_stage_core::push_stages(const double* in, i32 count, double* out) {
+  const double* from = in;
+  i32 n = count;
+  for (i32 s = 0; s < stages_.size(); ++s) {
+    double* to = s + 1 == stages_.size() ? out : between_.data() + (s % 2) * between_size_;
+    n = stages_[s].push_block(from, n, to);
+    from = to;
+  }
+  return n;
+}
+
+i32 src_multi_stage_core::push_block(const double* in, i32 count, double* out) {
+  ORV_ASSERT(count <= kBlock);
+  pending_.clear();
+  if (count <= 0) return 0;
+  // All but the last sample, then the last one alone, so that its final
+  // outputs are known; each output depends only on the stages' history, so
+  // the order of the work changes no value.
+  const i32 made = push_stages(in, count - 1, out);
+  const i32 last = push_stages(in + count - 1, 1, out + made);
+  for (i32 i = 0; i < last; ++i) pending_.push_back(out[made + i]);
+  return made + last;
 }
 
 void src_multi_stage_core::push_into(i32 stage, double sample) {

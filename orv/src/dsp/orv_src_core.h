@@ -28,6 +28,13 @@ class src_core_optimized {
   // Pushes one input sample; afterwards produced() outputs (0 to
   // output_slots()) are readable through output().
   void push(double sample) noexcept;
+  // Pushes `count` input samples and writes every output they make, in
+  // order, to `out` (room for outputs_for(count) needed); returns how many.
+  // Afterwards produced() and output() describe the last sample's outputs,
+  // exactly as after push(). The sums are those of push(), term for term;
+  // up to four of them run side by side, which only hides the latency of
+  // each sum's chain of additions.
+  i32 push_block(const double* in, i32 count, double* out) noexcept;
   u32 produced() const noexcept { return produced_; }
   const double* output() const noexcept { return storage_.data(); }
   i32 output_slots() const noexcept { return output_slots_; }
@@ -75,6 +82,12 @@ class src_multi_stage_core {
   // Pushes one input sample through every stage; the final stage's outputs
   // are appended to pending().
   void push(double sample);
+  // Pushes `count` (at most kBlock) input samples through the stages one
+  // stage at a time and writes the final outputs, in order, to `out` (room
+  // for outputs_for(count) needed); returns how many. Afterwards pending()
+  // holds the last sample's final outputs, exactly as after push().
+  static constexpr i32 kBlock = 64;
+  i32 push_block(const double* in, i32 count, double* out);
   array<double>& pending() noexcept { return pending_; }
   const array<double>& pending() const noexcept { return pending_; }
   const array<src_core_optimized>& stages() const noexcept { return stages_; }
@@ -87,10 +100,15 @@ class src_multi_stage_core {
 
  private:
   void push_into(i32 stage, double sample);
+  i32 push_stages(const double* in, i32 count, double* out);
 
   rate_ratio ratio_;
   array<double> pending_;
   array<src_core_optimized> stages_;
+  // Two buffers for a block's outputs between stages, each large enough for
+  // any stage's outputs of kBlock inputs.
+  buffer<double> between_;
+  i32 between_size_ = 0;
 };
 
 // The modified Bessel function of the first kind of order zero, to double

@@ -185,6 +185,31 @@ TEST(G722, ReferenceImplementationsAgreeUnderSaturation) {
   EXPECT_EQ(packets, codes);
 }
 
+// The filter histories carry over between calls: packets of any size, also
+// ones that split the coder's internal blocks, give the whole stream's codes
+// and samples.
+TEST(G722, PacketsContinueTheStream) {
+  const samples_t input = fixture_samples("speech.pcm");
+  const codes_t codes = encode_modern(input);
+  const samples_t decoded = decode_modern(codes, 1);
+  for (const i32 packet : {2, 74, 322, 1000}) {
+    SCOPED_TRACE(packet);
+    modern::state encoder, decoder;
+    modern::reset_encoder(encoder);
+    modern::reset_decoder(decoder);
+    codes_t got_codes(codes.size());
+    samples_t got_samples(decoded.size());
+    for (std::size_t at = 0; at + 1 < input.size(); at += static_cast<std::size_t>(packet)) {
+      const i32 n = static_cast<i32>(std::min<std::size_t>(static_cast<std::size_t>(packet), input.size() - at)) / 2 * 2;
+      modern::encode(encoder, array_const_ref<i16>(input.data() + at, n), array_ref<u8>(got_codes.data() + at / 2, n / 2));
+      modern::decode(decoder, array_const_ref<u8>(codes.data() + at / 2, n / 2),
+                     array_ref<i16>(got_samples.data() + at, n), 1);
+    }
+    EXPECT_EQ(got_codes, codes);
+    EXPECT_EQ(got_samples, decoded);
+  }
+}
+
 // `original` works at twice the standard sub-band scale: without limits
 // acting, its codes for x are the reference codes for 2x, and its samples
 // the reference samples shifted right by one.

@@ -165,6 +165,64 @@ TEST(SampleRateConverter, PendingOutputAndReset) {
   EXPECT_EQ(convert(up, in, 7), convert(fresh, in, 7));
 }
 
+// The converter pushes blocks through its stages, summing up to four outputs
+// side by side and before newer samples overwrite their history. Whatever the
+// call sizes, every output must equal the sample-at-a-time push(), bit for
+// bit, and the last sample's unwritten outputs must stay pending. The ratios
+// hit the flush rules: 3/4 has no slack in its history ring (T = H), 2/5 and
+// 1/5 little, 9/1 makes nine outputs a sample, 1/24 and 24/1 are chains (24/1
+// needs blocks under 64 samples).
+TEST(SampleRateConverter, BlocksEqualSampleBySample) {
+  std::vector<double> in(1500);
+  u32 x = 7;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    x = x * 1103515245 + 12345;
+    in[i] = 0.5 * std::sin(0.07 * static_cast<double>(i)) + static_cast<double>(static_cast<i16>(x >> 16)) / 65536.0;
+  }
+  const rate_ratio ratios[] = {rate_ratio(3, 4), rate_ratio(2, 5),  rate_ratio(1, 5),    rate_ratio(9, 1),
+                               rate_ratio(7, 8), rate_ratio(1, 24), rate_ratio(24, 1),   rate_ratio(1, 3),
+                               rate_ratio(2, 1), rate_ratio(160, 147), rate_ratio(147, 160)};
+  for (const rate_ratio& ratio : ratios) {
+    SCOPED_TRACE(testing_support::std_text(ratio.text().ref()));
+    std::vector<double> expected;
+    const array<rate_ratio> stages = sample_rate_converter::stages_for(ratio);
+    if (stages.empty()) {
+      src_core_optimized core(ratio);
+      for (const double sample : in) {
+        core.push(sample);
+        expected.insert(expected.end(), core.output(), core.output() + core.produced());
+      }
+    } else {
+      src_multi_stage_core core(ratio, stages.ref());
+      for (const double sample : in) {
+        core.pending().clear();
+        core.push(sample);
+        expected.insert(expected.end(), core.pending().begin(), core.pending().end());
+      }
+    }
+    for (const i32 block : {1, 63, 64, 65, 1500}) {
+      SCOPED_TRACE(block);
+      sample_rate_converter converter(ratio);
+      EXPECT_EQ(convert(converter, in, block), expected);
+    }
+  }
+
+  // Four outputs of the last sample find no room and come with the next
+  // call, for a single stage and a chain.
+  for (const rate_ratio& ratio : {rate_ratio(9, 1), rate_ratio(24, 1)}) {
+    SCOPED_TRACE(testing_support::std_text(ratio.text().ref()));
+    sample_rate_converter whole(ratio);
+    const std::vector<double> expected = convert(whole, in, 1500);
+    sample_rate_converter converter(ratio);
+    std::vector<double> got(expected.size(), -99.0);
+    const i32 room = static_cast<i32>(got.size()) - 4;
+    EXPECT_EQ(converter.process(array_ref<double>(got.data(), room), cview(in)), room);
+    EXPECT_EQ(converter.output_size_for(0), 4);
+    EXPECT_EQ(converter.process(array_ref<double>(got.data() + room, 4), array_const_ref<double>()), 4);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // 16-bit samples: full scale passes 1/1 unchanged; filtered values beyond
 // the range clamp.
 TEST(SampleRateConverter, SixteenBitLimits) {
