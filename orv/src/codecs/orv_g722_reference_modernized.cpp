@@ -14,12 +14,12 @@ using namespace detail;
 
 ORV_G722_INLINE i32 clamp(i32 value, i32 low, i32 high) { return value < low ? low : (value > high ? high : value); }
 ORV_G722_INLINE i32 sat16(i32 value) { return clamp(value, -32768, 32767); }
-// Selects without a branch: the signs compared here follow the signal and
-// would mispredict about half the time.
-ORV_G722_INLINE i32 select(bool condition, i32 when_true, i32 when_false) {
-  const i32 mask = -static_cast<i32>(condition);
-  return (when_true & mask) | (when_false & ~mask);
-}
+// Sign words (0 for non-negative, -1 for negative) compared without a
+// branch: the signs follow the signal and a branch would mispredict about
+// half the time. differ(x, y) is 0 when the signs agree, -1 when not.
+ORV_G722_INLINE i32 differ(i32 sign_x, i32 sign_y) { return sign_x ^ sign_y; }
+// +value when the signs agree, -value when not.
+ORV_G722_INLINE i32 signed_by(i32 differ_mask, i32 value) { return (value ^ differ_mask) - differ_mask; }
 
 // Bounds that let block 4 skip saturations the Recommendation performs but
 // that can never act. Each band's scale factor is at most the largest table
@@ -65,19 +65,19 @@ ORV_G722_INLINE void adapt(const band& band_words, i32 dq) {
   // UPPOL2. |a1| <= 27648 and |a2| <= 12288 (their limits below), so only
   // 4 * a1 can leave 16 bits; negating -32768 gives 32767.
   const i32 w = sat16(old_a1 * 4);
-  const i32 negated = w == -32768 ? 32767 : -w;
-  const i32 wd = select(sg0 == sg1, negated, w);
-  const i32 a2 = clamp((wd >> 7) + select(sg0 == sg2, 128, -128) + ((old_a2 * 32512) >> 15), -12288, 12288);
+  const i32 d01 = differ(sg0, sg1);
+  const i32 wd = clamp(signed_by(~d01, w), -32768, 32767);
+  const i32 a2 = clamp((wd >> 7) + signed_by(differ(sg0, sg2), 128) + ((old_a2 * 32512) >> 15), -12288, 12288);
   // UPPOL1.
   const i32 bound = 15360 - a2;
-  const i32 a1 = clamp(((old_a1 * 32640) >> 15) + select(sg0 == sg1, 192, -192), -bound, bound);
+  const i32 a1 = clamp(((old_a1 * 32640) >> 15) + signed_by(d01, 192), -bound, bound);
 
   // UPZERO: b * 32640 >> 15 maps [-32768, 32767] into [-32640, 32639], so
   // adding +-128 never leaves 16 bits.
   const i32 step = dq == 0 ? 0 : 128;
   const i32 sgd = dq >> 15;
   i32 bl[7];
-  for (i32 i = 1; i < 7; ++i) bl[i] = select((d[i] >> 15) == sgd, step, -step) + ((b[i] * 32640) >> 15);
+  for (i32 i = 1; i < 7; ++i) bl[i] = signed_by(differ(d[i] >> 15, sgd), step) + ((b[i] * 32640) >> 15);
 
   // FILTEZ over the shifted differences (d1 = dq, d_i = old d_(i-1)). It
   // limits after every term; the terms are summed plainly and, only when a
@@ -119,14 +119,31 @@ ORV_G722_INLINE void adapt(const band& band_words, i32 dq) {
   *band_words.s = sat16(pole + zero);
 }
 
+// LOGSCL/LOGSCH with the code's increment in one table, and SCALEL/SCALEH
+// as one table of scale factors.
+constexpr std::array<i16, 16> lower_step = [] {
+  std::array<i16, 16> t{};
+  for (std::size_t i = 0; i < 16; ++i) t[i] = lower_increment[lower_class[i]];
+  return t;
+}();
+constexpr std::array<i16, 4> higher_step = [] {
+  std::array<i16, 4> t{};
+  for (std::size_t i = 0; i < 4; ++i) t[i] = higher_increment[higher_class[i]];
+  return t;
+}();
+constexpr std::array<i32, 353> det_table = [] {
+  std::array<i32, 353> t{};
+  for (std::size_t i = 0; i < 353; ++i) t[i] = (scale_table[i] + 1) << 2;
+  return t;
+}();
 ORV_G722_INLINE i32 next_nbl(i32 il, i32 nbl) {
-  return clamp(((nbl * 32512) >> 15) + lower_increment[lower_class[il >> 2]], 0, lower_nb_limit);
+  return clamp(((nbl * 32512) >> 15) + lower_step[static_cast<std::size_t>(il >> 2)], 0, lower_nb_limit);
 }
 ORV_G722_INLINE i32 next_nbh(i32 ih, i32 nbh) {
-  return clamp(((nbh * 32512) >> 15) + higher_increment[higher_class[ih]], 0, higher_nb_limit);
+  return clamp(((nbh * 32512) >> 15) + higher_step[static_cast<std::size_t>(ih)], 0, higher_nb_limit);
 }
-ORV_G722_INLINE i32 scale_lower(i32 nbl) { return (scale_table[static_cast<std::size_t>((nbl >> 6) + 64)] + 1) << 2; }
-ORV_G722_INLINE i32 scale_higher(i32 nbh) { return (scale_table[static_cast<std::size_t>(nbh >> 6)] + 1) << 2; }
+ORV_G722_INLINE i32 scale_lower(i32 nbl) { return det_table[static_cast<std::size_t>((nbl >> 6) + 64)]; }
+ORV_G722_INLINE i32 scale_higher(i32 nbh) { return det_table[static_cast<std::size_t>(nbh >> 6)]; }
 
 band lower_band(state& s) { return band{s.al, s.bl, s.dlt, s.plt, s.rlt, &s.sl, &s.spl, &s.szl}; }
 band higher_band(state& s) { return band{s.ah, s.bh, s.dh, s.ph, s.rh, &s.sh, &s.sph, &s.szh}; }
