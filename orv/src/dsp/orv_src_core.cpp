@@ -120,6 +120,27 @@ struct pending_sum {
 // The sums of up to four pending outputs, each in push()'s order (oldest
 // tap first, no fused multiply-add), interleaved.
 void sum_pending(const pending_sum* sums, i32 waiting, i32 taps) noexcept {
+  if (waiting == 4 && sums[0].coefficients == sums[1].coefficients && sums[0].coefficients == sums[2].coefficients &&
+      sums[0].coefficients == sums[3].coefficients) {
+    // One phase (always so for L = 1): each tap is read once and applied to
+    // two windows per vector; every lane does the scalar operations.
+    using two = double __attribute__((vector_size(16)));
+    const double *w0 = sums[0].window, *w1 = sums[1].window, *w2 = sums[2].window, *w3 = sums[3].window;
+    const double* c = sums[0].coefficients;
+    two y01 = {0.0, 0.0}, y23 = {0.0, 0.0};
+    for (i32 k = taps - 1; k >= 0; --k) {
+      const two tap = {c[k], c[k]};
+      const two x01 = {w0[k], w1[k]};
+      const two x23 = {w2[k], w3[k]};
+      y01 += x01 * tap;
+      y23 += x23 * tap;
+    }
+    *sums[0].to = y01[0];
+    *sums[1].to = y01[1];
+    *sums[2].to = y23[0];
+    *sums[3].to = y23[1];
+    return;
+  }
   if (waiting == 4) {
     const double *w0 = sums[0].window, *w1 = sums[1].window, *w2 = sums[2].window, *w3 = sums[3].window;
     const double *c0 = sums[0].coefficients, *c1 = sums[1].coefficients, *c2 = sums[2].coefficients,
