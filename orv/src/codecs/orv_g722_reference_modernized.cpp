@@ -22,10 +22,10 @@ ORV_G722_INLINE i32 differ(i32 sign_x, i32 sign_y) { return sign_x ^ sign_y; }
 ORV_G722_INLINE i32 signed_by(i32 differ_mask, i32 value) { return (value ^ differ_mask) - differ_mask; }
 
 // Bounds that let block 4 skip saturations the Recommendation performs but
-// that can never act. Each band's scale factor is at most the largest table
-// entry, so a quantized difference d stays below 2^14 in magnitude: 2 * d
-// needs no limiting and (b * 2d) >> 15 neither, nor can six such terms leave
-// 32 bits.
+// that can never act on a state reached from reset. Each band's scale factor
+// is at most the largest table entry, so a quantized difference d stays
+// below 2^14 in magnitude: 2 * d needs no limiting and (b * 2d) >> 15
+// neither, nor can six such terms leave 32 bits.
 constexpr i32 max_scale = [] {
   i32 m = 0;
   for (const i16 v : scale_table) m = v > m ? v : m;
