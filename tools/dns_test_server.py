@@ -17,6 +17,9 @@ Roles:
   zone   answers www.zone.test 192.0.2.33, www.outglue.test 192.0.2.44 and
          ns.other.test 127.0.0.4.
   liar   answers every A question with 192.0.2.99.
+  truncate  answers every question with TC=1 and no records. Its TCP port
+         (the same number) refuses connections (--tcp refuse) or accepts
+         them and closes each without an answer (--tcp close).
 Every question received is appended, one "name type" line each, to the file
 given with --log.
 """
@@ -24,6 +27,7 @@ import argparse
 import socket
 import struct
 import sys
+import threading
 import time
 
 
@@ -67,6 +71,7 @@ def message(qid, flags, question, answers=(), authority=(), additional=()):
 A, NS, CNAME = 1, 2, 5
 ANSWER = 0x8180
 AUTHORITATIVE = 0x8400
+TRUNCATED = 0x0200
 
 
 def spoof(sock, data, peer, qid, question, name):
@@ -123,15 +128,31 @@ def zone(qid, question, name, qtype):
     return message(qid, AUTHORITATIVE, question)
 
 
+def close_each(listener):
+    while True:
+        connection, _ = listener.accept()
+        connection.recv(4096)
+        connection.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--role", required=True, choices=["spoof", "root", "zone", "liar"])
+    parser.add_argument("--role", required=True, choices=["spoof", "root", "zone", "liar", "truncate"])
+    parser.add_argument("--tcp", default="refuse", choices=["refuse", "close"])
     parser.add_argument("--log")
     args = parser.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.address, args.port))
+    if args.role == "truncate":
+        # Bound but not listening: a connection is refused, and nobody else
+        # takes the port meanwhile.
+        stream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stream.bind((args.address, sock.getsockname()[1]))
+        if args.tcp == "close":
+            stream.listen(4)
+            threading.Thread(target=close_each, args=(stream,), daemon=True).start()
     print("ready %d" % sock.getsockname()[1], flush=True)
     while True:
         data, peer = sock.recvfrom(4096)
@@ -150,6 +171,8 @@ def main():
             reply = root(qid, question, name.lower())
         elif args.role == "zone":
             reply = zone(qid, question, name.lower(), qtype)
+        elif args.role == "truncate":
+            reply = message(qid, ANSWER | TRUNCATED, question)
         else:
             reply = message(qid, AUTHORITATIVE, question, [rr(name, A, a("192.0.2.99"))] if qtype == A else [])
         sock.sendto(reply, peer)

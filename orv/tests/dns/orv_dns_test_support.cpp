@@ -267,16 +267,23 @@ bool has_program(const std::string& name) {
   return testing_support::run_command("command -v " + name + " >/dev/null 2>&1").exit_code == 0;
 }
 
-u16 free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  ::close(fd);
-  return ntohs(bound.sin_port);
+u16 free_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    // The same number must be free for TCP too: a name server answers on both.
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+    ::close(tcp);
+    ::close(udp);
+    if (both) return ntohs(bound.sin_port);
+  }
+  return 0;
 }
 
 }  // namespace orv::network::dns::testing

@@ -191,7 +191,7 @@ class peer_process {
 
 // Whether a program is on PATH.
 bool has_program(const std::string& name);
-// A UDP port on 127.0.0.1 that was free a moment ago.
-u16 free_udp_port();
+// A port on 127.0.0.1 that was free for UDP and TCP a moment ago.
+u16 free_port();
 
 }  // namespace orv::network::dns::testing

@@ -3,6 +3,7 @@
 // network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,20 +86,78 @@ client::options servers_at(u16 port) {
   return options;
 }
 
-TEST(DnsPeers, AnswersFromDnsmasq) {
+// Starts dnsmasq on 127.0.0.1:`port` (UDP and TCP) with the given records.
+void start_dnsmasq(peer_process& server, const testing_support::temp_folder& folder, u16 port,
+                   const std::vector<std::string>& records) {
   if (!testing::has_program("dnsmasq")) ORV_MISSING_TOOL("dnsmasq");
-  testing_support::temp_folder folder;
-  const u16 port = testing::free_udp_port();
-  peer_process server;
-  ASSERT_TRUE(server.start({"dnsmasq", "-k", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                            "--bind-interfaces", "--no-resolv", "--no-hosts", "-C", "/dev/null", "--user=root",
-                            "--pid-file=" + folder.path() + "/dnsmasq.pid", "--log-facility=-", "--log-queries",
-                            "--local-ttl=60", "--host-record=host.test.example,192.0.2.10,2001:db8::10",
-                            "--srv-host=_sip._udp.test.example,host.test.example,5060,10,20",
-                            "--srv-host=_sip._udp.test.example,backup.test.example,5062,20,0",
-                            "--naptr-record=test.example,10,50,S,SIP+D2U,,_sip._udp.test.example",
-                            "--cname=www.test.example,host.test.example"}));
+  ASSERT_NE(port, 0) << "no free port";
+  std::vector<std::string> argv = {"dnsmasq",
+                                   "-k",
+                                   "--port=" + std::to_string(port),
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "-C",
+                                   "/dev/null",
+                                   "--user=root",
+                                   "--pid-file=" + folder.path() + "/dnsmasq.pid",
+                                   "--log-facility=-",
+                                   "--log-queries",
+                                   "--local-ttl=60"};
+  argv.insert(argv.end(), records.begin(), records.end());
+  ASSERT_TRUE(server.start(argv));
   ASSERT_NE(server.wait_for_line("started, version", kStartMs), "") << "dnsmasq did not start";
+}
+
+// SRV records of one name, enough that their answer outgrows the payload
+// size our queries advertise: over UDP dnsmasq sends a part with TC=1, over
+// TCP all of them.
+constexpr int kBigSrvCount = 30;
+constexpr const char* kBigSrvName = "_sip._tcp.big.test";
+
+std::string big_srv_target(int i) {
+  return "target-" + std::to_string(i) + "-with-a-label-long-enough-to-fill-the-answer.big.test";
+}
+
+std::vector<std::string> big_srv_records() {
+  std::vector<std::string> records;
+  for (int i = 0; i < kBigSrvCount; ++i) {
+    records.push_back(std::string("--srv-host=") + kBigSrvName + "," + big_srv_target(i) + ",5060,10," +
+                      std::to_string(i));
+  }
+  return records;
+}
+
+outcome<srv::record> resolve_srv(client& resolver, const char* name) {
+  return resolve<srv::record>(name, [&](auto_ptr<request>&& r, client::result_callback<srv::record> d) {
+    return resolver.query_srv(std::move(r), std::move(d));
+  });
+}
+
+// Whether `seen` holds exactly the big SRV set.
+void expect_big_srv_set(const outcome<srv::record>& seen) {
+  std::vector<std::string> targets;
+  for (const srv::record& each : seen.records) targets.push_back(std_text(each.target));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kBigSrvCount; ++i) expected.push_back(big_srv_target(i));
+  ASSERT_EQ(targets.size(), expected.size());
+  std::sort(targets.begin(), targets.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(targets, expected);
+}
+
+TEST(DnsPeers, AnswersFromDnsmasq) {
+  testing_support::temp_folder folder;
+  const u16 port = testing::free_port();
+  peer_process server;
+  start_dnsmasq(server, folder, port,
+                {"--host-record=host.test.example,192.0.2.10,2001:db8::10",
+                 "--srv-host=_sip._udp.test.example,host.test.example,5060,10,20",
+                 "--srv-host=_sip._udp.test.example,backup.test.example,5062,20,0",
+                 "--naptr-record=test.example,10,50,S,SIP+D2U,,_sip._udp.test.example",
+                 "--cname=www.test.example,host.test.example"});
+  if (HasFatalFailure() || IsSkipped()) return;
 
   with_client(servers_at(port), [&](client& resolver) {
     const outcome<a::record> host = resolve_a(resolver, "host.test.example");
@@ -114,10 +173,7 @@ TEST(DnsPeers, AnswersFromDnsmasq) {
     ASSERT_EQ(v6.records.size(), 1u);
     EXPECT_EQ(std_text(ipv6_to_text(v6.records[0].address).ref()), "2001:DB8:0:0:0:0:0:10");
 
-    const outcome<srv::record> srvs = resolve<srv::record>(
-        "_sip._udp.test.example", [&](auto_ptr<request>&& r, client::result_callback<srv::record> d) {
-          return resolver.query_srv(std::move(r), std::move(d));
-        });
+    const outcome<srv::record> srvs = resolve_srv(resolver, "_sip._udp.test.example");
     ASSERT_EQ(srvs.records.size(), 2u);
     EXPECT_EQ(std_text(srvs.records[0].target), "host.test.example");
     EXPECT_EQ(srvs.records[0].port, 5060);
@@ -136,6 +192,51 @@ TEST(DnsPeers, AnswersFromDnsmasq) {
     const outcome<a::record> missing = resolve_a(resolver, "missing.test.example");
     EXPECT_FALSE(missing.has_records);
   });
+}
+
+// RFC 7766 section 5: an answer that does not fit the UDP payload comes with
+// TC=1; the client asks the same server again over TCP and gets all of it.
+TEST(DnsPeers, TruncatedAnswerComesWholeOverTcp) {
+  testing_support::temp_folder folder;
+  const u16 port = testing::free_port();
+  peer_process server;
+  start_dnsmasq(server, folder, port, big_srv_records());
+  if (HasFatalFailure() || IsSkipped()) return;
+  with_client(servers_at(port), [&](client& resolver) { expect_big_srv_set(resolve_srv(resolver, kBigSrvName)); });
+}
+
+// A server that truncates but whose TCP fails (refused, or closed without an
+// answer) counts as failed: the next server answers, over TCP as well; with
+// no other server the look-up ends with nothing.
+TEST(DnsPeers, FailedTcpFailsOverToTheNextServer) {
+  if (!testing::has_program("python3")) ORV_MISSING_TOOL("python3");
+  testing_support::temp_folder folder;
+  const u16 port = testing::free_port();
+  peer_process good;
+  start_dnsmasq(good, folder, port, big_srv_records());
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  const char* modes[] = {"refuse", "close"};
+  std::vector<std::unique_ptr<peer_process>> truncators;
+  for (const char* mode : modes) {
+    truncators.push_back(std::make_unique<peer_process>());
+    ASSERT_TRUE(
+        truncators.back()->start({"python3", server_script(), "--port", "0", "--role", "truncate", "--tcp", mode}));
+  }
+  for (std::size_t i = 0; i < truncators.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const std::string ready = truncators[i]->wait_for_line("ready ", kStartMs);
+    ASSERT_NE(ready, "");
+    const u16 bad_port = static_cast<u16>(std::stoi(ready.substr(ready.find("ready ") + 6)));
+    client::options both = servers_at(bad_port);
+    both.nameservers.push_back(servers_at(port).nameservers[0]);
+    with_client(both, [&](client& resolver) { expect_big_srv_set(resolve_srv(resolver, kBigSrvName)); });
+    with_client(servers_at(bad_port), [&](client& resolver) {
+      const outcome<srv::record> seen = resolve_srv(resolver, kBigSrvName);
+      EXPECT_TRUE(seen.done);
+      EXPECT_FALSE(seen.has_records);
+    });
+  }
 }
 
 TEST(DnsPeers, ForgedAnswersAreIgnored) {
