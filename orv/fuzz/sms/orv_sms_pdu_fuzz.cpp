@@ -11,25 +11,14 @@
 #include <cstdlib>
 
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_text.h"
 #include "orv_sms_relay.h"
 #include "orv_sms_transfer.h"
-#include "orv_unicode.h"
 
 namespace {
 
 using namespace orv;
 using namespace orv::protocol::umts_sms;
-
-bool is_utf8(string_const_ref text) {
-  i32 at = 0;
-  while (at < text.size()) {
-    u32 code_point = 0;
-    const i32 length = utf8::decode(code_point, text.sub(at));
-    if (length <= 0) return false;
-    at += length;
-  }
-  return true;
-}
 
 // An accepted read consumed a prefix: the view moved forward inside the
 // input and `rest` names the same remainder.
@@ -55,7 +44,7 @@ void check_segment_decodes(const text_part& part) {
   string text;
   const text_result result = decode_part(text, part);
   ORV_FUZZ_CHECK(result >= text_result::ok && result <= text_result::compressed);
-  ORV_FUZZ_CHECK(is_utf8(text));
+  ORV_FUZZ_CHECK(fuzzing::is_utf8(text));
 }
 
 void fuzz_rp_data(byte_view input) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_text.h"
 #include "orv_sms_text.h"
 #include "orv_unicode.h"
 
@@ -18,17 +19,6 @@ namespace {
 
 using namespace orv;
 using namespace orv::protocol::umts_sms;
-
-bool is_utf8(string_const_ref text) {
-  i32 at = 0;
-  while (at < text.size()) {
-    u32 code_point = 0;
-    const i32 length = utf8::decode(code_point, text.sub(at));
-    if (length <= 0) return false;
-    at += length;
-  }
-  return true;
-}
 
 // The text as the codec sees it: bytes that start no character dropped,
 // code points without a UTF-16 form replaced.
@@ -83,10 +73,10 @@ void fuzz_decoding(string_const_ref input) {
   string text;
   const text_result result = decode_part(text, part);
   ORV_FUZZ_CHECK(result >= text_result::ok && result <= text_result::compressed);
-  ORV_FUZZ_CHECK(is_utf8(text));
+  ORV_FUZZ_CHECK(fuzzing::is_utf8(text));
   string joined;
   (void)decode_parts_with_ellipsis(joined, array_const_ref<text_part>(&part, 1));
-  ORV_FUZZ_CHECK(is_utf8(joined));
+  ORV_FUZZ_CHECK(fuzzing::is_utf8(joined));
 }
 
 }  // namespace
