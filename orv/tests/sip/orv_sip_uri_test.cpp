@@ -304,7 +304,7 @@ TEST(SipUri, TortureMessageUris) {
       {"lwsruri.dat", "request-uri sip:user@example.com; lr -> rejected\n"},
       {"lwsstart.dat", "request-uri  sip:user@example.com  -> other scheme\n"},
       {"trws.dat", "request-uri sip:remote-target@example.com SIP/2.0  -> rejected\n"},
-      {"badaspec.dat", "to value \"Watson, Thomas\" < sip:t.watson@example.org > -> rejected\n"},
+      {"spacesinaddr.dat", "to value \"Watson, Thomas\" < sip:t.watson@example.org > -> rejected\n"},
       {"baddn.dat",
        "from value Bell, Alexander <sip:a.g.bell@example.com>;tag=43 -> rejected\n"
        "to value Watson, Thomas <sip:t.watson@example.org> -> rejected\n"},
