@@ -9,13 +9,13 @@ namespace {
 
 using testing_support::digest_hex;
 
-struct digest_case {
+struct md4_case {
   const char* message;
   const char* digest;
 };
 
 // RFC 1320 appendix A.5.
-constexpr digest_case kRfc1320[] = {
+constexpr md4_case kRfc1320[] = {
     {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
     {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
     {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
@@ -27,7 +27,7 @@ constexpr digest_case kRfc1320[] = {
 };
 
 TEST(HashMd4, Rfc1320Suite) {
-  for (const digest_case& c : kRfc1320) {
+  for (const md4_case& c : kRfc1320) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(digest_hex<hash::md4::computer>(c.message), c.digest);
   }

@@ -11,13 +11,13 @@ namespace {
 
 using testing_support::digest_hex;
 
-struct digest_case {
+struct md5_case {
   std::string message;
   const char* digest;
 };
 
 // RFC 1321 appendix A.5, and the million-'a' message.
-const digest_case kRfc1321[] = {
+const md5_case kRfc1321[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"},
     {"a", "0cc175b9c0f1b6a831c399e269772661"},
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -30,7 +30,7 @@ const digest_case kRfc1321[] = {
 };
 
 TEST(HashMd5, Rfc1321Suite) {
-  for (const digest_case& c : kRfc1321) {
+  for (const md5_case& c : kRfc1321) {
     SCOPED_TRACE(c.message.substr(0, 80));
     EXPECT_EQ(digest_hex<hash::md5::computer_optimized>(c.message), c.digest);
   }

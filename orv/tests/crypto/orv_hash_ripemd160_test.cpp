@@ -11,14 +11,14 @@ namespace {
 
 using testing_support::digest_hex;
 
-struct digest_case {
+struct ripemd160_case {
   std::string message;
   const char* digest;
 };
 
 // The test vectors published with RIPEMD-160 (Dobbertin, Bosselaers,
 // Preneel).
-const digest_case kPublished[] = {
+const ripemd160_case kPublished[] = {
     {"", "9c1185a5c5e9fc54612808977ee8f548b2258d31"},
     {"a", "0bdc9d2d256b3ee9daae347be6f4dc835a467ffe"},
     {"abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
@@ -32,7 +32,7 @@ const digest_case kPublished[] = {
 };
 
 TEST(HashRipemd160, PublishedVectors) {
-  for (const digest_case& c : kPublished) {
+  for (const ripemd160_case& c : kPublished) {
     SCOPED_TRACE(c.message.substr(0, 80));
     EXPECT_EQ(digest_hex<hash::ripemd160::computer>(c.message), c.digest);
   }

@@ -10,6 +10,7 @@
 #include "orv_json_text.h"
 #include "orv_path.h"
 #include "orv_test_files.h"
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 #include "orv_word_access.h"
 
@@ -29,9 +30,7 @@ json::object value_of(const char* json_text) {
   return value;
 }
 
-std::string compact(const json::object& value) {
-  return std_text(json::format(value).ref());
-}
+using testing_support::compact;
 
 std::string encoded_hex(const json::object& value) {
   array<u8> out;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orv_json_text.h"
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -14,9 +15,7 @@ namespace {
 
 using testing_support::std_text;
 
-std::string compact(const json::object& value) {
-  return std_text(json::format(value).ref());
-}
+using testing_support::compact;
 
 json::object string_value(const char* text) {
   return json::object(string_const_ref(text));

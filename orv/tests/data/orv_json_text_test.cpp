@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -15,9 +16,7 @@ namespace {
 
 using testing_support::std_text;
 
-std::string compact(const json::object& value) {
-  return std_text(json::format(value).ref());
-}
+using testing_support::compact;
 
 string_const_ref view(const std::string& text) {
   return string_const_ref(text.data(), static_cast<i32>(text.size()));

@@ -17,9 +17,7 @@ namespace {
 
 using testing_support::std_text;
 
-string_const_ref view_of(const std::string& text) {
-  return string_const_ref(text.data(), static_cast<i32>(text.size()));
-}
+using testing_support::view_of;
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 

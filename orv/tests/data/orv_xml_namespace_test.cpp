@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 #include "orv_xml_writer.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 using testing_support::std_text;
 
-xml::tree parsed(string_const_ref text) {
-  xml::tree node;
-  EXPECT_TRUE(xml::parse(node, text)) << std_text(text);
-  return node;
-}
+using testing_support::parsed;
 
 TEST(XmlNamespace, ResolveRewritesPrefixesThroughTable) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "orv_exception.h"
 #include "orv_serializer.h"
 #include "orv_test_files.h"
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -38,11 +39,7 @@ std::string dump(const xml::tree& node) {
   return out;
 }
 
-xml::tree parsed(string_const_ref text) {
-  xml::tree node;
-  EXPECT_TRUE(xml::parse(node, text)) << std_text(text);
-  return node;
-}
+using testing_support::parsed;
 
 TEST(XmlTree, ParsesDocuments) {
   struct Case {

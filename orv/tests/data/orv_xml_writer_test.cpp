@@ -12,6 +12,7 @@
 #include "orv_format.h"
 #include "orv_serializer.h"
 #include "orv_test_files.h"
+#include "orv_test_documents.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -22,11 +23,7 @@ using testing_support::path_of;
 using testing_support::put_file;
 using testing_support::std_text;
 
-xml::tree parsed(string_const_ref text) {
-  xml::tree node;
-  EXPECT_TRUE(xml::parse(node, text)) << std_text(text);
-  return node;
-}
+using testing_support::parsed;
 
 TEST(XmlWriter, CompactForms) {
   struct Case {

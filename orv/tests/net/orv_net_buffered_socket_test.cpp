@@ -7,12 +7,14 @@
 
 #include "orv_message_loop.h"
 #include "orv_net_socket_error.h"
+#include "orv_net_test_support.h"
 #include "orv_test_clock.h"
 #include "orv_test_support.h"
 
 namespace orv::network {
 namespace {
 
+using testing::bytes_of;
 using testing_support::std_text;
 
 // The wrapped socket: takes at most `room` bytes per write, records what it
@@ -63,10 +65,6 @@ class fake_socket final : public socket {
     ready(kTag);
   }
 };
-
-array_const_ref<u8> bytes_of(const std::string& text) {
-  return array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()));
-}
 
 class BufferedSocketTest : public ::testing::Test {
  protected:

@@ -28,11 +28,7 @@ using testing_support::path_of;
 using testing_support::put_file;
 using testing_support::std_text;
 
-std::string utf8(const wstring& text) {
-  string out;
-  out.append_utf16(text);
-  return std_text(out);
-}
+using testing_support::utf8;
 
 std::set<std::string> names_in(const std::string& folder) {
   u32 code = 99;

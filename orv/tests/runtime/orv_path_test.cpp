@@ -13,11 +13,7 @@ namespace {
 
 using testing_support::std_text;
 
-std::string utf8(wstring_const_ref text) {
-  string out;
-  out.append_utf16(text);
-  return std_text(out);
-}
+using testing_support::utf8;
 
 // The root and the components of a parsed text, "|"-separated.
 std::string parsed(const char16_t* text) {

@@ -16,11 +16,7 @@ namespace {
 using testing_support::std_text;
 using testing_support::to_hex;
 
-std::string utf8(wstring_const_ref text) {
-  string out;
-  out.append_utf16(text);
-  return std_text(out);
-}
+using testing_support::utf8;
 
 // Sets (or, with null, removes) an environment variable for one test.
 class scoped_variable {

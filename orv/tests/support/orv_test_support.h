@@ -40,6 +40,13 @@ inline std::string std_text(string_const_ref text) {
   return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
 
+// UTF-8 of UTF-16 text (paths, shell texts), for comparisons and messages.
+inline std::string utf8(wstring_const_ref text) {
+  string out;
+  out.append_utf16(text);
+  return std_text(out);
+}
+
 // Bytes from hexadecimal text (pairs of digits; anything else is skipped, so
 // vectors may be split by spaces), and lower-case hexadecimal text of bytes.
 std::vector<u8> from_hex(std::string_view hex);
