@@ -80,7 +80,10 @@ void cbc_decrypt(detail::cbc_cipher& key, u8* chaining, u8* data, i32 size) noex
     if (block == 16) {
       hidden::aes_decrypt_blocks(key.aes, data + at, static_cast<std::size_t>(blocks));
     } else {
-      for (i32 b = 0; b < blocks; ++b) key.des.decrypt(array_ref<u8>(data + at + b * 8, 8), array_const_ref<u8>());
+      for (i32 b = 0; b < blocks; ++b) {
+        u8* one = data + at + b * 8;
+        key.des.decrypt(array_ref<u8>(one, 8), array_const_ref<u8>(one, 8));
+      }
     }
     for (i32 i = 0; i < block; ++i) data[at + i] ^= chaining[i];
     for (i32 i = block; i < bytes; ++i) data[at + i] ^= saved[i - block];
