@@ -265,7 +265,7 @@ void transport_core::serialise_dtls(const flight& sent) {
     }
     const array_const_ref<u8> body = entry.fragment.ref().sub(4);
     i32 offset = 0;
-    do {
+    for (;;) {
       const i32 room = current.fragment.size() < dtls_record_payload ? dtls_record_payload - current.fragment.size() : 0;
       if (!current.fragment.empty() && room < 24) {
         flight_buffer_.push_back(std::move(current));
@@ -281,7 +281,8 @@ void transport_core::serialise_dtls(const flight& sent) {
       append_be24(current.fragment, static_cast<u32>(piece));
       current.fragment.append(body.sub(offset, piece));
       offset += piece;
-    } while (offset < body.size());
+      if (offset >= body.size()) break;
+    }
   }
   flight_buffer_.push_back(std::move(current));
 }
@@ -380,7 +381,7 @@ void transport_core::deliver_tls() {
     note_delivered(out);
     port_.push_flight_in(std::move(out));
     delivered = true;
-    if (oversized_) break;
+    if (oversized_ && complete_ == 0) break;
   }
   if (delivered) port_.flights_in_added();
 }

@@ -215,6 +215,14 @@ TEST_P(TlsHandshakeTransport, DtlsFlightsAreCutIntoFragments) {
   EXPECT_EQ(header_at(records[1], 0).offset, 1118);
   EXPECT_EQ(records[2].content_type, ccs);
   EXPECT_EQ(records[3].epoch, 1u);
+
+  // An empty message behind a nearly full record still gets its fragment.
+  server->send(flight_of({message(11, 1180, 1), message(14, 0, 2)}));
+  records = server->take_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].fragment.size(), 1192);
+  ASSERT_EQ(records[1].fragment.size(), 12);
+  EXPECT_EQ(header_at(records[1], 0).type, 14);
 }
 
 // Reassembly: the server's flight reaches the client complete whatever the
