@@ -168,6 +168,24 @@ TEST(TlsRecordProtection, GcmRecordsEqualOpenSslSeal) {
   }
 }
 
+// The record MAC of RFC 5246 section 6.2.3.1 as OpenSSL computes it: HMAC
+// over sequence || type 23 || version || length || text.
+std::vector<u8> openssl_record_mac(const EVP_MD* digest, const u8* key, i32 key_bytes, u64 sequence,
+                                   protocol_version version, const std::vector<u8>& text) {
+  u8 header[13];
+  hidden::store_be64(header, sequence);
+  header[8] = 23;
+  header[9] = version.major;
+  header[10] = version.minor;
+  hidden::store_be16(header + 11, static_cast<u16>(text.size()));
+  std::vector<u8> input(header, header + 13);
+  input.insert(input.end(), text.begin(), text.end());
+  u8 mac[64];
+  unsigned int length = 0;
+  HMAC(digest, key, key_bytes, input.data(), input.size(), mac, &length);
+  return std::vector<u8>(mac, mac + length);
+}
+
 // MAC-then-encrypt CBC built by OpenSSL (HMAC, TLS padding, AES-CBC) opens
 // here, and our records open with OpenSSL: TLS 1.2 with an explicit IV per
 // record, TLS 1.0 with the IV chained from the previous record.
@@ -199,19 +217,9 @@ TEST(TlsRecordProtection, CbcRecordsInteroperateWithOpenSsl) {
     std::vector<u8> chaining(server_iv, server_iv + 16);
     for (u64 sequence = 0; sequence < 2; ++sequence) {
       const std::vector<u8> text = text_of(static_cast<i32>(40 + sequence * 7));
-      u8 header[13];
-      hidden::store_be64(header, sequence);
-      header[8] = 23;
-      header[9] = c.version.major;
-      header[10] = c.version.minor;
-      hidden::store_be16(header + 11, static_cast<u16>(text.size()));
-      std::vector<u8> mac_input(header, header + 13);
-      mac_input.insert(mac_input.end(), text.begin(), text.end());
-      u8 mac[64];
-      unsigned int mac_length = 0;
-      HMAC(c.digest(), server_mac, c.mac_bytes, mac_input.data(), mac_input.size(), mac, &mac_length);
+      const std::vector<u8> mac = openssl_record_mac(c.digest(), server_mac, c.mac_bytes, sequence, c.version, text);
       std::vector<u8> plain = text;
-      plain.insert(plain.end(), mac, mac + mac_length);
+      plain.insert(plain.end(), mac.begin(), mac.end());
       const u8 padding = static_cast<u8>(16 - plain.size() % 16);
       plain.insert(plain.end(), padding, static_cast<u8>(padding - 1));
       if (explicit_iv) chaining = text_of(16, static_cast<u8>(0x99 + sequence));
@@ -261,19 +269,8 @@ TEST(TlsRecordProtection, CbcRecordsInteroperateWithOpenSsl) {
       const std::size_t text_size = plain.size() - padding - 1 - static_cast<std::size_t>(c.mac_bytes);
       ASSERT_EQ(text_size, text.size());
       EXPECT_EQ(0, std::memcmp(plain.data(), text.data(), text.size()));
-      u8 header[13];
-      hidden::store_be64(header, sequence);
-      header[8] = 23;
-      header[9] = c.version.major;
-      header[10] = c.version.minor;
-      hidden::store_be16(header + 11, static_cast<u16>(text.size()));
-      std::vector<u8> mac_input(header, header + 13);
-      mac_input.insert(mac_input.end(), text.begin(), text.end());
-      u8 mac[64];
-      unsigned int mac_length = 0;
-      HMAC(c.digest(), client_mac, c.mac_bytes, mac_input.data(), mac_input.size(), mac, &mac_length);
-      EXPECT_EQ(to_hex(array_const_ref<u8>(mac, static_cast<i32>(mac_length))),
-                to_hex(array_const_ref<u8>(plain.data() + text_size, c.mac_bytes)));
+      const std::vector<u8> mac = openssl_record_mac(c.digest(), client_mac, c.mac_bytes, sequence, c.version, text);
+      EXPECT_EQ(to_hex(bytes_of(mac)), to_hex(array_const_ref<u8>(plain.data() + text_size, c.mac_bytes)));
     }
   }
 }
@@ -319,21 +316,8 @@ TEST(TlsRecordProtection, CbcFailuresAreOneAlert) {
     record.append(bytes_of(encrypted));
     return record;
   };
-  auto mac_of = [&](const std::vector<u8>& text) {
-    u8 header[13] = {};
-    header[8] = 23;
-    header[9] = 3;
-    header[10] = 3;
-    hidden::store_be16(header + 11, static_cast<u16>(text.size()));
-    std::vector<u8> input(header, header + 13);
-    input.insert(input.end(), text.begin(), text.end());
-    u8 mac[32];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), client_mac, 32, input.data(), input.size(), mac, &length);
-    return std::vector<u8>(mac, mac + 32);
-  };
   auto with_mac = [&](std::vector<u8> text) {
-    const std::vector<u8> mac = mac_of(text);
+    const std::vector<u8> mac = openssl_record_mac(EVP_sha256(), client_mac, 32, 0, tls_1_2, text);
     text.insert(text.end(), mac.begin(), mac.end());
     return text;
   };
