@@ -115,6 +115,11 @@ class machine : noncopyable {
 
  private:
   i32 run_bytes(const u8* bytes, i32 count);
+  const u8* take_start_name(const u8* first, const u8* end);
+  const u8* take_attribute(const u8* first, const u8* end);
+  static string_const_ref view_of(const u8* from, const u8* to) noexcept {
+    return string_const_ref(reinterpret_cast<const char*>(from), static_cast<i32>(to - from));
+  }
   void step(u8 byte);
   void start_entity(u32 return_state, string* target);
   const u8* take_reference(const u8* amp, const u8* end, u32 return_state, string* target);
@@ -204,9 +209,18 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
       }
       case 12:
         if (!is_white(*p)) {
-          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
+          // The first byte always belongs to the name.
+          const u8* stop = find_name_end(p + 1, end, '>', '>');
+          if (stop != end && *stop == '>' && !return_stack_.empty() && name_.empty()) {
+            pop();
+            const bool ok = events_->end_element_named(view_of(p, stop));
+            p = stop + 1;
+            refuse_if(!ok);
+            continue;
+          }
+          append(name_, p, stop);
           state_ = 13;
-          ++p;
+          p = stop;
           continue;
         }
         break;
@@ -225,6 +239,12 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
       case 15:
         while (p != end && is_white(*p)) ++p;
         if (p == end) return count;
+        if (*p != '/' && *p != '>') {
+          if (const u8* after = take_attribute(p, end)) {
+            p = after;
+            continue;
+          }
+        }
         state_ = *p == '/' ? 11 : (*p == '>' ? 21 : 16);
         if (state_ == 16) name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
         ++p;
@@ -301,6 +321,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         flush_replacement();
         if (state_ == kError) return static_cast<i32>(p - bytes) + 1;
         continue;
+      case 23:
         if (*p == '/') {
           state_ = 12;
           ++p;
@@ -313,9 +334,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         }
         if (*p != '?' && *p != '!') {
           return_stack_.push_back(21);
-          name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
-          state_ = 10;
-          ++p;
+          p = take_start_name(p, end);
           continue;
         }
         break;
@@ -356,6 +375,43 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
     step(*p++);
   }
   return static_cast<i32>(p - bytes);
+}
+
+// A start-tag name from its first byte (state 23 taking `first`, then state
+// 10): when the byte that ends it is at hand, the element starts at once
+// with the name read in place; otherwise the name so far is kept and the
+// machine waits in state 10. Returns where to go on.
+template <class Observer>
+const u8* machine<Observer>::take_start_name(const u8* first, const u8* end) {
+  const u8* stop = find_name_end(first + 1, end, '/', '>');
+  if (stop == end || !name_.empty()) {
+    name_.append(view_of(first, stop));
+    state_ = 10;
+    return stop;
+  }
+  state_ = *stop == '/' ? 11 : (*stop == '>' ? 21 : 15);
+  refuse_if(!events_->start_element(view_of(first, stop)));
+  return stop + 1;
+}
+
+// A whole attribute from the first byte of its name in state 15: name, "=",
+// a quoted value without references, and the closing quote, all at hand,
+// go out at once with name and value read in place (states 16, 18 and
+// 19/20 would report the same). Returns the byte after the closing quote,
+// or null (nothing changed) for the byte states to take.
+template <class Observer>
+const u8* machine<Observer>::take_attribute(const u8* first, const u8* end) {
+  // The first byte always belongs to the name.
+  const u8* name_end = find_name_end(first + 1, end, '=', '=');
+  if (end - name_end < 2 || *name_end != '=') return nullptr;
+  const u8 quote = name_end[1];
+  if (quote != '"' && quote != '\'') return nullptr;
+  const u8* value = name_end + 2;
+  const u8* value_end = find_either(value, end, quote, '&');
+  if (value_end == end || *value_end != quote) return nullptr;
+  state_ = 15;
+  refuse_if(!events_->attribute(view_of(first, name_end), view_of(value, value_end)));
+  return value_end + 1;
 }
 
 template <class Observer>

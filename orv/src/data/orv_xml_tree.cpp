@@ -85,6 +85,13 @@ xml::tree& auto_ptr_array<xml::tree>::insert_at(i32 index, const xml::tree& node
   return insert_at(index, new_node(node));
 }
 
+auto_ptr<xml::tree> auto_ptr_array<xml::tree>::release_last() {
+  ORV_ASSERT(!items_.empty());
+  auto_ptr<xml::tree> taken(items_.back());
+  items_.pop_back_n(1);
+  return taken;
+}
+
 auto_ptr<xml::tree> auto_ptr_array<xml::tree>::release_at(i32 index) {
   ORV_ASSERT(index >= 0 && index < items_.size());
   auto_ptr<xml::tree> taken(items_[index]);
@@ -287,13 +294,32 @@ u32 text_hash(string_const_ref text) noexcept {
   return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
 }
 
-// Equal texts; short ones (names, tokens) without a library call.
+// Equal texts; short ones (names, tokens) without a library call, in two
+// overlapping word loads within the texts.
 inline bool same_text(string_const_ref a, string_const_ref b) noexcept {
   const i32 n = a.size();
   if (n != b.size()) return false;
-  if (n > 16) return std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) == 0;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+  if (n >= 8) {
+    u64 x0, x1, y0, y1;
+    __builtin_memcpy(&x0, x, 8);
+    __builtin_memcpy(&y0, y, 8);
+    __builtin_memcpy(&x1, x + n - 8, 8);
+    __builtin_memcpy(&y1, y + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    u32 x0, x1, y0, y1;
+    __builtin_memcpy(&x0, x, 4);
+    __builtin_memcpy(&y0, y, 4);
+    __builtin_memcpy(&x1, x + n - 4, 4);
+    __builtin_memcpy(&y1, y + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
   for (i32 i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+    if (x[i] != y[i]) return false;
   }
   return true;
 }
@@ -378,7 +404,7 @@ bool tree_builder::end_element_named(string_const_ref name) {
 
 bool tree_builder::end_element() {
   if (root_ || open_.empty()) return false;
-  auto_ptr<tree> node = open_.release_at(open_.size() - 1);
+  auto_ptr<tree> node = open_.release_last();
   const i32 start = text_starts_.back();
   i32 end = text_.size();
   while (end > start && is_trimmed_space(static_cast<u8>(text_[end - 1]))) --end;

@@ -89,6 +89,8 @@ class auto_ptr_array<xml::tree> : noncopyable {
 
   // Removes the child at `index` and hands it over; later children move down.
   [[nodiscard]] auto_ptr<xml::tree> release_at(i32 index);
+  // The same for the last child (the array must not be empty).
+  [[nodiscard]] auto_ptr<xml::tree> release_last();
   // Deletes every child with that name, keeping the order of the others;
   // returns how many were deleted.
   i32 erase_named(string_const_ref name);

@@ -119,6 +119,7 @@ TEST(XmlTree, WholeTextParseMatchesByteByByteBuilding) {
       "<a><b>",
       "< a/>",
       "<a>text</a>tail",
+      "<r a='x'b=\"q'\" c='&amp;'><s  k = 'v'/><t k='1' k='2'>x</t ></r\n>",
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);
