@@ -6,6 +6,7 @@
 #include <expat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
 
 #include <pugixml.hpp>
 #include <sstream>
@@ -43,11 +44,27 @@ const std::string& document() {
   return text;
 }
 
+// glibc gives freed memory back to the system when the top of its heap
+// passes a threshold that it moves by what was freed before; a tree builder
+// that allocates from malloc (pugixml's pages, libxml2's nodes) then pays a
+// page fault per page on every parse or none, depending on which benchmarks
+// ran earlier in the process. Fixed thresholds keep the heap in place, so
+// the peers are measured at their best and the same in every run.
+void steady_heap() {
+  static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
 orv::string_const_ref view(const std::string& text) {
   return orv::string_const_ref(text.data(), static_cast<orv::i32>(text.size()));
 }
 
 void BM_OrvXmlParse(benchmark::State& state) {
+  steady_heap();
   const std::string& text = document();
   for (auto _ : state) {
     orv::xml::tree root;
@@ -62,6 +79,7 @@ void BM_OrvXmlParse(benchmark::State& state) {
 BENCHMARK(BM_OrvXmlParse);
 
 void BM_PugixmlParse(benchmark::State& state) {
+  steady_heap();
   const std::string& text = document();
   for (auto _ : state) {
     pugi::xml_document root;
@@ -76,6 +94,7 @@ void BM_PugixmlParse(benchmark::State& state) {
 BENCHMARK(BM_PugixmlParse);
 
 void BM_LibXml2Parse(benchmark::State& state) {
+  steady_heap();
   const std::string& text = document();
   for (auto _ : state) {
     xmlDocPtr root = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
