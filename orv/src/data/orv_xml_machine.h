@@ -73,21 +73,60 @@ inline bool is_hex_digit(u8 b) noexcept {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
 }
 
-// The first byte of [p, end) equal to a or b, or end.
-inline const u8* find_either(const u8* p, const u8* end, u8 a, u8 b) noexcept {
-  while (p != end && *p != a && *p != b) ++p;
+// Byte classes for the run scans: one table load per byte instead of a
+// chain of comparisons. White space is the parser's (tab, LF, CR, space).
+enum byte_class : u8 {
+  kWhiteByte = 1,
+  kSlashByte = 2,
+  kGreaterByte = 4,
+  kEqualsByte = 8,
+  kLessByte = 16,
+  kAmpersandByte = 32,
+  kDoubleQuoteByte = 64,
+  kSingleQuoteByte = 128,
+};
+
+struct byte_class_table {
+  u8 of[256];
+};
+
+constexpr byte_class_table make_byte_classes() noexcept {
+  byte_class_table t{};
+  t.of[static_cast<u8>(' ')] = kWhiteByte;
+  t.of[static_cast<u8>('\t')] = kWhiteByte;
+  t.of[static_cast<u8>('\n')] = kWhiteByte;
+  t.of[static_cast<u8>('\r')] = kWhiteByte;
+  t.of[static_cast<u8>('/')] = kSlashByte;
+  t.of[static_cast<u8>('>')] = kGreaterByte;
+  t.of[static_cast<u8>('=')] = kEqualsByte;
+  t.of[static_cast<u8>('<')] = kLessByte;
+  t.of[static_cast<u8>('&')] = kAmpersandByte;
+  t.of[static_cast<u8>('"')] = kDoubleQuoteByte;
+  t.of[static_cast<u8>('\'')] = kSingleQuoteByte;
+  return t;
+}
+
+inline constexpr byte_class_table kByteClasses = make_byte_classes();
+
+// The first byte of [p, end) in one of the classes of `mask`, or end; four
+// bytes a round where there are that many.
+template <u8 mask>
+inline const u8* find_class(const u8* p, const u8* end) noexcept {
+  while (end - p >= 4) {
+    if (kByteClasses.of[p[0]] & mask) return p;
+    if (kByteClasses.of[p[1]] & mask) return p + 1;
+    if (kByteClasses.of[p[2]] & mask) return p + 2;
+    if (kByteClasses.of[p[3]] & mask) return p + 3;
+    p += 4;
+  }
+  while (p != end && !(kByteClasses.of[*p] & mask)) ++p;
   return p;
 }
 
-// The first byte of [p, end) that ends a name in a tag: white space, "/" or
-// ">" (start tags), or "=" (attribute names; pass ">" twice otherwise).
-inline const u8* find_name_end(const u8* p, const u8* end, u8 x, u8 y) noexcept {
-  while (p != end) {
-    const u8 b = *p;
-    if (b <= ' ' ? is_white(b) : (b == x || b == y)) break;
-    ++p;
-  }
-  return p;
+// The end of a quoted value's run: its quote or "&".
+inline const u8* find_value_end(const u8* p, const u8* end, u8 quote) noexcept {
+  return quote == '"' ? find_class<kDoubleQuoteByte | kAmpersandByte>(p, end)
+                      : find_class<kSingleQuoteByte | kAmpersandByte>(p, end);
 }
 
 // The replacement of a built-in entity ("&amp;", "&apos;", "&quot;",
@@ -198,7 +237,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         if (p == nullptr) return count;
         break;
       case 10: {
-        const u8* stop = find_name_end(p, end, '/', '>');
+        const u8* stop = find_class<kWhiteByte | kSlashByte | kGreaterByte>(p, end);
         append(name_, p, stop);
         p = stop;
         if (p == end) return count;
@@ -210,7 +249,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
       case 12:
         if (!is_white(*p)) {
           // The first byte always belongs to the name.
-          const u8* stop = find_name_end(p + 1, end, '>', '>');
+          const u8* stop = find_class<kWhiteByte | kGreaterByte>(p + 1, end);
           if (stop != end && *stop == '>' && !return_stack_.empty() && name_.empty()) {
             pop();
             const bool ok = events_->end_element_named(view_of(p, stop));
@@ -225,7 +264,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         }
         break;
       case 13: {
-        const u8* stop = find_name_end(p, end, '>', '>');
+        const u8* stop = find_class<kWhiteByte | kGreaterByte>(p, end);
         append(name_, p, stop);
         p = stop;
         if (p == end) return count;
@@ -258,7 +297,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         }
         break;
       case 16: {
-        const u8* stop = find_name_end(p, end, '=', '=');
+        const u8* stop = find_class<kWhiteByte | kEqualsByte>(p, end);
         append(name_, p, stop);
         p = stop;
         if (p == end) return count;
@@ -281,7 +320,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
       case 19:
       case 20: {
         const u8 quote = state_ == 19 ? '\'' : '"';
-        const u8* stop = find_either(p, end, quote, '&');
+        const u8* stop = find_value_end(p, end, quote);
         append(value_, p, stop);
         p = stop;
         if (p == end) return count;
@@ -297,7 +336,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         break;
       }
       case 21: {
-        const u8* stop = find_either(p, end, '<', '&');
+        const u8* stop = find_class<kLessByte | kAmpersandByte>(p, end);
         if (stop != p) {
           const i32 taken = deliver(p, stop);
           if (state_ == kError) return static_cast<i32>(p - bytes) + taken + 1;
@@ -383,7 +422,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
 // machine waits in state 10. Returns where to go on.
 template <class Observer>
 const u8* machine<Observer>::take_start_name(const u8* first, const u8* end) {
-  const u8* stop = find_name_end(first + 1, end, '/', '>');
+  const u8* stop = find_class<kWhiteByte | kSlashByte | kGreaterByte>(first + 1, end);
   if (stop == end || !name_.empty()) {
     name_.append(view_of(first, stop));
     state_ = 10;
@@ -402,12 +441,12 @@ const u8* machine<Observer>::take_start_name(const u8* first, const u8* end) {
 template <class Observer>
 const u8* machine<Observer>::take_attribute(const u8* first, const u8* end) {
   // The first byte always belongs to the name.
-  const u8* name_end = find_name_end(first + 1, end, '=', '=');
+  const u8* name_end = find_class<kWhiteByte | kEqualsByte>(first + 1, end);
   if (end - name_end < 2 || *name_end != '=') return nullptr;
   const u8 quote = name_end[1];
   if (quote != '"' && quote != '\'') return nullptr;
   const u8* value = name_end + 2;
-  const u8* value_end = find_either(value, end, quote, '&');
+  const u8* value_end = find_value_end(value, end, quote);
   if (value_end == end || *value_end != quote) return nullptr;
   state_ = 15;
   refuse_if(!events_->attribute(view_of(first, name_end), view_of(value, value_end)));

@@ -393,7 +393,7 @@ i32 tree_builder::characters(const u8* bytes, i32 count) {
   if (text_.size() <= text_starts_.back()) {
     while (i < count && is_trimmed_space(bytes[i])) ++i;
   }
-  text_.append(array_const_ref<char>(reinterpret_cast<const char*>(bytes) + i, count - i));
+  if (i < count) text_.append(array_const_ref<char>(reinterpret_cast<const char*>(bytes) + i, count - i));
   return count;
 }
 
