@@ -294,30 +294,28 @@ u32 text_hash(string_const_ref text) noexcept {
   return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
 }
 
-// Equal texts; short ones (names, tokens) without a library call, in two
-// overlapping word loads within the texts.
+// Equal first and last words of two texts of the same length n, where
+// sizeof(Word) <= n <= 2 * sizeof(Word): the two loads overlap or meet, so
+// together they cover every byte.
+template <class Word>
+inline bool same_ends(const char* x, const char* y, i32 n) noexcept {
+  Word x0, x1, y0, y1;
+  __builtin_memcpy(&x0, x, sizeof(Word));
+  __builtin_memcpy(&y0, y, sizeof(Word));
+  __builtin_memcpy(&x1, x + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  __builtin_memcpy(&y1, y + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+// Equal texts; short ones (names, tokens) without a library call.
 inline bool same_text(string_const_ref a, string_const_ref b) noexcept {
   const i32 n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
   if (n > 16) return std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
-  if (n >= 8) {
-    u64 x0, x1, y0, y1;
-    __builtin_memcpy(&x0, x, 8);
-    __builtin_memcpy(&y0, y, 8);
-    __builtin_memcpy(&x1, x + n - 8, 8);
-    __builtin_memcpy(&y1, y + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    u32 x0, x1, y0, y1;
-    __builtin_memcpy(&x0, x, 4);
-    __builtin_memcpy(&y0, y, 4);
-    __builtin_memcpy(&x1, x + n - 4, 4);
-    __builtin_memcpy(&y1, y + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return same_ends<u64>(x, y, n);
+  if (n >= 4) return same_ends<u32>(x, y, n);
   for (i32 i = 0; i < n; ++i) {
     if (x[i] != y[i]) return false;
   }
