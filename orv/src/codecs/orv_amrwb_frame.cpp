@@ -86,6 +86,17 @@ void amrwb_unpack_frame(array_const_ref<u8> frame, amrwb_frame_indicator indicat
   }
 }
 
+amrwb_frame_modes amrwb_select_modes(const amrwb_unpacked_frame& frame, i16 previous_mode) noexcept {
+  const i16 kept = previous_mode >= 0 && previous_mode < kAmrwbSpeechModes ? previous_mode : i16{0};
+  if (frame.rx_type == amrwb_rx_type::speech_lost || frame.rx_type == amrwb_rx_type::no_data) {
+    return {kept, kept};
+  }
+  if (frame.frame_type == kAmrwbSidMode) {
+    return {frame.speech_mode, frame.speech_mode < kAmrwbSpeechModes ? frame.speech_mode : kept};
+  }
+  return {frame.frame_type, frame.frame_type};
+}
+
 i32 amrwb_pack_frame(i32 frame_type, array_const_ref<i16> parameters, bool sid_update,
                      i32 speech_mode, array_ref<u8> out) noexcept {
   if (!(frame_type >= 0 && frame_type <= kAmrwbSidMode) && frame_type != 14) frame_type = 15;

@@ -53,6 +53,18 @@ i32 amrwb_frame_octets(u8 header) noexcept;
 void amrwb_unpack_frame(array_const_ref<u8> frame, amrwb_frame_indicator indicator,
                         amrwb_unpacked_frame& out) noexcept;
 
+// The mode the decoder core decodes an unpacked frame with, and the mode the
+// decoder keeps for the frames after it. Speech frames use their own mode;
+// lost and absent frames the kept one; a SID frame its mode indication, which
+// the core needs only to tell 23.85 kbit/s from the rest. The kept mode stays
+// within 0 to 8: a SID indication of 9 to 15 keeps the previous one, so that
+// later lost frames never select a per-mode table beyond the nine modes.
+struct amrwb_frame_modes {
+  i16 decode;
+  i16 kept;
+};
+amrwb_frame_modes amrwb_select_modes(const amrwb_unpacked_frame& frame, i16 previous_mode) noexcept;
+
 // Packs a frame of type `frame_type` (0 to 9, 14 or 15; others pack as 15)
 // with Q = 1: for 0 to 8 the mode's parameters, for 9 the seven SID
 // parameters, the STI bit (sid_update) and the 4-bit speech mode. Unused

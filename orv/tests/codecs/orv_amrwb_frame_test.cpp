@@ -187,6 +187,37 @@ TEST(AmrwbFrame, IndicatorHeaderAndLengthSelectTheReceiveType) {
   }
 }
 
+// Lost frames decode with the kept mode; a SID frame's indication of 9-15
+// decodes as given but is never kept, so it cannot reach a later lost frame.
+TEST(AmrwbFrame, SelectedModesKeepWithinTheNineModes) {
+  struct Case {
+    const char* name;
+    bytes frame;
+    amrwb_frame_indicator indicator;
+    i16 previous, decode, kept;
+  };
+  using ind = amrwb_frame_indicator;
+  const bytes speech = frames_of("amrwb/homing.amr")[5];
+  const Case cases[] = {
+      {"speech", speech, ind::good, 2, 5, 5},
+      {"bad speech", speech, ind::damaged, 2, 5, 5},
+      {"lost", bytes{}, ind::lost, 7, 7, 7},
+      {"no data", bytes{0x7C}, ind::good, 3, 3, 3},
+      {"FT 12", bytes{0x64}, ind::good, 4, 4, 4},
+      {"truncated speech", bytes(speech.begin(), speech.end() - 3), ind::good, 1, 1, 1},
+      {"SID naming mode 8", bytes{0x4C, 0, 0, 0, 0, 0x18}, ind::good, 2, 8, 8},
+      {"SID naming mode 15", bytes{0x4C, 0, 0, 0, 0, 0x1F}, ind::good, 6, 15, 6},
+      {"bad SID naming mode 9", bytes{0x48, 0, 0, 0, 0, 0x09}, ind::good, 0, 9, 0},
+      {"lost after a stray previous mode", bytes{}, ind::none, 12, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const amrwb_frame_modes modes = amrwb_select_modes(unpack(c.frame, c.indicator), c.previous);
+    EXPECT_EQ(modes.decode, c.decode);
+    EXPECT_EQ(modes.kept, c.kept);
+  }
+}
+
 TEST(AmrwbFrame, HomingTests) {
   const array_const_ref<i16> homing8 = amrwb_homing_parameters(8);
   std::vector<i16> parameters(homing8.data(), homing8.data() + homing8.size());
