@@ -5,10 +5,14 @@
  *   amrwb_peer_frames encode MODE DTX IN.pcm OUT.amr
  *   amrwb_peer_frames decode IN.amr OUT.pcm
  *   amrwb_peer_frames homing OUT.amr
+ *   amrwb_peer_frames damage IN.amr OUT.amr
  * "homing" writes, for each mode 0-8, the frame a fresh encoder makes from
  * the encoder homing frame (320 samples of 0x0008): that mode's decoder
  * homing frame. It checks that a fresh opencore decoder answers each with
- * 320 samples of 0x0008. */
+ * 320 samples of 0x0008.
+ * "damage" copies frames, clearing the quality bit Q of every 7th frame
+ * (speech bad or SID bad) and replacing every 11th by a speech-lost frame
+ * (FT 14), the conditions a receiver reports in the storage format. */
 #include <opencore-amrwb/dec_if.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +66,24 @@ int main(int argc, char** argv) {
       at += kOctets[(frames[at] >> 3) & 15];
     }
     D_IF_exit(decoder);
+    fclose(out);
+    return 0;
+  }
+  if (argc == 4 && strcmp(argv[1], "damage") == 0) {
+    long size = 0;
+    unsigned char* frames = slurp(argv[2], &size);
+    FILE* out = create(argv[3]);
+    long index = 0;
+    for (long at = 0; at < size; ++index) {
+      const int octets = kOctets[(frames[at] >> 3) & 15];
+      if (index % 11 == 10) {
+        fputc(0x74, out);
+      } else {
+        if (index % 7 == 6) frames[at] &= 0xFB;
+        fwrite(frames + at, 1, (size_t)octets, out);
+      }
+      at += octets;
+    }
     fclose(out);
     return 0;
   }

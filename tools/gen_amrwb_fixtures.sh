@@ -3,7 +3,9 @@
 # vo-amrwbenc makes it from the encoder homing frame (checked against
 # opencore-amrwb), and 0.8 s of espeak-ng speech followed by silence coded by
 # vo-amrwbenc in every mode with DTX (speech, SID and no-data frames), with the
-# samples opencore-amrwb's D_IF_decode gives for those frames.
+# samples opencore-amrwb's D_IF_decode gives for those frames; for modes 0, 2
+# and 8 also the frames with some Q bits cleared and some frames lost
+# (speech_mode*_damaged.amr) and opencore's samples for them.
 # Needs: gcc, libvo-amrwbenc-dev, libopencore-amrwb-dev, sox, espeak-ng
 # (scripts/setup). Run from the repository root: tools/gen_amrwb_fixtures.sh
 set -euo pipefail
@@ -23,5 +25,9 @@ cat "$work/voice.pcm" "$work/quiet.pcm" > "$out/speech.pcm"
 for mode in 0 1 2 3 4 5 6 7 8; do
   "$work/peer" encode "$mode" 1 "$out/speech.pcm" "$out/speech_mode$mode.amr"
   "$work/peer" decode "$out/speech_mode$mode.amr" "$out/speech_mode$mode.pcm"
+done
+for mode in 0 2 8; do
+  "$work/peer" damage "$out/speech_mode$mode.amr" "$out/speech_mode${mode}_damaged.amr"
+  "$work/peer" decode "$out/speech_mode${mode}_damaged.amr" "$out/speech_mode${mode}_damaged.pcm"
 done
 echo "wrote $out"
