@@ -17,27 +17,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "peer_files.h"
 #include <vo-amrwbenc/enc_if.h>
 
 static const int kOctets[16] = {18, 24, 33, 37, 41, 47, 51, 59, 61, 6, 1, 1, 1, 1, 1, 1};
-
-static unsigned char* slurp(const char* path, long* size) {
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) { perror(path); exit(1); }
-  fseek(f, 0, SEEK_END);
-  *size = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  unsigned char* data = malloc((size_t)*size + 1);
-  if (fread(data, 1, (size_t)*size, f) != (size_t)*size) { perror(path); exit(1); }
-  fclose(f);
-  return data;
-}
-
-static FILE* create(const char* path) {
-  FILE* f = fopen(path, "wb");
-  if (f == NULL) { perror(path); exit(1); }
-  return f;
-}
 
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "encode") == 0) {

@@ -8,23 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static unsigned char* slurp(const char* path, long* size) {
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) { perror(path); exit(1); }
-  fseek(f, 0, SEEK_END);
-  *size = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  unsigned char* data = malloc((size_t)*size + 1);
-  if (fread(data, 1, (size_t)*size, f) != (size_t)*size) { perror(path); exit(1); }
-  fclose(f);
-  return data;
-}
-
-static void spill(const char* path, const void* data, size_t size) {
-  FILE* f = fopen(path, "wb");
-  if (f == NULL || fwrite(data, 1, size, f) != size) { perror(path); exit(1); }
-  fclose(f);
-}
+#include "peer_files.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "encode") == 0) {
