@@ -8,10 +8,9 @@
 
 #include <spandsp.h>
 
-#include <cstdio>
-#include <string>
 #include <vector>
 
+#include "orv_codec_bench_input.h"
 #include "orv_g722_original.h"
 #include "orv_g722_reference.h"
 #include "orv_g722_reference_modernized.h"
@@ -21,17 +20,7 @@ namespace {
 constexpr int kFrame = 320;
 
 const std::vector<orv::i16>& speech() {
-  static const std::vector<orv::i16> samples = [] {
-    std::vector<orv::i16> out;
-    const std::string path = std::string(ORV_TESTDATA_DIR) + "/g722/speech.pcm";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      orv::i16 s;
-      while (std::fread(&s, 2, 1, f) == 1) out.push_back(s);
-      std::fclose(f);
-    }
-    out.resize(out.size() / kFrame * kFrame);
-    return out;
-  }();
+  static const std::vector<orv::i16> samples = orv_bench::read_pcm_frames("g722/speech.pcm", kFrame);
   return samples;
 }
 

@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 extern "C" {
@@ -18,6 +16,7 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include "orv_codec_bench_input.h"
 #include "orv_g729a.h"
 
 namespace {
@@ -26,17 +25,7 @@ constexpr std::size_t kFrame = orv::g729a::frame_samples;
 constexpr std::size_t kBytes = orv::g729a::frame_bytes;
 
 const std::vector<orv::i16>& speech() {
-  static const std::vector<orv::i16> samples = [] {
-    std::vector<orv::i16> out;
-    const std::string path = std::string(ORV_TESTDATA_DIR) + "/g729/speech.pcm";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      orv::i16 s;
-      while (std::fread(&s, 2, 1, f) == 1) out.push_back(s);
-      std::fclose(f);
-    }
-    out.resize(out.size() / kFrame * kFrame);
-    return out;
-  }();
+  static const std::vector<orv::i16> samples = orv_bench::read_pcm_frames("g729/speech.pcm", kFrame);
   return samples;
 }
 

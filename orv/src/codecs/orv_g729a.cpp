@@ -40,11 +40,8 @@ void decode_delay(int index, bool first, int& t0, int& fraction) {
     }
     return;
   }
-  int low = t0 - 5;
-  if (low < pitch_min) low = pitch_min;
-  if (low + 9 > pitch_max) low = pitch_max - 9;
   const int i = (index + 2) / 3 - 1;
-  t0 = i + low;
+  t0 = i + second_range_start(t0);
   fraction = index - 2 - i * 3;
 }
 
@@ -208,9 +205,7 @@ void decode_frame(const parameters* values, std::span<i16, frame_samples> sample
       d.gain_code = correction * predicted_code_gain(d.energy_history, code);
       push_energy(d.energy_history, correction);
     }
-    d.sharpening = d.gain_pitch;
-    if (d.sharpening > sharpening_max) d.sharpening = sharpening_max;
-    if (d.sharpening < sharpening_min) d.sharpening = sharpening_min;
+    d.sharpening = sharpening_of(d.gain_pitch);
 
     for (int i = 0; i < subframe; ++i) {
       float e = d.gain_pitch * exc[at + i] + d.gain_code * code[i];
@@ -230,14 +225,7 @@ void decode_frame(const parameters* values, std::span<i16, frame_samples> sample
 
   // Output high-pass filter (100 Hz), which also doubles the signal.
   for (int n = 0; n < frame; ++n) {
-    const float x = post[n];
-    const float y = 1.9330735f * d.output_y[0] - 0.93589199f * d.output_y[1] + 0.93980581f * x -
-                    1.8795834f * d.output_x[0] + 0.93980581f * d.output_x[1];
-    d.output_x[1] = d.output_x[0];
-    d.output_x[0] = x;
-    d.output_y[1] = d.output_y[0];
-    d.output_y[0] = y;
-    samples[static_cast<std::size_t>(n)] = to_pcm16(y);
+    samples[static_cast<std::size_t>(n)] = to_pcm16(filter_sample(output_filter, post[n], d.output_x, d.output_y));
   }
 }
 

@@ -66,6 +66,15 @@ void shift_history(float (*history)[order], const float* newest) {
 
 }  // namespace
 
+float filter_sample(const high_pass& f, float x, float* x_memory, float* y_memory) {
+  const float y = f.a1 * y_memory[0] + f.a2 * y_memory[1] + f.b0 * x + f.b1 * x_memory[0] + f.b0 * x_memory[1];
+  x_memory[1] = x_memory[0];
+  x_memory[0] = x;
+  y_memory[1] = y_memory[0];
+  y_memory[0] = y;
+  return y;
+}
+
 void lsp_to_lp(const float* lsp, float* a) {
   float f1[6], f2[6];
   lsp_polynomial(lsp, f1);
@@ -181,6 +190,19 @@ void decode_pulses(int positions, int signs, float* code) {
   position[2] = ((positions >> 6) & 7) * 5 + 2;
   position[3] = ((positions >> 10) & 7) * 5 + 3 + ((positions >> 9) & 1);
   for (int k = 0; k < 4; ++k) code[position[k]] = ((signs >> k) & 1) != 0 ? 1.0f : -1.0f;
+}
+
+float sharpening_of(float gain_pitch) {
+  if (gain_pitch > sharpening_max) return sharpening_max;
+  if (gain_pitch < sharpening_min) return sharpening_min;
+  return gain_pitch;
+}
+
+int second_range_start(int t1) {
+  int low = t1 - 5;
+  if (low < pitch_min) low = pitch_min;
+  if (low + 9 > pitch_max) low = pitch_max - 9;
+  return low;
 }
 
 float predicted_code_gain(const float* energy_history, const float* code) {

@@ -27,6 +27,17 @@ inline constexpr float initial_lsp[order] = {0.9595f,  0.8413f,  0.6549f,  0.415
 inline constexpr float initial_lsf[order] = {0.285599f, 0.571199f, 0.856798f, 1.142397f, 1.427997f,
                                              1.713596f, 1.999195f, 2.284795f, 2.570394f, 2.855993f};
 
+// The second-order high-pass filters around the coder (G.729 3.1 and
+// 4.2.5): y = a1 y[-1] + a2 y[-2] + b0 x + b1 x[-1] + b0 x[-2].
+struct high_pass {
+  float b0, b1, a1, a2;
+};
+inline constexpr high_pass input_filter = {0.92727435f, -1.8544941f, 1.9059465f, -0.9114024f};     // 140 Hz, halves
+inline constexpr high_pass output_filter = {0.93980581f, -1.8795834f, 1.9330735f, -0.93589199f};  // 100 Hz, doubles
+// One output sample; x_memory and y_memory hold the last two inputs and
+// outputs, newest first.
+float filter_sample(const high_pass& f, float x, float* x_memory, float* y_memory);
+
 // a(z) = 1 + a[1] z^-1 + ... from 10 LSPs.
 void lsp_to_lp(const float* lsp, float* a);
 // Quantized LPs of both subframes (a[0..10], a[11..21]): the first from
@@ -59,6 +70,13 @@ void expand(float* buffer, float gap);
 // Algebraic codebook vector of 4 signed unit pulses from the 13-bit
 // positions and 4-bit signs.
 void decode_pulses(int positions, int signs, float* code);
+
+// Pitch sharpening factor from the quantized pitch gain: the gain limited
+// to 0.2..0.7945.
+float sharpening_of(float gain_pitch);
+// First delay of subframe 2's search range, T1 - 5 .. T1 + 4 around
+// subframe 1's integer delay T1, moved to stay inside 20..143.
+int second_range_start(int t1);
 
 // Predicted code gain from the innovation energy and the past quantized
 // energies (newest first).

@@ -329,6 +329,8 @@ int search_pulses(const float* target, const float* h, float* code, float* y, in
     }
   }
 
+  // Whether (sq2, alp2) beats (sq, alp), sq / alp being the criterion.
+  auto beats = [](float sq2, float alp2, float sq, float alp) { return alp * sq2 - sq * alp2 > 0.0f; };
   float best_sq = -1.0f, best_alp = 1.0f;
   int pulse[4] = {0, 1, 2, 3};
   // Two searches for each choice of the fourth track (3 or 4). In each, a
@@ -358,9 +360,8 @@ int search_pulses(const float* target, const float* h, float* code, float* y, in
         for (int i1 = o.partner; i1 < subframe; i1 += 5) {
           const float ps2 = ps1 + d[i1];
           const float alp2 = alp1 + rr[i0][i1] + rr[i1][i1];
-          const float sq2 = ps2 * ps2;
-          if (alp * sq2 - sq * alp2 > 0.0f) {
-            sq = sq2;
+          if (beats(ps2 * ps2, alp2, sq, alp)) {
+            sq = ps2 * ps2;
             ps = ps2;
             alp = alp2;
             p0 = i0;
@@ -380,16 +381,15 @@ int search_pulses(const float* target, const float* h, float* code, float* y, in
         for (int i3 = o.fourth, k = 0; i3 < subframe; i3 += 5, ++k) {
           const float ps2 = ps1 + d[i3];
           const float alp2 = alp1 + rr[i2][i3] + partial[k];
-          const float sq2 = ps2 * ps2;
-          if (alp * sq2 - sq * alp2 > 0.0f) {
-            sq = sq2;
+          if (beats(ps2 * ps2, alp2, sq, alp)) {
+            sq = ps2 * ps2;
             alp = alp2;
             p2 = i2;
             p3 = i3;
           }
         }
       }
-      if (best_alp * sq - best_sq * alp > 0.0f) {
+      if (beats(sq, alp, best_sq, best_alp)) {
         best_sq = sq;
         best_alp = alp;
         // Pulse k lives on track k (track 3 and 4 share pulse 3).
@@ -505,14 +505,7 @@ void encode(std::span<const i16, frame_samples> samples, std::span<u8, frame_byt
   // Pre-processing: 140 Hz high-pass, which also halves the signal.
   float* fresh = e.speech + 160;
   for (int n = 0; n < frame; ++n) {
-    const float x = static_cast<float>(samples[static_cast<std::size_t>(n)]);
-    const float y = 1.9059465f * e.input_y[0] - 0.9114024f * e.input_y[1] + 0.92727435f * x -
-                    1.8544941f * e.input_x[0] + 0.92727435f * e.input_x[1];
-    e.input_x[1] = e.input_x[0];
-    e.input_x[0] = x;
-    e.input_y[1] = e.input_y[0];
-    e.input_y[0] = y;
-    fresh[n] = y;
+    fresh[n] = filter_sample(input_filter, static_cast<float>(samples[static_cast<std::size_t>(n)]), e.input_x, e.input_y);
   }
 
   // LP analysis and quantisation.
@@ -573,13 +566,8 @@ void encode(std::span<const i16, frame_samples> samples, std::span<u8, frame_byt
     if (sub == 0) {
       p[2] = t0 <= 85 ? 3 * t0 - 58 + fraction : t0 + 112;
       p[3] = delay_parity(p[2]);
-      low = t0 - 5;
-      if (low < pitch_min) low = pitch_min;
+      low = second_range_start(t0);
       high = low + 9;
-      if (high > pitch_max) {
-        high = pitch_max;
-        low = high - 9;
-      }
     } else {
       p[7] = 3 * (t0 - low) + 2 + fraction;
     }
@@ -617,9 +605,7 @@ void encode(std::span<const i16, frame_samples> samples, std::span<u8, frame_byt
     float gain_code = 0.0f;
     p[sub == 0 ? 6 : 10] = quantize_gains(e.energy_history, code, g, taming, gain_pitch, gain_code);
 
-    e.sharpening = gain_pitch;
-    if (e.sharpening > sharpening_max) e.sharpening = sharpening_max;
-    if (e.sharpening < sharpening_min) e.sharpening = sharpening_min;
+    e.sharpening = sharpening_of(gain_pitch);
     for (int i = 0; i < subframe; ++i) exc[at + i] = gain_pitch * exc[at + i] + gain_code * code[i];
     update_taming(e.taming_error, gain_pitch, t0);
     for (int i = subframe - order, j = 0; i < subframe; ++i, ++j) {
