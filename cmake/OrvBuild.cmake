@@ -130,3 +130,57 @@ include(\"${CMAKE_SOURCE_DIR}/cmake/OrvTestSuites.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
+
+# orv_fuzz_targets(REPLAY <program> LIBRARY <lib> SOURCES ...): the fuzz
+# targets of one layer (each source defines LLVMFuzzerTestOneInput; its seeds
+# and every input that once crashed it lie in testdata/fuzz/<target>/), linked
+# with the layer's library and the helpers of orv/fuzz/support.
+# - Fuzz build (ORV_FUZZ, cmake --preset fuzz): one libFuzzer program per
+#   target; scripts/fuzz runs them.
+# - Test build: the targets are compiled into the one replay program, their
+#   entry points renamed after the target, and each target's corpus folder is
+#   a CTest test ("fuzz.<target>") that feeds every file through it under the
+#   sanitizers.
+function(orv_fuzz_targets)
+  cmake_parse_arguments(ARG "" "REPLAY;LIBRARY" "SOURCES" ${ARGN})
+  set(support ${CMAKE_SOURCE_DIR}/orv/fuzz/support)
+  set(corpora ${CMAKE_SOURCE_DIR}/testdata/fuzz)
+  if(ORV_FUZZ)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(target ${source} NAME_WE)
+      add_executable(${target} ${source})
+      target_include_directories(${target} PRIVATE ${support})
+      target_link_libraries(${target} PRIVATE ${ARG_LIBRARY})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+    return()
+  endif()
+
+  # The replay program: the targets' entry points, renamed, in one table.
+  set(entries "")
+  set(table "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(target ${source} NAME_WE)
+    set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS
+      "LLVMFuzzerTestOneInput=${target}_test_one_input;LLVMFuzzerInitialize=${target}_initialize")
+    string(APPEND entries
+      "extern \"C\" int ${target}_test_one_input(const uint8_t* data, size_t size);\n"
+      "extern \"C\" __attribute__((weak)) int ${target}_initialize(int* argc, char*** argv);\n")
+    string(APPEND table "    {\"${target}\", ${target}_test_one_input, ${target}_initialize},\n")
+    add_test(NAME fuzz.${target} COMMAND ${ARG_REPLAY} ${target} ${corpora}/${target})
+    set_tests_properties(fuzz.${target} PROPERTIES ENVIRONMENT "${ORV_TEST_ENVIRONMENT}")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${ARG_REPLAY}_targets.cpp CONTENT
+"// Made by orv_fuzz_targets (cmake/OrvBuild.cmake): the fuzz targets of this build.
+#include \"orv_fuzz_replay.h\"
+
+${entries}
+const orv_fuzz::target orv_fuzz::targets[] = {
+${table}    {nullptr, nullptr, nullptr},
+};
+" @ONLY)
+  add_executable(${ARG_REPLAY} ${support}/orv_fuzz_replay.cpp ${CMAKE_CURRENT_BINARY_DIR}/${ARG_REPLAY}_targets.cpp
+    ${ARG_SOURCES})
+  target_include_directories(${ARG_REPLAY} PRIVATE ${support})
+  target_link_libraries(${ARG_REPLAY} PRIVATE ${ARG_LIBRARY} orv_test_code_options)
+endfunction()
