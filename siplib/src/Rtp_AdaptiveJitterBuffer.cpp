@@ -187,10 +187,14 @@ void AdaptiveJitterBuffer::put(orv::array_const_ref<u8> payload, u64 time, u32 t
 
 // Drops every third packet from the oldest and renumbers the rest so that
 // they continue the current packet without a gap: the decoder sees no loss,
-// only a shorter wait.
+// only a shorter wait. The numbers the renumbering skips are reported as
+// discarded: RFC 3611 section 4.7.1 counts packets dropped by a jitter
+// buffer overflow in the discard rate, not as network loss (left
+// unreported they would stay "lost" in the window).
 void AdaptiveJitterBuffer::thin() {
   const i32 n = m_packets.size();
   const u32 removed = static_cast<u32>(n + 2) / 3;
+  const u32 firstSkipped = m_current != nullptr ? m_current->sequenceNumber + 1 : m_packets[0]->sequenceNumber;
   i32 kept = 0;
   for (i32 position = 0; position < n; ++position) {
     Packet* record = m_packets[position];
@@ -203,6 +207,7 @@ void AdaptiveJitterBuffer::thin() {
   }
   m_packets.pop_back_n(n - kept);
   if (m_current != nullptr) m_current->sequenceNumber += removed;
+  for (u32 i = 0; i < removed; ++i) reportPacket(firstSkipped + i, Private::Rtcp::TooLate);
 }
 
 u32 AdaptiveJitterBuffer::lengthStatus(u32 currentSpan) const noexcept {

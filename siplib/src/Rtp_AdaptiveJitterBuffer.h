@@ -25,6 +25,9 @@
 // the oldest beyond that, and a packet more than 3000 numbers ahead of the
 // newest one held is taken as a restart of the source: the buffer empties
 // and fills again from that packet.
+// When the span grows beyond the maximum delay (plus an eighth of the range)
+// a put() thins the buffer: every third packet goes, the rest are renumbered
+// to continue without a gap, and the skipped numbers count as discarded.
 //
 // Owns: its packet records (recycled, so the steady state allocates
 //   nothing); not the loss-statistics slot, which must outlive it.
