@@ -152,3 +152,8 @@ class LossStatisticsSlot : orv::noncopyable {
 };
 
 }  // namespace Rtp::Private::Rtcp
+
+namespace Rtp::Private {
+// The name the RTP network's receive path uses for the per-source record.
+using ReceiveStatistics = Rtcp::SourceStatistics;
+}  // namespace Rtp::Private
