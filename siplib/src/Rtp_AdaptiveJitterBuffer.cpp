@@ -119,15 +119,16 @@ void AdaptiveJitterBuffer::put(orv::array_const_ref<u8> payload, u64 time, u32 t
                                u32 sequenceNumber) {
   if (sequenceNumber % 100 == 0) logParameters();
 
+  // A packet at or behind the current one is late, unless it is one of the
+  // frames just concealed: then it is handed out next.
+  bool lateInLostRun = false;
   if (m_current != nullptr && sequenceNumber <= m_current->sequenceNumber) {
     const bool lostRunOpen = m_lostRunLength != 0 || m_lostRunStart != 0;
-    if (lostRunOpen && sequenceNumber - m_lostRunStart <= m_lostRunLength) {
-      // One of the frames just concealed: hand it out next.
-      m_current->sequenceNumber = sequenceNumber - 1;
-    } else {
+    if (!lostRunOpen || sequenceNumber - m_lostRunStart > m_lostRunLength) {
       reportPacket(sequenceNumber, Private::Rtcp::TooLate);
       return;
     }
+    lateInLostRun = true;
   }
 
   // A packet far ahead of everything held: the source restarted its
@@ -145,7 +146,14 @@ void AdaptiveJitterBuffer::put(orv::array_const_ref<u8> payload, u64 time, u32 t
   const u32 currentSpan = span();
   if (currentSpan > m_configuration.maximumDelay + (m_configuration.maximumDelay - m_configuration.minimumDelay) / 8) {
     thin();
+    // Thinning moved the current packet's number on, past the concealed
+    // run: a late packet of that run has no place any more.
+    if (lateInLostRun) {
+      reportPacket(sequenceNumber, Private::Rtcp::TooLate);
+      return;
+    }
   }
+  if (lateInLostRun) m_current->sequenceNumber = sequenceNumber - 1;
 
   // Where the packet goes: usually after the newest.
   i32 at = m_packets.size();

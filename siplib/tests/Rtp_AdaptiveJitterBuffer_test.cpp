@@ -216,6 +216,24 @@ TEST_F(JitterBuffer, ThinningDropsEveryThirdPacketWithoutALoss) {
   for (u32 seq = 4; seq <= 7; ++seq) EXPECT_EQ(fate(seq), u32(Rtp::Private::Rtcp::Played));
 }
 
+// Found by fuzzing: a late packet let in for a concealed run, whose put
+// thins the buffer, would land on the renumbered current packet.
+TEST_F(JitterBuffer, LatePacketThatTriggersThinningIsDropped) {
+  put(1);
+  u32 status = 0;
+  EXPECT_EQ(get(status), 1u);
+  for (u32 seq = 3; seq <= 7; ++seq) put(seq);  // span 800 > 720
+  EXPECT_EQ(get(status), 0u);                   // 2 concealed
+  put(2);
+  EXPECT_EQ(fate(2), u32(Rtp::Private::Rtcp::TooLate));
+  std::vector<u32> played;
+  while (u32 id = get(status)) {
+    played.push_back(id);
+    EXPECT_NE(status, u32(AdaptiveJitterBuffer::Lost));
+  }
+  EXPECT_EQ(played, (std::vector<u32>{4, 5, 7}));
+}
+
 // Mend: without a cap, packets with equal or garbage timestamps (span 0 or
 // random) pile up without bound.
 TEST_F(JitterBuffer, StoredPacketsAreCappedAtTwiceTheMaximumDelay) {
