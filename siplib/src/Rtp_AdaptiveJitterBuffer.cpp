@@ -146,9 +146,10 @@ void AdaptiveJitterBuffer::put(orv::array_const_ref<u8> payload, u64 time, u32 t
   const u32 currentSpan = span();
   if (currentSpan > m_configuration.maximumDelay + (m_configuration.maximumDelay - m_configuration.minimumDelay) / 8) {
     thin();
-    // Thinning moved the current packet's number on, past the concealed
-    // run: a late packet of that run has no place any more.
-    if (lateInLostRun) {
+    // Thinning moved the current packet's number on by the packets it
+    // dropped: a packet numbered at or behind it now (a late one of a
+    // concealed run, or one in the skipped numbers) has no place any more.
+    if (m_current != nullptr && sequenceNumber <= m_current->sequenceNumber) {
       reportPacket(sequenceNumber, Private::Rtcp::TooLate);
       return;
     }
