@@ -58,21 +58,13 @@ void SourceStatistics::init(u16 sequence, double transit) {
 }
 
 // The sender restarted its sequence: two consecutive packets after a jump.
-// The statistics restart at the first of them, which is counted.
+// The statistics restart at the first of them, which is counted, and are
+// valid at once.
 void SourceStatistics::restartFromBadSequence(u16 sequence) {
-  const u32 previous = (badSequence - 1) & 0xFFFF;
-  lastTransit = badTransit;
-  baseSequence = previous;
-  expectedPrior = previous - 1;
-  cycles = sequence < previous ? 1 : 0;
-  badSequence = kNoBadSequence;
-  badTransit = 0;
-  received = 1;
-  receivedPrior = 0;
-  senderReportCount = 0;
-  jitter = 0;
-  lastSrTimestamp = 0;
+  const u16 previous = static_cast<u16>(badSequence - 1);
+  init(previous, badTransit);
   probation = 0;
+  cycles = sequence < previous ? 1 : 0;
   maxSequence = sequence;
   extendedMaximum = cycles * 65536 + sequence;
 }
