@@ -1,11 +1,15 @@
 #include "orv_wav_writer.h"
 
+#include <bit>
 #include <cstring>
 
 #include "orv_wav_writer_platform.h"
 
 namespace orv::dsp {
 namespace {
+
+// The samples are written as they lie in memory; WAVE wants little-endian.
+static_assert(std::endian::native == std::endian::little, "WAV samples are written in memory order");
 
 constexpr u32 kHeaderBytes = 44;
 constexpr u64 kRiffSizeOffset = 4;
