@@ -23,9 +23,13 @@ constexpr i16 kLongBands[9][23] = {
     {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
     {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576},
 };
-// Short blocks with window switching: region 1 starts at line 36 (three
-// windows of the first bands); otherwise at the start of long band 8.
+// Short blocks with window switching: region 1 starts after the first 9
+// short scale-factor bands (three bands in three windows: line 36, or 72
+// with the 8-line bands of MPEG-2.5 at 8000 Hz); otherwise at the start of
+// long band 8.
 constexpr i32 kShortRegion1Start = 36;
+constexpr i32 kShortRegion1Start8k = 72;
+constexpr i32 k8kRateIndex = 8;
 constexpr i32 kLongBandCount = 22;
 constexpr i32 kMaxReservoir = 511;   // the 9-bit main_data_begin of MPEG-1
 
@@ -133,8 +137,10 @@ bool read_side_info(const u8* frame, const frame_header& header, side_info& info
         // Fixed regions (11172-3 2.4.2.7): the region counts are implied.
         g.region0_count = g.block_type == 2 && !g.mixed_block ? 8 : 7;
         g.region1_count = 36;
-        g.region1_start = g.block_type == 2 && !g.mixed_block ? kShortRegion1Start
-                                                               : kLongBands[header.sample_rate_index][8];
+        const i32 short_start =
+            header.sample_rate_index == k8kRateIndex ? kShortRegion1Start8k : kShortRegion1Start;
+        g.region1_start =
+            g.block_type == 2 && !g.mixed_block ? short_start : kLongBands[header.sample_rate_index][8];
         g.region2_start = kLines;
         // Block type 0 is "reserved" with window switching.
         if (g.block_type == 0) return false;

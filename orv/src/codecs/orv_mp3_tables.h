@@ -1,0 +1,55 @@
+// orv_mp3_tables.h: the constant tables of the MPEG audio Layer III decoder,
+// built once per process (std::call_once) and only read afterwards.
+// Owns: the tables (static storage, never released).
+// Thread: thread-safe (tables() builds them under std::call_once).
+// Errors: none; building allocates, and a failed allocation ends the process
+//   as any std::bad_alloc escaping a noexcept function does.
+#pragma once
+
+#include <vector>
+
+#include "orv_types.h"
+
+namespace orv::mp3::detail {
+
+// One entry of a Huffman lookup level. A leaf gives the decoded value
+// (x << 4 | y, or the 4 count1 bits) and the bits its code uses at this
+// level; a link gives the first entry of the next level and its index
+// width, after `length` bits consumed here.
+struct huffman_entry {
+  u16 value = 0;   // leaf: decoded value; link: first entry of the next level
+  u8 length = 0;   // bits consumed at this level
+  u8 next_bits = 0;  // 0 for a leaf; index bits of the next level for a link
+};
+
+struct huffman_table {
+  i32 root = -1;      // first entry in tables::huffman, -1 for tables 0, 4, 14
+  i32 linbits = 0;
+};
+
+inline constexpr i32 kRootBits = 7;
+inline constexpr i32 kMaxMagnitude = 8206;  // 15 + 2^13 - 1
+
+struct tables {
+  std::vector<huffman_entry> huffman;  // all levels of all tables
+  huffman_table big_value[32];
+  huffman_table count1[2];             // table A (32), table B (33)
+  // |x|^(4/3) * 2^(k/4) = mantissa * 2^exponent, mantissa in [2^30, 2^31),
+  // index 4x + k.
+  std::vector<u32> power_mantissa;
+  std::vector<i8> power_exponent;
+  i32 window[512];            // synthesis window, 14 fractional bits
+  i32 synthesis_cos[32][32];  // rows 0-15 and 48-63 of the 64x32 matrix, 30 fractional bits
+  i32 imdct_long[18][18];     // rows i = 0-8 and 18-26 of the 36-point transform, 30 fractional bits
+  i32 imdct_short[12][6];     // 30 fractional bits
+  i32 window_long[4][36];     // block types 0, 1, 3 (index 2 unused), 30 fractional bits
+  i32 window_short[12];
+  i32 alias_cs[8], alias_ca[8];  // 30 fractional bits
+  i32 intensity_mpeg1[7][2];     // (left, right), 15 fractional bits
+  i32 intensity_lsf[2][16][2];   // [intensity_scale][position](left, right)
+};
+
+// The tables, built on the first call.
+const tables& layer3_tables() noexcept;
+
+}  // namespace orv::mp3::detail
