@@ -508,10 +508,18 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
   i16* history = s.history[channel];
   const i32 offset = (s.history_offset[channel] - 64) & 1023;
   s.history_offset[channel] = offset;
+  // cos((16 + i)(2k + 1)pi/64) at k and 31 - k differs by (-1)^i: even rows
+  // take sums, odd rows differences of the mirrored inputs.
+  i64 folded[2][16];
+  for (i32 k = 0; k < 16; ++k) {
+    folded[0][k] = i64{samples[k]} + samples[31 - k];
+    folded[1][k] = i64{samples[k]} - samples[31 - k];
+  }
   i16 v[64];
   for (i32 row = 0; row < 32; ++row) {
+    const i64* in = folded[row & 1];
     i64 sum = 0;
-    for (i32 k = 0; k < 32; ++k) sum += i64{samples[k]} * t.synthesis_cos[row][k];
+    for (i32 k = 0; k < 16; ++k) sum += in[k] * t.synthesis_cos[row][k];
     const i16 value = clip16((sum + (i64{1} << 29)) >> 30);
     if (row < 16) v[row] = value;
     else v[row + 32] = value;
