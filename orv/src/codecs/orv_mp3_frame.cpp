@@ -1,7 +1,11 @@
 #include "orv_mp3_frame.h"
 
+#include "orv_mp3_tables.h"
+
 namespace orv::mp3 {
 namespace {
+
+using detail::kLongBands;
 
 constexpr i32 kBaseRates[3] = {44100, 48000, 32000};
 // kbit/s by bit-rate index 1-14 (ISO/IEC 11172-3 2.4.2.3; 13818-3 2.4.2.3).
@@ -9,20 +13,6 @@ constexpr i32 kMpeg1Rates[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 1
 constexpr i32 kLowRates[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
 constexpr i32 kMaxBigValues = 288;   // 576 lines in pairs
 constexpr i32 kLines = 576;
-// Start lines of the 22 long-block scale-factor bands and the end (576), by
-// sample-rate index (11172-3 table B.8; 13818-3 table B.2; MPEG-2.5 keeps
-// the MPEG-2 bands at 11025 and 12000 Hz and has its own at 8000 Hz).
-constexpr i16 kLongBands[9][23] = {
-    {0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576},
-    {0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330, 384, 576},
-    {0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448, 550, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464, 540, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-    {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576},
-};
 // Short blocks with window switching: region 1 starts after the first 9
 // short scale-factor bands (three bands in three windows: line 36, or 72
 // with the 8-line bands of MPEG-2.5 at 8000 Hz); otherwise at the start of
