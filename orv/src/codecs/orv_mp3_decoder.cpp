@@ -72,7 +72,7 @@ struct decoder_state {
   i32 reservoir_length = 0;
   i32 overlap[2][kLines] = {};
   i32 subband[2][36][32] = {};
-  i16 history[2][1024] = {};
+  i16 history[2][2048] = {};  // 1024 values, stored twice (see synthesize)
   i32 history_offset[2] = {};
   i32 carry = 0;
   // Working storage of one call.
@@ -505,13 +505,23 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
   for (i32 i = 1; i < 16; ++i) v[32 - i] = static_cast<i16>(-v[i]);
   v[32] = clip16(-i32{v[0]});
   for (i32 i = 49; i < 64; ++i) v[96 - i] = v[i];
-  for (i32 i = 0; i < 64; ++i) history[(offset + i) & 1023] = v[i];
+  // The history is kept twice in a row, so the taps read it without
+  // wrapping and the products vectorise; the carry then runs in order.
+  for (i32 i = 0; i < 64; ++i) {
+    history[(offset + i) & 1023] = v[i];
+    history[((offset + i) & 1023) + 1024] = v[i];
+  }
+  i32 sums[32] = {};
+  const i16* base = history + offset;
+  for (i32 i = 0; i < 8; ++i) {
+    const i16* even = base + 128 * i;
+    const i16* odd = base + 128 * i + 96;
+    const i32* window_even = t.window + 64 * i;
+    const i32* window_odd = t.window + 64 * i + 32;
+    for (i32 j = 0; j < 32; ++j) sums[j] += even[j] * window_even[j] + odd[j] * window_odd[j];
+  }
   for (i32 j = 0; j < 32; ++j) {
-    i32 sum = s.carry;
-    for (i32 i = 0; i < 8; ++i) {
-      sum += history[(offset + 128 * i + j) & 1023] * t.window[64 * i + j];
-      sum += history[(offset + 128 * i + 96 + j) & 1023] * t.window[64 * i + 32 + j];
-    }
+    const i32 sum = sums[j] + s.carry;
     const i32 sample = sum >> 14;
     s.carry = sum - sample * (1 << 14);
     pcm[j * stride] = clip16(sample);
