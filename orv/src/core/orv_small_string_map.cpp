@@ -117,6 +117,12 @@ void small_string_map::insert(i32 index, auto_ptr<entry> owned) {
   (void)owned.release();
 }
 
+void small_string_map::erase(i32 index) noexcept {
+  ORV_ASSERT(index >= 0 && index < pairs_.size());
+  delete pairs_[index];
+  pairs_.erase(index, 1);
+}
+
 void small_string_map::clear() noexcept {
   for (i32 i = pairs_.size(); i-- > 0;) {
     delete pairs_[i];

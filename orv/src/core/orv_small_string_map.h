@@ -71,6 +71,9 @@ class small_string_map {
   // Inserts an owned pair before `index` (0..size()), moving the following
   // pairs up one place.
   void insert(i32 index, auto_ptr<entry> owned);
+  // Releases the pair at `index` (0..size()-1), moving the following pairs
+  // down one place.
+  void erase(i32 index) noexcept;
   // Releases every pair, the last first; the pointer storage stays.
   void clear() noexcept;
 

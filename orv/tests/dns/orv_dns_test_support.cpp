@@ -17,6 +17,17 @@
 #include "orv_test_support.h"
 
 namespace orv::network::dns::testing {
+
+void fake_transport::complete(std::size_t i, const std::vector<u8>& bytes, const address& from) {
+  started& s = started_.at(i);
+  s.running->response.assign(view(bytes));
+  s.running->outcome = bytes.empty() ? result::timeout : result::success;
+  s.running->responding_server = from;
+  if (!bytes.empty()) s.running->note_answered(from);
+  completion done = std::move(s.done);
+  done(std::move(s.running));
+}
+
 namespace {
 
 void put16(std::vector<u8>& out, u16 value) {

@@ -12,6 +12,7 @@
 
 #include "orv_net_address.h"
 #include "orv_net_dns_message.h"
+#include "orv_net_dns_transport.h"
 #include "orv_net_low_latency_communicator.h"
 
 namespace orv::network::dns::testing {
@@ -58,6 +59,32 @@ inline array_const_ref<u8> view(const std::vector<u8>& bytes) {
 }
 
 address ipv4_address(const char* text, u16 port);
+
+// A DNS transport that keeps what the client starts; the test plays the
+// name servers through complete().
+class fake_transport final : public transport {
+ public:
+  struct started {
+    auto_ptr<transaction> running;
+    completion done;
+  };
+
+  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
+  void start(auto_ptr<transaction>&& running, completion&& done) override {
+    ++running->submissions;
+    started_.push_back(started{std::move(running), std::move(done)});
+  }
+  void tick_now() override {}
+
+  // Hands the i-th started transaction back, answered by `from` with
+  // `bytes` (empty: a timeout).
+  void complete(std::size_t i, const std::vector<u8>& bytes, const address& from);
+
+  std::vector<started> started_;
+
+ private:
+  shared_ptr<orv::message::dispatcher> none_;
+};
 
 // The socket calls that the fakes leave without effect.
 template <class Concept>

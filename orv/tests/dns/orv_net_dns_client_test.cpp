@@ -20,26 +20,7 @@ using testing::message_builder;
 using testing::view;
 using testing_support::std_text;
 
-// Keeps what the client starts; the test plays the name servers.
-class fake_transport final : public transport {
- public:
-  struct started {
-    auto_ptr<transaction> running;
-    completion done;
-  };
-
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void start(auto_ptr<transaction>&& running, completion&& done) override {
-    ++running->submissions;
-    started_.push_back(started{std::move(running), std::move(done)});
-  }
-  void tick_now() override {}
-
-  std::vector<started> started_;
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
+using testing::fake_transport;
 
 // One callback's outcome.
 template <class Record>
@@ -91,14 +72,8 @@ class DnsClientTest : public ::testing::Test {
   // a timeout).
   void complete(std::size_t i, const std::vector<u8>& bytes, const address& from) {
     ASSERT_LT(i, transport_->started_.size());
-    fake_transport::started& s = transport_->started_[i];
-    ASSERT_TRUE(s.running);
-    s.running->response.assign(view(bytes));
-    s.running->outcome = bytes.empty() ? result::timeout : result::success;
-    s.running->responding_server = from;
-    if (!bytes.empty()) s.running->note_answered(from);
-    transport::completion done = std::move(s.done);
-    done(std::move(s.running));
+    ASSERT_TRUE(transport_->started_[i].running);
+    transport_->complete(i, bytes, from);
   }
   std::vector<u8> query_of(std::size_t i) {
     const array<u8>& packet = transport_->started_.at(i).running->query_packet;
