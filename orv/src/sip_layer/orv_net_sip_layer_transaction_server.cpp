@@ -222,7 +222,6 @@ void transaction::open_server(auto_ptr<xml::tree>&& request) {
     }
     auto_ptr<xml::tree> refusal;
     make_response(refusal, "503", "Service Unavailable", *request);
-    attribute(refusal->attributes, interned_names::get().version).value = interned_names::get().sip_version;
     transport_->do_send(std::move(refusal));
     return;
   }
@@ -241,7 +240,6 @@ void transaction::open_server(auto_ptr<xml::tree>&& request) {
     // RFC 3261 section 17.2.1: 100 Trying at once.
     auto_ptr<xml::tree> trying;
     make_trying_response(trying, record.request);
-    attribute(trying->attributes, interned_names::get().version).value = interned_names::get().sip_version;
     record.last_response = std::move(*trying);
     if (on_message_authenticate) on_message_authenticate(record.last_response);
     send(record.last_response);

@@ -274,6 +274,15 @@ void peer_process::stop() {
   }
 }
 
+bool peer_process::has_exited(int& exit_code) {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 bool has_program(const std::string& name) {
   return testing_support::run_command("command -v " + name + " >/dev/null 2>&1").exit_code == 0;
 }

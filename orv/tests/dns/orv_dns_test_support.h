@@ -209,6 +209,9 @@ class peer_process {
   std::string wait_for_line(const std::string& text, int timeout_ms);
   void stop();
   int pid() const { return pid_; }
+  // Whether the program has ended, with its exit status (-1 when a signal
+  // ended it); does not wait.
+  bool has_exited(int& exit_code);
 
  private:
   int pid_ = -1;
