@@ -159,8 +159,8 @@ class transaction : noncopyable {
   i32 client_index(u32 id) const noexcept;
   void client_send(i32 index, const xml::tree& request);
   bool fail_over(i32 index);
-  void client_response(i32 index, auto_ptr<xml::tree>&& response);
-  void client_final_failure(i32 index, auto_ptr<xml::tree>&& response);
+  void client_response(client_record& record, auto_ptr<xml::tree>&& response);
+  void client_final_failure(client_record& record, auto_ptr<xml::tree>&& response);
   void client_retransmit(u32 id);
   void client_timeout(u32 id);
   void client_end(u32 id);
@@ -173,8 +173,8 @@ class transaction : noncopyable {
 
   // Server side.
   i32 server_index(u32 id) const noexcept;
-  i32 match_server(const xml::tree& request) const;
-  void server_request(i32 index, auto_ptr<xml::tree>&& request);
+  server_record* match_server(const xml::tree& request) const;
+  void server_request(server_record& record, auto_ptr<xml::tree>&& request);
   void server_response(i32 index, auto_ptr<xml::tree>&& response);
   void open_server(auto_ptr<xml::tree>&& request);
   void server_retransmit(u32 id);

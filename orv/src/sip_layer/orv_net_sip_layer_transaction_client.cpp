@@ -204,13 +204,12 @@ void transaction::on_transport_response(auto_ptr<xml::tree> response) {
   if (bucket == nullptr) return;
   for (client_record* record : *bucket) {
     if (string_const_ref(record->cseq_method) != string_const_ref(method)) continue;
-    client_response(client_index(record->id), std::move(response));
+    client_response(*record, std::move(response));
     return;
   }
 }
 
-void transaction::client_response(i32 index, auto_ptr<xml::tree>&& response) {
-  client_record& record = *clients_[index];
+void transaction::client_response(client_record& record, auto_ptr<xml::tree>&& response) {
   debug(handler_name(record.state), record.request, record.id);
   const char kind = detail::response_class(*response);
   const client_state state = record.state;
@@ -228,7 +227,7 @@ void transaction::client_response(i32 index, auto_ptr<xml::tree>&& response) {
         deliver(record.on_response, record.id, std::move(response));
         arm_client_timer(record, false, timers::timeout, &transaction::client_timeout);  // Timer M
       } else {
-        client_final_failure(index, std::move(response));
+        client_final_failure(record, std::move(response));
       }
       return;
     case client_state::invite_accepted:
@@ -251,7 +250,7 @@ void transaction::client_response(i32 index, auto_ptr<xml::tree>&& response) {
       if (detail::is_udp(record.request)) {
         arm_client_timer(record, false, timers::k, &transaction::client_end);
       } else {
-        client_terminate(index);
+        client_terminate(client_index(record.id));
       }
       return;
     case client_state::completed:
@@ -259,8 +258,7 @@ void transaction::client_response(i32 index, auto_ptr<xml::tree>&& response) {
   }
 }
 
-void transaction::client_final_failure(i32 index, auto_ptr<xml::tree>&& response) {
-  client_record& record = *clients_[index];
+void transaction::client_final_failure(client_record& record, auto_ptr<xml::tree>&& response) {
   record.state = client_state::invite_completed;
   auto_ptr<xml::tree> ack;
   make_ack_for_error_response(ack, record.request, *response);
@@ -272,7 +270,7 @@ void transaction::client_final_failure(i32 index, auto_ptr<xml::tree>&& response
     record.retransmit.cancel_all();
     arm_client_timer(record, false, timers::d, &transaction::client_end);
   } else {
-    client_terminate(index);
+    client_terminate(client_index(record.id));
   }
 }
 

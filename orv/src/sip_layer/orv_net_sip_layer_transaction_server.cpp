@@ -181,17 +181,15 @@ void transaction::arm_server_timer(server_record& record, bool retransmit, u32 d
   timer.post_after(make_fun_message(ORV_HERE, [this, id, handler] { (this->*handler)(id); }), delay_ms);
 }
 
-i32 transaction::match_server(const xml::tree& request) const {
+transaction::server_record* transaction::match_server(const xml::tree& request) const {
   const stable_string& branch = detail::top_branch(request);
   const array<server_record*>* bucket = server_branches_.find(branch);
-  if (bucket == nullptr) return -1;
+  if (bucket == nullptr) return nullptr;
   const bool rfc3261 = branch.size() > 7 && string_const_ref(branch).sub(0, 7) == string_const_ref("z9hG4bK");
   for (server_record* record : *bucket) {
-    if (rfc3261 ? matches_rfc3261(request, *record) : matches_rfc2543(request, *record)) {
-      return server_index(record->id);
-    }
+    if (rfc3261 ? matches_rfc3261(request, *record) : matches_rfc2543(request, *record)) return record;
   }
-  return -1;
+  return nullptr;
 }
 
 void transaction::on_transport_request(auto_ptr<xml::tree> request) {
@@ -199,9 +197,8 @@ void transaction::on_transport_request(auto_ptr<xml::tree> request) {
     transport_->do_send(make_bad_request(*request));
     return;
   }
-  const i32 index = match_server(*request);
-  if (index >= 0) {
-    server_request(index, std::move(request));
+  if (server_record* matched = match_server(*request)) {
+    server_request(*matched, std::move(request));
     return;
   }
   if (detail::method_of(*request) == interned_names::get().ack) {
@@ -252,8 +249,7 @@ void transaction::open_server(auto_ptr<xml::tree>&& request) {
   deliver(on_request, record.id, std::move(request));
 }
 
-void transaction::server_request(i32 index, auto_ptr<xml::tree>&& request) {
-  server_record& record = *servers_[index];
+void transaction::server_request(server_record& record, auto_ptr<xml::tree>&& request) {
   const bool ack = detail::method_of(*request) == interned_names::get().ack;
   switch (record.state) {
     case server_state::invite_proceeding:
@@ -279,7 +275,7 @@ void transaction::server_request(i32 index, auto_ptr<xml::tree>&& request) {
       if (detail::is_udp(record.request)) {
         arm_server_timer(record, false, timers::i, &transaction::server_end);
       } else {
-        server_terminate(index);
+        server_terminate(server_index(record.id));
       }
       return;
     case server_state::invite_confirmed:
