@@ -20,7 +20,8 @@
 // (Timer G) until the ACK or Timer H (32 s). Server transactions are found
 // by branch, their number is capped (`options::max_server_transactions`;
 // past it a new request gets "503 Service Unavailable" statelessly), and an
-// unanswered non-INVITE one ends with a time-out after 32 s.
+// unanswered non-INVITE one ends with a time-out after 32 s. Target lists
+// are kept for at most `options::max_target_lists` domains.
 //
 // Deliveries to the user (requests, responses, errors) are posted messages,
 // never calls from inside the layer; on_message_authenticate and
@@ -59,6 +60,8 @@ namespace orv::network::sip::layer {
 struct transaction_options {
   // Live server transactions; a request past it gets 503 statelessly.
   i32 max_server_transactions = 4096;
+  // Domains whose targets are kept; past it an unused list is dropped.
+  i32 max_target_lists = 256;
 };
 
 class transaction : noncopyable {
@@ -168,6 +171,7 @@ class transaction : noncopyable {
   void arm_client_timer(client_record& record, bool retransmit, u32 delay_ms, void (transaction::*handler)(u32));
   // Targets.
   target_list* find_list(string_const_ref name, bool secure) noexcept;
+  target_list& add_list(string_const_ref name, bool secure);
   void query_naptr(target_list& list);
   void dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array<dns::naptr::record>> records);
 

@@ -121,13 +121,7 @@ u32 transaction::start_client_transaction(auto_ptr<xml::tree>&& request, message
       const bool secure = is_sips_uri(request->attributes.get(n.request_uri));
       const string name = lower_case(host);
       target_list* list = find_list(name, secure);
-      if (list == nullptr) {
-        auto_ptr<target_list> fresh = make_auto<target_list>();
-        fresh->name = name;
-        fresh->secure = secure;
-        list = fresh.get();
-        target_lists_.push_back(std::move(fresh));
-      }
+      if (list == nullptr) list = &add_list(name, secure);
       record.targets = list;
       const bool stale = list->answered && list->expires_ns <= message_loop::now_ns();
       if (!list->is_querying() && (!list->answered || stale)) query_naptr(*list);
@@ -347,6 +341,29 @@ target_list* transaction::find_list(string_const_ref name, bool secure) noexcept
     if (list->secure == secure && string_const_ref(list->name) == name) return list.get();
   }
   return nullptr;
+}
+
+target_list& transaction::add_list(string_const_ref name, bool secure) {
+  if (target_lists_.size() >= options_.max_target_lists) {
+    // Request-URIs may come from peers (Contact, Record-Route): the lists
+    // must not grow without bound. The oldest list no transaction uses and
+    // no look-up fills goes.
+    for (i32 i = 0; i < target_lists_.size(); ++i) {
+      const target_list* candidate = target_lists_[i].get();
+      bool used = candidate->is_querying();
+      for (i32 c = 0; c < clients_.size() && !used; ++c) used = clients_[c]->targets == candidate;
+      if (!used) {
+        target_lists_.erase(i, 1);
+        break;
+      }
+    }
+  }
+  auto_ptr<target_list> fresh = make_auto<target_list>();
+  fresh->name = name;
+  fresh->secure = secure;
+  target_list& made = *fresh;
+  target_lists_.push_back(std::move(fresh));
+  return made;
 }
 
 void transaction::query_naptr(target_list& list) {

@@ -195,6 +195,25 @@ TEST_F(NaptrLayer, ListsAreAskedAgainAfterTheirTtlAndAfterANetworkChange) {
   EXPECT_EQ(questions(), 3u);  // (the DNS client may answer it from its cache)
 }
 
+TEST_F(NaptrLayer, TargetListsAreCappedDroppingUnusedOnes) {
+  layer::transaction_options limits;
+  limits.max_target_lists = 2;
+  make_layer(limits);
+  testing_support::incident_log incidents;
+  u32 id = 0;
+  for (const char* domain : {"a.example", "b.example", "c.example", "a.example"}) {
+    const std::size_t asked = dns_->started_.size();
+    id = layer_->start_client_transaction(outgoing("OPTIONS", "", domain));
+    if (dns_->started_.size() > asked) answer_dns(asked, domain, {});
+    clock_.run_for(100);  // (a cached answer comes from a posted message too)
+    layer_->terminate_client_transaction(id);
+  }
+  incidents.deliver();
+  // "a.example" was dropped for "c.example" and had to be asked again.
+  EXPECT_EQ(incidents.with_message("Querying DNS NAPTR record for 'a.example'").size(), 2u);
+  EXPECT_EQ(incidents.with_message("Querying DNS NAPTR record for 'b.example'").size(), 1u);
+}
+
 TEST_F(NaptrLayer, IpLiteralGoesOverUdpWithoutAQuestion) {
   layer_->start_client_transaction(outgoing("OPTIONS", "AUTO", "192.0.2.10"));
   layer_->start_client_transaction(outgoing("OPTIONS", "", "[2001:db8::1]"));
