@@ -29,6 +29,19 @@ class delivery final : public orv::message {
   auto_ptr<xml::tree> delivered_;
 };
 
+// A posted hand-over of a transport report to the user.
+template <class Info>
+class report final : public orv::message {
+ public:
+  report(callback<void(auto_ptr<Info>)> target, auto_ptr<Info>&& info)
+      : orv::message(ORV_HERE), target_(std::move(target)), info_(std::move(info)) {}
+  void handle() override { target_(std::move(info_)); }
+
+ private:
+  callback<void(auto_ptr<Info>)> target_;
+  auto_ptr<Info> info_;
+};
+
 // The 62 characters of a branch, in the order RFC 3261 implementations of
 // this layer have always drawn them.
 constexpr char branch_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -163,14 +176,7 @@ void transaction::on_transport_pre_send(xml::tree& message) {
 
 void transaction::on_transport_addresses(auto_ptr<abstract_transport::channel_addresses_info> info) {
   if (!on_channel_addresses) return;
-  struct report final : orv::message {
-    abstract_transport::addresses_callback target;
-    auto_ptr<abstract_transport::channel_addresses_info> info;
-    report(abstract_transport::addresses_callback t, auto_ptr<abstract_transport::channel_addresses_info>&& i)
-        : orv::message(ORV_HERE), target(std::move(t)), info(std::move(i)) {}
-    void handle() override { target(std::move(info)); }
-  };
-  notifier_.post(make_auto<report>(on_channel_addresses, std::move(info)));
+  notifier_.post(make_auto<report<abstract_transport::channel_addresses_info>>(on_channel_addresses, std::move(info)));
 }
 
 void transaction::on_transport_failure(auto_ptr<abstract_transport::error_info> info) {
@@ -199,14 +205,7 @@ void transaction::on_transport_failure(auto_ptr<abstract_transport::error_info> 
     client_terminate(i);
   }
   if (!on_transport_error || (!any_error && failed_over)) return;
-  struct report final : orv::message {
-    abstract_transport::error_callback target;
-    auto_ptr<abstract_transport::error_info> info;
-    report(abstract_transport::error_callback t, auto_ptr<abstract_transport::error_info>&& i)
-        : orv::message(ORV_HERE), target(std::move(t)), info(std::move(i)) {}
-    void handle() override { target(std::move(info)); }
-  };
-  notifier_.post(make_auto<report>(on_transport_error, std::move(info)));
+  notifier_.post(make_auto<report<abstract_transport::error_info>>(on_transport_error, std::move(info)));
 }
 
 void transaction::refresh_targets() noexcept {
