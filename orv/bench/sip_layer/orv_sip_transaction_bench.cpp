@@ -115,19 +115,25 @@ void BM_MatchResponse_Orv(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   our_layer ours;
   const auto_ptr<xml::tree> request = tree_of(request_text(0, "TCP"));
-  std::vector<auto_ptr<xml::tree>> responses;
   const u64 before = heap_in_use();
   for (int i = 0; i < n; ++i) {
     auto_ptr<xml::tree> sent = request->clone();
     attribute(sent->attributes, interned_names::get().transport).value = stable_string("tcp");
     ours.layer->start_client_transaction(std::move(sent));
-    // Answer with the branch the layer gave.
+  }
+  ours.transport->last.reset();
+  state.counters["bytes_per_transaction"] = static_cast<double>(heap_in_use() - before) / n;
+  // Answers with the branches the layer gave (a CANCEL copies the Via).
+  std::vector<auto_ptr<xml::tree>> responses;
+  for (int i = 0; i < n; ++i) {
+    auto_ptr<xml::tree> cancel = ours.layer->create_cancel(static_cast<u32>(i + 1));
+    const interned_names& names = interned_names::get();
+    attribute(child(child(*cancel, names.headers), names.cseq).attributes, names.method).value =
+        stable_string("OPTIONS");
     auto_ptr<xml::tree> response;
-    make_response(response, "100", "Trying", *ours.transport->last);
+    make_response(response, "100", "Trying", *cancel);
     responses.push_back(std::move(response));
   }
-  state.counters["bytes_per_transaction"] =
-      static_cast<double>(heap_in_use() - before) / n - static_cast<double>(0);
   int next = 0;
   for (auto _ : state) {
     ours.transport->response_received(responses[static_cast<size_t>(next)]->clone());
