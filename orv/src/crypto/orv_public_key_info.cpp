@@ -53,6 +53,53 @@ bool decode_subject_public_key_info(subject_public_key_info& out, asn1::input co
   return true;
 }
 
+void encode_private_key_info(array<u8>& out, const private_key_info& value) {
+  asn1::write_tag(asn1::tag_sequence, out);
+  const i32 sequence = asn1::begin_contents(out);
+  asn1::write_tag(asn1::tag_integer, out);
+  const i32 version = asn1::begin_contents(out);
+  asn1::write_integer_contents(out, value.public_key.empty() ? 0u : 1u);
+  asn1::finish_length(out, version);
+  write_algorithm_identifier(out, value.algorithm);
+  {
+    const hidden::secret_bytes::reader reader(value.private_key);
+    asn1::write_element(out, asn1::tag_octet_string, reader.bytes());
+  }
+  if (!value.public_key.empty()) {
+    asn1::write_tag(asn1::class_context | 1, out);
+    const i32 bits = asn1::begin_contents(out);
+    asn1::bit_string key;
+    key.bytes.assign(value.public_key.ref());
+    asn1::write_bit_string_contents(key, out);
+    asn1::finish_length(out, bits);
+  }
+  asn1::finish_length(out, sequence);
+}
+
+bool decode_private_key_info(private_key_info& out, asn1::input contents) {
+  u32 version = 0;
+  asn1::input algorithm;
+  algorithm_identifier identifier;
+  hidden::secret_bytes key;
+  if (!asn1::read_integer(version, asn1::tag_integer, contents, &contents) || version > 1 ||
+      !asn1::read_contents(asn1::tag_sequence, contents, algorithm, &contents) ||
+      !x509::read_algorithm_identifier(identifier, algorithm) ||
+      !asn1::read_secret_bytes(key, asn1::tag_octet_string, contents, &contents) ||
+      !asn1::skip_optional(asn1::class_context | asn1::constructed | 0, contents, &contents)) {
+    return false;
+  }
+  asn1::bit_string public_key;
+  asn1::input bits;
+  if (asn1::read_contents(asn1::class_context | 1, contents, bits, &contents)) {
+    if (!asn1::decode_bit_string(public_key, bits) || public_key.unused_bits != 0) return false;
+  }
+  if (!contents.empty()) return false;
+  out.algorithm = std::move(identifier);
+  out.private_key.swap(key);
+  out.public_key = std::move(public_key.bytes);
+  return true;
+}
+
 namespace x509 {
 
 bool read_algorithm_identifier(algorithm_identifier& out, asn1::input contents) {

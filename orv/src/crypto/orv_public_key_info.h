@@ -7,8 +7,10 @@
 //   followed the identifier inside the SEQUENCE (05 00 for a NULL; empty
 //   when absent). Two identifiers are equal when arcs and bytes are equal.
 // - `subject_public_key_info`: the algorithm and the BIT STRING of the key.
-// - `private_key_info` (PKCS #8 PrivateKeyInfo): the algorithm and the
-//   private key octets, kept enciphered (orv_secret_bytes.h).
+// - `private_key_info` (PKCS #8 PrivateKeyInfo, RFC 5958 OneAsymmetricKey):
+//   the algorithm, the private key octets, kept enciphered
+//   (orv_secret_bytes.h), and the optional public key bits (empty when
+//   absent).
 // The certificate code fills and extends these records (versions,
 // attributes, the optional public key of PKCS #8).
 // Owns: their buffers (wiped on release).
@@ -38,6 +40,7 @@ struct subject_public_key_info {
 struct private_key_info {
   algorithm_identifier algorithm;
   hidden::secret_bytes private_key;
+  buffer<u8> public_key;
 };
 
 // Appends the complete AlgorithmIdentifier SEQUENCE.
@@ -48,6 +51,15 @@ void encode_subject_public_key_info(array<u8>& out, const subject_public_key_inf
 // The contents of a SubjectPublicKeyInfo SEQUENCE: an AlgorithmIdentifier
 // and a BIT STRING, nothing after them.
 [[nodiscard]] bool decode_subject_public_key_info(subject_public_key_info& out, asn1::input contents);
+
+// Appends the complete PrivateKeyInfo SEQUENCE (version 0 without a public
+// key, 1 with one as [1]).
+void encode_private_key_info(array<u8>& out, const private_key_info& value);
+// The contents of a PrivateKeyInfo SEQUENCE: version 0 or 1, the
+// AlgorithmIdentifier, the OCTET STRING, optional attributes [0] (skipped)
+// and an optional public key [1] (a BIT STRING without unused bits);
+// nothing after them.
+[[nodiscard]] bool decode_private_key_info(private_key_info& out, asn1::input contents);
 
 namespace x509 {
 

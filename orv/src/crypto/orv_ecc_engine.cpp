@@ -1,0 +1,592 @@
+#include "orv_ecc_engine.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "orv_constant_time.h"
+#include "orv_ecc_field.h"
+#include "orv_memory.h"
+
+namespace orv::public_key_cryptography::ecc::hidden {
+
+namespace {
+
+namespace mont = math::montgomery;
+
+constexpr i32 kWindow = 4;
+constexpr i32 kEntries = 1 << kWindow;
+
+i32 bits_of_words(array_const_ref<u32> words) {
+  for (i32 i = 0; i < words.size(); ++i) {
+    if (words[i] != 0) return 32 * (words.size() - i) - __builtin_clz(words[i]);
+  }
+  return 0;
+}
+
+// A point in homogeneous projective coordinates (x = X/Z, y = Y/Z), each in
+// Montgomery form; the point at infinity has Z = 0 (made as (0, 1, 0)).
+template <int N>
+struct point {
+  limb x[N];
+  limb y[N];
+  limb z[N];
+};
+
+// Scans every entry of a table of points and keeps the one at `index`.
+template <int N>
+void select_point(point<N>& out, const point<N>* table, i32 count, limb index) {
+  limb* words = &out.x[0];
+  for (int j = 0; j < 3 * N; ++j) words[j] = 0;
+  for (i32 k = 0; k < count; ++k) {
+    const limb mask = ~constant_time::mask_if_different(static_cast<limb>(k), index);
+    const limb* entry = &table[k].x[0];
+    for (int j = 0; j < 3 * N; ++j) words[j] |= entry[j] & mask;
+  }
+}
+
+// The base tables of the named curves: for every window position w of a
+// scalar, the points j 2^(4 w) G for j = 0 .. 15. Built on first use and kept
+// for the life of the process (public data).
+struct base_table_slot {
+  std::once_flag once;
+  std::atomic<const void*> table{nullptr};
+};
+base_table_slot g_base_tables[23];
+
+template <int N>
+class engine_n final : public engine {
+ public:
+  bool set_up(const curve_words& words, u32 named) {
+    limb value[N];
+    if (words.p.size() > 2 * N || words.n.size() > 2 * N) return false;
+    mont::from_words(value, N, words.p);
+    if (!p_.set_up(value)) return false;
+    mont::from_words(value, N, words.n);
+    if (!n_.set_up(value)) return false;
+    field_bits_ = p_.bits();
+    order_bits_ = n_.bits();
+    field_bytes_ = (field_bits_ + 7) / 8;
+    scalar_bytes_ = (order_bits_ + 7) / 8;
+    load_element(a_, words.a);
+    load_element(b_, words.b);
+    p_.add(b3_, b_, b_);
+    p_.add(b3_, b3_, b_);
+    limb three[N];
+    p_.add(three, p_.one(), p_.one());
+    p_.add(three, three, p_.one());
+    limb minus_three[N];
+    p_.negate(minus_three, three);
+    a_kind_ = p_.is_zero_public(a_) ? a_zero : p_.equal_public(a_, minus_three) ? a_minus_three : a_general;
+    load_element(g_.x, words.gx);
+    load_element(g_.y, words.gy);
+    for (int j = 0; j < N; ++j) g_.z[j] = p_.one()[j];
+    named_ = named < 23 ? named : 0;
+    return true;
+  }
+
+  void constants(array_ref<u8> p, array_ref<u8> a, array_ref<u8> b, array_ref<u8> n) const override {
+    mont::to_bytes(p, p_.modulus(), N);
+    limb plain[N];
+    p_.from_montgomery(plain, a_);
+    mont::to_bytes(a, plain, N);
+    p_.from_montgomery(plain, b_);
+    mont::to_bytes(b, plain, N);
+    mont::to_bytes(n, n_.modulus(), N);
+  }
+
+  void base_point(array_ref<u8> x, array_ref<u8> y) const override { store_affine(x, y, g_); }
+
+  bool is_field_element(array_const_ref<u8> value) const override { return below(value, p_); }
+
+  bool is_scalar(array_const_ref<u8> value) const override {
+    if (!fits(value)) return false;
+    limb k[N];
+    mont::from_bytes(k, N, value);
+    const limb ok = n_.below_mask(k) & ~field<N>::zero_mask(k);
+    orv::hidden::wipe(k, sizeof(k));
+    return constant_time::declassified(ok) != 0;
+  }
+
+  bool is_on_curve(array_const_ref<u8> x, array_const_ref<u8> y) const override {
+    if (!below(x, p_) || !below(y, p_)) return false;
+    limb px[N];
+    limb py[N];
+    load_bytes(px, x);
+    load_bytes(py, y);
+    limb left[N];
+    limb right[N];
+    p_.square(left, py);
+    curve_right_side(right, px);
+    return field<N>::equal_public(left, right);
+  }
+
+  bool decompress(array_const_ref<u8> x, u32 parity, array_ref<u8> y) const override {
+    if (!below(x, p_)) return false;
+    limb px[N];
+    load_bytes(px, x);
+    limb right[N];
+    curve_right_side(right, px);
+    limb root[N];
+    if (!p_.sqrt(root, right)) return false;
+    limb plain[N];
+    p_.from_montgomery(plain, root);
+    if ((plain[0] & 1) != parity) {
+      p_.negate(root, root);
+      p_.from_montgomery(plain, root);
+    }
+    mont::to_bytes(y, plain, N);
+    return true;
+  }
+
+  bool is_smooth() const override {
+    // 4 a^3 + 27 b^2
+    limb t[N];
+    limb u[N];
+    p_.square(t, a_);
+    p_.mul(t, t, a_);
+    p_.add(t, t, t);
+    p_.add(t, t, t);
+    p_.square(u, b_);
+    limb v[N];
+    p_.add(v, u, u);   // 2
+    p_.add(v, v, u);   // 3
+    p_.add(u, v, v);   // 6
+    p_.add(u, u, u);   // 12
+    p_.add(u, u, u);   // 24
+    p_.add(u, u, v);   // 27
+    p_.add(t, t, u);
+    return !field<N>::is_zero_public(t);
+  }
+
+  bool multiply(array_ref<u8> x, array_ref<u8> y, array_const_ref<u8> px, array_const_ref<u8> py,
+                array_const_ref<u8> k) const override {
+    point<N> p;
+    load_bytes(p.x, px);
+    load_bytes(p.y, py);
+    for (int j = 0; j < N; ++j) p.z[j] = p_.one()[j];
+    limb scalar[N];
+    mont::from_bytes(scalar, N, k);
+    point<N> r;
+    multiply_secret(r, p, scalar, order_bits_);
+    const bool finite = store_affine(x, y, r);
+    orv::hidden::wipe(scalar, sizeof(scalar));
+    orv::hidden::wipe(&r, sizeof(r));
+    return finite;
+  }
+
+  bool multiply_base(array_ref<u8> x, array_ref<u8> y, array_const_ref<u8> k) const override {
+    limb scalar[N];
+    mont::from_bytes(scalar, N, k);
+    point<N> r;
+    multiply_base_secret(r, scalar);
+    const bool finite = store_affine(x, y, r);
+    orv::hidden::wipe(scalar, sizeof(scalar));
+    orv::hidden::wipe(&r, sizeof(r));
+    return finite;
+  }
+
+  bool is_in_subgroup(array_const_ref<u8> px, array_const_ref<u8> py) const override {
+    point<N> p;
+    load_bytes(p.x, px);
+    load_bytes(p.y, py);
+    for (int j = 0; j < N; ++j) p.z[j] = p_.one()[j];
+    point<N> r;
+    multiply_public(r, p, n_.modulus(), order_bits_);
+    return field<N>::is_zero_public(r.z);
+  }
+
+  bool sign(array_ref<u8> r_out, array_ref<u8> s_out, array_const_ref<u8> e, array_const_ref<u8> d,
+            array_const_ref<u8> k) const override {
+    limb scalar[N];
+    mont::from_bytes(scalar, N, k);
+    point<N> big_r;
+    multiply_base_secret(big_r, scalar);
+    // r := x(R) mod n. R is never at infinity for 0 < k < n.
+    limb z_inverse[N];
+    p_.invert(z_inverse, big_r.z);
+    limb x[N];
+    p_.mul(x, big_r.x, z_inverse);
+    p_.from_montgomery(x, x);
+    limb r[N];
+    n_.reduce(r, x);
+    // s := k^-1 (e + r d) mod n, in Montgomery form throughout.
+    limb km[N];
+    limb rm[N];
+    limb dm[N];
+    limb em[N];
+    n_.to_montgomery(km, scalar);
+    n_.invert(km, km);
+    n_.to_montgomery(rm, r);
+    mont::from_bytes(dm, N, d);
+    n_.to_montgomery(dm, dm);
+    mont::from_bytes(em, N, e);
+    n_.to_montgomery(em, em);
+    limb sm[N];
+    n_.mul(sm, rm, dm);
+    n_.add(sm, sm, em);
+    n_.mul(sm, sm, km);
+    limb s[N];
+    n_.from_montgomery(s, sm);
+    const limb zero = field<N>::zero_mask(r) | field<N>::zero_mask(s);
+    mont::to_bytes(r_out, r, N);
+    mont::to_bytes(s_out, s, N);
+    orv::hidden::wipe(scalar, sizeof(scalar));
+    orv::hidden::wipe(&big_r, sizeof(big_r));
+    orv::hidden::wipe(z_inverse, sizeof(z_inverse));
+    orv::hidden::wipe(x, sizeof(x));
+    orv::hidden::wipe(km, sizeof(km));
+    orv::hidden::wipe(dm, sizeof(dm));
+    orv::hidden::wipe(sm, sizeof(sm));
+    orv::hidden::wipe(s, sizeof(s));
+    return constant_time::declassified(zero) == 0;
+  }
+
+  bool verify(array_const_ref<u8> r_bytes, array_const_ref<u8> s_bytes, array_const_ref<u8> e,
+              array_const_ref<u8> qx, array_const_ref<u8> qy) const override {
+    limb r[N];
+    limb w[N];
+    limb em[N];
+    mont::from_bytes(r, N, r_bytes);
+    mont::from_bytes(w, N, s_bytes);
+    n_.to_montgomery(w, w);
+    n_.invert(w, w);
+    mont::from_bytes(em, N, e);
+    n_.to_montgomery(em, em);
+    limb u1[N];
+    limb u2[N];
+    n_.mul(u1, em, w);  // (e R)(w R) R^-1 = (e w) R
+    n_.from_montgomery(u1, u1);
+    limb rm[N];
+    n_.to_montgomery(rm, r);
+    n_.mul(u2, rm, w);
+    n_.from_montgomery(u2, u2);
+
+    point<N> q;
+    load_bytes(q.x, qx);
+    load_bytes(q.y, qy);
+    for (int j = 0; j < N; ++j) q.z[j] = p_.one()[j];
+    point<N> part1;
+    point<N> part2;
+    multiply_base_public(part1, u1);
+    multiply_public(part2, q, u2, order_bits_);
+    point<N> sum;
+    add(sum, part1, part2);
+    if (field<N>::is_zero_public(sum.z)) return false;
+    limb z_inverse[N];
+    p_.invert(z_inverse, sum.z);
+    limb x[N];
+    p_.mul(x, sum.x, z_inverse);
+    p_.from_montgomery(x, x);
+    n_.reduce(x, x);
+    return field<N>::equal_public(x, r);
+  }
+
+ private:
+  enum a_kinds { a_zero, a_minus_three, a_general };
+
+  // Whether the big-endian value fits N limbs.
+  static bool fits(array_const_ref<u8> value) {
+    for (i32 i = 0; i + 8 * N < value.size(); ++i) {
+      if (value[i] != 0) return false;
+    }
+    return true;
+  }
+  static bool below(array_const_ref<u8> value, const field<N>& f) {
+    if (!fits(value)) return false;
+    limb v[N];
+    mont::from_bytes(v, N, value);
+    return f.below_mask(v) != 0;
+  }
+  // Big-endian bytes (below p) into Montgomery form.
+  void load_bytes(limb* out, array_const_ref<u8> value) const {
+    mont::from_bytes(out, N, value);
+    p_.to_montgomery(out, out);
+  }
+  void load_element(limb* out, array_const_ref<u32> words) const {
+    mont::from_words(out, N, words);
+    p_.to_montgomery(out, out);
+  }
+
+  // out := x^3 + a x + b.
+  void curve_right_side(limb* out, const limb* x) const {
+    limb t[N];
+    p_.square(t, x);
+    p_.mul(t, t, x);
+    limb ax[N];
+    multiply_by_a(ax, x);
+    p_.add(t, t, ax);
+    p_.add(out, t, b_);
+  }
+
+  void multiply_by_a(limb* out, const limb* x) const {
+    switch (a_kind_) {
+      case a_zero:
+        for (int j = 0; j < N; ++j) out[j] = 0;
+        return;
+      case a_minus_three: {
+        limb t[N];
+        p_.add(t, x, x);
+        p_.add(t, t, x);
+        p_.negate(out, t);
+        return;
+      }
+      default:
+        p_.mul(out, x, a_);
+    }
+  }
+
+  // Renes-Costello-Batina algorithm 1: complete addition for any a.
+  void add(point<N>& out, const point<N>& p, const point<N>& q) const {
+    limb t0[N], t1[N], t2[N], t3[N], t4[N], t5[N], x3[N], y3[N], z3[N];
+    p_.mul(t0, p.x, q.x);
+    p_.mul(t1, p.y, q.y);
+    p_.mul(t2, p.z, q.z);
+    p_.add(t3, p.x, p.y);
+    p_.add(t4, q.x, q.y);
+    p_.mul(t3, t3, t4);
+    p_.add(t4, t0, t1);
+    p_.subtract(t3, t3, t4);
+    p_.add(t4, p.x, p.z);
+    p_.add(t5, q.x, q.z);
+    p_.mul(t4, t4, t5);
+    p_.add(t5, t0, t2);
+    p_.subtract(t4, t4, t5);
+    p_.add(t5, p.y, p.z);
+    p_.add(x3, q.y, q.z);
+    p_.mul(t5, t5, x3);
+    p_.add(x3, t1, t2);
+    p_.subtract(t5, t5, x3);
+    multiply_by_a(z3, t4);
+    p_.mul(x3, b3_, t2);
+    p_.add(z3, x3, z3);
+    p_.subtract(x3, t1, z3);
+    p_.add(z3, t1, z3);
+    p_.mul(y3, x3, z3);
+    p_.add(t1, t0, t0);
+    p_.add(t1, t1, t0);
+    multiply_by_a(t2, t2);
+    p_.mul(t4, b3_, t4);
+    p_.add(t1, t1, t2);
+    p_.subtract(t2, t0, t2);
+    multiply_by_a(t2, t2);
+    p_.add(t4, t4, t2);
+    p_.mul(t0, t1, t4);
+    p_.add(y3, y3, t0);
+    p_.mul(t0, t5, t4);
+    p_.mul(x3, t3, x3);
+    p_.subtract(x3, x3, t0);
+    p_.mul(t0, t3, t1);
+    p_.mul(z3, t5, z3);
+    p_.add(z3, z3, t0);
+    for (int j = 0; j < N; ++j) {
+      out.x[j] = x3[j];
+      out.y[j] = y3[j];
+      out.z[j] = z3[j];
+    }
+  }
+
+  // Renes-Costello-Batina algorithm 3: exception-free doubling for any a.
+  void double_point(point<N>& out, const point<N>& p) const {
+    limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
+    p_.square(t0, p.x);
+    p_.square(t1, p.y);
+    p_.square(t2, p.z);
+    p_.mul(t3, p.x, p.y);
+    p_.add(t3, t3, t3);
+    p_.mul(z3, p.x, p.z);
+    p_.add(z3, z3, z3);
+    multiply_by_a(x3, z3);
+    p_.mul(y3, b3_, t2);
+    p_.add(y3, x3, y3);
+    p_.subtract(x3, t1, y3);
+    p_.add(y3, t1, y3);
+    p_.mul(y3, x3, y3);
+    p_.mul(x3, t3, x3);
+    p_.mul(z3, b3_, z3);
+    multiply_by_a(t2, t2);
+    p_.subtract(t3, t0, t2);
+    multiply_by_a(t3, t3);
+    p_.add(t3, t3, z3);
+    p_.add(z3, t0, t0);
+    p_.add(t0, z3, t0);
+    p_.add(t0, t0, t2);
+    p_.mul(t0, t0, t3);
+    p_.add(y3, y3, t0);
+    p_.mul(t2, p.y, p.z);
+    p_.add(t2, t2, t2);
+    p_.mul(t0, t2, t3);
+    p_.subtract(x3, x3, t0);
+    p_.mul(z3, t2, t1);
+    p_.add(z3, z3, z3);
+    p_.add(z3, z3, z3);
+    for (int j = 0; j < N; ++j) {
+      out.x[j] = x3[j];
+      out.y[j] = y3[j];
+      out.z[j] = z3[j];
+    }
+  }
+
+  void set_infinity(point<N>& out) const {
+    for (int j = 0; j < N; ++j) {
+      out.x[j] = 0;
+      out.y[j] = p_.one()[j];
+      out.z[j] = 0;
+    }
+  }
+
+  // table[j] := j P for j = 0 .. 15.
+  void fill_table(point<N>* table, const point<N>& p) const {
+    set_infinity(table[0]);
+    table[1] = p;
+    for (i32 j = 2; j < kEntries; ++j) {
+      if ((j & 1) == 0) {
+        double_point(table[j], table[j / 2]);
+      } else {
+        add(table[j], table[j - 1], p);
+      }
+    }
+  }
+
+  // r := k P over `bits` scalar bits, constant time in k.
+  void multiply_secret(point<N>& r, const point<N>& p, const limb* k, i32 bits) const {
+    point<N> table[kEntries];
+    fill_table(table, p);
+    set_infinity(r);
+    point<N> entry;
+    const i32 windows = (bits + kWindow - 1) / kWindow;
+    for (i32 w = windows - 1; w >= 0; --w) {
+      for (i32 s = 0; s < kWindow; ++s) double_point(r, r);
+      select_point(entry, table, kEntries, mont::window_at(k, N, kWindow * w, kWindow, bits));
+      add(r, r, entry);
+    }
+    orv::hidden::wipe(table, sizeof(table));
+    orv::hidden::wipe(&entry, sizeof(entry));
+  }
+
+  // r := k P for a public scalar: zero windows add nothing.
+  void multiply_public(point<N>& r, const point<N>& p, const limb* k, i32 bits) const {
+    point<N> table[kEntries];
+    fill_table(table, p);
+    set_infinity(r);
+    const i32 windows = (bits + kWindow - 1) / kWindow;
+    for (i32 w = windows - 1; w >= 0; --w) {
+      for (i32 s = 0; s < kWindow; ++s) double_point(r, r);
+      const limb digit = mont::window_at(k, N, kWindow * w, kWindow, bits);
+      if (digit != 0) add(r, r, table[digit]);
+    }
+  }
+
+  i32 base_windows() const { return (order_bits_ + kWindow - 1) / kWindow; }
+
+  // The base table of a named curve (null for other curves).
+  const point<N>* base_table() const {
+    if (named_ == 0) return nullptr;
+    base_table_slot& slot = g_base_tables[named_];
+    std::call_once(slot.once, [&] {
+      const i32 windows = base_windows();
+      auto* table = new point<N>[static_cast<std::size_t>(windows) * kEntries];
+      point<N> p = g_;
+      for (i32 w = 0; w < windows; ++w) {
+        fill_table(table + w * kEntries, p);
+        add(p, table[w * kEntries + kEntries - 1], p);  // 16 p
+      }
+      slot.table.store(table, std::memory_order_release);
+    });
+    return static_cast<const point<N>*>(slot.table.load(std::memory_order_acquire));
+  }
+
+  void multiply_base_secret(point<N>& r, const limb* k) const {
+    const point<N>* table = base_table();
+    if (table == nullptr) {
+      multiply_secret(r, g_, k, order_bits_);
+      return;
+    }
+    set_infinity(r);
+    point<N> entry;
+    const i32 windows = base_windows();
+    for (i32 w = 0; w < windows; ++w) {
+      select_point(entry, table + w * kEntries, kEntries, mont::window_at(k, N, kWindow * w, kWindow, order_bits_));
+      add(r, r, entry);
+    }
+    orv::hidden::wipe(&entry, sizeof(entry));
+  }
+
+  void multiply_base_public(point<N>& r, const limb* k) const {
+    const point<N>* table = base_table();
+    if (table == nullptr) {
+      multiply_public(r, g_, k, order_bits_);
+      return;
+    }
+    set_infinity(r);
+    const i32 windows = base_windows();
+    for (i32 w = 0; w < windows; ++w) {
+      const limb digit = mont::window_at(k, N, kWindow * w, kWindow, order_bits_);
+      if (digit != 0) add(r, r, table[w * kEntries + digit]);
+    }
+  }
+
+  // Affine big-endian coordinates of r; false (and zeros) at infinity. The
+  // verdict is declassified: it decides a returned code.
+  bool store_affine(array_ref<u8> x, array_ref<u8> y, const point<N>& r) const {
+    limb z_inverse[N];
+    p_.invert(z_inverse, r.z);
+    limb ax[N];
+    limb ay[N];
+    p_.mul(ax, r.x, z_inverse);
+    p_.mul(ay, r.y, z_inverse);
+    p_.from_montgomery(ax, ax);
+    p_.from_montgomery(ay, ay);
+    mont::to_bytes(x, ax, N);
+    mont::to_bytes(y, ay, N);
+    const limb infinity = field<N>::zero_mask(r.z);
+    orv::hidden::wipe(ax, sizeof(ax));
+    orv::hidden::wipe(ay, sizeof(ay));
+    orv::hidden::wipe(z_inverse, sizeof(z_inverse));
+    return constant_time::declassified(infinity) == 0;
+  }
+
+  field<N> p_;
+  field<N> n_;
+  limb a_[N] = {};
+  limb b_[N] = {};
+  limb b3_[N] = {};
+  int a_kind_ = a_general;
+  point<N> g_ = {};
+  u32 named_ = 0;
+};
+
+template <int N>
+std::unique_ptr<engine> make_n(const curve_words& words, u32 named) {
+  auto made = std::make_unique<engine_n<N>>();
+  if (!made->set_up(words, named)) return nullptr;
+  return made;
+}
+
+}  // namespace
+
+std::unique_ptr<engine> make_engine(const curve_words& words, u32 named) {
+  const i32 bits = std::max(bits_of_words(words.p), bits_of_words(words.n));
+  switch (mont::limbs_for_bits(bits)) {
+    case 1:
+    case 2:
+      return make_n<2>(words, named);
+    case 3:
+      return make_n<3>(words, named);
+    case 4:
+      return make_n<4>(words, named);
+    case 5:
+      return make_n<5>(words, named);
+    case 6:
+      return make_n<6>(words, named);
+    case 7:
+      return make_n<7>(words, named);
+    case 8:
+      return make_n<8>(words, named);
+    case 9:
+      return make_n<9>(words, named);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace orv::public_key_cryptography::ecc::hidden

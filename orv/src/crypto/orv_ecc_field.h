@@ -1,0 +1,305 @@
+// orv_ecc_field.h: the prime fields under the elliptic-curve code, in
+// fixed-width Montgomery form: `field<N>` works on elements of exactly N
+// 64-bit limbs (least significant first, as in orv_math_montgomery.h),
+// N fixed at compile time so that every loop unrolls. One object serves the
+// coordinates (modulo the field prime p) and one the scalars (modulo the
+// group order n); both of a curve use the same N.
+//
+// Constant time: mul(), add(), subtract(), select() and the conversions run
+// the same instructions and touch the same addresses whatever the element
+// values; power() and invert() scan a public exponent (invert() is Fermat's
+// a^(m-2)), so they are constant time in the base. sqrt() and the
+// comparisons named *_public branch on their values and serve public data
+// only (points being decoded, signatures being verified).
+//
+// Owns: its constants. Thread: thread-compatible (read-only once set up).
+// Errors: none; set_up() answers false for a modulus it cannot serve.
+#pragma once
+
+#include "orv_array_ref.h"
+#include "orv_constant_time.h"
+#include "orv_math_montgomery.h"
+#include "orv_types.h"
+
+namespace orv::public_key_cryptography::ecc::hidden {
+
+using limb = math::montgomery::limb;
+__extension__ typedef unsigned __int128 wide_limb;
+
+// The widest field: secp521r1 (9 limbs).
+inline constexpr i32 max_limbs = 9;
+
+template <int N>
+class field {
+ public:
+  // m odd, 3 <= m < 2^(64 N). False otherwise.
+  [[nodiscard]] bool set_up(const limb* m) noexcept {
+    if ((m[0] & 1) == 0 || bits_of(m) < 2) return false;
+    for (int i = 0; i < N; ++i) m_[i] = m[i];
+    bits_ = bits_of(m);
+    // -m^-1 mod 2^64 by Newton's iteration (3, 6, ..., 96 correct bits).
+    limb inverse = m[0];
+    for (int i = 0; i < 5; ++i) inverse *= 2 - m[0] * inverse;
+    inverse_ = 0 - inverse;
+    // 1 doubled 64 N times is R mod m (the form of 1), doubled 64 N more
+    // times R^2 mod m (the conversion factor).
+    limb x[N] = {1};
+    for (int i = 0; i < 64 * N; ++i) add(x, x, x);
+    for (int i = 0; i < N; ++i) one_[i] = x[i];
+    for (int i = 0; i < 64 * N; ++i) add(x, x, x);
+    for (int i = 0; i < N; ++i) r2_[i] = x[i];
+    for (int i = 0; i < N; ++i) two_[i] = 0;
+    add(two_, one_, one_);
+    return true;
+  }
+
+  const limb* modulus() const noexcept { return m_; }
+  const limb* one() const noexcept { return one_; }
+  i32 bits() const noexcept { return bits_; }
+
+  // out := a b R^-1 mod m (CIOS). a may be any N-limb value when b < m (the
+  // conversions use that); results are fully reduced. out may alias.
+  void mul(limb* out, const limb* a, const limb* b) const noexcept {
+    limb t[N + 2];
+#pragma GCC unroll 16
+    for (int i = 0; i < N + 2; ++i) t[i] = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      limb carry = 0;
+#pragma GCC unroll 16
+      for (int j = 0; j < N; ++j) {
+        const wide_limb s = static_cast<wide_limb>(a[j]) * b[i] + t[j] + carry;
+        t[j] = static_cast<limb>(s);
+        carry = static_cast<limb>(s >> 64);
+      }
+      wide_limb s = static_cast<wide_limb>(t[N]) + carry;
+      t[N] = static_cast<limb>(s);
+      t[N + 1] = static_cast<limb>(s >> 64);
+      const limb factor = t[0] * inverse_;
+      s = static_cast<wide_limb>(factor) * m_[0] + t[0];
+      carry = static_cast<limb>(s >> 64);
+#pragma GCC unroll 16
+      for (int j = 1; j < N; ++j) {
+        s = static_cast<wide_limb>(factor) * m_[j] + t[j] + carry;
+        t[j - 1] = static_cast<limb>(s);
+        carry = static_cast<limb>(s >> 64);
+      }
+      s = static_cast<wide_limb>(t[N]) + carry;
+      t[N - 1] = static_cast<limb>(s);
+      t[N] = t[N + 1] + static_cast<limb>(s >> 64);
+    }
+    reduce_once(out, t, t[N]);
+  }
+  void square(limb* out, const limb* a) const noexcept { mul(out, a, a); }
+
+  void add(limb* out, const limb* a, const limb* b) const noexcept {
+    limb t[N];
+    limb carry = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      const wide_limb s = static_cast<wide_limb>(a[j]) + b[j] + carry;
+      t[j] = static_cast<limb>(s);
+      carry = static_cast<limb>(s >> 64);
+    }
+    reduce_once(out, t, carry);
+  }
+
+  void subtract(limb* out, const limb* a, const limb* b) const noexcept {
+    limb t[N];
+    limb borrow = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      const wide_limb d = static_cast<wide_limb>(a[j]) - b[j] - borrow;
+      t[j] = static_cast<limb>(d);
+      borrow = static_cast<limb>(d >> 64) & 1;
+    }
+    const limb mask = 0 - constant_time::value_barrier(borrow);
+    limb carry = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      const wide_limb s = static_cast<wide_limb>(t[j]) + (m_[j] & mask) + carry;
+      out[j] = static_cast<limb>(s);
+      carry = static_cast<limb>(s >> 64);
+    }
+  }
+
+  void negate(limb* out, const limb* a) const noexcept {
+    const limb zero[N] = {};
+    subtract(out, zero, a);
+  }
+
+  // Plain value (any N limbs, below R) into Montgomery form, reduced mod m.
+  void to_montgomery(limb* out, const limb* a) const noexcept { mul(out, a, r2_); }
+  void from_montgomery(limb* out, const limb* a) const noexcept {
+    const limb unit[N] = {1};
+    mul(out, a, unit);
+  }
+  // A plain value of any N limbs reduced modulo m (plain in, plain out).
+  void reduce(limb* out, const limb* a) const noexcept {
+    to_montgomery(out, a);
+    from_montgomery(out, out);
+  }
+
+  // out := a^e (Montgomery forms) for a public exponent of `bits` bits:
+  // a 4-bit fixed window whose schedule depends on e only.
+  void power(limb* out, const limb* a, const limb* e, i32 bits) const noexcept {
+    limb table[16][N];
+    for (int j = 0; j < N; ++j) table[0][j] = one_[j];
+    for (int j = 0; j < N; ++j) table[1][j] = a[j];
+    for (int k = 2; k < 16; ++k) mul(table[k], table[k - 1], a);
+    limb accumulator[N];
+    for (int j = 0; j < N; ++j) accumulator[j] = one_[j];
+    const i32 windows = (bits + 3) / 4;
+    for (i32 w = windows - 1; w >= 0; --w) {
+      for (int s = 0; s < 4; ++s) square(accumulator, accumulator);
+      const limb digit = math::montgomery::window_at(e, N, 4 * w, 4, bits);
+      if (digit != 0) mul(accumulator, accumulator, table[digit]);
+    }
+    for (int j = 0; j < N; ++j) out[j] = accumulator[j];
+  }
+
+  // out := a^-1 (Montgomery forms; 0 gives 0). Needs a prime modulus.
+  void invert(limb* out, const limb* a) const noexcept {
+    limb exponent[N];
+    limb borrow = 2;
+    for (int j = 0; j < N; ++j) {
+      const wide_limb d = static_cast<wide_limb>(m_[j]) - borrow;
+      exponent[j] = static_cast<limb>(d);
+      borrow = static_cast<limb>(d >> 64) & 1;
+    }
+    power(out, a, exponent, bits_);
+  }
+
+  // A square root of a (Montgomery forms) by Tonelli-Shanks for a prime
+  // modulus; false when a is not a square. Variable time: public data only.
+  [[nodiscard]] bool sqrt(limb* out, const limb* a) const noexcept {
+    // m - 1 = q 2^s with q odd.
+    limb q[N];
+    for (int j = 0; j < N; ++j) q[j] = m_[j];
+    q[0] &= ~limb{1};
+    i32 s = 0;
+    while ((q[0] & 1) == 0) {
+      shift_right_one(q);
+      ++s;
+    }
+    // A non-residue z: z^((m-1)/2) = -1.
+    limb half[N];
+    for (int j = 0; j < N; ++j) half[j] = m_[j];
+    shift_right_one(half);  // (m - 1) / 2 for odd m
+    limb minus_one[N];
+    negate(minus_one, one_);
+    limb z[N];
+    limb t[N];
+    for (int j = 0; j < N; ++j) z[j] = two_[j];
+    for (;;) {
+      power(t, z, half, bits_);
+      if (equal_public(t, minus_one)) break;
+      add(z, z, one_);
+    }
+    limb c[N];
+    power(c, z, q, bits_);
+    limb x[N];
+    limb q_plus_one_half[N];
+    for (int j = 0; j < N; ++j) q_plus_one_half[j] = q[j];
+    shift_right_one(q_plus_one_half);
+    increment(q_plus_one_half);  // (q + 1) / 2 for odd q
+    power(x, a, q_plus_one_half, bits_);
+    power(t, a, q, bits_);
+    i32 m = s;
+    for (;;) {
+      if (equal_public(t, one_) || is_zero_public(t)) break;
+      // The least i with t^(2^i) = 1.
+      limb u[N];
+      for (int j = 0; j < N; ++j) u[j] = t[j];
+      i32 i = 0;
+      while (!equal_public(u, one_)) {
+        square(u, u);
+        ++i;
+        if (i == m) return false;  // a is not a square
+      }
+      limb b[N];
+      for (int j = 0; j < N; ++j) b[j] = c[j];
+      for (i32 k = 0; k < m - i - 1; ++k) square(b, b);
+      mul(x, x, b);
+      square(c, b);
+      mul(t, t, c);
+      m = i;
+    }
+    if (is_zero_public(t)) {
+      for (int j = 0; j < N; ++j) out[j] = 0;
+      return true;
+    }
+    for (int j = 0; j < N; ++j) out[j] = x[j];
+    return true;
+  }
+
+  // Constant-time helpers.
+  static limb zero_mask(const limb* a) noexcept { return math::montgomery::zero_mask(a, N); }
+  static limb equal_mask(const limb* a, const limb* b) noexcept { return math::montgomery::equal_mask(a, b, N); }
+  static void select(limb* out, const limb* a, const limb* b, limb mask) noexcept {
+    math::montgomery::select(out, a, b, mask, N);
+  }
+  // All ones when a < m (a plain value of N limbs).
+  limb below_mask(const limb* a) const noexcept {
+    limb borrow = 0;
+    for (int j = 0; j < N; ++j) {
+      const wide_limb d = static_cast<wide_limb>(a[j]) - m_[j] - borrow;
+      borrow = static_cast<limb>(d >> 64) & 1;
+    }
+    return 0 - constant_time::value_barrier(borrow);
+  }
+
+  static bool equal_public(const limb* a, const limb* b) noexcept {
+    for (int j = 0; j < N; ++j) {
+      if (a[j] != b[j]) return false;
+    }
+    return true;
+  }
+  static bool is_zero_public(const limb* a) noexcept {
+    for (int j = 0; j < N; ++j) {
+      if (a[j] != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static i32 bits_of(const limb* a) noexcept {
+    for (int i = N - 1; i >= 0; --i) {
+      if (a[i] != 0) return 64 * i + 64 - __builtin_clzll(a[i]);
+    }
+    return 0;
+  }
+  static void shift_right_one(limb* a) noexcept {
+    for (int j = 0; j < N; ++j) a[j] = (a[j] >> 1) | (j + 1 < N ? a[j + 1] << 63 : 0);
+  }
+  static void increment(limb* a) noexcept {
+    for (int j = 0; j < N; ++j) {
+      if (++a[j] != 0) break;
+    }
+  }
+
+  // out := t - m when t (N limbs plus `high`) >= m, else t; t < 2m.
+  void reduce_once(limb* out, const limb* t, limb high) const noexcept {
+    limb reduced[N];
+    limb borrow = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      const wide_limb d = static_cast<wide_limb>(t[j]) - m_[j] - borrow;
+      reduced[j] = static_cast<limb>(d);
+      borrow = static_cast<limb>(d >> 64) & 1;
+    }
+    // Keep t when the subtraction borrowed and there was no carry above.
+    const limb keep = 0 - constant_time::value_barrier(borrow & (high ^ 1));
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) out[j] = (t[j] & keep) | (reduced[j] & ~keep);
+  }
+
+  limb m_[N] = {};
+  limb one_[N] = {};
+  limb two_[N] = {};
+  limb r2_[N] = {};
+  limb inverse_ = 0;
+  i32 bits_ = 0;
+};
+
+}  // namespace orv::public_key_cryptography::ecc::hidden
