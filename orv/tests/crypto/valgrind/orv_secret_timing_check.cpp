@@ -19,6 +19,8 @@
 #include "orv_cpu.h"
 #include "orv_des.h"
 #include "orv_dh.h"
+#include "orv_ecc.h"
+#include "orv_ecc_engine.h"
 #include "orv_gcm.h"
 #include "orv_hash_blake2b.h"
 #include "orv_hash_hmac.h"
@@ -331,6 +333,73 @@ void check_dh() {
   expect(std::memcmp(x.words, expected.words, sizeof(x.words)) == 0, "DH power");
 }
 
+// Elliptic curves: key pairs (the base-point multiplication), signing with
+// a secret key and a secret nonce, and ECDH, on curves of each coefficient
+// kind (a = -3, a = 0, any a) and of several widths. Only the verdicts that
+// decide a returned code (point at infinity, r or s zero, key in range) are
+// public.
+void check_ecc() {
+  namespace ecc = orv::public_key_cryptography::ecc;
+  using bytes = orv::array_const_ref<u8>;
+  for (const ecc::curve_id id : {ecc::secp256r1, ecc::secp256k1, ecc::brainpool_p256r1, ecc::secp521r1}) {
+    const ecc::curve_pointer curve = ecc::make_curve(ecc::domain_parameters(id));
+    const ecc::hidden::engine& engine = curve->engine();
+    const orv::i32 size = engine.scalar_bytes();
+    const orv::i32 field = engine.field_bytes();
+    u8 d[66];
+    u8 k[66];
+    u8 e[66];
+    fill(d, sizeof(d), 31);
+    fill(k, sizeof(k), 32);
+    fill(e, sizeof(e), 33);
+    d[0] = k[0] = 0;  // below n on every curve here
+    orv::hidden::secret_bytes key;
+    key.assign(bytes(d, size));
+    orv::buffer<u8> expected_public;
+    (void)ecc::derive_public_key(expected_public, key, *curve);
+    u8 expected_r[66];
+    u8 expected_s[66];
+    (void)engine.sign(orv::array_ref<u8>(expected_r, size), orv::array_ref<u8>(expected_s, size), bytes(e, size),
+                      bytes(d, size), bytes(k, size));
+    orv::hidden::secret_bytes expected_shared;
+    (void)ecc::compute_shared_secret(expected_shared, key, expected_public.ref(), curve);
+
+    {
+      const orv::hidden::secret_bytes::reader plain(key);
+      make_secret(const_cast<u8*>(plain.bytes().data()), static_cast<std::size_t>(plain.bytes().size()));
+    }
+    make_secret(d, sizeof(d));
+    make_secret(k, sizeof(k));
+    orv::buffer<u8> public_key;
+    expect(ecc::derive_public_key(public_key, key, *curve), "EC key pair");
+    declassify(public_key.data(), static_cast<std::size_t>(public_key.size()));
+    expect(public_key.size() == expected_public.size() &&
+               std::memcmp(public_key.data(), expected_public.data(), public_key.size()) == 0,
+           "EC public key");
+    u8 r[66];
+    u8 s[66];
+    expect(engine.sign(orv::array_ref<u8>(r, size), orv::array_ref<u8>(s, size), bytes(e, size), bytes(d, size),
+                       bytes(k, size)),
+           "ECDSA signature");
+    declassify(r, sizeof(r));
+    declassify(s, sizeof(s));
+    expect(std::memcmp(r, expected_r, size) == 0 && std::memcmp(s, expected_s, size) == 0, "ECDSA values");
+    ecc::signature signature;  // the public road: random nonce
+    expect(ecc::sign(signature, bytes(e, size), key, curve) == ecc::codes::done, "ECDSA sign");
+    declassify(signature.r.data(), static_cast<std::size_t>(signature.r.size()));
+    declassify(signature.s.data(), static_cast<std::size_t>(signature.s.size()));
+    expect(ecc::verify(signature, bytes(e, size), public_key.ref(), curve) == ecc::codes::valid, "ECDSA verify");
+    orv::hidden::secret_bytes shared;
+    expect(ecc::compute_shared_secret(shared, key, public_key.ref(), curve) == ecc::codes::done, "ECDH");
+    const orv::hidden::secret_bytes::reader plain(shared);
+    const orv::hidden::secret_bytes::reader wanted(expected_shared);
+    declassify(plain.bytes().data(), static_cast<std::size_t>(plain.bytes().size()));
+    expect(plain.bytes().size() == field &&
+               std::memcmp(plain.bytes().data(), wanted.bytes().data(), static_cast<std::size_t>(field)) == 0,
+           "ECDH secret");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -354,6 +423,7 @@ int main() {
     check_mac_and_derivation();
     check_rsa();
     check_dh();
+    check_ecc();
   }
   return failures == 0 ? 0 : 1;
 }
