@@ -37,6 +37,21 @@ hidden::secret_bytes secret_of(const std::vector<u8>& bytes) {
   return secret;
 }
 
+constexpr u32 kRsaEncryption[] = {1, 2, 840, 113549, 1, 1, 1};
+
+// P-256 as explicit parameters (its SEC 2 values).
+ecc::domain_parameters explicit_p256() {
+  ecc::domain_parameters d;
+  d.p.assign(bytes_of(from_hex("00ffffffff00000001000000000000000000000000ffffffffffffffffffffffff")));
+  d.a.assign(bytes_of(from_hex("ffffffff00000001000000000000000000000000fffffffffffffffffffffffc")));
+  d.b.assign(bytes_of(from_hex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b")));
+  d.g.assign(bytes_of(from_hex("046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                               "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")));
+  d.n.assign(bytes_of(from_hex("00ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")));
+  d.cofactor = 1;
+  return d;
+}
+
 ecc::curve_pointer named(ecc::curve_id id) {
   return ecc::make_curve(ecc::domain_parameters(id));
 }
@@ -378,6 +393,359 @@ TEST(EccWycheproof, SharedSecrets) {
         }
       }
     }
+  }
+}
+
+// The DER of a whole ECPrivateKey, PKCS #8 and SubjectPublicKeyInfo.
+std::vector<u8> ec_private_key_der(const ecc::private_key& key) {
+  array<u8> contents;
+  ecc::save_private_key(contents, key);
+  array<u8> der;
+  asn1::write_element(der, asn1::tag_sequence, contents);
+  return vector_of(der.ref());
+}
+
+std::vector<u8> pkcs8_der(const ecc::private_key& key) {
+  pkc::private_key_info info;
+  ecc::save_private_key_info(key, info);
+  array<u8> der;
+  pkc::encode_private_key_info(der, info);
+  return vector_of(der.ref());
+}
+
+std::vector<u8> spki_der(const ecc::public_key& key) {
+  pkc::subject_public_key_info info;
+  ecc::save_public_key_info(key, info);
+  array<u8> der;
+  pkc::encode_subject_public_key_info(der, info);
+  return vector_of(der.ref());
+}
+
+bool read_ec_private_key(ecc::private_key& key, const std::vector<u8>& der) {
+  asn1::input contents;
+  asn1::input rest;
+  return asn1::read_contents(asn1::tag_sequence, bytes_of(der), contents, &rest) && rest.empty() &&
+         ecc::decode_private_key(key, contents);
+}
+
+bool read_pkcs8(ecc::private_key& key, const std::vector<u8>& der) {
+  asn1::input contents;
+  asn1::input rest;
+  pkc::private_key_info info;
+  return asn1::read_contents(asn1::tag_sequence, bytes_of(der), contents, &rest) && rest.empty() &&
+         pkc::decode_private_key_info(info, contents) && ecc::load_private_key_info(key, info);
+}
+
+bool read_spki(ecc::public_key& key, const std::vector<u8>& der) {
+  asn1::input contents;
+  asn1::input rest;
+  pkc::subject_public_key_info info;
+  return asn1::read_contents(asn1::tag_sequence, bytes_of(der), contents, &rest) && rest.empty() &&
+         pkc::decode_subject_public_key_info(info, contents) && ecc::load_public_key_info(key, info);
+}
+
+TEST(EccKeys, RecordShapesAndEquality) {
+  ecc::domain_parameters named(ecc::secp256r1);
+  EXPECT_TRUE(named.is_valid());
+  named.p.assign(bytes_of(std::vector<u8>{1}));
+  EXPECT_FALSE(named.is_valid());
+  ecc::domain_parameters full;
+  for (buffer<u8>* field : {&full.p, &full.a, &full.b, &full.g, &full.n}) field->assign(bytes_of(std::vector<u8>{7}));
+  EXPECT_TRUE(full.is_valid());
+  ecc::domain_parameters other;
+  for (buffer<u8>* field : {&other.p, &other.a, &other.b, &other.g, &other.n}) {
+    field->assign(bytes_of(std::vector<u8>{7}));
+  }
+  other.cofactor = 4;
+  EXPECT_TRUE(full == other);  // the cofactor is not compared
+  other.n.assign(array_const_ref<u8>());
+  EXPECT_FALSE(other.is_valid());
+  EXPECT_FALSE(ecc::domain_parameters() == ecc::domain_parameters());
+  EXPECT_FALSE(full == ecc::domain_parameters(ecc::secp256r1));
+}
+
+// ECPrivateKey: the writer's bytes, and the merge rules of the reader.
+TEST(EccKeys, PrivateKeyWriterAndMerge) {
+  ecc::private_key key;
+  key.parameters = ecc::domain_parameters(ecc::secp256r1);
+  key.d.assign(bytes_of(std::vector<u8>(32, 0x11)));
+  array<u8> contents;
+  ecc::save_private_key(contents, key);
+  EXPECT_EQ(to_hex(contents.ref()), "020101" "0420" + std::string(64, '1') + "a00a06082a8648ce3d030107");
+  const std::vector<u8> der = ec_private_key_der(key);
+
+  // Into a record of another curve: refused, record unchanged.
+  ecc::private_key p384;
+  p384.parameters = ecc::domain_parameters(ecc::secp384r1);
+  EXPECT_FALSE(read_ec_private_key(p384, der));
+  EXPECT_EQ(p384.parameters.id, ecc::secp384r1);
+  EXPECT_TRUE(p384.d.empty());
+
+  // Into an empty record: parameters and scalar; a [1] brings the point.
+  std::vector<u8> with_point = der;
+  const ecc::curve_pointer curve = named(ecc::secp256r1);
+  buffer<u8> point;
+  ASSERT_TRUE(ecc::derive_public_key(point, key.d, *curve));
+  array<u8> body;
+  ecc::save_private_key(body, key);
+  asn1::write_tag(asn1::context_constructed(1), body);
+  const i32 start = asn1::begin_contents(body);
+  asn1::bit_string bits;
+  bits.bytes.assign(point.ref());
+  asn1::write_tag(asn1::tag_bit_string, body);
+  const i32 inner = asn1::begin_contents(body);
+  asn1::write_bit_string_contents(bits, body);
+  asn1::finish_length(body, inner);
+  asn1::finish_length(body, start);
+  array<u8> full;
+  asn1::write_element(full, asn1::tag_sequence, body);
+  ecc::private_key loaded;
+  ASSERT_TRUE(read_ec_private_key(loaded, vector_of(full.ref())));
+  EXPECT_EQ(loaded.parameters.id, ecc::secp256r1);
+  EXPECT_EQ(to_hex(loaded.point.ref()), to_hex(point.ref()));
+  EXPECT_EQ(plain(loaded.d), plain(key.d));
+  // A record that already holds another public key refuses it.
+  ecc::private_key holder;
+  holder.point.assign(bytes_of(std::vector<u8>{4, 1, 2}));
+  EXPECT_FALSE(read_ec_private_key(holder, vector_of(full.ref())));
+
+  // Version 2 reads as well; no valid parameters write only version and key.
+  std::vector<u8> version2 = der;
+  version2[4] = 2;
+  ecc::private_key v2;
+  EXPECT_TRUE(read_ec_private_key(v2, version2));
+  ecc::private_key bare;
+  bare.d.assign(bytes_of(std::vector<u8>{5}));
+  array<u8> bare_contents;
+  ecc::save_private_key(bare_contents, bare);
+  EXPECT_EQ(to_hex(bare_contents.ref()), "020101040105");
+
+  // PKCS #8 of another algorithm is not an EC key.
+  pkc::private_key_info rsa_info;
+  rsa_info.algorithm.algorithm.assign(array_const_ref<u32>(kRsaEncryption));
+  ecc::private_key none;
+  EXPECT_FALSE(ecc::load_private_key_info(none, rsa_info));
+}
+
+// SubjectPublicKeyInfo: named curves only (RFC 5480); explicit parameters,
+// implicitCA, absent parameters and unused bits are refused.
+TEST(EccKeys, PublicKeyInfoTakesNamedCurvesOnly) {
+  ecc::public_key key;
+  key.parameters = ecc::domain_parameters(ecc::secp256r1);
+  key.point.assign(bytes_of(std::vector<u8>{4, 1, 2}));
+  pkc::subject_public_key_info info;
+  ecc::save_public_key_info(key, info);
+  ecc::public_key loaded;
+  ASSERT_TRUE(ecc::load_public_key_info(loaded, info));
+  EXPECT_EQ(loaded.parameters.id, ecc::secp256r1);
+  info.algorithm.algorithm.assign(ecc::sec_ecdh_oid);
+  EXPECT_TRUE(ecc::load_public_key_info(loaded, info));
+
+  pkc::subject_public_key_info bad = info;
+  bad.public_key.unused_bits = 4;
+  EXPECT_FALSE(ecc::load_public_key_info(loaded, bad));
+  bad = info;
+  bad.algorithm.parameters.assign(array_const_ref<u8>());
+  EXPECT_FALSE(ecc::load_public_key_info(loaded, bad));
+  bad = info;
+  bad.algorithm.parameters.assign(bytes_of(from_hex("0500")));
+  EXPECT_FALSE(ecc::load_public_key_info(loaded, bad));
+  // The explicit form of P-256 (what openssl writes with -param_enc explicit).
+  bad = info;
+  array<u8> explicit_parameters;
+  ecc::encode_parameters(explicit_parameters, explicit_p256());
+  bad.algorithm.parameters.assign(explicit_parameters.ref());
+  EXPECT_FALSE(ecc::load_public_key_info(loaded, bad));
+  // Another curve than the record's.
+  ecc::public_key p384;
+  p384.parameters = ecc::domain_parameters(ecc::secp384r1);
+  EXPECT_FALSE(ecc::load_public_key_info(p384, info));
+}
+
+// Explicit parameters work only when they describe a sound curve: each
+// defect below is refused by make_curve().
+TEST(EccKeys, ExplicitParametersAreValidatedInFull) {
+  const ecc::domain_parameters good = explicit_p256();
+  const ecc::curve_pointer curve = ecc::make_curve(good);
+  ASSERT_NE(curve, nullptr);
+  // The explicit curve computes what the named one does.
+  hidden::secret_bytes key;
+  buffer<u8> public_key;
+  ASSERT_EQ(ecc::generate_key_pair(key, public_key, curve), ecc::codes::done);
+  buffer<u8> named_public;
+  ASSERT_TRUE(ecc::derive_public_key(named_public, key, *named(ecc::secp256r1)));
+  EXPECT_EQ(to_hex(public_key.ref()), to_hex(named_public.ref()));
+
+  // The DER form survives a round trip.
+  array<u8> der;
+  ecc::encode_parameters(der, good);
+  asn1::tag tag = 0;
+  asn1::input contents;
+  ASSERT_TRUE(asn1::read_element(tag, der.ref(), contents, nullptr));
+  ecc::domain_parameters decoded;
+  ASSERT_TRUE(ecc::decode_parameters(decoded, tag, contents));
+  EXPECT_TRUE(decoded == good);
+  EXPECT_EQ(decoded.cofactor, 1u);
+
+  struct defect {
+    const char* what;
+    void (*apply)(ecc::domain_parameters&);
+  };
+  const defect defects[] = {
+      {"G off the curve", [](ecc::domain_parameters& d) { d.g[d.g.size() - 1] ^= 1; }},
+      {"G at infinity", [](ecc::domain_parameters& d) { d.g.assign(bytes_of(std::vector<u8>{0})); }},
+      {"n not the order of G", [](ecc::domain_parameters& d) { d.n[d.n.size() - 1] ^= 2; }},
+      {"a not below p", [](ecc::domain_parameters& d) { d.a.assign(d.p.ref()); }},
+      {"p not prime", [](ecc::domain_parameters& d) { d.p[d.p.size() - 1] ^= 2; }},
+      {"zero discriminant", [](ecc::domain_parameters& d) {
+         d.a.assign(bytes_of(std::vector<u8>(32, 0)));
+         d.b.assign(bytes_of(std::vector<u8>(32, 0)));
+       }},
+      {"named and explicit at once", [](ecc::domain_parameters& d) { d.id = ecc::secp256r1; }},
+  };
+  for (const defect& c : defects) {
+    SCOPED_TRACE(c.what);
+    ecc::domain_parameters bad;
+    bad.p.assign(good.p.ref());
+    bad.a.assign(good.a.ref());
+    bad.b.assign(good.b.ref());
+    bad.g.assign(good.g.ref());
+    bad.n.assign(good.n.ref());
+    c.apply(bad);
+    EXPECT_EQ(ecc::make_curve(bad), nullptr);
+  }
+}
+
+TEST(EccKeys, SignatureDerIsStrict) {
+  struct decode_case {
+    const char* der;
+    bool accepted;
+  };
+  const decode_case cases[] = {
+      {"3006020101020102", true},
+      {"300702020080020102", true},           // 00 before a top bit
+      {"30070202000102010200", false},        // trailing byte inside
+      {"3006020101020102" "00", false},       // trailing byte outside
+      {"3007020200010201" "02", false},       // non-minimal INTEGER
+      {"3006020181020102", false},            // negative r
+      {"308106020101020102", false},          // long-form length
+      {"3003020101", false},                  // s missing
+      {"3006020100020102", true},             // r = 0 decodes; verify refuses it
+  };
+  for (const decode_case& c : cases) {
+    SCOPED_TRACE(c.der);
+    ecc::signature sig;
+    EXPECT_EQ(ecc::decode_signature_der(sig, bytes_of(from_hex(c.der))), c.accepted);
+  }
+  ecc::signature sig;
+  sig.r.assign(bytes_of(from_hex("8000")));
+  sig.s.assign(bytes_of(from_hex("000001")));
+  array<u8> out;
+  ecc::encode_signature(sig, out);
+  EXPECT_EQ(to_hex(out.ref()), "020300800002" "0101");
+}
+
+class EccWithOpenssl : public testing::Test {
+ protected:
+  void SetUp() override { ORV_REQUIRE_TOOL("openssl"); }
+
+  testing_support::command_result openssl(const std::string& arguments) {
+    return testing_support::run_command("openssl " + arguments);
+  }
+  std::string at(const std::string& name) const { return testing_support::shell_quote(folder_.at(name)); }
+  void put(const std::string& name, const std::vector<u8>& bytes) {
+    testing_support::put_file(folder_.at(name), std::string(bytes.begin(), bytes.end()));
+  }
+  std::vector<u8> get(const std::string& name) {
+    const std::string content = testing_support::file_content(folder_.at(name));
+    return std::vector<u8>(content.begin(), content.end());
+  }
+
+  testing_support::temp_folder folder_;
+};
+
+struct interop_curve {
+  const char* openssl_name;
+  ecc::curve_id id;
+};
+constexpr interop_curve kInteropCurves[] = {{"prime256v1", ecc::secp256r1},
+                                            {"secp384r1", ecc::secp384r1},
+                                            {"secp521r1", ecc::secp521r1},
+                                            {"secp256k1", ecc::secp256k1},
+                                            {"brainpoolP256r1", ecc::brainpool_p256r1},
+                                            {"brainpoolP512r1", ecc::brainpool_p512r1}};
+
+// Keys made by openssl load here in all three forms; signatures go both ways
+// and ECDH agrees in both directions.
+TEST_F(EccWithOpenssl, KeysSignaturesAndSecretsBothWays) {
+  const std::vector<u8> message = {'i', 'n', 't', 'e', 'r', 'o', 'p'};
+  put("data", message);
+  const std::vector<u8> digest = digest_of(hash::algorithm::sha256, message);
+  for (const interop_curve& c : kInteropCurves) {
+    SCOPED_TRACE(c.openssl_name);
+    const ecc::curve_pointer curve = named(c.id);
+    ASSERT_EQ(openssl(std::string("ecparam -genkey -noout -name ") + c.openssl_name + " -outform DER -out " +
+                      at("theirs.der"))
+                  .exit_code,
+              0);
+    ASSERT_EQ(openssl("pkcs8 -topk8 -nocrypt -inform DER -in " + at("theirs.der") + " -outform DER -out " +
+                      at("theirs.p8"))
+                  .exit_code,
+              0);
+    ASSERT_EQ(openssl("pkey -inform DER -in " + at("theirs.der") + " -pubout -outform DER -out " +
+                      at("theirs.pub"))
+                  .exit_code,
+              0);
+    ecc::private_key theirs;
+    ecc::private_key theirs_p8;
+    ecc::public_key theirs_public;
+    ASSERT_TRUE(read_ec_private_key(theirs, get("theirs.der")));
+    ASSERT_TRUE(read_pkcs8(theirs_p8, get("theirs.p8")));
+    ASSERT_TRUE(read_spki(theirs_public, get("theirs.pub")));
+    EXPECT_EQ(theirs.parameters.id, c.id);
+    EXPECT_EQ(plain(theirs.d), plain(theirs_p8.d));
+    buffer<u8> derived;
+    ASSERT_TRUE(ecc::derive_public_key(derived, theirs.d, *curve));
+    EXPECT_EQ(to_hex(derived.ref()), to_hex(theirs_public.point.ref()));
+    EXPECT_EQ(to_hex(theirs.point.ref()), to_hex(theirs_public.point.ref()));  // openssl writes [1]
+
+    // Our key in each form, read back by openssl.
+    ecc::private_key ours;
+    ours.parameters = ecc::domain_parameters(c.id);
+    ASSERT_EQ(ecc::generate_key_pair(ours.d, ours.point, curve), ecc::codes::done);
+    put("ours.der", ec_private_key_der(ours));
+    put("ours.p8", pkcs8_der(ours));
+    ASSERT_EQ(openssl("ec -inform DER -in " + at("ours.der") + " -check -noout").exit_code, 0);
+    ASSERT_EQ(openssl("pkey -inform DER -in " + at("ours.p8") + " -pubout -outform DER -out " + at("ours.pub"))
+                  .exit_code,
+              0);
+    EXPECT_EQ(get("ours.pub"), spki_der(ours));
+
+    // Signatures: ours verified by openssl, theirs verified here.
+    ecc::signature sig;
+    ASSERT_EQ(ecc::sign(sig, bytes_of(digest), ours.d, curve), ecc::codes::done);
+    array<u8> sig_der;
+    ecc::encode_signature_der(sig, sig_der);
+    put("ours.sig", vector_of(sig_der.ref()));
+    const testing_support::command_result checked = openssl("dgst -sha256 -keyform DER -verify " + at("ours.pub") +
+                                                            " -signature " + at("ours.sig") + " " + at("data"));
+    EXPECT_EQ(checked.exit_code, 0) << checked.output;
+    ASSERT_EQ(openssl("dgst -sha256 -keyform DER -sign " + at("theirs.der") + " -out " + at("theirs.sig") + " " +
+                      at("data"))
+                  .exit_code,
+              0);
+    ecc::signature their_sig;
+    ASSERT_TRUE(ecc::decode_signature_der(their_sig, bytes_of(get("theirs.sig"))));
+    EXPECT_EQ(ecc::verify(their_sig, bytes_of(digest), theirs_public.point.ref(), curve), ecc::codes::valid);
+
+    // ECDH both ways.
+    const testing_support::command_result derived_there = openssl(
+        "pkeyutl -derive -keyform DER -inkey " + at("theirs.der") + " -peerform DER -peerkey " + at("ours.pub") +
+        " -out " + at("secret"));
+    ASSERT_EQ(derived_there.exit_code, 0) << derived_there.output;
+    hidden::secret_bytes shared;
+    ASSERT_EQ(ecc::compute_shared_secret(shared, ours.d, theirs_public.point.ref(), curve), ecc::codes::done);
+    EXPECT_EQ(plain(shared), get("secret"));
   }
 }
 
