@@ -182,22 +182,79 @@ TEST(Ecc, KeyPairsSignAndAgreeOnEveryCurve) {
   }
 }
 
-// RFC 5903 section 8.1 (ECDH on P-256, the IKE test vector).
-TEST(Ecc, Rfc5903SharedSecret) {
+// Published ECDH vectors: RFC 5903 section 8.1 (P-256) and RFC 7027
+// appendix A.1 (brainpoolP256r1): the first private key, its public key,
+// the second public key and the shared x.
+TEST(Ecc, PublishedSharedSecrets) {
+  struct vector_case {
+    const char* source;
+    ecc::curve_id id;
+    const char* d;
+    const char* q;
+    const char* peer;
+    const char* shared;
+  };
+  const vector_case cases[] = {
+      {"RFC 5903 8.1", ecc::secp256r1, "c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433",
+       "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1f45b33"
+       "accf5f58389e0577b8990bb3",
+       "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf6356fbf3ca366cc23e8157854c13c58d6aac23f046ad"
+       "a30f8353e74f33039872ab",
+       "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de"},
+      {"RFC 7027 A.1", ecc::brainpool_p256r1, "81db1ee100150ff2ea338d708271be38300cb54241d79950f77b063039804f1d",
+       "0444106e913f92bc02a1705d9953a8414db95e1aaa49e81d9e85f929a8e3100be58ab4846f11caccb73ce49cbdd120f5a900a69fd3"
+       "2c272223f789ef10eb089bdc",
+       "048d2d688c6cf93e1160ad04cc4429117dc2c41825e1e9fca0addd34e6f1b39f7b990c57520812be512641e47034832106bc7d3e8d"
+       "d0e4c7f1136d7006547cec6a",
+       "89afc39d41d3b327814b80940b042590f96556ec91e6ae7939bce31f3a18bf2b"},
+  };
+  for (const vector_case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const ecc::curve_pointer curve = named(c.id);
+    const hidden::secret_bytes d = secret_of(from_hex(c.d));
+    buffer<u8> q;
+    ASSERT_TRUE(ecc::derive_public_key(q, d, *curve));
+    EXPECT_EQ(to_hex(q.ref()), c.q);
+    hidden::secret_bytes shared;
+    ASSERT_EQ(ecc::compute_shared_secret(shared, d, bytes_of(from_hex(c.peer)), curve), ecc::codes::done);
+    EXPECT_EQ(to_hex(bytes_of(plain(shared))), c.shared);
+  }
+}
+
+// RFC 6979 A.2.5: the deterministic P-256 signatures with SHA-256 verify
+// here (our own nonces are random), and the key's public point matches.
+TEST(Ecc, Rfc6979SignaturesVerify) {
   const ecc::curve_pointer curve = named(ecc::secp256r1);
-  const hidden::secret_bytes i =
-      secret_of(from_hex("C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433"));
-  const std::vector<u8> gr = from_hex(
-      "04D12DFB5289C8D4F81208B70270398C342296970A0BCCB74C736FC7554494BF6356FBF3CA366CC23E8157854C13C58D6AAC23F046AD"
-      "A30F8353E74F33039872AB");
-  buffer<u8> gi;
-  ASSERT_TRUE(ecc::derive_public_key(gi, i, *curve));
-  EXPECT_EQ(to_hex(gi.ref()),
-            "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1f45b33"
-            "accf5f58389e0577b8990bb3");
-  hidden::secret_bytes shared;
-  ASSERT_EQ(ecc::compute_shared_secret(shared, i, bytes_of(gr), curve), ecc::codes::done);
-  EXPECT_EQ(to_hex(bytes_of(plain(shared))), "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
+  const hidden::secret_bytes x = secret_of(from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
+  buffer<u8> u;
+  ASSERT_TRUE(ecc::derive_public_key(u, x, *curve));
+  EXPECT_EQ(to_hex(u.ref()),
+            "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b2"
+            "0c2d7e9f5177a3c294d4462299");
+  struct signature_case {
+    const char* message;
+    const char* r;
+    const char* s;
+  };
+  const signature_case cases[] = {
+      {"sample", "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716",
+       "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+      {"test", "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
+       "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
+  };
+  for (const signature_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string text = c.message;
+    const std::vector<u8> digest = digest_of(hash::algorithm::sha256, std::vector<u8>(text.begin(), text.end()));
+    ecc::signature sig;
+    sig.r.assign(bytes_of(from_hex(c.r)));
+    sig.s.assign(bytes_of(from_hex(c.s)));
+    EXPECT_EQ(ecc::verify(sig, bytes_of(digest), u.ref(), curve), ecc::codes::valid);
+    // Signing the same digest gives another, equally valid signature.
+    ecc::signature ours;
+    ASSERT_EQ(ecc::sign(ours, bytes_of(digest), x, curve), ecc::codes::done);
+    EXPECT_EQ(ecc::verify(ours, bytes_of(digest), u.ref(), curve), ecc::codes::valid);
+  }
 }
 
 TEST(Ecc, RefusesBadKeysSignaturesAndPeers) {
