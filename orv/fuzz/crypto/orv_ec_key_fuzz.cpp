@@ -35,6 +35,22 @@ bool same(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) {
   return true;
 }
 
+// INTEGER contents compared by value (as the writer would write them).
+bool same_value(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) {
+  array<u8> x;
+  array<u8> y;
+  asn1::write_integer_contents(x, a);
+  asn1::write_integer_contents(y, b);
+  return same(x.ref(), y.ref());
+}
+
+// Records equal up to the form of their INTEGERs (p and n are kept as read).
+bool same_parameters(const ecc::domain_parameters& a, const ecc::domain_parameters& b) {
+  if (a.is_valid() != b.is_valid() || a.id != b.id) return false;
+  return same_value(a.p.ref(), b.p.ref()) && same(a.a.ref(), b.a.ref()) && same(a.b.ref(), b.b.ref()) &&
+         same(a.g.ref(), b.g.ref()) && same_value(a.n.ref(), b.n.ref());
+}
+
 bool same_secret(const orv::hidden::secret_bytes& a, const orv::hidden::secret_bytes& b) {
   const orv::hidden::secret_bytes::reader x(a);
   const orv::hidden::secret_bytes::reader y(b);
@@ -61,8 +77,7 @@ void check_private_key(asn1::input in) {
   ecc::private_key again;
   require(ecc::decode_private_key(again, written.ref()));
   require(same_secret(key.d, again.d));
-  require(again.parameters.is_valid() == key.parameters.is_valid());
-  if (key.parameters.is_valid()) require(again.parameters == key.parameters);
+  require(same_parameters(again.parameters, key.parameters));
   check_curve(key.parameters);
 }
 
@@ -81,7 +96,7 @@ void check_pkcs8(asn1::input in) {
   ecc::private_key again;
   require(ecc::load_private_key_info(again, saved));
   require(same_secret(key.d, again.d));
-  if (key.parameters.is_valid()) require(again.parameters == key.parameters);
+  require(same_parameters(again.parameters, key.parameters));
 }
 
 void check_public_key(asn1::input in) {

@@ -521,6 +521,32 @@ TEST(EccKeys, RecordShapesAndEquality) {
   EXPECT_FALSE(full == ecc::domain_parameters(ecc::secp256r1));
 }
 
+// The small readers inside the key encodings: FieldID (prime fields only,
+// p's content octets as they stand) and the optional [1] public key.
+TEST(EccKeys, FieldIdAndPublicKeyField) {
+  ecc::domain_parameters parameters;
+  asn1::input rest;
+  const std::vector<u8> field_id = from_hex("300d06072a8648ce3d0101020200ff" "aa");
+  ASSERT_TRUE(ecc::decode_field_id(asn1::tag_sequence, bytes_of(field_id), &rest, parameters));
+  EXPECT_EQ(to_hex(parameters.p.ref()), "00ff");
+  EXPECT_EQ(to_hex(rest), "aa");
+  EXPECT_FALSE(ecc::decode_field_id(asn1::tag_sequence, bytes_of(from_hex("300d06072a8648ce3d0102020200ff")),
+                                    nullptr, parameters));  // characteristic-two-field
+
+  ecc::private_key key;
+  const std::vector<u8> other_element = from_hex("a0020500");
+  const std::vector<u8> nine = {9};
+  rest = bytes_of(nine);
+  EXPECT_TRUE(ecc::decode_public_key_field(asn1::context_constructed(1), bytes_of(other_element), &rest, key));
+  EXPECT_EQ(to_hex(rest), "09");  // absent: rest untouched
+  EXPECT_FALSE(ecc::decode_public_key_field(asn1::context_constructed(1), bytes_of(from_hex("a1050303040102")),
+                                            nullptr, key));  // four unused bits
+  EXPECT_TRUE(key.point.empty());
+  EXPECT_TRUE(ecc::decode_public_key_field(asn1::context_constructed(1), bytes_of(from_hex("a1050303000102")),
+                                           nullptr, key));
+  EXPECT_EQ(to_hex(key.point.ref()), "0102");
+}
+
 // ECPrivateKey: the writer's bytes, and the merge rules of the reader.
 TEST(EccKeys, PrivateKeyWriterAndMerge) {
   ecc::private_key key;
