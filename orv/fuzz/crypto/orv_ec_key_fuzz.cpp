@@ -9,10 +9,9 @@
 // re-encodes and decodes to itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-
 #include "orv_ecc.h"
 #include "orv_ecc_key.h"
+#include "orv_fuzz_check.h"
 
 namespace {
 
@@ -22,10 +21,6 @@ using orv::u8;
 namespace asn1 = orv::asn1;
 namespace pkc = orv::public_key_cryptography;
 namespace ecc = pkc::ecc;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool same(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) {
   if (a.size() != b.size()) return false;
@@ -61,7 +56,7 @@ bool same_secret(const orv::hidden::secret_bytes& a, const orv::hidden::secret_b
 void check_curve(const ecc::domain_parameters& parameters) {
   if (!parameters.is_explicit()) return;
   const ecc::curve_pointer curve = ecc::make_curve(parameters);
-  if (curve != nullptr) require(ecc::is_on_curve(*curve, curve->base_point()));
+  if (curve != nullptr) ORV_FUZZ_CHECK(ecc::is_on_curve(*curve, curve->base_point()));
 }
 
 void check_private_key(asn1::input in) {
@@ -69,15 +64,15 @@ void check_private_key(asn1::input in) {
   if (!asn1::read_contents(asn1::tag_sequence, in, contents, nullptr)) return;
   ecc::private_key key;
   if (!ecc::decode_private_key(key, contents)) {
-    require(key.d.empty() && key.point.empty() && !key.parameters.is_valid());
+    ORV_FUZZ_CHECK(key.d.empty() && key.point.empty() && !key.parameters.is_valid());
     return;
   }
   array<u8> written;
   ecc::save_private_key(written, key);
   ecc::private_key again;
-  require(ecc::decode_private_key(again, written.ref()));
-  require(same_secret(key.d, again.d));
-  require(same_parameters(again.parameters, key.parameters));
+  ORV_FUZZ_CHECK(ecc::decode_private_key(again, written.ref()));
+  ORV_FUZZ_CHECK(same_secret(key.d, again.d));
+  ORV_FUZZ_CHECK(same_parameters(again.parameters, key.parameters));
   check_curve(key.parameters);
 }
 
@@ -88,15 +83,15 @@ void check_pkcs8(asn1::input in) {
   if (!pkc::decode_private_key_info(info, contents)) return;
   ecc::private_key key;
   if (!ecc::load_private_key_info(key, info)) {
-    require(key.d.empty() && key.point.empty());
+    ORV_FUZZ_CHECK(key.d.empty() && key.point.empty());
     return;
   }
   pkc::private_key_info saved;
   ecc::save_private_key_info(key, saved);
   ecc::private_key again;
-  require(ecc::load_private_key_info(again, saved));
-  require(same_secret(key.d, again.d));
-  require(same_parameters(again.parameters, key.parameters));
+  ORV_FUZZ_CHECK(ecc::load_private_key_info(again, saved));
+  ORV_FUZZ_CHECK(same_secret(key.d, again.d));
+  ORV_FUZZ_CHECK(same_parameters(again.parameters, key.parameters));
 }
 
 void check_public_key(asn1::input in) {
@@ -106,15 +101,15 @@ void check_public_key(asn1::input in) {
   if (!pkc::decode_subject_public_key_info(info, contents)) return;
   ecc::public_key key;
   if (!ecc::load_public_key_info(key, info)) {
-    require(key.point.empty() && !key.parameters.is_valid());
+    ORV_FUZZ_CHECK(key.point.empty() && !key.parameters.is_valid());
     return;
   }
-  require(key.parameters.is_named());
+  ORV_FUZZ_CHECK(key.parameters.is_named());
   pkc::subject_public_key_info saved;
   ecc::save_public_key_info(key, saved);
   ecc::public_key again;
-  require(ecc::load_public_key_info(again, saved));
-  require(again.parameters == key.parameters && same(again.point.ref(), key.point.ref()));
+  ORV_FUZZ_CHECK(ecc::load_public_key_info(again, saved));
+  ORV_FUZZ_CHECK(again.parameters == key.parameters && same(again.point.ref(), key.point.ref()));
 }
 
 void check_signature(asn1::input in) {
@@ -122,7 +117,7 @@ void check_signature(asn1::input in) {
   if (!ecc::decode_signature_der(sig, in)) return;
   array<u8> written;
   ecc::encode_signature_der(sig, written);
-  require(same(written.ref(), in));
+  ORV_FUZZ_CHECK(same(written.ref(), in));
 }
 
 void check_point(asn1::input in) {
@@ -133,8 +128,8 @@ void check_point(asn1::input in) {
   if (!ecc::decode_point(point, in.sub(1), *curve)) return;
   const orv::buffer<u8> encoded = ecc::encode_point(*curve, point);
   ecc::affine_point again;
-  require(ecc::decode_point(again, encoded.ref(), *curve));
-  require(again.at_infinity == point.at_infinity && same(again.x.ref(), point.x.ref()) &&
+  ORV_FUZZ_CHECK(ecc::decode_point(again, encoded.ref(), *curve));
+  ORV_FUZZ_CHECK(again.at_infinity == point.at_infinity && same(again.x.ref(), point.x.ref()) &&
           same(again.y.ref(), point.y.ref()));
 }
 

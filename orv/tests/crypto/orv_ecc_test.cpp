@@ -22,13 +22,10 @@ using testing_support::bytes_of;
 using testing_support::from_hex;
 using testing_support::to_hex;
 
-std::vector<u8> vector_of(array_const_ref<u8> bytes) {
-  return std::vector<u8>(bytes.begin(), bytes.end());
-}
+using testing_support::vector_of;
 
 std::vector<u8> plain(const hidden::secret_bytes& secret) {
-  const hidden::secret_bytes::reader reader(secret);
-  return vector_of(reader.bytes());
+  return testing_support::plain_bytes(secret);
 }
 
 hidden::secret_bytes secret_of(const std::vector<u8>& bytes) {

@@ -123,6 +123,15 @@ std::vector<u8> from_hex(std::string_view hex) {
   return bytes;
 }
 
+std::vector<u8> vector_of(array_const_ref<u8> bytes) {
+  return std::vector<u8>(bytes.begin(), bytes.end());
+}
+
+std::vector<u8> plain_bytes(const hidden::secret_bytes& secret) {
+  const hidden::secret_bytes::reader reader(secret);
+  return vector_of(reader.bytes());
+}
+
 std::string to_hex(array_const_ref<u8> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

@@ -13,6 +13,7 @@
 
 #include "orv_array_ref.h"
 #include "orv_cpu.h"
+#include "orv_secret_bytes.h"
 #include "orv_exception.h"
 #include "orv_memory.h"
 #include "orv_string.h"
@@ -51,6 +52,9 @@ inline std::string utf8(wstring_const_ref text) {
 // vectors may be split by spaces), and lower-case hexadecimal text of bytes.
 std::vector<u8> from_hex(std::string_view hex);
 std::string to_hex(array_const_ref<u8> bytes);
+// A copy of the bytes, and of a secret string's plain bytes.
+std::vector<u8> vector_of(array_const_ref<u8> bytes);
+std::vector<u8> plain_bytes(const hidden::secret_bytes& secret);
 inline array_const_ref<u8> bytes_of(const std::vector<u8>& bytes) {
   return array_const_ref<u8>(bytes.data(), static_cast<i32>(bytes.size()));
 }
