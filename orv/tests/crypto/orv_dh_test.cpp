@@ -21,10 +21,7 @@ using integer = math::unbounded_unsigned_integer;
 using testing_support::bytes_of;
 using testing_support::to_hex;
 
-std::vector<u8> plain(const hidden::secret_bytes& secret) {
-  const hidden::secret_bytes::reader reader(secret);
-  return std::vector<u8>(reader.bytes().begin(), reader.bytes().end());
-}
+using testing_support::plain_bytes;
 
 TEST(DiffieHellman, TheSmallestGroupLargeEnoughIsUsed) {
   struct size_case {
@@ -52,7 +49,7 @@ TEST(DiffieHellman, TheSmallestGroupLargeEnoughIsUsed) {
     EXPECT_GT(math::compare(y.words(), array_const_ref<u32>({1u})), 0);
     EXPECT_LT(math::compare(y.words(), p_minus_one.words()), 0);
     // Y = 2^X mod p, with X of at most 512 bits.
-    const std::vector<u8> x = plain(pair.private_value);
+    const std::vector<u8> x = plain_bytes(pair.private_value);
     EXPECT_LE(x.size(), 64u);
     EXPECT_NE(x.front(), 0);
     integer expected;
@@ -176,7 +173,7 @@ TEST(DiffieHellman, SharedSecretAgreesWithOpenssl) {
   (void)math::assign(m.ref(), dh::modp_group<64>::prime());
   dh::modp_group<64>::element shared;
   ASSERT_TRUE(math::from_bytes(shared.ref(), their_y.ref()));
-  const std::vector<u8> x = plain(ours.private_value);
+  const std::vector<u8> x = plain_bytes(ours.private_value);
   std::vector<u32> exponent((x.size() + 3) / 4);
   ASSERT_TRUE(math::from_bytes(array_ref<u32>(exponent.data(), static_cast<i32>(exponent.size())), bytes_of(x)));
   dh::modp_group<64>::power(m, shared, array_const_ref<u32>(exponent.data(), static_cast<i32>(exponent.size())));

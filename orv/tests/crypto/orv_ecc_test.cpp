@@ -24,9 +24,7 @@ using testing_support::to_hex;
 
 using testing_support::vector_of;
 
-std::vector<u8> plain(const hidden::secret_bytes& secret) {
-  return testing_support::plain_bytes(secret);
-}
+using testing_support::plain_bytes;
 
 hidden::secret_bytes secret_of(const std::vector<u8>& bytes) {
   hidden::secret_bytes secret;
@@ -169,7 +167,7 @@ TEST(Ecc, KeyPairsSignAndAgreeOnEveryCurve) {
     hidden::secret_bytes two;
     ASSERT_EQ(ecc::compute_shared_secret(one, alice, bob_public.ref(), curve), ecc::codes::done);
     ASSERT_EQ(ecc::compute_shared_secret(two, bob, alice_public.ref(), curve), ecc::codes::done);
-    EXPECT_EQ(plain(one), plain(two));
+    EXPECT_EQ(plain_bytes(one), plain_bytes(two));
     EXPECT_EQ(one.size(), curve->field_bytes());
 
     // A compressed public key verifies as well.
@@ -214,7 +212,7 @@ TEST(Ecc, PublishedSharedSecrets) {
     EXPECT_EQ(to_hex(q.ref()), c.q);
     hidden::secret_bytes shared;
     ASSERT_EQ(ecc::compute_shared_secret(shared, d, bytes_of(from_hex(c.peer)), curve), ecc::codes::done);
-    EXPECT_EQ(to_hex(bytes_of(plain(shared))), c.shared);
+    EXPECT_EQ(to_hex(bytes_of(plain_bytes(shared))), c.shared);
   }
 }
 
@@ -443,7 +441,7 @@ TEST(EccWycheproof, SharedSecrets) {
           EXPECT_FALSE(agreed);
         }
         if (agreed) {
-          EXPECT_EQ(to_hex(bytes_of(plain(shared))), test["shared"].text);
+          EXPECT_EQ(to_hex(bytes_of(plain_bytes(shared))), test["shared"].text);
         }
       }
     }
@@ -583,7 +581,7 @@ TEST(EccKeys, PrivateKeyWriterAndMerge) {
   ASSERT_TRUE(read_ec_private_key(loaded, vector_of(full.ref())));
   EXPECT_EQ(loaded.parameters.id, ecc::secp256r1);
   EXPECT_EQ(to_hex(loaded.point.ref()), to_hex(point.ref()));
-  EXPECT_EQ(plain(loaded.d), plain(key.d));
+  EXPECT_EQ(plain_bytes(loaded.d), plain_bytes(key.d));
   // A record that already holds another public key refuses it.
   ecc::private_key holder;
   holder.point.assign(bytes_of(std::vector<u8>{4, 1, 2}));
@@ -783,7 +781,7 @@ TEST_F(EccWithOpenssl, KeysSignaturesAndSecretsBothWays) {
     ASSERT_TRUE(read_pkcs8(theirs_p8, get("theirs.p8")));
     ASSERT_TRUE(read_spki(theirs_public, get("theirs.pub")));
     EXPECT_EQ(theirs.parameters.id, c.id);
-    EXPECT_EQ(plain(theirs.d), plain(theirs_p8.d));
+    EXPECT_EQ(plain_bytes(theirs.d), plain_bytes(theirs_p8.d));
     buffer<u8> derived;
     ASSERT_TRUE(ecc::derive_public_key(derived, theirs.d, *curve));
     EXPECT_EQ(to_hex(derived.ref()), to_hex(theirs_public.point.ref()));
@@ -825,7 +823,7 @@ TEST_F(EccWithOpenssl, KeysSignaturesAndSecretsBothWays) {
     ASSERT_EQ(derived_there.exit_code, 0) << derived_there.output;
     hidden::secret_bytes shared;
     ASSERT_EQ(ecc::compute_shared_secret(shared, ours.d, theirs_public.point.ref(), curve), ecc::codes::done);
-    EXPECT_EQ(plain(shared), get("secret"));
+    EXPECT_EQ(plain_bytes(shared), get("secret"));
   }
 }
 

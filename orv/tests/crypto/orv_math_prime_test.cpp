@@ -26,7 +26,7 @@ integer from_number(u64 value) {
   return out;
 }
 
-const prime::cancel_hook kNever;
+using testing_support::kNever;
 
 bool probably_prime(const integer& n) {
   const optional<bool> verdict = prime::is_probable_prime(n, 20, kNever);

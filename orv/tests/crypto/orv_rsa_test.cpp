@@ -12,6 +12,7 @@
 #include "orv_math_words.h"
 #include "orv_test_files.h"
 #include "orv_test_json.h"
+#include "orv_test_math.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -24,13 +25,11 @@ using testing_support::bytes_of;
 using testing_support::from_hex;
 using testing_support::to_hex;
 
-const math::prime::cancel_hook kNever;
+using testing_support::kNever;
 
 using testing_support::vector_of;
 
-std::vector<u8> plain(const hidden::secret_bytes& secret) {
-  return testing_support::plain_bytes(secret);
-}
+using testing_support::plain_bytes;
 
 // Keys made once per process: generation is the slow part of these tests.
 const pkc::rsa_private_key& key_of_bits(u32 bits) {
@@ -333,7 +332,7 @@ TEST(RsaPrivateOperation, RefusesAResultThatFailsTheCheck) {
        {&pkc::rsa_private_key::exponent1, &pkc::rsa_private_key::exponent2, &pkc::rsa_private_key::coefficient}) {
     pkc::rsa_private_key key;
     ASSERT_TRUE(decode_der(key, der));
-    std::vector<u8> damaged = plain(key.*component);
+    std::vector<u8> damaged = plain_bytes(key.*component);
     damaged.back() ^= 0x04;
     (key.*component).assign(bytes_of(damaged));
     EXPECT_TRUE(rsa::sign_sha256(key, bytes_of(std::vector<u8>{'a'})).empty());
@@ -388,9 +387,9 @@ TEST(RsaKeys, GenerationSizesAndRelations) {
     n.assign_bytes(key.modulus.ref());
     EXPECT_EQ(math::bit_length(n.words()), static_cast<i32>(bits));
     integer p;
-    p.assign_bytes(bytes_of(plain(key.prime1)));
+    p.assign_bytes(bytes_of(plain_bytes(key.prime1)));
     integer q;
-    q.assign_bytes(bytes_of(plain(key.prime2)));
+    q.assign_bytes(bytes_of(plain_bytes(key.prime2)));
     EXPECT_EQ(math::bit_length(p.words()), static_cast<i32>(43 * bits / 83));
     EXPECT_GT(math::compare(p.words(), q.words()), 0);
     integer product;
@@ -402,7 +401,7 @@ TEST(RsaKeys, GenerationSizesAndRelations) {
     integer q1;
     q1.assign(q.words()).subtract(array_const_ref<u32>({1u}));
     integer d;
-    d.assign_bytes(bytes_of(plain(key.private_exponent)));
+    d.assign_bytes(bytes_of(plain_bytes(key.private_exponent)));
     for (const integer* factor : {&p1, &q1}) {
       integer de;
       de.assign(d.words()).multiply_word(65537);
@@ -413,7 +412,7 @@ TEST(RsaKeys, GenerationSizesAndRelations) {
     }
     integer check;
     check.assign(q.words()).multiply_modulo(p.words(),
-                                            integer().assign_bytes(bytes_of(plain(key.coefficient))).words());
+                                            integer().assign_bytes(bytes_of(plain_bytes(key.coefficient))).words());
     EXPECT_EQ(math::compare(check.words(), array_const_ref<u32>({1u})), 0);
     EXPECT_EQ(to_hex(key.public_exponent.ref()), "010001");
   }
@@ -593,7 +592,7 @@ TEST(RsaKeyGenerationSlow, TwoThousandFortyEightBits) {
   pkc::rsa_private_key key;
   ASSERT_TRUE(rsa::generate_private_key(key, 2048, 65537, kNever));
   EXPECT_EQ(math::bit_length(key.modulus.ref()), 2048);
-  EXPECT_EQ(math::bit_length(bytes_of(plain(key.prime1))), 1061);
+  EXPECT_EQ(math::bit_length(bytes_of(plain_bytes(key.prime1))), 1061);
   const std::vector<u8> message = {'2', '0', '4', '8'};
   EXPECT_EQ(verify_data(key, vector_of(rsa::sign_sha256(key, bytes_of(message)).ref()), message), rsa::valid);
   ORV_REQUIRE_TOOL("openssl");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orv_math_integer.h"
+#include "orv_math_prime.h"
 
 namespace orv::testing_support {
 
@@ -12,5 +13,7 @@ namespace orv::testing_support {
 math::unbounded_unsigned_integer integer_of_hex(std::string hex);
 // Lower-case hexadecimal without leading zeros; "0" for zero.
 std::string hex_of(array_const_ref<u32> value);
+// A cancellation hook that never cancels (prime searches, key generation).
+inline const math::prime::cancel_hook kNever;
 
 }  // namespace orv::testing_support
