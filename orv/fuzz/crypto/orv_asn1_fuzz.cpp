@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "orv_asn1.h"
+#include "orv_fuzz_bytes.h"
+#include "orv_fuzz_check.h"
 
 namespace {
 
@@ -21,18 +23,6 @@ using orv::u32;
 using orv::u8;
 namespace asn1 = orv::asn1;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool same(asn1::input a, asn1::input b) {
-  if (a.size() != b.size()) return false;
-  for (i32 i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 void check_contents(asn1::tag tag, asn1::input contents) {
   if (tag == asn1::tag_oid) {
     array<u32> arcs;
@@ -40,8 +30,8 @@ void check_contents(asn1::tag tag, asn1::input contents) {
       array<u8> written;
       asn1::write_oid_contents(arcs, written);
       array<u32> again;
-      require(asn1::decode_oid(again, written.ref()) && again.size() == arcs.size());
-      for (i32 i = 0; i < arcs.size(); ++i) require(arcs[i] == again[i]);
+      ORV_FUZZ_CHECK(asn1::decode_oid(again, written.ref()) && again.size() == arcs.size());
+      for (i32 i = 0; i < arcs.size(); ++i) ORV_FUZZ_CHECK(arcs[i] == again[i]);
       orv::string text;
       asn1::oid_to_text(arcs, text);
     }
@@ -50,7 +40,7 @@ void check_contents(asn1::tag tag, asn1::input contents) {
     if (asn1::decode_bit_string(value, contents)) {
       array<u8> written;
       asn1::write_bit_string_contents(value, written);
-      require(same(written.ref(), contents));
+      ORV_FUZZ_CHECK(orv::fuzzing::same_bytes(written.ref(), contents));
     }
   } else if (tag == asn1::tag_integer) {
     u32 value = 0;
@@ -61,11 +51,11 @@ void check_contents(asn1::tag tag, asn1::input contents) {
       asn1::write_integer_contents(written, value);
       const asn1::input digits = written.size() == 5 ? written.ref().sub(1) : written.ref();
       u32 again = 0;
-      require(asn1::decode_integer(again, digits) && again == value);
+      ORV_FUZZ_CHECK(asn1::decode_integer(again, digits) && again == value);
     }
     array<u8> minimal;
     asn1::write_integer_contents(minimal, contents);
-    require(!minimal.empty());
+    ORV_FUZZ_CHECK(!minimal.empty());
   } else {
     orv::string text;
     asn1::decode_printable_string(text, contents);
@@ -82,16 +72,16 @@ void walk(asn1::input in, int depth) {
     asn1::input rest;
     if (!asn1::read_element(tag, in, contents, &rest)) return;
     // Forward only: rest is the input's tail; contents lie before it.
-    require(rest.data() + rest.size() == in.data() + in.size() && rest.size() < in.size());
-    require(contents.data() >= in.data() && contents.data() + contents.size() == rest.data());
+    ORV_FUZZ_CHECK(rest.data() + rest.size() == in.data() + in.size() && rest.size() < in.size());
+    ORV_FUZZ_CHECK(contents.data() >= in.data() && contents.data() + contents.size() == rest.data());
 
     array<u8> written;
     asn1::write_element(written, tag, contents);
     asn1::tag again = 0;
     asn1::input again_contents;
     asn1::input after;
-    require(asn1::read_element(again, written.ref(), again_contents, &after));
-    require(again == tag && after.empty() && same(again_contents, contents));
+    ORV_FUZZ_CHECK(asn1::read_element(again, written.ref(), again_contents, &after));
+    ORV_FUZZ_CHECK(again == tag && after.empty() && orv::fuzzing::same_bytes(again_contents, contents));
 
     check_contents(tag, contents);
     if ((tag & asn1::constructed) != 0 && depth < 16) walk(contents, depth + 1);

@@ -12,6 +12,7 @@
 #include "orv_ecc.h"
 #include "orv_ecc_key.h"
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_bytes.h"
 
 namespace {
 
@@ -22,34 +23,17 @@ namespace asn1 = orv::asn1;
 namespace pkc = orv::public_key_cryptography;
 namespace ecc = pkc::ecc;
 
-bool same(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) {
-  if (a.size() != b.size()) return false;
-  for (i32 i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// INTEGER contents compared by value (as the writer would write them).
-bool same_value(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) {
-  array<u8> x;
-  array<u8> y;
-  asn1::write_integer_contents(x, a);
-  asn1::write_integer_contents(y, b);
-  return same(x.ref(), y.ref());
-}
-
 // Records equal up to the form of their INTEGERs (p and n are kept as read).
 bool same_parameters(const ecc::domain_parameters& a, const ecc::domain_parameters& b) {
   if (a.is_valid() != b.is_valid() || a.id != b.id) return false;
-  return same_value(a.p.ref(), b.p.ref()) && same(a.a.ref(), b.a.ref()) && same(a.b.ref(), b.b.ref()) &&
-         same(a.g.ref(), b.g.ref()) && same_value(a.n.ref(), b.n.ref());
+  return orv::fuzzing::same_integer_value(a.p.ref(), b.p.ref()) && orv::fuzzing::same_bytes(a.a.ref(), b.a.ref()) && orv::fuzzing::same_bytes(a.b.ref(), b.b.ref()) &&
+         orv::fuzzing::same_bytes(a.g.ref(), b.g.ref()) && orv::fuzzing::same_integer_value(a.n.ref(), b.n.ref());
 }
 
 bool same_secret(const orv::hidden::secret_bytes& a, const orv::hidden::secret_bytes& b) {
   const orv::hidden::secret_bytes::reader x(a);
   const orv::hidden::secret_bytes::reader y(b);
-  return same(x.bytes(), y.bytes());
+  return orv::fuzzing::same_bytes(x.bytes(), y.bytes());
 }
 
 // A curve from parameters read from outside must be sound when it builds.
@@ -109,7 +93,7 @@ void check_public_key(asn1::input in) {
   ecc::save_public_key_info(key, saved);
   ecc::public_key again;
   ORV_FUZZ_CHECK(ecc::load_public_key_info(again, saved));
-  ORV_FUZZ_CHECK(again.parameters == key.parameters && same(again.point.ref(), key.point.ref()));
+  ORV_FUZZ_CHECK(again.parameters == key.parameters && orv::fuzzing::same_bytes(again.point.ref(), key.point.ref()));
 }
 
 void check_signature(asn1::input in) {
@@ -117,7 +101,7 @@ void check_signature(asn1::input in) {
   if (!ecc::decode_signature_der(sig, in)) return;
   array<u8> written;
   ecc::encode_signature_der(sig, written);
-  ORV_FUZZ_CHECK(same(written.ref(), in));
+  ORV_FUZZ_CHECK(orv::fuzzing::same_bytes(written.ref(), in));
 }
 
 void check_point(asn1::input in) {
@@ -129,8 +113,8 @@ void check_point(asn1::input in) {
   const orv::buffer<u8> encoded = ecc::encode_point(*curve, point);
   ecc::affine_point again;
   ORV_FUZZ_CHECK(ecc::decode_point(again, encoded.ref(), *curve));
-  ORV_FUZZ_CHECK(again.at_infinity == point.at_infinity && same(again.x.ref(), point.x.ref()) &&
-          same(again.y.ref(), point.y.ref()));
+  ORV_FUZZ_CHECK(again.at_infinity == point.at_infinity && orv::fuzzing::same_bytes(again.x.ref(), point.x.ref()) &&
+          orv::fuzzing::same_bytes(again.y.ref(), point.y.ref()));
 }
 
 }  // namespace
