@@ -24,8 +24,9 @@
 #include "orv_message_loop.h"
 #include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_transaction.h"
+#include "orv_sip_layer_bench_messages.h"
 #include "orv_sip_derived_messages.h"
-#include "orv_sip_reader.h"
+#include "orv_sip_memory_transport.h"
 #include "orv_sip_tree.h"
 
 namespace {
@@ -47,65 +48,23 @@ std::string response_text(int i, const char* code, const char* transport) {
          "Call-ID: bench-" + std::to_string(i) + "@192.0.2.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
 }
 
-auto_ptr<xml::tree> tree_of(const std::string& text) {
-  layer::message::reader in(layer::message::framing::datagram);
-  layer::message::received_queue out;
-  if (!in.feed(out, string_const_ref(text.data(), static_cast<i32>(text.size())))) std::abort();
-  auto_ptr<layer::message::raw_message> raw = out.pop();
-  if (!raw || !raw->tree) std::abort();
-  return std::move(raw->tree);
-}
-
-// Time stands still: no timer of the layer fires during a measurement.
-class frozen_clock final : public message_loop::clock {
- public:
-  i64 now_ns() override { return 1000000000000; }
-};
-
-class null_dns final : public dns::transport {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void start(auto_ptr<dns::transaction>&&, completion&&) override {}
-  void tick_now() override {}
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
-
-class memory_transport final : public layer::abstract_transport {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void do_send(auto_ptr<xml::tree>&& message) override { last = std::move(message); }
-  auto_ptr<xml::tree> last;
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
-
 struct our_layer {
   message_loop loop;
-  frozen_clock clock;
-  dns::client resolver{auto_ptr<dns::transport>(make_auto<null_dns>())};
-  memory_transport* transport = nullptr;
+  memory::stepped_clock clock;  // never moved: no timer fires during a measurement
+  dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
+  memory::memory_transport* transport = nullptr;
   auto_ptr<layer::transaction> layer;
   u64 delivered = 0;
 
   our_layer() {
-    message_loop::set_clock(&clock);
-    auto carrier = make_shared<memory_transport>();
+    auto carrier = make_shared<memory::memory_transport>();
     transport = carrier.get();
     layer = make_auto<layer::transaction>(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "bench");
     layer->on_response = layer::transaction::message_callback([this](unsigned long, auto_ptr<xml::tree>) { ++delivered; });
     layer->on_response_error = layer::transaction::error_callback([](unsigned long, shared_ptr<const error_stack>) {});
   }
-  ~our_layer() {
-    layer.reset();
-    message_loop::set_clock(nullptr);
-  }
-  void drain() {
-    while (message_loop::dispatch_one()) {
-    }
-  }
+  ~our_layer() { layer.reset(); }
+  void drain() { memory::stepped_clock::drain(); }
 };
 
 u64 heap_in_use() { return mallinfo2().uordblks; }
@@ -114,7 +73,7 @@ u64 heap_in_use() { return mallinfo2().uordblks; }
 void BM_MatchResponse_Orv(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   our_layer ours;
-  const auto_ptr<xml::tree> request = tree_of(request_text(0, "TCP"));
+  const auto_ptr<xml::tree> request = bench::tree_of(request_text(0, "TCP"));
   const u64 before = heap_in_use();
   for (int i = 0; i < n; ++i) {
     auto_ptr<xml::tree> sent = request->clone();
@@ -165,13 +124,6 @@ struct osip_side {
   ~osip_side() { osip_release(osip); }
 };
 
-osip_message_t* osip_parsed(const std::string& text) {
-  osip_message_t* message = nullptr;
-  osip_message_init(&message);
-  if (osip_message_parse(message, text.data(), text.size()) != 0) std::abort();
-  return message;
-}
-
 void BM_MatchResponse_Osip(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   osip_side peer;
@@ -179,7 +131,7 @@ void BM_MatchResponse_Osip(benchmark::State& state) {
   std::vector<osip_transaction_t*> transactions;
   const u64 before = heap_in_use();
   for (int i = 0; i < n; ++i) {
-    osip_message_t* request = osip_parsed(request_text(i, "TCP"));
+    osip_message_t* request = bench::osip_parsed(request_text(i, "TCP"));
     osip_transaction_t* transaction = nullptr;
     osip_transaction_init(&transaction, NICT, peer.osip, request);
     osip_transaction_add_event(transaction, osip_new_outgoing_sipmessage(request));
@@ -187,7 +139,7 @@ void BM_MatchResponse_Osip(benchmark::State& state) {
   }
   osip_nict_execute(peer.osip);
   state.counters["bytes_per_transaction"] = static_cast<double>(heap_in_use() - before) / n;
-  for (int i = 0; i < n; ++i) responses.push_back(osip_parsed(response_text(i, "100", "TCP")));
+  for (int i = 0; i < n; ++i) responses.push_back(bench::osip_parsed(response_text(i, "100", "TCP")));
   int next = 0;
   i64 found = 0;
   for (auto _ : state) {
@@ -215,8 +167,8 @@ BENCHMARK(BM_MatchResponse_Osip)->Arg(16)->Arg(1024)->Arg(16384);
 // OPTIONS out, 200 in over a reliable transport: the transaction ends.
 void BM_OptionsRoundTrip_Orv(benchmark::State& state) {
   our_layer ours;
-  const auto_ptr<xml::tree> request = tree_of(request_text(0, "TCP"));
-  const auto_ptr<xml::tree> response_template = tree_of(response_text(0, "200", "TCP"));
+  const auto_ptr<xml::tree> request = bench::tree_of(request_text(0, "TCP"));
+  const auto_ptr<xml::tree> response_template = bench::tree_of(response_text(0, "200", "TCP"));
   static const stable_string branch("branch");
   for (auto _ : state) {
     auto_ptr<xml::tree> sent = request->clone();
@@ -246,8 +198,8 @@ void osip_kill(int, osip_transaction_t* transaction) {
 void BM_OptionsRoundTrip_Osip(benchmark::State& state) {
   osip_side peer;
   osip_set_kill_transaction_callback(peer.osip, OSIP_NICT_KILL_TRANSACTION, &osip_kill);
-  osip_message_t* request = osip_parsed(request_text(0, "TCP"));
-  osip_message_t* response = osip_parsed(response_text(0, "200", "TCP"));
+  osip_message_t* request = bench::osip_parsed(request_text(0, "TCP"));
+  osip_message_t* response = bench::osip_parsed(response_text(0, "200", "TCP"));
   osip_killed = 0;
   std::vector<osip_transaction_t*> ended;
   for (auto _ : state) {

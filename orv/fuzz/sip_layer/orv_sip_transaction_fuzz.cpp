@@ -20,9 +20,9 @@
 #include "orv_exception.h"
 #include "orv_fuzz_check.h"
 #include "orv_message_loop.h"
-#include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_sip_derived_messages.h"
+#include "orv_sip_memory_transport.h"
 #include "orv_sip_reader.h"
 #include "orv_sip_tree.h"
 
@@ -33,53 +33,6 @@ using namespace orv::network;
 using namespace orv::network::sip;
 
 constexpr i32 kCap = 8;
-
-class stepped_clock final : public message_loop::clock {
- public:
-  i64 now_ns() override { return now_; }
-  void advance_ms(i64 ms) { now_ += ms * 1000000; }
-
- private:
-  i64 now_ = 1000000000000;
-};
-
-class null_dns final : public dns::transport {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void start(auto_ptr<dns::transaction>&&, completion&&) override {}
-  void tick_now() override {}
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
-
-class memory_transport final : public layer::abstract_transport {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void do_send(auto_ptr<xml::tree>&&) override {}
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
-
-void drain() {
-  while (message_loop::dispatch_one()) {
-  }
-}
-
-void run_for(stepped_clock& clock, i64 ms) {
-  drain();
-  const i64 end = clock.now_ns() + ms * 1000000;
-  i64 due = 0;
-  while (message_loop::next_deadline(due) && due <= end) {
-    clock.advance_ms((due - clock.now_ns()) / 1000000 + 1);
-    message_loop::clock_moved();
-    drain();
-  }
-  clock.advance_ms((end - clock.now_ns()) / 1000000);
-  message_loop::clock_moved();
-  drain();
-}
 
 auto_ptr<xml::tree> outgoing(bool invite, bool udp) {
   const interned_names& n = interned_names::get();
@@ -101,12 +54,11 @@ auto_ptr<xml::tree> outgoing(bool invite, bool udp) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message_loop loop;
-  stepped_clock clock;
-  message_loop::set_clock(&clock);
+  memory::stepped_clock clock;
   {
-    dns::client resolver{auto_ptr<dns::transport>(make_auto<null_dns>())};
-    auto carrier = make_shared<memory_transport>();
-    memory_transport* transport = carrier.get();
+    dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
+    auto carrier = make_shared<memory::memory_transport>();
+    memory::memory_transport* transport = carrier.get();
     layer::transaction_options limits;
     limits.max_server_transactions = kCap;
     layer::transaction layer(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "fuzz", limits);
@@ -155,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
           }
         } else if (op == 1) {
-          run_for(clock, i64(arg) * 250);
+          clock.run_for(i64(arg) * 250);
         } else if (op == 2 && last_request) {
           static const char* const codes[] = {"100", "180", "200", "486"};
           auto_ptr<xml::tree> response;
@@ -168,15 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (op == 3) {
           (void)layer.start_client_transaction(outgoing((arg & 1) != 0, arg < 128));
         }
-        drain();
+        memory::stepped_clock::drain();
         ORV_FUZZ_CHECK(layer.server_count() <= kCap);
       }
       start = end + 1;
     }
-    run_for(clock, 100000);
+    clock.run_for(100000);
     ORV_FUZZ_CHECK(layer.server_count() <= kCap);
   }
-  drain();
-  message_loop::set_clock(nullptr);
+  memory::stepped_clock::drain();
   return 0;
 }

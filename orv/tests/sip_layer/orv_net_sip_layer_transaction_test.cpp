@@ -411,36 +411,40 @@ TEST_F(ServerTransaction, TransportErrorReachesTheServerTransactionWhichStays) {
 
 class ServerTransactionCap : public layer_fixture {
  protected:
+  static constexpr int kCap = 64;
+  // Far past the cap: every request beyond it must be refused, not kept.
+  static constexpr int kFlood = 40 * kCap;
+  static constexpr int kBatch = 256;  // requests between loop drains
+
   ServerTransactionCap() : layer_fixture(limits()) {}
   static layer::transaction_options limits() {
     layer::transaction_options capped;
-    capped.max_server_transactions = 64;
+    capped.max_server_transactions = kCap;
     return capped;
   }
 };
 
 TEST_F(ServerTransactionCap, AFloodOfBranchesStaysBounded) {
-  const std::string text = incoming_text("OPTIONS", "z9hG4bKflood0000000");
-  auto_ptr<xml::tree> model = tree_of(text);
+  const interned_names& n = interned_names::get();
+  auto_ptr<xml::tree> model = tree_of(incoming_text("OPTIONS", "z9hG4bKflood0000000"));
   int refused = 0;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < kFlood; ++i) {
     auto_ptr<xml::tree> request = model->clone();
-    xml::tree& via = child(child(child(*request, interned_names::get().headers), interned_names::get().via_list),
-                           interned_names::get().via);
+    xml::tree& via = child(child(child(*request, n.headers), n.via_list), n.via);
     const std::string branch = "z9hG4bKflood" + std::to_string(i);
-    param_entry(child(via, interned_names::get().params).attributes, "branch").value =
-        stable_string(testing_support::view_of(branch));
+    param_entry(child(via, n.params).attributes, "branch").value = stable_string(testing_support::view_of(branch));
     receive_request(std::move(request));
-    if (i % 1000 == 999) {
+    if (i % kBatch == kBatch - 1 || i == kFlood - 1) {
       clock_.run_for(0);
       deliveries_.clear();
       for (fake_sip_transport::sent& s : transport_->log) refused += s.what() == "503";
       transport_->log.clear();
     }
-    ASSERT_LE(layer_->server_count(), 64);
+    ASSERT_LE(layer_->server_count(), kCap);
   }
-  EXPECT_EQ(refused, 100000 - 64);
-  clock_.run_for(32000);
+  EXPECT_EQ(layer_->server_count(), kCap);
+  EXPECT_EQ(refused, kFlood - kCap);
+  clock_.run_for(layer::transaction::timers::unanswered_server);
   EXPECT_EQ(layer_->server_count(), 0);
 }
 
