@@ -1,8 +1,13 @@
 #include "orv_mp3_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orv_mp3_tables.h"
 
@@ -47,7 +52,8 @@ struct bit_reader {
   u32 peek32() const noexcept {
     const u8* at = data + (position >> 3);
     u64 word = 0;
-    for (i32 i = 0; i < 8; ++i) word = (word << 8) | at[i];
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     return static_cast<u32>((word << (position & 7)) >> 32);
   }
   u32 read(i32 bits) noexcept {
@@ -403,37 +409,153 @@ void alias_reduce(const tables& t, i32* x, i32 subbands) noexcept {
   }
 }
 
-// 36-point inverse transform of 18 lines with the window of the block type,
-// overlap-added; writes 18 samples to `out` (stride 32) and keeps the second
-// half in `overlap`.
-void imdct_long(const tables& t, const i32* in, i32 block_type, i32* overlap, i32* out) noexcept {
-  i32 y[36];
-  for (i32 row = 0; row < 18; ++row) {
-    i64 sum = 0;
-    for (i32 k = 0; k < 18; ++k) sum += i64{in[k]} * t.imdct_long[row][k];
-    const i32 value = static_cast<i32>((sum + (i64{1} << 29)) >> 30);
-    if (row < 9) {
-      y[row] = value;
-      y[17 - row] = -value;
-    } else {
-      y[row + 9] = value;
-      y[44 - row] = value;  // y[53 - i] = y[i] for i = row + 9
+// Fast transforms. Values run in 64 bits with kExtraBits more fractional
+// bits than the Q15 samples and are rounded once at the end, so the fast
+// forms lose no accuracy against the plain matrix products. Spectral lines
+// are held within kTransformLimit (512.0) and transform outputs within
+// kImdctOutputLimit (128.0), so subband samples stay below 2^24 (real
+// streams stay far below, and clipping to 16 bits follows anyway): every
+// partial sum then stays below 51 times its input bound and every product
+// below 2^63, whatever the stream holds.
+constexpr i32 kFraction = detail::kTransformBits;
+constexpr i32 kExtraBits = 8;
+constexpr i32 kTransformLimit = 1 << 24;
+constexpr i32 kImdctOutputLimit = 1 << 22;
+
+i64 mul_coefficient(i64 x, i32 coefficient) noexcept {
+  return (x * coefficient + (i64{1} << (kFraction - 1))) >> kFraction;
+}
+
+// In-place DCT-II of N = 2^m values, X[k] = sum x[n] cos(k (2n + 1) pi / 2N),
+// by B. G. Lee's split: the even outputs are the half-length DCT-II of
+// x[n] + x[N-1-n]; the odd outputs are B[k] + B[k+1], B the half-length
+// DCT-II of (x[n] - x[N-1-n]) / (2 cos((2n + 1) pi / 2N)).
+template <i32 N>
+void dct2_lee(i64* x, const i32* odd_factors) noexcept {
+  if constexpr (N > 1) {
+    constexpr i32 kHalf = N / 2;
+    const i32* factor = odd_factors + (32 - N);
+    i64 even[kHalf], odd[kHalf];
+    for (i32 n = 0; n < kHalf; ++n) {
+      even[n] = x[n] + x[N - 1 - n];
+      odd[n] = mul_coefficient(x[n] - x[N - 1 - n], factor[n]);
     }
-  }
-  const i32* window = t.window_long[block_type];
-  for (i32 i = 0; i < 18; ++i) {
-    out[i * 32] = mul_q30(y[i], window[i]) + overlap[i];
-    overlap[i] = mul_q30(y[i + 18], window[i + 18]);
+    dct2_lee<kHalf>(even, odd_factors);
+    dct2_lee<kHalf>(odd, odd_factors);
+    for (i32 k = 0; k < kHalf - 1; ++k) {
+      x[2 * k] = even[k];
+      x[2 * k + 1] = odd[k] + odd[k + 1];
+    }
+    x[N - 2] = even[kHalf - 1];
+    x[N - 1] = odd[kHalf - 1];
   }
 }
 
+// DCT-II of 9 values on the folded inputs x[n] +- x[8-n]: even outputs take
+// the sums and the middle value, odd outputs the differences.
+void dct2_9(const tables& t, i64* x) noexcept {
+  i64 sum[4], difference[4];
+  for (i32 n = 0; n < 4; ++n) {
+    sum[n] = x[n] + x[8 - n];
+    difference[n] = x[n] - x[8 - n];
+  }
+  const i64 middle = x[4];
+  constexpr i64 kHalf = i64{1} << (kFraction - 1);
+  x[0] = sum[0] + sum[1] + sum[2] + sum[3] + middle;
+  for (i32 k = 1; k < 9; ++k) {
+    const i64* in = (k & 1) != 0 ? difference : sum;
+    i64 acc = kHalf;
+    for (i32 n = 0; n < 4; ++n) acc += in[n] * t.dct9[k][n];
+    acc >>= kFraction;
+    if ((k & 1) == 0) acc += (k & 2) != 0 ? -middle : middle;  // cos(k pi / 2)
+    x[k] = acc;
+  }
+}
+
+// DCT-II of 18 values: Lee's split into two of 9.
+void dct2_18(const tables& t, i64* x) noexcept {
+  i64 even[9], odd[9];
+  for (i32 n = 0; n < 9; ++n) {
+    even[n] = x[n] + x[17 - n];
+    odd[n] = mul_coefficient(x[n] - x[17 - n], t.dct18_odd[n]);
+  }
+  dct2_9(t, even);
+  dct2_9(t, odd);
+  for (i32 k = 0; k < 8; ++k) {
+    x[2 * k] = even[k];
+    x[2 * k + 1] = odd[k] + odd[k + 1];
+  }
+  x[16] = even[8];
+  x[17] = odd[8];
+}
+
+// DCT-II of 6 values on the folded inputs.
+void dct2_6(const tables& t, i64* x) noexcept {
+  i64 sum[3], difference[3];
+  for (i32 n = 0; n < 3; ++n) {
+    sum[n] = x[n] + x[5 - n];
+    difference[n] = x[n] - x[5 - n];
+  }
+  constexpr i64 kHalf = i64{1} << (kFraction - 1);
+  x[0] = sum[0] + sum[1] + sum[2];
+  for (i32 k = 1; k < 6; ++k) {
+    const i64* in = (k & 1) != 0 ? difference : sum;
+    x[k] = (kHalf + in[0] * t.dct6[k][0] + in[1] * t.dct6[k][1] + in[2] * t.dct6[k][2]) >> kFraction;
+  }
+}
+
+// DCT-IV of N = 18 or 6 Q15 inputs (read with `stride`), Z[n] = sum x[k]
+// cos((2n + 1)(2k + 1) pi / 4N), rounded to Q15 and held within
+// kImdctOutputLimit. With u[k] = 2 cos((2k + 1) pi / 4N) x[k] and W its
+// DCT-II, W[n] = Z[n] + Z[n-1] (Z[-1] = Z[0]); 2Z is carried so nothing is
+// halved before the final rounding.
+template <i32 N>
+void dct4(const tables& t, const i32* in, i32 stride, i32* z) noexcept {
+  const i32* twiddle = N == 18 ? t.dct4_18 : t.dct4_6;
+  i64 w[N];
+  for (i32 k = 0; k < N; ++k) {
+    const i64 x = std::clamp(in[k * stride], -kTransformLimit, kTransformLimit);
+    w[k] = (x * twiddle[k] + (i64{1} << (kFraction - kExtraBits - 1))) >> (kFraction - kExtraBits);
+  }
+  if constexpr (N == 18) dct2_18(t, w);
+  else dct2_6(t, w);
+  constexpr i64 kHalf = i64{1} << kExtraBits;
+  i64 twice = w[0];
+  for (i32 n = 0; n < N; ++n) {
+    if (n > 0) twice = 2 * w[n] - twice;
+    z[n] = static_cast<i32>(std::clamp<i64>((twice + kHalf) >> (kExtraBits + 1), -kImdctOutputLimit, kImdctOutputLimit));
+  }
+}
+
+// 36-point inverse transform of 18 lines with the window of the block type,
+// overlap-added; writes 18 samples to `out` (stride 32) and keeps the second
+// half in `overlap`. Output i is Z[i + 9] for i < 9, -Z[26 - i] up to 26
+// and -Z[i - 27] above.
+void imdct_long(const tables& t, const i32* in, i32 block_type, i32* overlap, i32* out) noexcept {
+  i32 z[18];
+  dct4<18>(t, in, 1, z);
+  const i32* window = t.window_long[block_type];
+  for (i32 i = 0; i < 9; ++i) {
+    out[i * 32] = mul_q30(z[i + 9], window[i]) + overlap[i];
+    out[(i + 9) * 32] = mul_q30(-z[17 - i], window[i + 9]) + overlap[i + 9];
+    overlap[i] = mul_q30(-z[8 - i], window[i + 18]);
+    overlap[i + 9] = mul_q30(-z[i], window[i + 27]);
+  }
+}
+
+// Three 12-point inverse transforms of the interleaved windows; output i of
+// each is Z[i + 3] for i < 3, -Z[8 - i] up to 8 and -Z[i - 9] above.
 void imdct_short(const tables& t, const i32* in, i32* overlap, i32* out) noexcept {
   i32 y[36] = {};
   for (i32 w = 0; w < 3; ++w) {
-    for (i32 i = 0; i < 12; ++i) {
-      i64 sum = 0;
-      for (i32 k = 0; k < 6; ++k) sum += i64{in[3 * k + w]} * t.imdct_short[i][k];
-      y[6 + 6 * w + i] += mul_q30(static_cast<i32>((sum + (i64{1} << 29)) >> 30), t.window_short[i]);
+    i32 z[6];
+    dct4<6>(t, in + w, 3, z);
+    i32* block = y + 6 + 6 * w;
+    for (i32 i = 0; i < 3; ++i) {
+      block[i] += mul_q30(z[i + 3], t.window_short[i]);
+      block[i + 3] += mul_q30(-z[5 - i], t.window_short[i + 3]);
+      block[i + 6] += mul_q30(-z[2 - i], t.window_short[i + 6]);
+      block[i + 9] += mul_q30(-z[i], t.window_short[i + 9]);
     }
   }
   for (i32 i = 0; i < 18; ++i) {
@@ -483,23 +605,20 @@ i16 clip16(i64 v) noexcept { return static_cast<i16>(std::clamp<i64>(v, -32768, 
 // samples written with `stride` (ISO/IEC 11172-3 2.4.3.5 and figure A.2).
 void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* samples, i16* pcm, i32 stride) noexcept {
   i16* history = s.history[channel];
-  const i32 offset = (s.history_offset[channel] - 64) & 1023;
+  // The offset moves by whole blocks of 64, so a block never wraps.
+  const i32 offset = (s.history_offset[channel] - 64) & (1024 - 64);
   s.history_offset[channel] = offset;
-  // cos((16 + i)(2k + 1)pi/64) at k and 31 - k differs by (-1)^i: even rows
-  // take sums, odd rows differences of the mirrored inputs.
-  i64 folded[2][16];
-  for (i32 k = 0; k < 16; ++k) {
-    folded[0][k] = i64{samples[k]} + samples[31 - k];
-    folded[1][k] = i64{samples[k]} - samples[31 - k];
-  }
+  // V[i] = sum S[k] cos((16 + i)(2k + 1) pi / 64) (ISO/IEC 11172-3
+  // 2.4.3.5) is the 32-point DCT-II X of S: V[i] = X[i + 16] for i < 16 and
+  // V[48 + m] = -X[m]; the other values follow by symmetry below.
+  i64 x[32];
+  for (i32 k = 0; k < 32; ++k) x[k] = i64{samples[k]} * (1 << kExtraBits);  // |samples| < 2^24, see kTransformLimit
+  dct2_lee<32>(x, t.dct32_odd);
+  constexpr i64 kHalf = i64{1} << (kExtraBits - 1);
   i16 v[64];
-  for (i32 row = 0; row < 32; ++row) {
-    const i64* in = folded[row & 1];
-    i64 sum = 0;
-    for (i32 k = 0; k < 16; ++k) sum += in[k] * t.synthesis_cos[row][k];
-    const i16 value = clip16((sum + (i64{1} << 29)) >> 30);
-    if (row < 16) v[row] = value;
-    else v[row + 32] = value;
+  for (i32 i = 0; i < 16; ++i) {
+    v[i] = clip16((x[i + 16] + kHalf) >> kExtraBits);
+    v[48 + i] = clip16((kHalf - x[i]) >> kExtraBits);
   }
   v[16] = 0;
   for (i32 i = 1; i < 16; ++i) v[32 - i] = static_cast<i16>(-v[i]);
@@ -507,19 +626,37 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
   for (i32 i = 49; i < 64; ++i) v[96 - i] = v[i];
   // The history is kept twice in a row, so the taps read it without
   // wrapping and the products vectorise; the carry then runs in order.
-  for (i32 i = 0; i < 64; ++i) {
-    history[(offset + i) & 1023] = v[i];
-    history[((offset + i) & 1023) + 1024] = v[i];
-  }
-  i32 sums[32] = {};
+  std::memcpy(history + offset, v, sizeof v);
+  std::memcpy(history + offset + 1024, v, sizeof v);
+  i32 sums[32];
   const i16* base = history + offset;
+#if defined(__SSE2__)
+  // Interleaving the two history rows lines them up with the window pairs:
+  // one multiply-add gives both products of four outputs.
+  __m128i acc[8];
+  for (__m128i& a : acc) a = _mm_setzero_si128();
   for (i32 i = 0; i < 8; ++i) {
     const i16* even = base + 128 * i;
     const i16* odd = base + 128 * i + 96;
-    const i32* window_even = t.window + 64 * i;
-    const i32* window_odd = t.window + 64 * i + 32;
-    for (i32 j = 0; j < 32; ++j) sums[j] += even[j] * window_even[j] + odd[j] * window_odd[j];
+    const i16* window = t.window_pairs[i];
+    for (i32 g = 0; g < 4; ++g) {
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 8 * g));
+      const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 8 * g));
+      const __m128i* w = reinterpret_cast<const __m128i*>(window + 16 * g);
+      acc[2 * g] = _mm_add_epi32(acc[2 * g], _mm_madd_epi16(_mm_unpacklo_epi16(e, o), _mm_load_si128(w)));
+      acc[2 * g + 1] = _mm_add_epi32(acc[2 * g + 1], _mm_madd_epi16(_mm_unpackhi_epi16(e, o), _mm_load_si128(w + 1)));
+    }
   }
+  for (i32 g = 0; g < 8; ++g) _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 4 * g), acc[g]);
+#else
+  for (i32& sum : sums) sum = 0;
+  for (i32 i = 0; i < 8; ++i) {
+    const i16* even = base + 128 * i;
+    const i16* odd = base + 128 * i + 96;
+    const i16* window = t.window_pairs[i];
+    for (i32 j = 0; j < 32; ++j) sums[j] += even[j] * window[2 * j] + odd[j] * window[2 * j + 1];
+  }
+#endif
   for (i32 j = 0; j < 32; ++j) {
     const i32 sum = sums[j] + s.carry;
     const i32 sample = sum >> 14;

@@ -452,18 +452,23 @@ void build(tables& t) {
     i32 tap = 0;
     if (i <= 256) tap = kWindowHalf[i];
     else tap = (i % 64 == 0) ? kWindowHalf[512 - i] : -kWindowHalf[512 - i];
-    t.window[i] = (tap + 2) >> 2;
+    t.window_pairs[i / 64][2 * (i % 32) + (i % 64) / 32] = static_cast<i16>((tap + 2) >> 2);
   }
-  for (i32 row = 0; row < 32; ++row) {
-    const i32 i = row < 16 ? row : row + 32;
-    for (i32 k = 0; k < 32; ++k) t.synthesis_cos[row][k] = q(std::cos((16 + i) * (2 * k + 1) * pi / 64), 30);
+  for (i32 n_length = 32, at = 0; n_length >= 2; at += n_length / 2, n_length /= 2) {
+    for (i32 n = 0; n < n_length / 2; ++n) {
+      t.dct32_odd[at + n] = q(1 / (2 * std::cos((2 * n + 1) * pi / (2 * n_length))), kTransformBits);
+    }
   }
-  for (i32 row = 0; row < 18; ++row) {
-    const i32 i = row < 9 ? row : row + 9;
-    for (i32 k = 0; k < 18; ++k) t.imdct_long[row][k] = q(std::cos(pi / 72 * (2 * i + 19) * (2 * k + 1)), 30);
+  for (i32 n = 0; n < 9; ++n) t.dct18_odd[n] = q(1 / (2 * std::cos((2 * n + 1) * pi / 36)), kTransformBits);
+  for (i32 k = 0; k < 9; ++k) {
+    for (i32 n = 0; n < 4; ++n) t.dct9[k][n] = q(std::cos(k * (2 * n + 1) * pi / 18), kTransformBits);
   }
+  for (i32 k = 0; k < 6; ++k) {
+    for (i32 n = 0; n < 3; ++n) t.dct6[k][n] = q(std::cos(k * (2 * n + 1) * pi / 12), kTransformBits);
+  }
+  for (i32 k = 0; k < 18; ++k) t.dct4_18[k] = q(2 * std::cos((2 * k + 1) * pi / 72), kTransformBits);
+  for (i32 k = 0; k < 6; ++k) t.dct4_6[k] = q(2 * std::cos((2 * k + 1) * pi / 24), kTransformBits);
   for (i32 i = 0; i < 12; ++i) {
-    for (i32 k = 0; k < 6; ++k) t.imdct_short[i][k] = q(std::cos(pi / 24 * (2 * i + 7) * (2 * k + 1)), 30);
     t.window_short[i] = q(std::sin(pi / 12 * (i + 0.5)), 30);
   }
   for (i32 i = 0; i < 36; ++i) {

@@ -54,6 +54,7 @@ inline constexpr i16 kShortBands[9][14] = {
 };
 
 inline constexpr i32 kRootBits = 7;
+inline constexpr i32 kTransformBits = 20;
 inline constexpr i32 kMaxMagnitude = 8206;  // 15 + 2^13 - 1
 
 struct tables {
@@ -64,10 +65,22 @@ struct tables {
   // index 4x + k.
   std::vector<u32> power_mantissa;
   std::vector<i8> power_exponent;
-  i32 window[512];            // synthesis window, 14 fractional bits
-  i32 synthesis_cos[32][32];  // rows 0-15 and 48-63 of the 64x32 matrix, 30 fractional bits
-  i32 imdct_long[18][18];     // rows i = 0-8 and 18-26 of the 36-point transform, 30 fractional bits
-  i32 imdct_short[12][6];     // 30 fractional bits
+  // Synthesis window, 14 fractional bits (largest tap 1.145), by group of 64
+  // taps i and output j: [i][2j] = tap 64i + j, [i][2j + 1] = tap 64i + 32 + j,
+  // so each pair of products for one output is adjacent.
+  alignas(16) i16 window_pairs[8][64];
+  // Fast transforms, kTransformBits fractional bits. The 32-point DCT-II of
+  // the synthesis splits by halves (B. G. Lee, 1984): the odd part of
+  // length N is scaled by 1 / (2 cos((2n + 1) pi / 2N)), for N = 32, 16, 8,
+  // 4, 2 at index 32 - N + n. The inverse MDCTs run a DCT-IV of 18 or 6
+  // points as 2 cos((2k + 1) pi / 4N) times the input, a DCT-II and a
+  // running difference; the DCT-II of 18 splits the same way into two of 9.
+  i32 dct32_odd[31];
+  i32 dct18_odd[9];
+  i32 dct9[9][4];      // cos(k (2n + 1) pi / 18), n = 0-3 (the folded inputs)
+  i32 dct6[6][3];      // cos(k (2n + 1) pi / 12), n = 0-2
+  i32 dct4_18[18];     // 2 cos((2k + 1) pi / 72)
+  i32 dct4_6[6];       // 2 cos((2k + 1) pi / 24)
   i32 window_long[4][36];     // block types 0, 1, 3 (index 2 unused), 30 fractional bits
   i32 window_short[12];
   i32 alias_cs[8], alias_ca[8];  // 30 fractional bits
