@@ -53,7 +53,8 @@ struct base_table_slot {
 };
 base_table_slot g_base_tables[23];
 
-template <int N>
+// kP256: the field prime is P-256's, served by its dedicated field.
+template <int N, bool kP256>
 class engine_n final : public engine {
  public:
   bool set_up(const curve_words& words, u32 named) {
@@ -272,13 +273,26 @@ class engine_n final : public engine {
     point<N> sum;
     add(sum, part1, part2);
     if (field<N>::is_zero_public(sum.z)) return false;
-    limb z_inverse[N];
-    p_.invert(z_inverse, sum.z);
-    limb x[N];
-    p_.mul(x, sum.x, z_inverse);
-    p_.from_montgomery(x, x);
-    n_.reduce(x, x);
-    return field<N>::equal_public(x, r);
+    // x(sum) mod n = r without inverting Z: x = X/Z < p is one of r, r + n,
+    // r + 2n ... below p (one or two of them unless the cofactor is above
+    // 1), so compare X with candidate * Z.
+    limb candidate[N];
+    for (int j = 0; j < N; ++j) candidate[j] = r[j];
+    while (p_.below_mask(candidate) != 0) {
+      limb scaled[N];
+      p_.to_montgomery(scaled, candidate);
+      p_.mul(scaled, scaled, sum.z);
+      if (field<N>::equal_public(scaled, sum.x)) return true;
+      // candidate += n, while that still fits N limbs.
+      limb carry = 0;
+      for (int j = 0; j < N; ++j) {
+        const wide_limb t = static_cast<wide_limb>(candidate[j]) + n_.modulus()[j] + carry;
+        candidate[j] = static_cast<limb>(t);
+        carry = static_cast<limb>(t >> 64);
+      }
+      if (carry != 0) return false;
+    }
+    return false;
   }
 
  private:
@@ -291,7 +305,8 @@ class engine_n final : public engine {
     }
     return true;
   }
-  static bool below(array_const_ref<u8> value, const field<N>& f) {
+  template <bool kSpecial>
+  static bool below(array_const_ref<u8> value, const field<N, kSpecial>& f) {
     if (!fits(value)) return false;
     limb v[N];
     mont::from_bytes(v, N, value);
@@ -463,16 +478,56 @@ class engine_n final : public engine {
     orv::hidden::wipe(&entry, sizeof(entry));
   }
 
-  // r := k P for a public scalar: zero windows add nothing.
+  // r := k P for a public scalar (k < 2^bits), variable time: k in width-5
+  // non-adjacent form, so one addition of an odd multiple (+-P .. +-15P)
+  // per five or more doublings.
   void multiply_public(point<N>& r, const point<N>& p, const limb* k, i32 bits) const {
-    point<N> table[kEntries];
-    fill_table(table, p);
+    constexpr i32 kOdd = 8;  // (2 j + 1) P for j < 8
+    point<N> table[kOdd];
+    table[0] = p;
+    point<N> twice;
+    double_point(twice, p);
+    for (i32 j = 1; j < kOdd; ++j) add(table[j], table[j - 1], twice);
+    i8 digits[64 * max_limbs + 1];
+    const i32 length = bits + 1;
+    limb rest[N + 1];
+    for (int j = 0; j < N; ++j) rest[j] = k[j];
+    rest[N] = 0;
+    for (i32 i = 0; i < length; ++i) {
+      i32 digit = 0;
+      if ((rest[0] & 1) != 0) {
+        digit = static_cast<i32>(rest[0] & 31);
+        if (digit >= 16) digit -= 32;
+        // rest -= digit: divisible by 32 afterwards.
+        limb carry = 0;
+        const limb low = digit > 0 ? static_cast<limb>(digit) : static_cast<limb>(-digit);
+        for (int j = 0; j <= N; ++j) {
+          const limb operand = j == 0 ? low : 0;
+          if (digit > 0) {
+            const wide_limb t = static_cast<wide_limb>(rest[j]) - operand - carry;
+            rest[j] = static_cast<limb>(t);
+            carry = static_cast<limb>(t >> 64) & 1;
+          } else {
+            const wide_limb t = static_cast<wide_limb>(rest[j]) + operand + carry;
+            rest[j] = static_cast<limb>(t);
+            carry = static_cast<limb>(t >> 64);
+          }
+        }
+      }
+      digits[i] = static_cast<i8>(digit);
+      for (int j = 0; j <= N; ++j) rest[j] = (rest[j] >> 1) | (j < N ? rest[j + 1] << 63 : 0);
+    }
     set_infinity(r);
-    const i32 windows = (bits + kWindow - 1) / kWindow;
-    for (i32 w = windows - 1; w >= 0; --w) {
-      for (i32 s = 0; s < kWindow; ++s) double_point(r, r);
-      const limb digit = mont::window_at(k, N, kWindow * w, kWindow, bits);
-      if (digit != 0) add(r, r, table[digit]);
+    bool started = false;
+    point<N> entry;
+    for (i32 i = length - 1; i >= 0; --i) {
+      if (started) double_point(r, r);
+      const i32 digit = digits[i];
+      if (digit == 0) continue;
+      entry = table[(digit > 0 ? digit : -digit) >> 1];
+      if (digit < 0) p_.negate(entry.y, entry.y);
+      add(r, r, entry);
+      started = true;
     }
   }
 
@@ -545,7 +600,7 @@ class engine_n final : public engine {
     return constant_time::declassified(infinity) == 0;
   }
 
-  field<N> p_;
+  field<N, kP256> p_;
   field<N> n_;
   limb a_[N] = {};
   limb b_[N] = {};
@@ -555,9 +610,9 @@ class engine_n final : public engine {
   u32 named_ = 0;
 };
 
-template <int N>
+template <int N, bool kP256 = false>
 std::unique_ptr<engine> make_n(const curve_words& words, u32 named) {
-  auto made = std::make_unique<engine_n<N>>();
+  auto made = std::make_unique<engine_n<N, kP256>>();
   if (!made->set_up(words, named)) return nullptr;
   return made;
 }
@@ -572,8 +627,12 @@ std::unique_ptr<engine> make_engine(const curve_words& words, u32 named) {
       return make_n<2>(words, named);
     case 3:
       return make_n<3>(words, named);
-    case 4:
+    case 4: {
+      limb p[4];
+      mont::from_words(p, 4, words.p);
+      if (field<4>::equal_public(p, p256_prime)) return make_n<4, true>(words, named);
       return make_n<4>(words, named);
+    }
     case 5:
       return make_n<5>(words, named);
     case 6:

@@ -8,7 +8,8 @@
 // aligned). Points are affine {x, y}; the point at infinity is reported by
 // the flag of the functions that can produce it.
 //
-// Arithmetic: fixed-width Montgomery fields (orv_ecc_field.h) for p and n;
+// Arithmetic: fixed-width Montgomery fields (orv_ecc_field.h) for p and n
+// (P-256's prime through its dedicated field, with the same results);
 // points in homogeneous projective coordinates with the complete addition
 // and doubling formulas of Renes, Costello and Batina (2016, algorithms 1
 // and 3), which have no exceptional cases on curves of odd order, so one
@@ -21,7 +22,8 @@
 // window position (built once per named curve and kept for the process);
 // sign() inverts the nonce by Fermat. Nothing branches on a secret; the
 // verdicts that are returned (the point at infinity, r = 0) are declassified.
-// verify() and the subgroup check work on public values in variable time.
+// verify() and the subgroup check work on public values in variable time
+// (width-5 NAF for u2 Q; r is compared with X / Z as r Z, no inversion).
 //
 // Owns: its constants. Thread: an engine is read-only once built and may be
 //   used by several threads at once; the shared base tables are built under

@@ -5,6 +5,13 @@
 // coordinates (modulo the field prime p) and one the scalars (modulo the
 // group order n); both of a curve use the same N.
 //
+// `field<4, true>` is the same object for the P-256 prime
+// p = 2^256 - 2^224 + 2^192 + 2^96 - 1 only: as p = -1 mod 2^64, the
+// Montgomery factor of each reduction step is the low word itself, and as
+// p's low words are 2^64 - 1, 2^32 - 1 and 0, adding that factor times p
+// takes two shifts and one product; squaring computes each cross product
+// once. Same results, no branch either.
+//
 // Constant time: mul(), add(), subtract(), select() and the conversions run
 // the same instructions and touch the same addresses whatever the element
 // values; power() and invert() scan a public exponent (invert() is Fermat's
@@ -29,12 +36,20 @@ __extension__ typedef unsigned __int128 wide_limb;
 // The widest field: secp521r1 (9 limbs).
 inline constexpr i32 max_limbs = 9;
 
-template <int N>
+// The P-256 prime, least significant limb first.
+inline constexpr limb p256_prime[4] = {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
+
+template <int N, bool kP256 = false>
 class field {
+  static_assert(!kP256 || N == 4, "the P-256 field has four limbs");
+
  public:
   // m odd, 3 <= m < 2^(64 N). False otherwise.
   [[nodiscard]] bool set_up(const limb* m) noexcept {
     if ((m[0] & 1) == 0 || bits_of(m) < 2) return false;
+    if constexpr (kP256) {
+      if (!equal_public(m, p256_prime)) return false;
+    }
     for (int i = 0; i < N; ++i) m_[i] = m[i];
     bits_ = bits_of(m);
     // -m^-1 mod 2^64 by Newton's iteration (3, 6, ..., 96 correct bits).
@@ -60,6 +75,31 @@ class field {
   // out := a b R^-1 mod m (CIOS). a may be any N-limb value when b < m (the
   // conversions use that); results are fully reduced. out may alias.
   void mul(limb* out, const limb* a, const limb* b) const noexcept {
+    if constexpr (kP256) {
+      limb t[8];
+      t[4] = t[5] = t[6] = t[7] = 0;
+      limb carry = 0;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        const wide_limb s = static_cast<wide_limb>(a[j]) * b[0] + carry;
+        t[j] = static_cast<limb>(s);
+        carry = static_cast<limb>(s >> 64);
+      }
+      t[4] = carry;
+#pragma GCC unroll 4
+      for (int i = 1; i < 4; ++i) {
+        carry = 0;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+          const wide_limb s = static_cast<wide_limb>(a[j]) * b[i] + t[i + j] + carry;
+          t[i + j] = static_cast<limb>(s);
+          carry = static_cast<limb>(s >> 64);
+        }
+        t[i + 4] = carry;
+      }
+      reduce_p256(out, t);
+      return;
+    }
     limb t[N + 2];
 #pragma GCC unroll 16
     for (int i = 0; i < N + 2; ++i) t[i] = 0;
@@ -90,7 +130,40 @@ class field {
     }
     reduce_once(out, t, t[N]);
   }
-  void square(limb* out, const limb* a) const noexcept { mul(out, a, a); }
+  void square(limb* out, const limb* a) const noexcept {
+    if constexpr (kP256) {
+      // The cross products a_i a_j (i < j) once, doubled, plus the squares.
+      limb t[8] = {};
+#pragma GCC unroll 4
+      for (int i = 0; i < 3; ++i) {
+        limb carry = 0;
+#pragma GCC unroll 4
+        for (int j = i + 1; j < 4; ++j) {
+          const wide_limb s = static_cast<wide_limb>(a[j]) * a[i] + t[i + j] + carry;
+          t[i + j] = static_cast<limb>(s);
+          carry = static_cast<limb>(s >> 64);
+        }
+        t[i + 4] = carry;
+      }
+      t[7] = t[6] >> 63;
+#pragma GCC unroll 8
+      for (int j = 6; j > 0; --j) t[j] = (t[j] << 1) | (t[j - 1] >> 63);
+      t[0] <<= 1;
+      limb carry = 0;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const wide_limb square_i = static_cast<wide_limb>(a[i]) * a[i];
+        wide_limb s = static_cast<wide_limb>(t[2 * i]) + static_cast<limb>(square_i) + carry;
+        t[2 * i] = static_cast<limb>(s);
+        s = static_cast<wide_limb>(t[2 * i + 1]) + static_cast<limb>(square_i >> 64) + static_cast<limb>(s >> 64);
+        t[2 * i + 1] = static_cast<limb>(s);
+        carry = static_cast<limb>(s >> 64);
+      }
+      reduce_p256(out, t);
+      return;
+    }
+    mul(out, a, a);
+  }
 
   void add(limb* out, const limb* a, const limb* b) const noexcept {
     limb t[N];
@@ -114,10 +187,11 @@ class field {
       borrow = static_cast<limb>(d >> 64) & 1;
     }
     const limb mask = 0 - constant_time::value_barrier(borrow);
+    const limb* m = kP256 ? p256_prime : m_;
     limb carry = 0;
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) {
-      const wide_limb s = static_cast<wide_limb>(t[j]) + (m_[j] & mask) + carry;
+      const wide_limb s = static_cast<wide_limb>(t[j]) + (m[j] & mask) + carry;
       out[j] = static_cast<limb>(s);
       carry = static_cast<limb>(s >> 64);
     }
@@ -160,6 +234,10 @@ class field {
 
   // out := a^-1 (Montgomery forms; 0 gives 0). Needs a prime modulus.
   void invert(limb* out, const limb* a) const noexcept {
+    if constexpr (kP256) {
+      invert_p256(out, a);
+      return;
+    }
     limb exponent[N];
     limb borrow = 2;
     for (int j = 0; j < N; ++j) {
@@ -168,6 +246,41 @@ class field {
       borrow = static_cast<limb>(d >> 64) & 1;
     }
     power(out, a, exponent, bits_);
+  }
+
+  // a^(p - 2) for the P-256 prime by an addition chain (255 squarings, 12
+  // products): x_k below is a^(2^k - 1).
+  void invert_p256(limb* out, const limb* a) const noexcept {
+    limb x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
+    square(x2, a);
+    mul(x2, x2, a);
+    square(x3, x2);
+    mul(x3, x3, a);
+    square_times(x6, x3, 3);
+    mul(x6, x6, x3);
+    square_times(x12, x6, 6);
+    mul(x12, x12, x6);
+    square_times(x15, x12, 3);
+    mul(x15, x15, x3);
+    square_times(x30, x15, 15);
+    mul(x30, x30, x15);
+    square_times(x32, x30, 2);
+    mul(x32, x32, x2);
+    // p - 2 = ffffffff00000001 0000000000000000 00000000ffffffff fffffffd
+    square_times(t, x32, 32);
+    mul(t, t, a);
+    square_times(t, t, 128);
+    mul(t, t, x32);
+    square_times(t, t, 32);
+    mul(t, t, x32);
+    square_times(t, t, 30);
+    mul(t, t, x30);
+    square_times(t, t, 2);
+    mul(out, t, a);
+  }
+  void square_times(limb* out, const limb* a, int times) const noexcept {
+    square(out, a);
+    for (int i = 1; i < times; ++i) square(out, out);
   }
 
   // A square root of a (Montgomery forms) by Tonelli-Shanks for a prime
@@ -278,13 +391,49 @@ class field {
     }
   }
 
+  // out := t 2^-256 mod p for t = a b (8 limbs, a, b < p). Montgomery's
+  // reduction of the low half: with f the lowest limb, t + f p clears it
+  // since p = -1 mod 2^64, and f p = f 2^96 - f + f p_3 2^192 adds f 2^32 at
+  // limb 1 (f 2^96 - f cancels the low limb into a carry of f). The low half
+  // reduced is at most p; adding the high half (< p) leaves less than 2p.
+  void reduce_p256(limb* out, const limb* t) const noexcept {
+    limb r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const limb f = r0;
+      wide_limb s = static_cast<wide_limb>(r1) + (f << 32);
+      const limb n0 = static_cast<limb>(s);
+      s = static_cast<wide_limb>(r2) + (f >> 32) + static_cast<limb>(s >> 64);
+      const limb n1 = static_cast<limb>(s);
+      const wide_limb product = static_cast<wide_limb>(f) * p256_prime[3];
+      s = static_cast<wide_limb>(r3) + static_cast<limb>(product) + static_cast<limb>(s >> 64);
+      const limb n2 = static_cast<limb>(s);
+      const limb n3 = static_cast<limb>(product >> 64) + static_cast<limb>(s >> 64);
+      r0 = n0;
+      r1 = n1;
+      r2 = n2;
+      r3 = n3;
+    }
+    limb sum[4];
+    wide_limb s = static_cast<wide_limb>(r0) + t[4];
+    sum[0] = static_cast<limb>(s);
+    s = static_cast<wide_limb>(r1) + t[5] + static_cast<limb>(s >> 64);
+    sum[1] = static_cast<limb>(s);
+    s = static_cast<wide_limb>(r2) + t[6] + static_cast<limb>(s >> 64);
+    sum[2] = static_cast<limb>(s);
+    s = static_cast<wide_limb>(r3) + t[7] + static_cast<limb>(s >> 64);
+    sum[3] = static_cast<limb>(s);
+    reduce_once(out, sum, static_cast<limb>(s >> 64));
+  }
+
   // out := t - m when t (N limbs plus `high`) >= m, else t; t < 2m.
   void reduce_once(limb* out, const limb* t, limb high) const noexcept {
+    const limb* m = kP256 ? p256_prime : m_;
     limb reduced[N];
     limb borrow = 0;
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) {
-      const wide_limb d = static_cast<wide_limb>(t[j]) - m_[j] - borrow;
+      const wide_limb d = static_cast<wide_limb>(t[j]) - m[j] - borrow;
       reduced[j] = static_cast<limb>(d);
       borrow = static_cast<limb>(d >> 64) & 1;
     }
