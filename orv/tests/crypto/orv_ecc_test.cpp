@@ -7,6 +7,7 @@
 
 #include "orv_ecc_curves.h"
 #include "orv_ecc_engine.h"
+#include "orv_ecc_field.h"
 #include "orv_ecc_key.h"
 #include "orv_hash_computer.h"
 #include "orv_test_files.h"
@@ -825,6 +826,52 @@ TEST_F(EccWithOpenssl, KeysSignaturesAndSecretsBothWays) {
     ASSERT_EQ(ecc::compute_shared_secret(shared, ours.d, theirs_public.point.ref(), curve), ecc::codes::done);
     EXPECT_EQ(plain_bytes(shared), get("secret"));
   }
+}
+
+// P-256's dedicated field against the generic one on the values where its
+// shortcuts carry: 0, 1, p - 1, limbs of all ones and products that reach
+// the top of the double-width result.
+TEST(EccP256Field, AgreesWithTheGenericField) {
+  namespace field = pkc::ecc::hidden;
+  using field::limb;
+  field::field<4> generic;
+  field::field<4, true> dedicated;
+  ASSERT_TRUE(generic.set_up(field::p256_prime));
+  ASSERT_TRUE(dedicated.set_up(field::p256_prime));
+  const limb* p = field::p256_prime;
+  const limb values[][4] = {{0, 0, 0, 0},
+                            {1, 0, 0, 0},
+                            {p[0] - 1, p[1], p[2], p[3]},
+                            {p[0] - 2, p[1], p[2], p[3]},
+                            {~0ULL, ~0ULL, ~0ULL, p[3] - 1},
+                            {0, 0, 0, 0x8000000000000000ULL},
+                            {0xffffffff00000000ULL, 0x00000000ffffffffULL, ~0ULL, 0xfffffffeffffffffULL},
+                            {0x0123456789abcdefULL, 0xfedcba9876543210ULL, 0x0f1e2d3c4b5a6978ULL, 0x8796a5b4c3d2e1f0ULL}};
+  for (const auto& a : values) {
+    limb expected[4];
+    limb actual[4];
+    generic.square(expected, a);
+    dedicated.square(actual, a);
+    EXPECT_TRUE(generic.equal_public(expected, actual)) << "square " << a[0];
+    generic.invert(expected, a);
+    dedicated.invert(actual, a);
+    EXPECT_TRUE(generic.equal_public(expected, actual)) << "invert " << a[0];
+    for (const auto& b : values) {
+      generic.mul(expected, a, b);
+      dedicated.mul(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "mul " << a[0] << " " << b[0];
+      generic.subtract(expected, a, b);
+      dedicated.subtract(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "subtract " << a[0] << " " << b[0];
+    }
+  }
+  // A plain value above p converts like any other (the conversions rely on it).
+  const limb above[4] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+  limb expected[4];
+  limb actual[4];
+  generic.to_montgomery(expected, above);
+  dedicated.to_montgomery(actual, above);
+  EXPECT_TRUE(generic.equal_public(expected, actual));
 }
 
 }  // namespace
