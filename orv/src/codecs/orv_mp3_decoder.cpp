@@ -616,16 +616,32 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
   dct2_lee<32>(x, t.dct32_odd);
   constexpr i64 kHalf = i64{1} << (kExtraBits - 1);
   i16 v[64];
+#if defined(__SSE2__)
+  // The outputs stay below 51 * 2^32 (see kTransformLimit), so after the
+  // shift they fit 32 bits and the saturating pack is the clip to 16 bits.
+  i32 wide[32];
+  for (i32 i = 0; i < 16; ++i) {
+    wide[i] = static_cast<i32>((x[i + 16] + kHalf) >> kExtraBits);
+    wide[16 + i] = static_cast<i32>((kHalf - x[i]) >> kExtraBits);
+  }
+  for (i32 g = 0; g < 2; ++g) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(wide + 16 * g);
+    i16* out = v + 48 * g;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm_loadu_si128(in), _mm_loadu_si128(in + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_packs_epi32(_mm_loadu_si128(in + 2), _mm_loadu_si128(in + 3)));
+  }
+#else
   for (i32 i = 0; i < 16; ++i) {
     v[i] = clip16((x[i + 16] + kHalf) >> kExtraBits);
     v[48 + i] = clip16((kHalf - x[i]) >> kExtraBits);
   }
+#endif
   v[16] = 0;
   for (i32 i = 1; i < 16; ++i) v[32 - i] = static_cast<i16>(-v[i]);
   v[32] = clip16(-i32{v[0]});
   for (i32 i = 49; i < 64; ++i) v[96 - i] = v[i];
   // The history is kept twice in a row, so the taps read it without
-  // wrapping and the products vectorise; the carry then runs in order.
+  // wrapping and the products vectorise.
   std::memcpy(history + offset, v, sizeof v);
   std::memcpy(history + offset + 1024, v, sizeof v);
   i32 sums[32];
@@ -633,21 +649,23 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
 #if defined(__SSE2__)
   // Interleaving the two history rows lines them up with the window pairs:
   // one multiply-add gives both products of four outputs.
-  __m128i acc[8];
-  for (__m128i& a : acc) a = _mm_setzero_si128();
-  for (i32 i = 0; i < 8; ++i) {
-    const i16* even = base + 128 * i;
-    const i16* odd = base + 128 * i + 96;
-    const i16* window = t.window_pairs[i];
-    for (i32 g = 0; g < 4; ++g) {
-      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 8 * g));
-      const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 8 * g));
-      const __m128i* w = reinterpret_cast<const __m128i*>(window + 16 * g);
-      acc[2 * g] = _mm_add_epi32(acc[2 * g], _mm_madd_epi16(_mm_unpacklo_epi16(e, o), _mm_load_si128(w)));
-      acc[2 * g + 1] = _mm_add_epi32(acc[2 * g + 1], _mm_madd_epi16(_mm_unpackhi_epi16(e, o), _mm_load_si128(w + 1)));
+  // Each group of eight outputs sums over the eight rows in two registers;
+  // with the rows inside, the sums stay in registers instead of on the
+  // stack. The 32-bit adds wrap, so their order does not change the result.
+  for (i32 g = 0; g < 4; ++g) {
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    for (i32 i = 0; i < 8; ++i) {
+      const i16* even = base + 128 * i + 8 * g;
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even));
+      const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 96));
+      const __m128i* w = reinterpret_cast<const __m128i*>(t.window_pairs[i] + 16 * g);
+      low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(e, o), _mm_load_si128(w)));
+      high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(e, o), _mm_load_si128(w + 1)));
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 8 * g), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 8 * g + 4), high);
   }
-  for (i32 g = 0; g < 8; ++g) _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 4 * g), acc[g]);
 #else
   for (i32& sum : sums) sum = 0;
   for (i32 i = 0; i < 8; ++i) {
@@ -657,12 +675,36 @@ void synthesize(const tables& t, decoder_state& s, i32 channel, const i32* sampl
     for (i32 j = 0; j < 32; ++j) sums[j] += even[j] * window[2 * j] + odd[j] * window[2 * j + 1];
   }
 #endif
+  // The carry is the part of the running total below 2^14: before output j
+  // it equals (carry + sums[0] + ... + sums[j-1]) mod 2^14. Keeping that
+  // total (mod 2^32, which keeps it mod 2^14) gives every carry by one add
+  // per output, so the outputs then form eight at a time (the saturating
+  // pack is the clip to 16 bits) with the same bits as the serial form.
+  constexpr u32 kCarryMask = (u32{1} << 14) - 1;
+  u32 total = static_cast<u32>(s.carry);
+#if defined(__SSE2__)
+  alignas(16) i32 carries[32];
   for (i32 j = 0; j < 32; ++j) {
-    const i32 sum = sums[j] + s.carry;
-    const i32 sample = sum >> 14;
-    s.carry = sum - sample * (1 << 14);
-    pcm[j * stride] = clip16(sample);
+    carries[j] = static_cast<i32>(total & kCarryMask);
+    total += static_cast<u32>(sums[j]);
   }
+  alignas(16) i16 samples16[32];
+  for (i32 g = 0; g < 4; ++g) {
+    const __m128i* sum = reinterpret_cast<const __m128i*>(sums + 8 * g);
+    const __m128i* carry = reinterpret_cast<const __m128i*>(carries + 8 * g);
+    const __m128i low = _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(sum), _mm_load_si128(carry)), 14);
+    const __m128i high = _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(sum + 1), _mm_load_si128(carry + 1)), 14);
+    _mm_store_si128(reinterpret_cast<__m128i*>(samples16 + 8 * g), _mm_packs_epi32(low, high));
+  }
+  for (i32 j = 0; j < 32; ++j) pcm[j * stride] = samples16[j];
+#else
+  for (i32 j = 0; j < 32; ++j) {
+    const i32 sum = sums[j] + static_cast<i32>(total & kCarryMask);
+    total += static_cast<u32>(sums[j]);
+    pcm[j * stride] = clip16(sum >> 14);
+  }
+#endif
+  s.carry = static_cast<i32>(total & kCarryMask);
 }
 
 // Appends what the next frames may still need to the reservoir: the last
