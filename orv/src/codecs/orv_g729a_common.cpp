@@ -118,10 +118,16 @@ void synthesis(const float* a, const float* x, float* y, int length, float* memo
   float buffer[order + frame];
   for (int i = 0; i < order; ++i) buffer[i] = memory[i];
   float* out = buffer + order;
+  static_assert(order == 10, "the sum below is written out for order 10");
+  // The recursion's critical path runs through out[n - 1] only: the terms on
+  // older outputs are summed as a tree beside it, so each sample waits for one
+  // multiply and one subtraction instead of ten dependent subtractions.
   for (int n = 0; n < length; ++n) {
-    float s = x[n];
-    for (int i = 1; i <= order; ++i) s -= a[i] * out[n - i];
-    out[n] = s;
+    const float* o = out + n;
+    const float older = ((a[2] * o[-2] + a[3] * o[-3]) + (a[4] * o[-4] + a[5] * o[-5])) +
+                        ((a[6] * o[-6] + a[7] * o[-7]) + (a[8] * o[-8] + a[9] * o[-9])) +
+                        a[10] * o[-10];
+    out[n] = (x[n] - older) - a[1] * o[-1];
   }
   for (int n = 0; n < length; ++n) y[n] = out[n];
   if (update) {
