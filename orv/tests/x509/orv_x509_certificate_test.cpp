@@ -298,7 +298,7 @@ TEST(X509Name, RepeatedAttributeInOneRdnIsRefused) {
 TEST(X509Name, AttributesSortedAndEqualityExact) {
   tbs_fields f;
   // O (2.5.4.10) before CN (2.5.4.3) on the wire: kept sorted by type.
-  f.subject = name_of(rdn(attribute(hex("060355040A"), printable("Org")) + attribute(common_name_oid(), utf8("A"))));
+  f.subject = name_of(rdn(attribute(hex("060355040A"), printable("Org")) + attribute(common_name_oid(), utf8_string("A"))));
   f.issuer = name_of(der());
   x509::certificate cert;
   ASSERT_TRUE(cert.parse_element(input_of(certificate_of(tbs(f)))));
@@ -322,7 +322,7 @@ TEST(X509Name, AttributesSortedAndEqualityExact) {
   array<u8> out;
   subject.write(out);
   EXPECT_EQ(vector_of(out.ref()),
-            name_of(rdn(attribute(common_name_oid(), utf8("A")) + attribute(hex("060355040A"), printable("Org")))));
+            name_of(rdn(attribute(common_name_oid(), utf8_string("A")) + attribute(hex("060355040A"), printable("Org")))));
 }
 
 struct directory_case {

@@ -57,7 +57,7 @@ inline der text(std::string_view characters) {
 inline der printable(std::string_view characters) {
   return tlv(0x13, text(characters));
 }
-inline der utf8(std::string_view characters) {
+inline der utf8_string(std::string_view characters) {
   return tlv(0x0C, text(characters));
 }
 inline der attribute(const der& type_oid, const der& value) {
