@@ -159,24 +159,24 @@ std::vector<mutation> refused_mutations() {
   indefinite[1] = 0x80;  // the outer length made indefinite
   cases.push_back({"indefinite length", indefinite});
   cases.push_back({"trailing byte after the certificate", good + der{0x00}});
-  cases.push_back({"byte after the signature", seq(tbs(tbs_fields()) + seq(hex("06082A8648CE3D040302")) +
-                                                    tlv(0x03, hex("00ABCD")) + der{0x05, 0x00})});
-  cases.push_back({"signature padding count 8", certificate_of(tbs(tbs_fields()), tlv(0x03, hex("08ABCD")))});
-  cases.push_back({"signature without data", certificate_of(tbs(tbs_fields()), tlv(0x03, hex("00")))});
+  cases.push_back({"byte after the signature", seq(tbs(tbs_fields()) + seq(der_hex("06082A8648CE3D040302")) +
+                                                    tlv(0x03, der_hex("00ABCD")) + der{0x05, 0x00})});
+  cases.push_back({"signature padding count 8", certificate_of(tbs(tbs_fields()), tlv(0x03, der_hex("08ABCD")))});
+  cases.push_back({"signature without data", certificate_of(tbs(tbs_fields()), tlv(0x03, der_hex("00")))});
   tbs_fields f;
-  f.version = tlv(0xA0, hex("02050000000002"));
+  f.version = tlv(0xA0, der_hex("02050000000002"));
   cases.push_back({"5-byte version", certificate_of(tbs(f))});
   f = tbs_fields();
-  f.version = tlv(0xA0, hex("02010205"));
+  f.version = tlv(0xA0, der_hex("02010205"));
   cases.push_back({"byte after the version INTEGER", certificate_of(tbs(f))});
   f = tbs_fields();
   f.after_key = extensions_of(der());
   cases.push_back({"empty extension list", certificate_of(tbs(f))});
-  f.after_key = tlv(0xA3, seq(extension(hex("0603551D13"), false, seq(der()))) + der{0x05, 0x00});
+  f.after_key = tlv(0xA3, seq(extension(der_hex("0603551D13"), false, seq(der()))) + der{0x05, 0x00});
   cases.push_back({"bytes after the extension SEQUENCE inside [3]", certificate_of(tbs(f))});
-  f.after_key = extensions_of(seq(hex("0603551D13") + hex("0101FF")));
+  f.after_key = extensions_of(seq(der_hex("0603551D13") + der_hex("0101FF")));
   cases.push_back({"extension without value", certificate_of(tbs(f))});
-  f.after_key = extensions_of(seq(hex("0603551D13") + tlv(0x04, hex("3000")) + hex("0500")));
+  f.after_key = extensions_of(seq(der_hex("0603551D13") + tlv(0x04, der_hex("3000")) + der_hex("0500")));
   cases.push_back({"bytes after an extension value", certificate_of(tbs(f))});
   f = tbs_fields();
   f.validity = seq(tlv(0x17, text("250101000000Z")) + tlv(0x17, text("350101000000Z")) +
@@ -187,13 +187,13 @@ std::vector<mutation> refused_mutations() {
   f = tbs_fields();
   f.subject = name_of(rdn(der()));
   cases.push_back({"empty RDN", certificate_of(tbs(f))});
-  f.subject = name_of(rdn(attribute(hex("0403550403"), printable("x"))));
+  f.subject = name_of(rdn(attribute(der_hex("0403550403"), printable("x"))));
   cases.push_back({"attribute type that is not an OID", certificate_of(tbs(f))});
   f = tbs_fields();
-  f.key = seq(seq(hex("06072A8648CE3D0201")) + tlv(0x03, hex("0004")) + hex("0500"));
+  f.key = seq(seq(der_hex("06072A8648CE3D0201")) + tlv(0x03, der_hex("0004")) + der_hex("0500"));
   cases.push_back({"bytes after the public key", certificate_of(tbs(f))});
   f = tbs_fields();
-  f.serial = hex("0401");
+  f.serial = der_hex("0401");
   cases.push_back({"serial that is not an INTEGER", certificate_of(tbs(f))});
   f = tbs_fields();
   der inner_length_past_end = tbs(f);
@@ -221,7 +221,7 @@ TEST(X509Certificate, MutationsAreRefusedWhole) {
 TEST(X509Certificate, VersionOneHasNoUniqueIdentifiersOrExtensions) {
   tbs_fields f;
   f.version.clear();
-  f.after_key = tlv(0x81, hex("00AA")) + extensions_of(extension(hex("0603551D13"), true, seq(hex("0101FF"))));
+  f.after_key = tlv(0x81, der_hex("00AA")) + extensions_of(extension(der_hex("0603551D13"), true, seq(der_hex("0101FF"))));
   x509::certificate cert;
   ASSERT_TRUE(cert.parse_element(input_of(certificate_of(tbs(f)))));
   EXPECT_EQ(cert.tbs_certificate.version, 0u);
@@ -233,8 +233,8 @@ TEST(X509Certificate, VersionOneHasNoUniqueIdentifiersOrExtensions) {
 
 TEST(X509Certificate, UniqueIdentifiersAndSerialAsReceived) {
   tbs_fields f;
-  f.serial = tlv(0x02, hex("00") + der(19, 0x9A));
-  f.after_key = tlv(0x81, hex("03F0")) + tlv(0x82, hex("00BEEF"));
+  f.serial = tlv(0x02, der_hex("00") + der(19, 0x9A));
+  f.after_key = tlv(0x81, der_hex("03F0")) + tlv(0x82, der_hex("00BEEF"));
   x509::certificate cert;
   ASSERT_TRUE(cert.parse_element(input_of(certificate_of(tbs(f)))));
   EXPECT_EQ(cert.tbs_certificate.serial_number.size(), 20);
@@ -298,7 +298,7 @@ TEST(X509Name, RepeatedAttributeInOneRdnIsRefused) {
 TEST(X509Name, AttributesSortedAndEqualityExact) {
   tbs_fields f;
   // O (2.5.4.10) before CN (2.5.4.3) on the wire: kept sorted by type.
-  f.subject = name_of(rdn(attribute(hex("060355040A"), printable("Org")) + attribute(common_name_oid(), utf8_string("A"))));
+  f.subject = name_of(rdn(attribute(der_hex("060355040A"), printable("Org")) + attribute(common_name_oid(), utf8_string("A"))));
   f.issuer = name_of(der());
   x509::certificate cert;
   ASSERT_TRUE(cert.parse_element(input_of(certificate_of(tbs(f)))));
@@ -311,7 +311,7 @@ TEST(X509Name, AttributesSortedAndEqualityExact) {
   // Exact: the same text as PrintableString and UTF8String differs; the
   // empty name equals only the empty name.
   x509::certificate other;
-  f.subject = name_of(rdn(attribute(hex("060355040A"), printable("Org")) + attribute(common_name_oid(), printable("A"))));
+  f.subject = name_of(rdn(attribute(der_hex("060355040A"), printable("Org")) + attribute(common_name_oid(), printable("A"))));
   ASSERT_TRUE(other.parse_element(input_of(certificate_of(tbs(f)))));
   EXPECT_FALSE(subject == other.tbs_certificate.subject);
   EXPECT_TRUE(cert.tbs_certificate.issuer == other.tbs_certificate.issuer);
@@ -322,7 +322,7 @@ TEST(X509Name, AttributesSortedAndEqualityExact) {
   array<u8> out;
   subject.write(out);
   EXPECT_EQ(vector_of(out.ref()),
-            name_of(rdn(attribute(common_name_oid(), utf8_string("A")) + attribute(hex("060355040A"), printable("Org")))));
+            name_of(rdn(attribute(common_name_oid(), utf8_string("A")) + attribute(der_hex("060355040A"), printable("Org")))));
 }
 
 struct directory_case {
@@ -345,7 +345,7 @@ constexpr directory_case kDirectoryStrings[] = {
 TEST(X509Certificate, DirectoryStringsDecodeOrFail) {
   for (const directory_case& c : kDirectoryStrings) {
     SCOPED_TRACE(c.content_hex);
-    const der content = hex(c.content_hex);
+    const der content = der_hex(c.content_hex);
     string out("x");
     EXPECT_EQ(x509::decode_directory_string(c.tag, input_of(content), out), c.decodes);
     EXPECT_EQ(testing_support::std_text(out.ref()), std::string("x") + c.text);
@@ -381,7 +381,7 @@ TEST(X509Writer, WritesTheFieldsInDerForm) {
   for (const auto& s : serials) {
     SCOPED_TRACE(s.serial);
     x509::tbs_certificate r;
-    r.serial_number.assign(testing_support::bytes_of(hex(s.serial)));
+    r.serial_number.assign(testing_support::bytes_of(der_hex(s.serial)));
     array<u8> o;
     r.write(o);
     EXPECT_EQ(hex_of(o.ref()).substr(10, std::string(s.element).size()), s.element);
@@ -392,9 +392,9 @@ TEST(X509Writer, WritesTheFieldsInDerForm) {
 // certificate built around it writes back unchanged.
 TEST(X509Writer, RecordWrittenAnewReadsBack) {
   tbs_fields f;
-  f.after_key = extensions_of(extension(hex("0603551D11"), false, seq(tlv(0x82, text("a.test")) + tlv(0x87, hex("7F000001")))) +
-                              extension(hex("0603551D13"), true, seq(hex("0101FF020100"))) +
-                              extension(hex("0603551D20"), false, seq(seq(hex("0603551D2000")))));
+  f.after_key = extensions_of(extension(der_hex("0603551D11"), false, seq(tlv(0x82, text("a.test")) + tlv(0x87, der_hex("7F000001")))) +
+                              extension(der_hex("0603551D13"), true, seq(der_hex("0101FF020100"))) +
+                              extension(der_hex("0603551D20"), false, seq(seq(der_hex("0603551D2000")))));
   x509::certificate original;
   ASSERT_TRUE(original.parse_element(input_of(certificate_of(tbs(f)))));
 
@@ -418,7 +418,7 @@ TEST(X509Writer, RecordWrittenAnewReadsBack) {
   asn1::write_element(blob, asn1::tag_sequence, content.ref());
   issued.tbs_certificate_blob.assign(blob.ref());
   issued.signature_algorithm = original.signature_algorithm;
-  issued.signature.bytes.assign(testing_support::bytes_of(hex("ABCD")));
+  issued.signature.bytes.assign(testing_support::bytes_of(der_hex("ABCD")));
   const der issued_der = written(issued);
   x509::certificate reread;
   ASSERT_TRUE(reread.parse_element(input_of(issued_der)));
@@ -429,7 +429,7 @@ TEST(X509Certificate, SwapExchangesEverything) {
   tbs_fields f;
   x509::certificate a;
   ASSERT_TRUE(a.parse_element(input_of(certificate_of(tbs(f)))));
-  f.serial = hex("020107");
+  f.serial = der_hex("020107");
   const der second = certificate_of(tbs(f));
   x509::certificate b;
   ASSERT_TRUE(b.parse_element(input_of(second)));

@@ -20,21 +20,21 @@ std::string described(const der& certificate) {
 // One hand-made certificate that touches every rule of the description.
 tbs_fields described_fields() {
   tbs_fields f;
-  f.serial = hex("02020080");
+  f.serial = der_hex("02020080");
   f.issuer = name_of(rdn(attribute(common_name_oid(), printable("Example CA"))) +
-                     rdn(attribute(hex("06092A864886F70D010901"), tlv(0x16, text("ca@example.test")))));
+                     rdn(attribute(der_hex("06092A864886F70D010901"), tlv(0x16, text("ca@example.test")))));
   f.subject = name_of(rdn(attribute(common_name_oid(), utf8_string("evil\r\nInjected: yes\\")) +
-                          attribute(hex("06032A0304"), utf8_string("other"))));
+                          attribute(der_hex("06032A0304"), utf8_string("other"))));
   f.validity = seq(tlv(0x17, text("250101000000Z")) + tlv(0x18, text("20310430120000Z")));
   f.after_key = extensions_of(
-      extension(hex("0603551D11"), false,
-                seq(tlv(0x82, text("sip.example.test")) + tlv(0x87, hex("20010DB8000000000000000000000001")) +
-                    tlv(0x87, hex("C0000207")) + tlv(0x8C, hex("0102")) + tlv(0x88, hex("2A0304")))) +
-      extension(hex("0603551D0F"), true, tlv(0x03, hex("06C0"))) +
-      extension(hex("0603551D13"), true, seq(hex("0101FF"))) +
-      extension(hex("0603551D1E"), false, seq(tlv(0xA0, seq(tlv(0x82, text(".example.test")))))) +
-      extension(hex("0603551D25"), false, seq(hex("06082B06010505070301") + hex("06082B06010505070305"))) +
-      extension(hex("0603551D20"), false, seq(seq(hex("0603551D2000")))));
+      extension(der_hex("0603551D11"), false,
+                seq(tlv(0x82, text("sip.example.test")) + tlv(0x87, der_hex("20010DB8000000000000000000000001")) +
+                    tlv(0x87, der_hex("C0000207")) + tlv(0x8C, der_hex("0102")) + tlv(0x88, der_hex("2A0304")))) +
+      extension(der_hex("0603551D0F"), true, tlv(0x03, der_hex("06C0"))) +
+      extension(der_hex("0603551D13"), true, seq(der_hex("0101FF"))) +
+      extension(der_hex("0603551D1E"), false, seq(tlv(0xA0, seq(tlv(0x82, text(".example.test")))))) +
+      extension(der_hex("0603551D25"), false, seq(der_hex("06082B06010505070301") + der_hex("06082B06010505070305"))) +
+      extension(der_hex("0603551D20"), false, seq(seq(der_hex("0603551D2000")))));
   return f;
 }
 

@@ -10,15 +10,15 @@ namespace {
 namespace x509 = public_key_cryptography::x509;
 using namespace x509_testing;
 
-const der kSubjectAltName = hex("0603551D11");
-const der kBasicConstraints = hex("0603551D13");
-const der kKeyUsage = hex("0603551D0F");
-const der kCertificatePolicies = hex("0603551D20");
-const der kNameConstraints = hex("0603551D1E");
-const der kPolicyConstraints = hex("0603551D24");
-const der kInhibitAnyPolicy = hex("0603551D36");
-const der kExtendedKeyUsage = hex("0603551D25");
-const der kAuthorityKeyIdentifier = hex("0603551D23");
+const der kSubjectAltName = der_hex("0603551D11");
+const der kBasicConstraints = der_hex("0603551D13");
+const der kKeyUsage = der_hex("0603551D0F");
+const der kCertificatePolicies = der_hex("0603551D20");
+const der kNameConstraints = der_hex("0603551D1E");
+const der kPolicyConstraints = der_hex("0603551D24");
+const der kInhibitAnyPolicy = der_hex("0603551D36");
+const der kExtendedKeyUsage = der_hex("0603551D25");
+const der kAuthorityKeyIdentifier = der_hex("0603551D23");
 
 x509::extensions parsed(const der& list) {
   x509::extensions out;
@@ -35,8 +35,8 @@ std::string written_list(const x509::extensions& list) {
 TEST(X509Extensions, SecondOccurrenceAndMalformedValuesStayInOther) {
   const der san = seq(tlv(0x82, text("a.test")));
   x509::extensions list = parsed(extension(kSubjectAltName, false, san) + extension(kSubjectAltName, true, san) +
-                                 extension(kKeyUsage, false, tlv(0x03, hex("08FF"))) +           // padding 8
-                                 extension(kExtendedKeyUsage, false, seq(hex("020101"))) +     // not an OID
+                                 extension(kKeyUsage, false, tlv(0x03, der_hex("08FF"))) +           // padding 8
+                                 extension(kExtendedKeyUsage, false, seq(der_hex("020101"))) +     // not an OID
                                  extension(kNameConstraints, false, seq(tlv(0xA0, der()))));  // empty subtrees
   ASSERT_TRUE(list.subject_alt_name.has_value());
   EXPECT_FALSE(list.subject_alt_name->is_critical);
@@ -61,13 +61,13 @@ struct criticality_case {
 TEST(X509Extensions, UnsupportedCriticalExtensions) {
   const criticality_case cases[] = {
       {"basic constraints, empty", kBasicConstraints, seq(der()), false},
-      {"key usage", kKeyUsage, tlv(0x03, hex("0780")), false},
+      {"key usage", kKeyUsage, tlv(0x03, der_hex("0780")), false},
       {"subject alternative name", kSubjectAltName, seq(tlv(0x82, text("x"))), false},
-      {"extended key usage", kExtendedKeyUsage, seq(hex("06082B06010505070301")), false},
-      {"certificate policies", kCertificatePolicies, seq(seq(hex("0603551D2000"))), true},
+      {"extended key usage", kExtendedKeyUsage, seq(der_hex("06082B06010505070301")), false},
+      {"certificate policies", kCertificatePolicies, seq(seq(der_hex("0603551D2000"))), true},
       {"name constraints", kNameConstraints, seq(tlv(0xA0, seq(tlv(0x82, text("x"))))), true},
-      {"policy constraints", kPolicyConstraints, seq(hex("800100")), true},
-      {"inhibit any policy", kInhibitAnyPolicy, hex("020100"), true},
+      {"policy constraints", kPolicyConstraints, seq(der_hex("800100")), true},
+      {"inhibit any policy", kInhibitAnyPolicy, der_hex("020100"), true},
   };
   for (const criticality_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -79,13 +79,13 @@ TEST(X509Extensions, UnsupportedCriticalExtensions) {
 
 TEST(X509Extensions, ValuesReadAsTheirGrammarsSay) {
   x509::extensions list = parsed(
-      extension(kBasicConstraints, true, seq(hex("020105") + hex("0101FF"))) +  // INTEGER first: BOOLEAN ignored
-      extension(kKeyUsage, false, tlv(0x03, hex("0780") + hex("80"))) +          // 03 03 07 80 80
-      extension(kPolicyConstraints, false, seq(hex("800102") + hex("810100"))) +
-      extension(kInhibitAnyPolicy, false, hex("020200FF")) +
-      extension(kAuthorityKeyIdentifier, false, seq(hex("8002AABB") + tlv(0xA1, hex("8400")) + hex("820107"))) +
+      extension(kBasicConstraints, true, seq(der_hex("020105") + der_hex("0101FF"))) +  // INTEGER first: BOOLEAN ignored
+      extension(kKeyUsage, false, tlv(0x03, der_hex("0780") + der_hex("80"))) +          // 03 03 07 80 80
+      extension(kPolicyConstraints, false, seq(der_hex("800102") + der_hex("810100"))) +
+      extension(kInhibitAnyPolicy, false, der_hex("020200FF")) +
+      extension(kAuthorityKeyIdentifier, false, seq(der_hex("8002AABB") + tlv(0xA1, der_hex("8400")) + der_hex("820107"))) +
       extension(kNameConstraints, false,
-                seq(tlv(0xA1, seq(tlv(0x87, hex("C0A80000FFFF0000")) + hex("800101") + hex("810102"))))));
+                seq(tlv(0xA1, seq(tlv(0x87, der_hex("C0A80000FFFF0000")) + der_hex("800101") + der_hex("810102"))))));
   ASSERT_TRUE(list.basic_constraints.has_value());
   EXPECT_FALSE(list.basic_constraints->ca);
   EXPECT_EQ(list.basic_constraints->path_size_constraint, 5u);
@@ -101,7 +101,7 @@ TEST(X509Extensions, ValuesReadAsTheirGrammarsSay) {
   EXPECT_EQ(list.name_constraints->excluded_subtrees[0].minimum, 1u);
   EXPECT_EQ(list.name_constraints->excluded_subtrees[0].maximum, 2u);
 
-  x509::extensions one = parsed(extension(kKeyUsage, false, tlv(0x03, hex("05A0"))));
+  x509::extensions one = parsed(extension(kKeyUsage, false, tlv(0x03, der_hex("05A0"))));
   EXPECT_EQ(one.key_usage->bits, 0xA0000000u);
 }
 
@@ -114,7 +114,7 @@ TEST(X509Extensions, WritesMembersInKindOrderThenOthers) {
   x509::extension other;
   other.identifier.assign(array_const_ref<u32>(x509::arcs::server_auth));
   other.is_critical = true;
-  other.value.assign(testing_support::bytes_of(hex("0500")));
+  other.value.assign(testing_support::bytes_of(der_hex("0500")));
   list.other.push_back(std::move(other));
   x509::general_name name;
   name.type = x509::general_name::directory_name;
@@ -124,8 +124,8 @@ TEST(X509Extensions, WritesMembersInKindOrderThenOthers) {
   EXPECT_EQ(written_list(list), upper_hex(testing_support::bytes_of(
                                     extension(kAuthorityKeyIdentifier, false, seq(der())) +
                                     extension(kSubjectAltName, false, seq(tlv(0xA4, seq(der())))) +
-                                    extension(kBasicConstraints, true, seq(hex("0101FF") + hex("02020080"))) +
-                                    extension(hex("06082B06010505070301"), true, hex("0500")))));
+                                    extension(kBasicConstraints, true, seq(der_hex("0101FF") + der_hex("02020080"))) +
+                                    extension(der_hex("06082B06010505070301"), true, der_hex("0500")))));
   // And it reads back to the same members.
   array<u8> out;
   list.write(out);

@@ -38,7 +38,7 @@ inline der tlv(u8 tag, const der& content) {
 inline der seq(const der& content) {
   return tlv(0x30, content);
 }
-inline der hex(std::string_view text) {
+inline der der_hex(std::string_view text) {
   return testing_support::from_hex(text);
 }
 // Upper-case hex, as the XML description writes bytes.
@@ -64,7 +64,7 @@ inline der attribute(const der& type_oid, const der& value) {
   return seq(type_oid + value);
 }
 inline const der& common_name_oid() {
-  static const der oid = hex("0603550403");
+  static const der oid = der_hex("0603550403");
   return oid;
 }
 inline der rdn(const der& attributes) {
@@ -80,29 +80,29 @@ inline der common_name(std::string_view characters) {
 // The fields of a version 3 TBSCertificate, each a whole element (empty to
 // leave it out); tbs() joins them.
 struct tbs_fields {
-  der version = tlv(0xA0, hex("020102"));
-  der serial = hex("020101");
-  der algorithm = seq(hex("06082A8648CE3D040302"));  // ecdsa-with-SHA256
+  der version = tlv(0xA0, der_hex("020102"));
+  der serial = der_hex("020101");
+  der algorithm = seq(der_hex("06082A8648CE3D040302"));  // ecdsa-with-SHA256
   der issuer = common_name("Test CA");
   der validity = seq(tlv(0x17, text("250101000000Z")) + tlv(0x17, text("350101000000Z")));
   der subject = common_name("Test Leaf");
   // id-ecPublicKey on prime256v1 with a stand-in point (structure only).
-  der key = seq(seq(hex("06072A8648CE3D0201") + hex("06082A8648CE3D030107")) + tlv(0x03, hex("000401020304")));
+  der key = seq(seq(der_hex("06072A8648CE3D0201") + der_hex("06082A8648CE3D030107")) + tlv(0x03, der_hex("000401020304")));
   der after_key;  // unique identifiers and extensions
 };
 inline der tbs(const tbs_fields& f) {
   return seq(f.version + f.serial + f.algorithm + f.issuer + f.validity + f.subject + f.key + f.after_key);
 }
 // A whole Certificate around a TBSCertificate element.
-inline der certificate_of(const der& tbs_element, const der& signature = tlv(0x03, hex("00ABCD"))) {
-  return seq(tbs_element + seq(hex("06082A8648CE3D040302")) + signature);
+inline der certificate_of(const der& tbs_element, const der& signature = tlv(0x03, der_hex("00ABCD"))) {
+  return seq(tbs_element + seq(der_hex("06082A8648CE3D040302")) + signature);
 }
 // The [3] element of a list of Extension elements.
 inline der extensions_of(const der& list) {
   return tlv(0xA3, seq(list));
 }
 inline der extension(const der& oid, bool critical, const der& value) {
-  return seq(oid + (critical ? hex("0101FF") : der()) + tlv(0x04, value));
+  return seq(oid + (critical ? der_hex("0101FF") : der()) + tlv(0x04, value));
 }
 
 inline asn1::input input_of(const der& bytes) {
