@@ -332,9 +332,7 @@ void name::write(array<u8>& out) const {
 }
 
 void tbs_certificate::write(array<u8>& out) const {
-  write_element(out, asn1::context_constructed(0), [&] {
-    write_element(out, asn1::tag_integer, [&] { asn1::write_integer_contents(out, version); });
-  });
+  write_element(out, asn1::context_constructed(0), [&] { detail::write_number(out, asn1::tag_integer, version); });
   write_element(out, asn1::tag_integer, [&] { asn1::write_integer_contents(out, serial_number.ref()); });
   write_algorithm_identifier(out, signature);
   issuer.write(out);

@@ -11,6 +11,16 @@ bool refuse(string_const_ref* reason, const char* text) noexcept {
   return false;
 }
 
+void write_number(array<u8>& out, asn1::tag t, u32 value) {
+  if (value < 0x80000000u) {
+    write_element(out, t, [&] { asn1::write_integer_contents(out, value); });
+    return;
+  }
+  const u8 octets[4] = {static_cast<u8>(value >> 24), static_cast<u8>(value >> 16), static_cast<u8>(value >> 8),
+                        static_cast<u8>(value)};
+  asn1::write_element(out, t, octets);
+}
+
 }  // namespace detail
 
 namespace {
@@ -18,6 +28,7 @@ namespace {
 using asn1::input;
 using detail::refuse;
 using detail::write_element;
+using detail::write_number;
 
 // An optional element of the expected tag: `present` tells whether it was
 // there; absent leaves `contents` alone and `rest` = `in`.
@@ -159,10 +170,6 @@ bool take(optional<T>& member, extension_kind kind, const extension& candidate) 
 
 // Writers of the values.
 
-void write_integer(array<u8>& out, asn1::tag t, u32 value) {
-  write_element(out, t, [&] { asn1::write_integer_contents(out, value); });
-}
-
 void write_value(array<u8>& out, const authority_key_identifier& value) {
   write_element(out, asn1::tag_sequence, [&] {
     if (!value.key_identifier.empty()) asn1::write_element(out, asn1::context(0), value.key_identifier.ref());
@@ -189,7 +196,7 @@ void write_value(array<u8>& out, const alternative_name& value) {
 void write_value(array<u8>& out, const basic_constraints& value) {
   write_element(out, asn1::tag_sequence, [&] {
     if (value.ca) asn1::write_boolean(out, asn1::tag_boolean, true);
-    if (value.path_size_constraint != absent_number) write_integer(out, asn1::tag_integer, value.path_size_constraint);
+    if (value.path_size_constraint != absent_number) write_number(out, asn1::tag_integer, value.path_size_constraint);
   });
 }
 
@@ -199,8 +206,8 @@ void write_subtrees(array<u8>& out, asn1::tag t, const array<general_subtree>& s
     for (const general_subtree& subtree : subtrees) {
       write_element(out, asn1::tag_sequence, [&] {
         subtree.base.write(out);
-        if (subtree.minimum != 0) write_integer(out, asn1::context(0), subtree.minimum);
-        if (subtree.maximum != absent_number) write_integer(out, asn1::context(1), subtree.maximum);
+        if (subtree.minimum != 0) write_number(out, asn1::context(0), subtree.minimum);
+        if (subtree.maximum != absent_number) write_number(out, asn1::context(1), subtree.maximum);
       });
     }
   });
@@ -216,9 +223,9 @@ void write_value(array<u8>& out, const name_constraints& value) {
 void write_value(array<u8>& out, const policy_constraints& value) {
   write_element(out, asn1::tag_sequence, [&] {
     if (value.require_explicit_policy != absent_number) {
-      write_integer(out, asn1::context(0), value.require_explicit_policy);
+      write_number(out, asn1::context(0), value.require_explicit_policy);
     }
-    if (value.inhibit_policy_mapping != absent_number) write_integer(out, asn1::context(1), value.inhibit_policy_mapping);
+    if (value.inhibit_policy_mapping != absent_number) write_number(out, asn1::context(1), value.inhibit_policy_mapping);
   });
 }
 
@@ -231,7 +238,7 @@ void write_value(array<u8>& out, const extended_key_usage& value) {
 }
 
 void write_value(array<u8>& out, const inhibit_any_policy& value) {
-  write_integer(out, asn1::tag_integer, value.value);
+  write_number(out, asn1::tag_integer, value.value);
 }
 
 // Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue }

@@ -180,6 +180,13 @@ namespace detail {
 // reader can `return refuse(reason, "...")`.
 bool refuse(string_const_ref* reason, const char* text) noexcept;
 
+// Appends an INTEGER element of tag `t` holding a 32-bit field. The readers
+// take one to four content octets as an unsigned number, so a value below
+// 2^31 is written in its minimal form and a larger one as its four octets
+// unchanged (DER would need a fifth, zero octet, which the readers refuse):
+// whatever was read writes back as it stood and reads back the same.
+void write_number(array<u8>& out, asn1::tag t, u32 value);
+
 // Appends one element of tag `t` whose contents `body()` appends.
 template <class Body>
 void write_element(array<u8>& out, asn1::tag t, Body&& body) {

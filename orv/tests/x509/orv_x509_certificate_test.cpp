@@ -425,6 +425,29 @@ TEST(X509Writer, RecordWrittenAnewReadsBack) {
   EXPECT_EQ(written(reread), issued_der);
 }
 
+// The readers take one to four octets; a number from 2^31 on (a negative
+// INTEGER on the wire) is written back as the four octets it was read from,
+// not with the fifth, zero octet DER would add and the readers refuse.
+TEST(X509Writer, LargeNumbersWriteBackAsTheyWereRead) {
+  tbs_fields f;
+  f.version = tlv(0xA0, der_hex("0204FF810102"));
+  const der element = tbs(f);
+  asn1::input content;
+  ASSERT_TRUE(asn1::read_contents(asn1::tag_sequence, input_of(element), content, nullptr));
+  x509::tbs_certificate record;
+  ASSERT_TRUE(record.parse(content));
+  EXPECT_EQ(record.version, 0xFF810102u);
+  record.extensions.policy_constraints.emplace().require_explicit_policy = 0x80000000u;
+  array<u8> out;
+  record.write(out);
+  EXPECT_EQ(upper_hex(out.ref()).substr(0, 12), "A0060204FF81");
+  x509::tbs_certificate again;
+  ASSERT_TRUE(again.parse(out.ref()));
+  EXPECT_EQ(again.version, 0xFF810102u);
+  ASSERT_TRUE(again.extensions.policy_constraints.has_value());
+  EXPECT_EQ(again.extensions.policy_constraints->require_explicit_policy, 0x80000000u);
+}
+
 TEST(X509Certificate, SwapExchangesEverything) {
   tbs_fields f;
   x509::certificate a;
