@@ -83,12 +83,7 @@ std::string summary(const x509::certificate& cert) {
   line.append(", signature ");
   asn1::oid_to_text(cert.signature_algorithm.algorithm.ref(), line);
   i32 count = tbs.extensions.other.size();
-  const auto known = {tbs.extensions.authority_key_identifier.has_value(), tbs.extensions.subject_key_identifier.has_value(),
-                      tbs.extensions.key_usage.has_value(),               tbs.extensions.subject_alt_name.has_value(),
-                      tbs.extensions.issuer_alt_name.has_value(),         tbs.extensions.basic_constraints.has_value(),
-                      tbs.extensions.name_constraints.has_value(),        tbs.extensions.policy_constraints.has_value(),
-                      tbs.extensions.extended_key_usage.has_value(),      tbs.extensions.inhibit_any_policy.has_value()};
-  for (const bool present : known) count += present ? 1 : 0;
+  x509::for_each_member(tbs.extensions, [&](const auto& member, x509::extension_kind) { count += member.has_value(); });
   line.append_format(", %{} extensions", count);
   return std::string(line.data(), static_cast<std::size_t>(line.size()));
 }

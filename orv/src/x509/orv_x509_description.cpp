@@ -248,16 +248,7 @@ void name::describe(xml::tree& element) const {
 }
 
 void extensions::describe(xml::tree& element) const {
-  describe_member(element, authority_key_identifier, extension_kind::authority_key_identifier);
-  describe_member(element, subject_key_identifier, extension_kind::subject_key_identifier);
-  describe_member(element, key_usage, extension_kind::key_usage);
-  describe_member(element, subject_alt_name, extension_kind::subject_alt_name);
-  describe_member(element, issuer_alt_name, extension_kind::issuer_alt_name);
-  describe_member(element, basic_constraints, extension_kind::basic_constraints);
-  describe_member(element, name_constraints, extension_kind::name_constraints);
-  describe_member(element, policy_constraints, extension_kind::policy_constraints);
-  describe_member(element, extended_key_usage, extension_kind::extended_key_usage);
-  describe_member(element, inhibit_any_policy, extension_kind::inhibit_any_policy);
+  for_each_member(*this, [&](const auto& member, extension_kind kind) { describe_member(element, member, kind); });
   for (const extension& item : other) {
     xml::tree& entry = element.children.emplace_back(stable_string("Extension"), hex_of(item.value.ref()));
     set(entry, "Identifier", dotted(item.identifier.ref()));

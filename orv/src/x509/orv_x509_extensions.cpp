@@ -265,10 +265,9 @@ void general_name::write(array<u8>& out) const {
 }
 
 bool extensions::any() const noexcept {
-  return authority_key_identifier.has_value() || subject_key_identifier.has_value() || key_usage.has_value() ||
-         subject_alt_name.has_value() || issuer_alt_name.has_value() || basic_constraints.has_value() ||
-         name_constraints.has_value() || policy_constraints.has_value() || extended_key_usage.has_value() ||
-         inhibit_any_policy.has_value() || !other.empty();
+  bool present = !other.empty();
+  for_each_member(*this, [&](const auto& member, extension_kind) { present = present || member.has_value(); });
+  return present;
 }
 
 bool extensions::parse(asn1::input content, string_const_ref* reason) {
@@ -299,29 +298,13 @@ bool extensions::parse(asn1::input content, string_const_ref* reason) {
 }
 
 bool extensions::parse_extension(const extension& candidate) {
-  return take(authority_key_identifier, extension_kind::authority_key_identifier, candidate) ||
-         take(subject_key_identifier, extension_kind::subject_key_identifier, candidate) ||
-         take(key_usage, extension_kind::key_usage, candidate) ||
-         take(subject_alt_name, extension_kind::subject_alt_name, candidate) ||
-         take(issuer_alt_name, extension_kind::issuer_alt_name, candidate) ||
-         take(basic_constraints, extension_kind::basic_constraints, candidate) ||
-         take(name_constraints, extension_kind::name_constraints, candidate) ||
-         take(policy_constraints, extension_kind::policy_constraints, candidate) ||
-         take(extended_key_usage, extension_kind::extended_key_usage, candidate) ||
-         take(inhibit_any_policy, extension_kind::inhibit_any_policy, candidate);
+  bool taken = false;
+  for_each_member(*this, [&](auto& member, extension_kind kind) { taken = taken || take(member, kind, candidate); });
+  return taken;
 }
 
 void extensions::write(array<u8>& out) const {
-  write_member(out, authority_key_identifier, extension_kind::authority_key_identifier);
-  write_member(out, subject_key_identifier, extension_kind::subject_key_identifier);
-  write_member(out, key_usage, extension_kind::key_usage);
-  write_member(out, subject_alt_name, extension_kind::subject_alt_name);
-  write_member(out, issuer_alt_name, extension_kind::issuer_alt_name);
-  write_member(out, basic_constraints, extension_kind::basic_constraints);
-  write_member(out, name_constraints, extension_kind::name_constraints);
-  write_member(out, policy_constraints, extension_kind::policy_constraints);
-  write_member(out, extended_key_usage, extension_kind::extended_key_usage);
-  write_member(out, inhibit_any_policy, extension_kind::inhibit_any_policy);
+  for_each_member(*this, [&](const auto& member, extension_kind kind) { write_member(out, member, kind); });
   for (const extension& item : other) {
     write_extension(out, item.identifier.ref(), item.is_critical, [&] { out.append(item.value.ref()); });
   }

@@ -198,6 +198,23 @@ void write_element(array<u8>& out, asn1::tag t, Body&& body) {
 
 }  // namespace detail
 
+// Calls visit(member, kind) for the ten members, present or not, in kind
+// order (the order of reading, writing and description); `list` may be
+// const.
+template <class List, class Visitor>
+void for_each_member(List& list, Visitor&& visit) {
+  visit(list.authority_key_identifier, extension_kind::authority_key_identifier);
+  visit(list.subject_key_identifier, extension_kind::subject_key_identifier);
+  visit(list.key_usage, extension_kind::key_usage);
+  visit(list.subject_alt_name, extension_kind::subject_alt_name);
+  visit(list.issuer_alt_name, extension_kind::issuer_alt_name);
+  visit(list.basic_constraints, extension_kind::basic_constraints);
+  visit(list.name_constraints, extension_kind::name_constraints);
+  visit(list.policy_constraints, extension_kind::policy_constraints);
+  visit(list.extended_key_usage, extension_kind::extended_key_usage);
+  visit(list.inhibit_any_policy, extension_kind::inhibit_any_policy);
+}
+
 // True when an `other` entry is critical, or a present inhibit-any-policy,
 // name-constraints or policy-constraints extension is critical.
 bool has_unsupported_critical_extensions(const extensions& list) noexcept;
