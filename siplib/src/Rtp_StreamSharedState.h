@@ -1,0 +1,70 @@
+// Rtp_StreamSharedState.h: the state a media stream shares with its network
+// (one StreamSharedState per stream, guarded by its own lock, the stream
+// lock) and the state a media session shares with its streams. The media
+// sessions own and fill them; the network reads and updates them under the
+// stream lock. Lock order: the stream lock, then the network lock.
+// Thread: thread-safe through `lock`; every field below it is guarded by it.
+// Errors: none.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "Rtp_NetworkSrtp.h"
+#include "Rtp_RtcpStatistics.h"
+#include "orv_string.h"
+#include "orv_types.h"
+
+namespace Rtp::Private {
+
+// How a stream's SRTP keys were agreed.
+enum class SecurityKind : u32 { None = 0, Dtls = 1, Zrtp = 2, Sdes = 3 };
+
+// "None", "Dtls", "Zrtp", "Sdes"; "<Invalid Value>" for anything else.
+orv::string_const_ref securityKindText(SecurityKind kind) noexcept;
+// None 1, Sdes 2, Dtls 3, Zrtp 4; 0 for anything else. A key exchange
+// starts only when the current kind ranks strictly lower, and installs its
+// keys when the current kind does not outrank it.
+u32 securityKindRank(SecurityKind kind) noexcept;
+
+struct SecurityStatus {
+  u32 state = 0;
+  SecurityKind kind = SecurityKind::None;
+  orv::string incomingDescription;
+  orv::string outgoingDescription;
+
+  void reset() {
+    kind = SecurityKind::None;
+    incomingDescription = orv::string();
+    outgoingDescription = orv::string();
+  }
+};
+
+struct StreamSharedState {
+  std::mutex lock;  // the stream lock: guards every field below
+
+  orv::string name;  // the start of the stream's log names
+  u32 ourSsrc = 0;
+  u32 remoteSsrc = 0;
+  u32 payloadType = 0;
+  i32 telephoneEventPayloadType = -1;  // negative when none
+  bool peerRequestedKeyFrame = false;
+  bool localKeyFrameRequest = false;
+  bool haveSenderReport = false;
+  u32 lastSenderReportRtpTimestamp = 0;
+  u64 lastSenderReportNtpTimestamp = 0;
+  std::unique_ptr<Rtcp::SourceStatistics> receiveStatistics;  // the current remote source's
+  u64 datagramsSent = 0;
+  u64 bytesSent = 0;
+  u64 rtpPacketsSent = 0;
+  u64 payloadOctetsSent = 0;
+  u64 packetsReceived = 0;
+  u64 bytesReceived = 0;
+  u64 reportsReceived = 0;
+  u32 lossPercentage = 0;
+  // Replaced whole by whichever key exchange installs keys.
+  std::unique_ptr<NetworkSrtp> srtp;
+  SecurityStatus security;
+};
+
+}  // namespace Rtp::Private
