@@ -11,6 +11,8 @@
 // Errors: none; every input gives a defined result.
 #pragma once
 
+#include <bit>
+
 #include "orv_amrwb_decoder_tables.h"
 #include "orv_types.h"
 
@@ -94,7 +96,7 @@ inline i16 shr_round(i16 a, i16 n) noexcept {
 // Left shifts that normalise x: for x > 0 the count of redundant sign bits;
 // for x <= 0 the value the peer's table gives (only its low 4 bits count).
 inline i16 normalize(i32 x) noexcept {
-  if (x > 0) return static_cast<i16>(__builtin_clz(static_cast<u32>(x)) - 1);
+  if (x > 0) return static_cast<i16>(std::countl_zero(static_cast<u32>(x)) - 1);
   const i32 low = x & 0xf;
   if (low == 1) return 30;
   if (low == 2 || low == 3) return 29;
