@@ -165,6 +165,23 @@ TEST(AmrwbDecoder, TruncatedUnknownAndMissingFramesAreConcealed) {
   }
 }
 
+// A SID frame's mode indication of 9 to 15 names no speech mode: the
+// decoder keeps the previous mode for the comfort noise and the lost frames
+// after it, as if the SID had named that mode.
+TEST(AmrwbDecoder, SidModeIndicationOutsideTheModesKeepsThePreviousMode) {
+  const auto frames = amrwb_decoder_test_frames("amrwb/speech_mode2.amr");
+  std::size_t sid = 0;
+  while (sid < frames.size() && ((frames[sid][0] >> 3) & 15) != 9) ++sid;
+  ASSERT_LT(sid, frames.size());
+  ASSERT_EQ(frames[sid][5] & 0x0f, 2);  // the mode indication: the last four bits
+  std::vector<amrwb_decoder_test_frame> stream(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(sid + 1));
+  stream.push_back({0x74});
+  stream.push_back({0x74});
+  auto odd = stream;
+  odd[sid][5] = static_cast<u8>((odd[sid][5] & 0xf0) | 13);
+  EXPECT_EQ(amrwb_decoder_test_difference(amrwb_decoder_test_decode(odd), amrwb_decoder_test_decode(stream)), "equal");
+}
+
 TEST(AmrwbDecoder, NullHandleAndShortOutputDecodeNothing) {
   std::vector<i16> out(kAmrwbFrameSamples, 7);
   const u8 frame[] = {0x7c};
