@@ -44,6 +44,14 @@ void conceal_isf(i16* isf, state& s) noexcept {
   }
 }
 
+// The first stage, shared by both quantisers: ISF 0-8 and 9-15.
+void first_stage(const i16* indices, i16* isf) noexcept {
+  const i32 low = entry(indices[0], 256);
+  const i32 high_part = entry(indices[1], 256);
+  for (i32 i = 0; i < 9; ++i) isf[i] = t::isf_stage1_low[low * 9 + i];
+  for (i32 i = 0; i < 7; ++i) isf[i + 9] = t::isf_stage1_high[high_part * 7 + i];
+}
+
 void push_isf_history(const i16* isf, state& s) noexcept {
   for (i32 i = 0; i < kOrder; ++i) {
     for (i32 j = kIsfHistory - 1; j > 0; --j) s.isf_buffer[j * kOrder + i] = s.isf_buffer[(j - 1) * kOrder + i];
@@ -76,10 +84,7 @@ void decode_isf_46(const i16* indices, i16* isf, state& s, bool bad) noexcept {
   if (bad) {
     conceal_isf(isf, s);
   } else {
-    const i32 first = entry(indices[0], 256);
-    const i32 second = entry(indices[1], 256);
-    for (i32 i = 0; i < 9; ++i) isf[i] = t::isf_stage1_low[first * 9 + i];
-    for (i32 i = 0; i < 7; ++i) isf[i + 9] = t::isf_stage1_high[second * 7 + i];
+    first_stage(indices, isf);
     for (i32 i = 0; i < 3; ++i) {
       isf[i] = static_cast<i16>(isf[i] + t::isf_stage2_46_1[entry(indices[2], 64) * 3 + i]);
       isf[i + 3] = static_cast<i16>(isf[i + 3] + t::isf_stage2_46_2[entry(indices[3], 128) * 3 + i]);
@@ -89,6 +94,7 @@ void decode_isf_46(const i16* indices, i16* isf, state& s, bool bad) noexcept {
     for (i32 i = 0; i < 4; ++i) {
       isf[i + 12] = static_cast<i16>(isf[i + 12] + t::isf_stage2_46_5[entry(indices[6], 32) * 4 + i]);
     }
+    // The 46-bit quantiser adds mean and prediction without saturation.
     for (i32 i = 0; i < kOrder; ++i) {
       const i16 residual = isf[i];
       isf[i] = static_cast<i16>(isf[i] + t::isf_mean[i]);
@@ -104,12 +110,8 @@ void decode_isf_36(const i16* indices, i16* isf, state& s, bool bad) noexcept {
   if (bad) {
     conceal_isf(isf, s);
   } else {
-    const i32 first = entry(indices[0], 256);
-    const i32 second = entry(indices[1], 256);
-    for (i32 i = 0; i < 9; ++i) isf[i] = t::isf_stage1_low[first * 9 + i];
-    for (i32 i = 0; i < 7; ++i) {
-      isf[i + 9] = add(t::isf_stage1_high[second * 7 + i], t::isf_stage2_36_3[entry(indices[4], 64) * 7 + i]);
-    }
+    first_stage(indices, isf);
+    for (i32 i = 0; i < 7; ++i) isf[i + 9] = add(isf[i + 9], t::isf_stage2_36_3[entry(indices[4], 64) * 7 + i]);
     for (i32 i = 0; i < 5; ++i) isf[i] = add(isf[i], t::isf_stage2_36_1[entry(indices[2], 128) * 5 + i]);
     for (i32 i = 0; i < 4; ++i) isf[i + 5] = add(isf[i + 5], t::isf_stage2_36_2[entry(indices[3], 128) * 4 + i]);
     for (i32 i = 0; i < kOrder; ++i) {

@@ -64,24 +64,34 @@ void deemphasize(const i16* high_part, const i16* low_part, i16* out, i16& memor
   memory = previous;
 }
 
-// Second-order IIR filters in double precision; memory: y[-2] and y[-1] as
-// high and low parts, x[-1], x[-2].
-void high_pass_50(i16* signal, i16* memory) noexcept {
+// Second-order IIR filter in double precision: y[i] = b0 x[i] + b1 x[i-1] +
+// b0 x[i-2] + a1 y[i-1] + a2 y[i-2], the outputs kept as high and low parts.
+// Memory: y[-2] and y[-1] (high, low), x[-1], x[-2].
+struct iir_coefficients {
+  i16 a1_low;  // the feedback on the low parts
+  i16 a2_low;
+  i16 a1;
+  i16 a2;
+  i16 b0;
+  i16 b1;
+  i32 low_shift;  // Q of the feedback coefficients
+};
+
+template <typename Output>
+void second_order(i16* signal, i16* memory, const iir_coefficients& c, Output output) noexcept {
   i16 y2_hi = memory[0], y2_lo = memory[1], y1_hi = memory[2], y1_lo = memory[3];
   i16 x0 = memory[4], x1 = memory[5];
   for (i32 n = 0; n < kSubframe; ++n) {
-    i32 lo = wrap(8192 + i64{y1_lo} * 16211 + i64{y2_lo} * -8021);
-    i32 hi = wrap(i64{y1_hi} * 32422 + i64{y2_hi} * -16042);
+    const i32 lo = wrap(8192 + i64{y1_lo} * c.a1_low + i64{y2_lo} * c.a2_low);
     const i16 x2 = x1;
     x1 = x0;
     x0 = signal[n];
-    hi = wrap(i64{hi} + i64{x2} * 8106 + i64{x1} * -16212 + i64{x0} * 8106);
-    const i32 y = wrap_shl(wrap(i64{lo >> 14} + hi), 2);
+    const i32 hi = wrap(i64{y1_hi} * c.a1 + i64{y2_hi} * c.a2 + i64{x2} * c.b0 + i64{x1} * c.b1 + i64{x0} * c.b0);
+    const i32 y = output(lo >> c.low_shift, hi, signal[n]);
     y2_hi = y1_hi;
     y2_lo = y1_lo;
     y1_hi = high(y);
     y1_lo = static_cast<i16>(wrap(i64{y} - (i64{y1_hi} << 16)) >> 1);
-    signal[n] = shl1_round(y);
   }
   memory[0] = y2_hi;
   memory[1] = y2_lo;
@@ -91,30 +101,24 @@ void high_pass_50(i16* signal, i16* memory) noexcept {
   memory[5] = x1;
 }
 
-// 400 Hz high-pass for the tilt estimate; the output is divided by 16.
+// 50 Hz high-pass of the synthesis (coefficients Q14, output Q15 saturated).
+void high_pass_50(i16* signal, i16* memory) noexcept {
+  constexpr iir_coefficients kCoefficients{16211, -8021, 32422, -16042, 8106, -16212, 14};
+  second_order(signal, memory, kCoefficients, [](i32 lo, i32 hi, i16& out) {
+    const i32 y = wrap_shl(wrap(i64{lo} + hi), 2);
+    out = shl1_round(y);
+    return y;
+  });
+}
+
+// 400 Hz high-pass for the tilt estimate (Q12); the output is divided by 16.
 void high_pass_400(i16* signal, i16* memory) noexcept {
-  i16 y2_hi = memory[0], y2_lo = memory[1], y1_hi = memory[2], y1_lo = memory[3];
-  i16 x0 = memory[4], x1 = memory[5];
-  for (i32 n = 0; n < kSubframe; ++n) {
-    const i32 lo = wrap(8192 + i64{y1_lo} * 29280 + i64{y2_lo} * -14160);
-    i32 hi = wrap(i64{y1_hi} * 29280 + i64{y2_hi} * -14160);
-    const i16 x2 = x1;
-    x1 = x0;
-    x0 = signal[n];
-    hi = wrap(i64{hi} + i64{x2} * 915 + i64{x1} * -1830 + i64{x0} * 915);
-    const i32 y = wrap(i64{lo >> 13} + wrap_shl(hi, 2));
-    y2_hi = y1_hi;
-    y2_lo = y1_lo;
-    signal[n] = high(wrap(i64{y} + 0x8000));
-    y1_hi = high(y);
-    y1_lo = static_cast<i16>(wrap(i64{y} - (i64{y1_hi} << 16)) >> 1);
-  }
-  memory[0] = y2_hi;
-  memory[1] = y2_lo;
-  memory[2] = y1_hi;
-  memory[3] = y1_lo;
-  memory[4] = x0;
-  memory[5] = x1;
+  constexpr iir_coefficients kCoefficients{29280, -14160, 29280, -14160, 915, -1830, 13};
+  second_order(signal, memory, kCoefficients, [](i32 lo, i32 hi, i16& out) {
+    const i32 y = wrap(i64{lo} + wrap_shl(hi, 2));
+    out = high(wrap(i64{y} + 0x8000));
+    return y;
+  });
 }
 
 // 64 samples at 12.8 kHz to 80 at 16 kHz: every fifth output is an input
