@@ -5,7 +5,9 @@
 # vo-amrwbenc in every mode with DTX (speech, SID and no-data frames), with the
 # samples opencore-amrwb's D_IF_decode gives for those frames; for modes 0, 2
 # and 8 also the frames with some Q bits cleared and some frames lost
-# (speech_mode*_damaged.amr) and opencore's samples for them.
+# (speech_mode*_damaged.amr) and opencore's samples for them. The peer's
+# D_IF_decode ignores the Q bit (it decodes those frames as good), so the
+# samples of the damaged streams show its concealment of the lost frames only.
 # Needs: gcc, libvo-amrwbenc-dev, libopencore-amrwb-dev, sox, espeak-ng
 # (scripts/setup). Run from the repository root: tools/gen_amrwb_fixtures.sh
 set -euo pipefail
