@@ -39,6 +39,342 @@ inline constexpr i32 max_limbs = 9;
 // The P-256 prime, least significant limb first.
 inline constexpr limb p256_prime[4] = {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
 
+// The arithmetic of the P-256 field, for `field<4, true>`: elements below p
+// in Montgomery form (R = 2^256), results fully reduced, out may alias
+// either operand. On x86-64 the four operations are straight-line assembly
+// (carry chains in ADC/SBB, MULQ only, so no processor check), elsewhere
+// the portable forms below; both give the same values and neither branches
+// nor indexes memory on them (the final choices are CMOV or masks).
+namespace p256 {
+
+// out := t 2^-256 mod p for t = a b (8 limbs, a, b < p). Montgomery's
+// reduction of the low half: with f the lowest limb, t + f p clears it
+// since p = -1 mod 2^64, and f p = f 2^96 - f + f p_3 2^192 adds f 2^32 at
+// limb 1 (f 2^96 - f cancels the low limb into a carry of f). The low half
+// reduced is at most p; adding the high half (< p) leaves less than 2p.
+inline void reduce_portable(limb* out, const limb* t) noexcept {
+  limb r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const limb f = r0;
+    wide_limb s = static_cast<wide_limb>(r1) + (f << 32);
+    const limb n0 = static_cast<limb>(s);
+    s = static_cast<wide_limb>(r2) + (f >> 32) + static_cast<limb>(s >> 64);
+    const limb n1 = static_cast<limb>(s);
+    const wide_limb product = static_cast<wide_limb>(f) * p256_prime[3];
+    s = static_cast<wide_limb>(r3) + static_cast<limb>(product) + static_cast<limb>(s >> 64);
+    const limb n2 = static_cast<limb>(s);
+    const limb n3 = static_cast<limb>(product >> 64) + static_cast<limb>(s >> 64);
+    r0 = n0;
+    r1 = n1;
+    r2 = n2;
+    r3 = n3;
+  }
+  const limb r[4] = {r0, r1, r2, r3};
+  limb sum[4];
+  limb carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb s = static_cast<wide_limb>(r[j]) + t[4 + j] + carry;
+    sum[j] = static_cast<limb>(s);
+    carry = static_cast<limb>(s >> 64);
+  }
+  // Subtract p once unless that borrows past the carry.
+  limb reduced[4];
+  limb borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb d = static_cast<wide_limb>(sum[j]) - p256_prime[j] - borrow;
+    reduced[j] = static_cast<limb>(d);
+    borrow = static_cast<limb>(d >> 64) & 1;
+  }
+  const limb keep = 0 - constant_time::value_barrier(borrow & (carry ^ 1));
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) out[j] = (sum[j] & keep) | (reduced[j] & ~keep);
+}
+
+inline void mul_portable(limb* out, const limb* a, const limb* b) noexcept {
+  limb t[8];
+  limb carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb s = static_cast<wide_limb>(a[j]) * b[0] + carry;
+    t[j] = static_cast<limb>(s);
+    carry = static_cast<limb>(s >> 64);
+  }
+  t[4] = carry;
+#pragma GCC unroll 4
+  for (int i = 1; i < 4; ++i) {
+    carry = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const wide_limb s = static_cast<wide_limb>(a[j]) * b[i] + t[i + j] + carry;
+      t[i + j] = static_cast<limb>(s);
+      carry = static_cast<limb>(s >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  reduce_portable(out, t);
+}
+
+// The cross products a_i a_j (i < j) once, doubled, plus the squares.
+inline void square_portable(limb* out, const limb* a) noexcept {
+  limb t[8] = {};
+#pragma GCC unroll 4
+  for (int i = 0; i < 3; ++i) {
+    limb carry = 0;
+#pragma GCC unroll 4
+    for (int j = i + 1; j < 4; ++j) {
+      const wide_limb s = static_cast<wide_limb>(a[j]) * a[i] + t[i + j] + carry;
+      t[i + j] = static_cast<limb>(s);
+      carry = static_cast<limb>(s >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  t[7] = t[6] >> 63;
+#pragma GCC unroll 8
+  for (int j = 6; j > 0; --j) t[j] = (t[j] << 1) | (t[j - 1] >> 63);
+  t[0] <<= 1;
+  limb carry = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const wide_limb square_i = static_cast<wide_limb>(a[i]) * a[i];
+    wide_limb s = static_cast<wide_limb>(t[2 * i]) + static_cast<limb>(square_i) + carry;
+    t[2 * i] = static_cast<limb>(s);
+    s = static_cast<wide_limb>(t[2 * i + 1]) + static_cast<limb>(square_i >> 64) + static_cast<limb>(s >> 64);
+    t[2 * i + 1] = static_cast<limb>(s);
+    carry = static_cast<limb>(s >> 64);
+  }
+  reduce_portable(out, t);
+}
+
+inline void add_portable(limb* out, const limb* a, const limb* b) noexcept {
+  limb sum[4];
+  limb carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb s = static_cast<wide_limb>(a[j]) + b[j] + carry;
+    sum[j] = static_cast<limb>(s);
+    carry = static_cast<limb>(s >> 64);
+  }
+  limb reduced[4];
+  limb borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb d = static_cast<wide_limb>(sum[j]) - p256_prime[j] - borrow;
+    reduced[j] = static_cast<limb>(d);
+    borrow = static_cast<limb>(d >> 64) & 1;
+  }
+  const limb keep = 0 - constant_time::value_barrier(borrow & (carry ^ 1));
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) out[j] = (sum[j] & keep) | (reduced[j] & ~keep);
+}
+
+inline void subtract_portable(limb* out, const limb* a, const limb* b) noexcept {
+  limb difference[4];
+  limb borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb d = static_cast<wide_limb>(a[j]) - b[j] - borrow;
+    difference[j] = static_cast<limb>(d);
+    borrow = static_cast<limb>(d >> 64) & 1;
+  }
+  const limb mask = 0 - constant_time::value_barrier(borrow);
+  limb carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb s = static_cast<wide_limb>(difference[j]) + (p256_prime[j] & mask) + carry;
+    out[j] = static_cast<limb>(s);
+    carry = static_cast<limb>(s >> 64);
+  }
+}
+
+#if defined(__x86_64__)
+using four_limbs = limb[4];
+
+inline void add(limb* out, const limb* a, const limb* b) noexcept {
+  limb r0, r1, r2, r3, s0, s1, s2, s3, carry;
+  asm("movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[r0], %[s0]\n\t"
+      "movq %[r1], %[s1]\n\t"
+      "movq %[r2], %[s2]\n\t"
+      "movq %[r3], %[s3]\n\t"
+      "subq $-1, %[s0]\n\t"  // the sum minus p
+      "sbbq %[p1], %[s1]\n\t"
+      "sbbq $0, %[s2]\n\t"
+      "sbbq %[p3], %[s3]\n\t"
+      "sbbq $0, %[c]\n\t"  // borrows past the carry: the sum was below p
+      "cmovcq %[r0], %[s0]\n\t"
+      "cmovcq %[r1], %[s1]\n\t"
+      "cmovcq %[r2], %[s2]\n\t"
+      "cmovcq %[r3], %[s3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(carry)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
+        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
+      : "cc");
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+inline void subtract(limb* out, const limb* a, const limb* b) noexcept {
+  limb r0, r1, r2, r3, mask, m1, m3;
+  asm("movq 0(%[a]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[mask], %[mask]\n\t"  // all ones when a < b
+      "movq %[mask], %[m1]\n\t"
+      "movq %[mask], %[m3]\n\t"
+      "andq %[p1], %[m1]\n\t"
+      "andq %[p3], %[m3]\n\t"
+      "addq %[mask], %[r0]\n\t"  // then add p back
+      "adcq %[m1], %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq %[m3], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [mask] "=&r"(mask), [m1] "=&r"(m1),
+        [m3] "=&r"(m3)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
+        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
+      : "cc");
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+}
+
+// One Montgomery step for the lowest accumulator limb f (c0 here): adds
+// f p = f 2^96 - f + f p_3 2^192 (see reduce_portable), which clears c0 and
+// carries into c1 .. c5; c0 is then zeroed for its next use as the top.
+#define ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5) \
+  "movq %[" #c0 "], %%rax\n\t"                  \
+  "movq %[" #c0 "], %[t1]\n\t"                  \
+  "shlq $32, %[" #c0 "]\n\t"                    \
+  "mulq %[p3]\n\t"                              \
+  "shrq $32, %[t1]\n\t"                         \
+  "addq %[" #c0 "], %[" #c1 "]\n\t"             \
+  "adcq %[t1], %[" #c2 "]\n\t"                  \
+  "adcq %%rax, %[" #c3 "]\n\t"                  \
+  "adcq %%rdx, %[" #c4 "]\n\t"                  \
+  "adcq $0, %[" #c5 "]\n\t"                     \
+  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
+
+// c0 .. c5 += b_i a with b_i at offset `bi` of b (c5 is the zeroed top).
+#define ORV_P256_MULTIPLY_ADD(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %[t0]\n\t"                          \
+  "movq %[t0], %%rax\n\t"                                 \
+  "mulq 0(%[a])\n\t"                                      \
+  "addq %%rax, %[" #c0 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "movq %%rdx, %[t1]\n\t"                                 \
+  "movq %[t0], %%rax\n\t"                                 \
+  "mulq 8(%[a])\n\t"                                      \
+  "addq %[t1], %[" #c1 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "addq %%rax, %[" #c1 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "movq %%rdx, %[t1]\n\t"                                 \
+  "movq %[t0], %%rax\n\t"                                 \
+  "mulq 16(%[a])\n\t"                                     \
+  "addq %[t1], %[" #c2 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "addq %%rax, %[" #c2 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "movq %%rdx, %[t1]\n\t"                                 \
+  "movq %[t0], %%rax\n\t"                                 \
+  "mulq 24(%[a])\n\t"                                     \
+  "addq %[t1], %[" #c3 "]\n\t"                            \
+  "adcq $0, %%rdx\n\t"                                    \
+  "addq %%rax, %[" #c3 "]\n\t"                            \
+  "adcq %%rdx, %[" #c4 "]\n\t"                            \
+  "adcq $0, %[" #c5 "]\n\t"
+
+// Montgomery product, reduction interleaved with the rows (CIOS): the
+// accumulator rotates through c0 .. c5, so after row i its value sits in
+// c(i+1) .. c(i+5) and is below 2p at the end.
+inline void mul(limb* out, const limb* a, const limb* b) noexcept {
+  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
+  asm(  // row 0: c0 .. c4 := b_0 a
+      "movq 0(%[b]), %[t0]\n\t"
+      "movq %[t0], %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "movq %%rax, %[c0]\n\t"
+      "movq %%rdx, %[c1]\n\t"
+      "movq %[t0], %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %%rax, %[c1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c2]\n\t"
+      "movq %[t0], %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c3]\n\t"
+      "movq %[t0], %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"  //
+      ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)           //
+      ORV_P256_MULTIPLY_ADD("8", c1, c2, c3, c4, c5, c0)  //
+      ORV_P256_REDUCE(c1, c2, c3, c4, c5, c0)           //
+      ORV_P256_MULTIPLY_ADD("16", c2, c3, c4, c5, c0, c1) //
+      ORV_P256_REDUCE(c2, c3, c4, c5, c0, c1)           //
+      ORV_P256_MULTIPLY_ADD("24", c3, c4, c5, c0, c1, c2) //
+      ORV_P256_REDUCE(c3, c4, c5, c0, c1, c2)           //
+      // the value c4 c5 c0 c1 (top c2) minus p, unless that borrows
+      "movq %[c4], %[t0]\n\t"
+      "movq %[c5], %[t1]\n\t"
+      "movq %[c0], %%rax\n\t"
+      "movq %[c1], %%rdx\n\t"
+      "subq $-1, %[c4]\n\t"
+      "sbbq %[p1], %[c5]\n\t"
+      "sbbq $0, %[c0]\n\t"
+      "sbbq %[p3], %[c1]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "cmovcq %[t0], %[c4]\n\t"
+      "cmovcq %[t1], %[c5]\n\t"
+      "cmovcq %%rax, %[c0]\n\t"
+      "cmovcq %%rdx, %[c1]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
+        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
+      : "cc");
+  out[0] = c4;
+  out[1] = c5;
+  out[2] = c0;
+  out[3] = c1;
+}
+#undef ORV_P256_REDUCE
+#undef ORV_P256_MULTIPLY_ADD
+
+inline void square(limb* out, const limb* a) noexcept { mul(out, a, a); }
+#else
+inline void add(limb* out, const limb* a, const limb* b) noexcept { add_portable(out, a, b); }
+inline void subtract(limb* out, const limb* a, const limb* b) noexcept { subtract_portable(out, a, b); }
+inline void mul(limb* out, const limb* a, const limb* b) noexcept { mul_portable(out, a, b); }
+inline void square(limb* out, const limb* a) noexcept { square_portable(out, a); }
+#endif
+
+}  // namespace p256
+
 template <int N, bool kP256 = false>
 class field {
   static_assert(!kP256 || N == 4, "the P-256 field has four limbs");
@@ -76,28 +412,7 @@ class field {
   // conversions use that); results are fully reduced. out may alias.
   void mul(limb* out, const limb* a, const limb* b) const noexcept {
     if constexpr (kP256) {
-      limb t[8];
-      t[4] = t[5] = t[6] = t[7] = 0;
-      limb carry = 0;
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const wide_limb s = static_cast<wide_limb>(a[j]) * b[0] + carry;
-        t[j] = static_cast<limb>(s);
-        carry = static_cast<limb>(s >> 64);
-      }
-      t[4] = carry;
-#pragma GCC unroll 4
-      for (int i = 1; i < 4; ++i) {
-        carry = 0;
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-          const wide_limb s = static_cast<wide_limb>(a[j]) * b[i] + t[i + j] + carry;
-          t[i + j] = static_cast<limb>(s);
-          carry = static_cast<limb>(s >> 64);
-        }
-        t[i + 4] = carry;
-      }
-      reduce_p256(out, t);
+      p256::mul(out, a, b);
       return;
     }
     limb t[N + 2];
@@ -132,40 +447,17 @@ class field {
   }
   void square(limb* out, const limb* a) const noexcept {
     if constexpr (kP256) {
-      // The cross products a_i a_j (i < j) once, doubled, plus the squares.
-      limb t[8] = {};
-#pragma GCC unroll 4
-      for (int i = 0; i < 3; ++i) {
-        limb carry = 0;
-#pragma GCC unroll 4
-        for (int j = i + 1; j < 4; ++j) {
-          const wide_limb s = static_cast<wide_limb>(a[j]) * a[i] + t[i + j] + carry;
-          t[i + j] = static_cast<limb>(s);
-          carry = static_cast<limb>(s >> 64);
-        }
-        t[i + 4] = carry;
-      }
-      t[7] = t[6] >> 63;
-#pragma GCC unroll 8
-      for (int j = 6; j > 0; --j) t[j] = (t[j] << 1) | (t[j - 1] >> 63);
-      t[0] <<= 1;
-      limb carry = 0;
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
-        const wide_limb square_i = static_cast<wide_limb>(a[i]) * a[i];
-        wide_limb s = static_cast<wide_limb>(t[2 * i]) + static_cast<limb>(square_i) + carry;
-        t[2 * i] = static_cast<limb>(s);
-        s = static_cast<wide_limb>(t[2 * i + 1]) + static_cast<limb>(square_i >> 64) + static_cast<limb>(s >> 64);
-        t[2 * i + 1] = static_cast<limb>(s);
-        carry = static_cast<limb>(s >> 64);
-      }
-      reduce_p256(out, t);
+      p256::square(out, a);
       return;
     }
     mul(out, a, a);
   }
 
   void add(limb* out, const limb* a, const limb* b) const noexcept {
+    if constexpr (kP256) {
+      p256::add(out, a, b);
+      return;
+    }
     limb t[N];
     limb carry = 0;
 #pragma GCC unroll 16
@@ -178,6 +470,10 @@ class field {
   }
 
   void subtract(limb* out, const limb* a, const limb* b) const noexcept {
+    if constexpr (kP256) {
+      p256::subtract(out, a, b);
+      return;
+    }
     limb t[N];
     limb borrow = 0;
 #pragma GCC unroll 16
@@ -187,7 +483,7 @@ class field {
       borrow = static_cast<limb>(d >> 64) & 1;
     }
     const limb mask = 0 - constant_time::value_barrier(borrow);
-    const limb* m = kP256 ? p256_prime : m_;
+    const limb* m = m_;
     limb carry = 0;
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) {
@@ -391,44 +687,9 @@ class field {
     }
   }
 
-  // out := t 2^-256 mod p for t = a b (8 limbs, a, b < p). Montgomery's
-  // reduction of the low half: with f the lowest limb, t + f p clears it
-  // since p = -1 mod 2^64, and f p = f 2^96 - f + f p_3 2^192 adds f 2^32 at
-  // limb 1 (f 2^96 - f cancels the low limb into a carry of f). The low half
-  // reduced is at most p; adding the high half (< p) leaves less than 2p.
-  void reduce_p256(limb* out, const limb* t) const noexcept {
-    limb r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      const limb f = r0;
-      wide_limb s = static_cast<wide_limb>(r1) + (f << 32);
-      const limb n0 = static_cast<limb>(s);
-      s = static_cast<wide_limb>(r2) + (f >> 32) + static_cast<limb>(s >> 64);
-      const limb n1 = static_cast<limb>(s);
-      const wide_limb product = static_cast<wide_limb>(f) * p256_prime[3];
-      s = static_cast<wide_limb>(r3) + static_cast<limb>(product) + static_cast<limb>(s >> 64);
-      const limb n2 = static_cast<limb>(s);
-      const limb n3 = static_cast<limb>(product >> 64) + static_cast<limb>(s >> 64);
-      r0 = n0;
-      r1 = n1;
-      r2 = n2;
-      r3 = n3;
-    }
-    limb sum[4];
-    wide_limb s = static_cast<wide_limb>(r0) + t[4];
-    sum[0] = static_cast<limb>(s);
-    s = static_cast<wide_limb>(r1) + t[5] + static_cast<limb>(s >> 64);
-    sum[1] = static_cast<limb>(s);
-    s = static_cast<wide_limb>(r2) + t[6] + static_cast<limb>(s >> 64);
-    sum[2] = static_cast<limb>(s);
-    s = static_cast<wide_limb>(r3) + t[7] + static_cast<limb>(s >> 64);
-    sum[3] = static_cast<limb>(s);
-    reduce_once(out, sum, static_cast<limb>(s >> 64));
-  }
-
   // out := t - m when t (N limbs plus `high`) >= m, else t; t < 2m.
   void reduce_once(limb* out, const limb* t, limb high) const noexcept {
-    const limb* m = kP256 ? p256_prime : m_;
+    const limb* m = m_;
     limb reduced[N];
     limb borrow = 0;
 #pragma GCC unroll 16

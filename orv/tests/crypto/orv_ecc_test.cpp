@@ -853,6 +853,8 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
     generic.square(expected, a);
     dedicated.square(actual, a);
     EXPECT_TRUE(generic.equal_public(expected, actual)) << "square " << a[0];
+    field::p256::square_portable(actual, a);
+    EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable square " << a[0];
     generic.invert(expected, a);
     dedicated.invert(actual, a);
     EXPECT_TRUE(generic.equal_public(expected, actual)) << "invert " << a[0];
@@ -860,9 +862,18 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
       generic.mul(expected, a, b);
       dedicated.mul(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "mul " << a[0] << " " << b[0];
+      field::p256::mul_portable(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable mul " << a[0] << " " << b[0];
+      generic.add(expected, a, b);
+      dedicated.add(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "add " << a[0] << " " << b[0];
+      field::p256::add_portable(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable add " << a[0] << " " << b[0];
       generic.subtract(expected, a, b);
       dedicated.subtract(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "subtract " << a[0] << " " << b[0];
+      field::p256::subtract_portable(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable subtract " << a[0] << " " << b[0];
     }
   }
   // A plain value above p converts like any other (the conversions rely on it).
