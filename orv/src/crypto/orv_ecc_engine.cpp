@@ -32,6 +32,41 @@ struct point {
   limb z[N];
 };
 
+// An affine point (Montgomery forms), an entry of the P-256 comb table.
+template <int N>
+struct affine_point {
+  limb x[N];
+  limb y[N];
+};
+
+// Signed windows of 7 scalar bits (Booth's recoding) over the P-256 comb
+// table: position w holds j 2^(7 w) G for j = 1 .. 64 in affine form.
+constexpr i32 kCombWindow = 7;
+constexpr i32 kCombEntries = 64;
+
+// The Booth digit of window w of k (bits 7 w - 1 .. 7 w + 6, bit -1 being
+// 0): its magnitude (0 .. 64) and an all-ones mask when it is negative.
+// Positions depend on w only; the digit is computed without branches.
+template <int N>
+void booth_digit(const limb* k, i32 w, limb& magnitude, limb& negative) {
+  const i32 start = kCombWindow * w - 1;
+  limb in = 0;
+  if (start < 0) {
+    in = k[0] << 1;
+  } else {
+    const i32 word = start / 64;
+    const i32 shift = start % 64;
+    if (word < N) in = k[word] >> shift;
+    if (shift > 56 && word + 1 < N) in |= k[word + 1] << (64 - shift);
+  }
+  in &= 0xff;
+  const limb sign = 0 - constant_time::value_barrier(in >> 7);
+  limb d = ((0xff - in) & sign) | (in & ~sign);
+  d = (d >> 1) + (d & 1);
+  magnitude = d;
+  negative = sign;
+}
+
 // Scans every entry of a table of points and keeps the one at `index`.
 template <int N>
 void select_point(point<N>& out, const point<N>* table, i32 count, limb index) {
@@ -350,8 +385,127 @@ class engine_n final : public engine {
     }
   }
 
+  // Renes-Costello-Batina algorithm 4: complete addition for a = -3.
+  void add_a_minus_three(point<N>& out, const point<N>& p, const point<N>& q) const {
+    limb t0[N], t1[N], t2[N], t3[N], t4[N], x3[N], y3[N];
+    p_.mul(t0, p.x, q.x);
+    p_.mul(t1, p.y, q.y);
+    p_.mul(t2, p.z, q.z);
+    p_.add(t3, p.x, p.y);
+    p_.add(t4, q.x, q.y);
+    p_.mul(t3, t3, t4);
+    p_.add(t4, t0, t1);
+    p_.subtract(t3, t3, t4);
+    p_.add(t4, p.y, p.z);
+    p_.add(x3, q.y, q.z);
+    p_.mul(t4, t4, x3);
+    p_.add(x3, t1, t2);
+    p_.subtract(t4, t4, x3);
+    p_.add(x3, p.x, p.z);
+    p_.add(y3, q.x, q.z);
+    p_.mul(x3, x3, y3);
+    p_.add(y3, t0, t2);
+    p_.subtract(y3, x3, y3);
+    finish_add_a_minus_three(out, t0, t1, t2, t3, t4, y3);
+  }
+
+  // Renes-Costello-Batina algorithm 5: q affine (its Z is 1, never the
+  // point at infinity), a = -3; complete for every other pair.
+  void add_mixed_a_minus_three(point<N>& out, const point<N>& p, const limb* qx, const limb* qy) const {
+    limb t0[N], t1[N], t2[N], t3[N], t4[N], y3[N];
+    p_.mul(t0, p.x, qx);
+    p_.mul(t1, p.y, qy);
+    p_.add(t3, qx, qy);
+    p_.add(t4, p.x, p.y);
+    p_.mul(t3, t3, t4);
+    p_.add(t4, t0, t1);
+    p_.subtract(t3, t3, t4);
+    p_.mul(t4, qy, p.z);
+    p_.add(t4, t4, p.y);
+    p_.mul(y3, qx, p.z);
+    p_.add(y3, y3, p.x);
+    for (int j = 0; j < N; ++j) t2[j] = p.z[j];
+    finish_add_a_minus_three(out, t0, t1, t2, t3, t4, y3);
+  }
+
+  // The common tail of algorithms 4 and 5 (from b Z1 Z2, here t2 = Z1 Z2
+  // and y3 = X1 Z2 + X2 Z1).
+  void finish_add_a_minus_three(point<N>& out, limb* t0, limb* t1, limb* t2, const limb* t3, const limb* t4,
+                                limb* y3) const {
+    limb x3[N], z3[N];
+    p_.mul(z3, b_, t2);
+    p_.subtract(x3, y3, z3);
+    p_.add(z3, x3, x3);
+    p_.add(x3, x3, z3);
+    p_.subtract(z3, t1, x3);
+    p_.add(x3, t1, x3);
+    p_.mul(y3, b_, y3);
+    p_.add(t1, t2, t2);
+    p_.add(t2, t1, t2);
+    p_.subtract(y3, y3, t2);
+    p_.subtract(y3, y3, t0);
+    p_.add(t1, y3, y3);
+    p_.add(y3, t1, y3);
+    p_.add(t1, t0, t0);
+    p_.add(t0, t1, t0);
+    p_.subtract(t0, t0, t2);
+    p_.mul(t1, t4, y3);
+    p_.mul(t2, t0, y3);
+    p_.mul(y3, x3, z3);
+    p_.add(out.y, y3, t2);
+    p_.mul(x3, t3, x3);
+    p_.subtract(out.x, x3, t1);
+    p_.mul(z3, t4, z3);
+    p_.mul(t1, t3, t0);
+    p_.add(out.z, z3, t1);
+  }
+
+  // Renes-Costello-Batina algorithm 6: exception-free doubling for a = -3.
+  void double_a_minus_three(point<N>& out, const point<N>& p) const {
+    limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
+    p_.square(t0, p.x);
+    p_.square(t1, p.y);
+    p_.square(t2, p.z);
+    p_.mul(t3, p.x, p.y);
+    p_.add(t3, t3, t3);
+    p_.mul(z3, p.x, p.z);
+    p_.add(z3, z3, z3);
+    p_.mul(y3, b_, t2);
+    p_.subtract(y3, y3, z3);
+    p_.add(x3, y3, y3);
+    p_.add(y3, x3, y3);
+    p_.subtract(x3, t1, y3);
+    p_.add(y3, t1, y3);
+    p_.mul(y3, x3, y3);
+    p_.mul(x3, x3, t3);
+    p_.add(t3, t2, t2);
+    p_.add(t2, t2, t3);
+    p_.mul(z3, b_, z3);
+    p_.subtract(z3, z3, t2);
+    p_.subtract(z3, z3, t0);
+    p_.add(t3, z3, z3);
+    p_.add(z3, z3, t3);
+    p_.add(t3, t0, t0);
+    p_.add(t0, t3, t0);
+    p_.subtract(t0, t0, t2);
+    p_.mul(t0, t0, z3);
+    p_.add(y3, y3, t0);
+    p_.mul(t0, p.y, p.z);
+    p_.add(t0, t0, t0);
+    p_.mul(z3, t0, z3);
+    p_.subtract(out.x, x3, z3);
+    p_.mul(z3, t0, t1);
+    p_.add(z3, z3, z3);
+    p_.add(out.z, z3, z3);
+    for (int j = 0; j < N; ++j) out.y[j] = y3[j];
+  }
+
   // Renes-Costello-Batina algorithm 1: complete addition for any a.
   void add(point<N>& out, const point<N>& p, const point<N>& q) const {
+    if (a_kind_ == a_minus_three) {
+      add_a_minus_three(out, p, q);
+      return;
+    }
     limb t0[N], t1[N], t2[N], t3[N], t4[N], t5[N], x3[N], y3[N], z3[N];
     p_.mul(t0, p.x, q.x);
     p_.mul(t1, p.y, q.y);
@@ -400,8 +554,13 @@ class engine_n final : public engine {
     }
   }
 
-  // Renes-Costello-Batina algorithm 3: exception-free doubling for any a.
+  // Renes-Costello-Batina algorithm 3: exception-free doubling for any a
+  // (a = -3 takes algorithm 6).
   void double_point(point<N>& out, const point<N>& p) const {
+    if (a_kind_ == a_minus_three) {
+      double_a_minus_three(out, p);
+      return;
+    }
     limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
     p_.square(t0, p.x);
     p_.square(t1, p.y);
@@ -550,7 +709,104 @@ class engine_n final : public engine {
     return static_cast<const point<N>*>(slot.table.load(std::memory_order_acquire));
   }
 
+  i32 comb_windows() const { return (order_bits_ + kCombWindow) / kCombWindow; }
+  bool has_comb() const { return kP256 && named_ != 0 && a_kind_ == a_minus_three; }
+
+  // The P-256 comb table (public data, built once per process): projective
+  // multiples made affine with one inversion per window position
+  // (Montgomery's trick).
+  const affine_point<N>* comb_table() const {
+    base_table_slot& slot = g_base_tables[named_];
+    std::call_once(slot.once, [&] {
+      const i32 windows = comb_windows();
+      auto* table = new affine_point<N>[static_cast<std::size_t>(windows) * kCombEntries];
+      point<N> base = g_;
+      point<N> row[kCombEntries];
+      limb prefix[kCombEntries][N];
+      for (i32 w = 0; w < windows; ++w) {
+        row[0] = base;
+        for (i32 j = 1; j < kCombEntries; ++j) add(row[j], row[j - 1], base);
+        for (int i = 0; i < N; ++i) prefix[0][i] = row[0].z[i];
+        for (i32 j = 1; j < kCombEntries; ++j) p_.mul(prefix[j], prefix[j - 1], row[j].z);
+        limb inverse[N];
+        p_.invert(inverse, prefix[kCombEntries - 1]);
+        for (i32 j = kCombEntries - 1; j >= 0; --j) {
+          limb z_inverse[N];
+          if (j > 0) {
+            p_.mul(z_inverse, inverse, prefix[j - 1]);
+            p_.mul(inverse, inverse, row[j].z);
+          } else {
+            for (int i = 0; i < N; ++i) z_inverse[i] = inverse[i];
+          }
+          affine_point<N>& entry = table[w * kCombEntries + j];
+          p_.mul(entry.x, row[j].x, z_inverse);
+          p_.mul(entry.y, row[j].y, z_inverse);
+        }
+        double_point(base, row[kCombEntries - 1]);  // 128 times the row's base
+      }
+      slot.table.store(table, std::memory_order_release);
+    });
+    return static_cast<const affine_point<N>*>(slot.table.load(std::memory_order_acquire));
+  }
+
+  // r := k G over the comb: per position a constant-time scan of all 64
+  // entries, a conditional negation and a mixed addition whose result is
+  // dropped (by mask) for a zero digit.
+  void multiply_comb_secret(point<N>& r, const limb* k) const {
+    const affine_point<N>* table = comb_table();
+    set_infinity(r);
+    affine_point<N> entry;
+    point<N> sum;
+    limb negated[N];
+    for (i32 w = 0; w < comb_windows(); ++w) {
+      limb magnitude;
+      limb negative;
+      booth_digit<N>(k, w, magnitude, negative);
+      limb* words = &entry.x[0];
+      for (int j = 0; j < 2 * N; ++j) words[j] = 0;
+      const affine_point<N>* position = table + w * kCombEntries;
+      for (i32 e = 0; e < kCombEntries; ++e) {
+        const limb mask = ~constant_time::mask_if_different(static_cast<limb>(e + 1), magnitude);
+        const limb* source = &position[e].x[0];
+        for (int j = 0; j < 2 * N; ++j) words[j] |= source[j] & mask;
+      }
+      p_.negate(negated, entry.y);
+      field<N>::select(entry.y, negated, entry.y, negative);
+      add_mixed_a_minus_three(sum, r, entry.x, entry.y);
+      const limb zero = ~constant_time::mask_if_different(magnitude, 0);
+      field<N>::select(r.x, r.x, sum.x, zero);
+      field<N>::select(r.y, r.y, sum.y, zero);
+      field<N>::select(r.z, r.z, sum.z, zero);
+    }
+    orv::hidden::wipe(&entry, sizeof(entry));
+    orv::hidden::wipe(&sum, sizeof(sum));
+    orv::hidden::wipe(negated, sizeof(negated));
+  }
+
+  void multiply_comb_public(point<N>& r, const limb* k) const {
+    const affine_point<N>* table = comb_table();
+    set_infinity(r);
+    for (i32 w = 0; w < comb_windows(); ++w) {
+      limb magnitude;
+      limb negative;
+      booth_digit<N>(k, w, magnitude, negative);
+      if (magnitude == 0) continue;
+      const affine_point<N>& entry = table[w * kCombEntries + static_cast<i32>(magnitude) - 1];
+      if (negative != 0) {
+        limb y[N];
+        p_.negate(y, entry.y);
+        add_mixed_a_minus_three(r, r, entry.x, y);
+      } else {
+        add_mixed_a_minus_three(r, r, entry.x, entry.y);
+      }
+    }
+  }
+
   void multiply_base_secret(point<N>& r, const limb* k) const {
+    if (has_comb()) {
+      multiply_comb_secret(r, k);
+      return;
+    }
     const point<N>* table = base_table();
     if (table == nullptr) {
       multiply_secret(r, g_, k, order_bits_);
@@ -567,6 +823,10 @@ class engine_n final : public engine {
   }
 
   void multiply_base_public(point<N>& r, const limb* k) const {
+    if (has_comb()) {
+      multiply_comb_public(r, k);
+      return;
+    }
     const point<N>* table = base_table();
     if (table == nullptr) {
       multiply_public(r, g_, k, order_bits_);

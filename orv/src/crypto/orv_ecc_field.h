@@ -365,7 +365,123 @@ inline void mul(limb* out, const limb* a, const limb* b) noexcept {
 #undef ORV_P256_REDUCE
 #undef ORV_P256_MULTIPLY_ADD
 
-inline void square(limb* out, const limb* a) noexcept { mul(out, a, a); }
+// One Montgomery step of the separated reduction: the four-limb value
+// f r1 r2 r3 plus f p, shifted down a limb, lands in r1 r2 r3 f.
+#define ORV_P256_REDUCE_LOW(f, r1, r2, r3) \
+  "movq %[" #f "], %%rax\n\t"              \
+  "movq %[" #f "], %[t0]\n\t"              \
+  "shlq $32, %[" #f "]\n\t"                \
+  "mulq %[p3]\n\t"                         \
+  "shrq $32, %[t0]\n\t"                    \
+  "addq %[" #f "], %[" #r1 "]\n\t"         \
+  "adcq %[t0], %[" #r2 "]\n\t"             \
+  "adcq %%rax, %[" #r3 "]\n\t"             \
+  "adcq $0, %%rdx\n\t"                     \
+  "movq %%rdx, %[" #f "]\n\t"
+
+// The square as the product (c0 .. c7) with each cross product formed once
+// and doubled, then reduced as in reduce_portable.
+inline void square(limb* out, const limb* a) noexcept {
+  limb c0, c1, c2, c3, c4, c5, c6, c7, t0, rax, rdx;
+  asm(  // cross products a_i a_j, i < j, into c1 .. c6
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "movq %%rax, %[c1]\n\t"
+      "movq %%rdx, %[c2]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c3]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq 0(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c4]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %%rax, %[c3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t0]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "addq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %[t0], %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c5]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[c5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c6]\n\t"
+      // doubled
+      "xorl %k[c7], %k[c7]\n\t"
+      "addq %[c1], %[c1]\n\t"
+      "adcq %[c2], %[c2]\n\t"
+      "adcq %[c3], %[c3]\n\t"
+      "adcq %[c4], %[c4]\n\t"
+      "adcq %[c5], %[c5]\n\t"
+      "adcq %[c6], %[c6]\n\t"
+      "adcq $0, %[c7]\n\t"
+      // plus the squares a_i^2 at limb 2 i
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[c0]\n\t"
+      "movq %%rdx, %[t0]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[t0], %[c1]\n\t"
+      "adcq %%rax, %[c2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t0]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[t0], %[c3]\n\t"
+      "adcq %%rax, %[c4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t0]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[t0], %[c5]\n\t"
+      "adcq %%rax, %[c6]\n\t"
+      "adcq %%rdx, %[c7]\n\t"
+      // the low half reduced (it rotates back into c0 .. c3)
+      ORV_P256_REDUCE_LOW(c0, c1, c2, c3)  //
+      ORV_P256_REDUCE_LOW(c1, c2, c3, c0)  //
+      ORV_P256_REDUCE_LOW(c2, c3, c0, c1)  //
+      ORV_P256_REDUCE_LOW(c3, c0, c1, c2)  //
+      // plus the high half, then minus p unless that borrows
+      "xorl %k[t0], %k[t0]\n\t"
+      "addq %[c4], %[c0]\n\t"
+      "adcq %[c5], %[c1]\n\t"
+      "adcq %[c6], %[c2]\n\t"
+      "adcq %[c7], %[c3]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq %[c0], %[c4]\n\t"
+      "movq %[c1], %[c5]\n\t"
+      "movq %[c2], %[c6]\n\t"
+      "movq %[c3], %[c7]\n\t"
+      "subq $-1, %[c0]\n\t"
+      "sbbq %[p1], %[c1]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "sbbq %[p3], %[c3]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "cmovcq %[c4], %[c0]\n\t"
+      "cmovcq %[c5], %[c1]\n\t"
+      "cmovcq %[c6], %[c2]\n\t"
+      "cmovcq %[c7], %[c3]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [c6] "=&r"(c6), [c7] "=&r"(c7), [t0] "=&r"(t0), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), "m"(*reinterpret_cast<const four_limbs*>(a)), [p1] "m"(p256_prime[1]),
+        [p3] "m"(p256_prime[3])
+      : "cc");
+  out[0] = c0;
+  out[1] = c1;
+  out[2] = c2;
+  out[3] = c3;
+}
+#undef ORV_P256_REDUCE_LOW
 #else
 inline void add(limb* out, const limb* a, const limb* b) noexcept { add_portable(out, a, b); }
 inline void subtract(limb* out, const limb* a, const limb* b) noexcept { subtract_portable(out, a, b); }

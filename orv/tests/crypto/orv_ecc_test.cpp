@@ -885,5 +885,46 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
   EXPECT_TRUE(generic.equal_public(expected, actual));
 }
 
+// P-256 multiplies G over a signed-window comb of affine multiples; the
+// plain window ladder (any point) must give the same points on the scalars
+// where the recoding carries or ends: near 0 and n, digits at the window
+// limits (63, 64, 65, 127, 128), long runs of ones and zeros.
+TEST(EccP256Comb, BaseMultiplesAgreeWithTheWindowLadder) {
+  const ecc::curve_pointer curve = named(ecc::secp256r1);
+  const ecc::hidden::engine& engine = curve->engine();
+  std::vector<u8> gx(32), gy(32);
+  engine.base_point(array_ref<u8>(gx.data(), 32), array_ref<u8>(gy.data(), 32));
+  const char* const scalars[] = {
+      "01", "02", "03", "3f", "40", "41", "7f", "80", "81", "ff", "0100", "3fc0", "4040",
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",  // n - 1
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f",  // n - 2
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632540",
+      "8000000000000000000000000000000000000000000000000000000000000000",
+      "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "0fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff80",
+      "5555555555555555555555555555555555555555555555555555555555555555",
+      "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0",
+      "0000000000000000000000000000000100000000000000000000000000000000"};
+  for (const char* hex : scalars) {
+    SCOPED_TRACE(hex);
+    std::vector<u8> k = from_hex(hex);
+    k.insert(k.begin(), 32 - k.size(), 0);
+    std::vector<u8> x(32), y(32), ladder_x(32), ladder_y(32);
+    ASSERT_TRUE(engine.multiply_base(array_ref<u8>(x.data(), 32), array_ref<u8>(y.data(), 32), bytes_of(k)));
+    ASSERT_TRUE(engine.multiply(array_ref<u8>(ladder_x.data(), 32), array_ref<u8>(ladder_y.data(), 32),
+                                bytes_of(gx), bytes_of(gy), bytes_of(k)));
+    EXPECT_EQ(to_hex(bytes_of(x)), to_hex(bytes_of(ladder_x)));
+    EXPECT_EQ(to_hex(bytes_of(y)), to_hex(bytes_of(ladder_y)));
+  }
+  // n - 1 is -G; 0 is the point at infinity.
+  std::vector<u8> x(32), y(32);
+  ASSERT_TRUE(engine.multiply_base(array_ref<u8>(x.data(), 32), array_ref<u8>(y.data(), 32),
+                                   bytes_of(from_hex(scalars[13]))));
+  EXPECT_EQ(x, gx);
+  EXPECT_NE(y, gy);
+  EXPECT_FALSE(engine.multiply_base(array_ref<u8>(x.data(), 32), array_ref<u8>(y.data(), 32),
+                                    bytes_of(std::vector<u8>(32, 0))));
+}
+
 }  // namespace
 }  // namespace orv
