@@ -1,6 +1,7 @@
 #include "orv_ecc_engine.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "orv_constant_time.h"
@@ -65,6 +66,25 @@ void booth_digit(const limb* k, i32 w, limb& magnitude, limb& negative) {
   d = (d >> 1) + (d & 1);
   magnitude = d;
   negative = sign;
+}
+
+// Scans all 64 entries of a comb row and keeps entry magnitude - 1 (zeros
+// for 0), two limbs at a time in registers (the row is read in full).
+template <int N>
+void select_affine(affine_point<N>& out, const affine_point<N>* row, limb magnitude) {
+  typedef u64 limb_pair __attribute__((vector_size(16)));
+  limb_pair kept[N] = {};
+  for (i32 e = 0; e < kCombEntries; ++e) {
+    const limb mask = ~constant_time::mask_if_different(static_cast<limb>(e + 1), magnitude);
+    const limb_pair masks = {mask, mask};
+    const u8* source = reinterpret_cast<const u8*>(&row[e]);
+    for (int j = 0; j < N; ++j) {
+      limb_pair words;
+      std::memcpy(&words, source + 16 * j, 16);
+      kept[j] |= words & masks;
+    }
+  }
+  std::memcpy(&out, kept, sizeof(out));
 }
 
 // Scans every entry of a table of points and keeps the one at `index`.
@@ -762,14 +782,7 @@ class engine_n final : public engine {
       limb magnitude;
       limb negative;
       booth_digit<N>(k, w, magnitude, negative);
-      limb* words = &entry.x[0];
-      for (int j = 0; j < 2 * N; ++j) words[j] = 0;
-      const affine_point<N>* position = table + w * kCombEntries;
-      for (i32 e = 0; e < kCombEntries; ++e) {
-        const limb mask = ~constant_time::mask_if_different(static_cast<limb>(e + 1), magnitude);
-        const limb* source = &position[e].x[0];
-        for (int j = 0; j < 2 * N; ++j) words[j] |= source[j] & mask;
-      }
+      select_affine(entry, table + w * kCombEntries, magnitude);
       p_.negate(negated, entry.y);
       field<N>::select(entry.y, negated, entry.y, negative);
       add_mixed_a_minus_three(sum, r, entry.x, entry.y);

@@ -491,6 +491,88 @@ inline void square(limb* out, const limb* a) noexcept { square_portable(out, a);
 
 }  // namespace p256
 
+#if defined(__x86_64__)
+// The Montgomery product for any odd four-limb modulus (the group orders):
+// CIOS as in p256::mul, each row's factor f = c0 (-m^-1) mod 2^64 times m
+// added in full. `modulus` holds m_0 .. m_3 and then -m^-1 mod 2^64.
+// a < 2^256, b < m; the result is fully reduced. Straight-line, no
+// branch or index on the values.
+inline void mul4(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
+  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
+// c0 .. c5 += x v, x in t0, v the four limbs at `vector`, c5 zero before.
+#define ORV_MUL4_ADD(vector, c0, c1, c2, c3, c4, c5) \
+  "movq %[t0], %%rax\n\t"                              \
+  "mulq 0(%[" vector "])\n\t"                          \
+  "addq %%rax, %[" #c0 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "movq %%rdx, %[t1]\n\t"                              \
+  "movq %[t0], %%rax\n\t"                              \
+  "mulq 8(%[" vector "])\n\t"                          \
+  "addq %[t1], %[" #c1 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "addq %%rax, %[" #c1 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "movq %%rdx, %[t1]\n\t"                              \
+  "movq %[t0], %%rax\n\t"                              \
+  "mulq 16(%[" vector "])\n\t"                         \
+  "addq %[t1], %[" #c2 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "addq %%rax, %[" #c2 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "movq %%rdx, %[t1]\n\t"                              \
+  "movq %[t0], %%rax\n\t"                              \
+  "mulq 24(%[" vector "])\n\t"                         \
+  "addq %[t1], %[" #c3 "]\n\t"                         \
+  "adcq $0, %%rdx\n\t"                                 \
+  "addq %%rax, %[" #c3 "]\n\t"                         \
+  "adcq %%rdx, %[" #c4 "]\n\t"                         \
+  "adcq $0, %[" #c5 "]\n\t"
+// One row: c0 .. c5 += b_i a, then += f m (clearing c0, which is zeroed to
+// become the next top).
+#define ORV_MUL4_ROW(bi, c0, c1, c2, c3, c4, c5)         \
+  "movq " bi "(%[b]), %[t0]\n\t"                        \
+  ORV_MUL4_ADD("a", c0, c1, c2, c3, c4, c5)             \
+  "movq %[" #c0 "], %[t0]\n\t"                          \
+  "imulq 32(%[m]), %[t0]\n\t"                           \
+  ORV_MUL4_ADD("m", c0, c1, c2, c3, c4, c5)             \
+  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
+  asm("xorl %k[c0], %k[c0]\n\t"
+      "xorl %k[c1], %k[c1]\n\t"
+      "xorl %k[c2], %k[c2]\n\t"
+      "xorl %k[c3], %k[c3]\n\t"
+      "xorl %k[c4], %k[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"  //
+      ORV_MUL4_ROW("0", c0, c1, c2, c3, c4, c5)   //
+      ORV_MUL4_ROW("8", c1, c2, c3, c4, c5, c0)   //
+      ORV_MUL4_ROW("16", c2, c3, c4, c5, c0, c1)  //
+      ORV_MUL4_ROW("24", c3, c4, c5, c0, c1, c2)  //
+      // the value c4 c5 c0 c1 (top c2) minus m, unless that borrows
+      "movq %[c4], %[t0]\n\t"
+      "movq %[c5], %[t1]\n\t"
+      "movq %[c0], %%rax\n\t"
+      "movq %[c1], %%rdx\n\t"
+      "subq 0(%[m]), %[c4]\n\t"
+      "sbbq 8(%[m]), %[c5]\n\t"
+      "sbbq 16(%[m]), %[c0]\n\t"
+      "sbbq 24(%[m]), %[c1]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "cmovcq %[t0], %[c4]\n\t"
+      "cmovcq %[t1], %[c5]\n\t"
+      "cmovcq %%rax, %[c0]\n\t"
+      "cmovcq %%rdx, %[c1]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(modulus)
+      : "cc", "memory");  // "memory" for the reads: no registers left for memory operands
+#undef ORV_MUL4_ROW
+#undef ORV_MUL4_ADD
+  out[0] = c4;
+  out[1] = c5;
+  out[2] = c0;
+  out[3] = c1;
+}
+#endif
+
 template <int N, bool kP256 = false>
 class field {
   static_assert(!kP256 || N == 4, "the P-256 field has four limbs");
@@ -507,7 +589,7 @@ class field {
     // -m^-1 mod 2^64 by Newton's iteration (3, 6, ..., 96 correct bits).
     limb inverse = m[0];
     for (int i = 0; i < 5; ++i) inverse *= 2 - m[0] * inverse;
-    inverse_ = 0 - inverse;
+    m_[N] = 0 - inverse;  // -m^-1 mod 2^64
     // 1 doubled 64 N times is R mod m (the form of 1), doubled 64 N more
     // times R^2 mod m (the conversion factor).
     limb x[N] = {1};
@@ -531,6 +613,12 @@ class field {
       p256::mul(out, a, b);
       return;
     }
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      mul4(out, a, b, m_);
+      return;
+    }
+#endif
     limb t[N + 2];
 #pragma GCC unroll 16
     for (int i = 0; i < N + 2; ++i) t[i] = 0;
@@ -546,7 +634,7 @@ class field {
       wide_limb s = static_cast<wide_limb>(t[N]) + carry;
       t[N] = static_cast<limb>(s);
       t[N + 1] = static_cast<limb>(s >> 64);
-      const limb factor = t[0] * inverse_;
+      const limb factor = t[0] * m_[N];
       s = static_cast<wide_limb>(factor) * m_[0] + t[0];
       carry = static_cast<limb>(s >> 64);
 #pragma GCC unroll 16
@@ -820,11 +908,11 @@ class field {
     for (int j = 0; j < N; ++j) out[j] = (t[j] & keep) | (reduced[j] & ~keep);
   }
 
-  limb m_[N] = {};
+  // The modulus, then -m^-1 mod 2^64 (mul4() reads the two as one array).
+  limb m_[N + 1] = {};
   limb one_[N] = {};
   limb two_[N] = {};
   limb r2_[N] = {};
-  limb inverse_ = 0;
   i32 bits_ = 0;
 };
 
