@@ -16,6 +16,9 @@ namespace mont = math::montgomery;
 
 constexpr i32 kWindow = 4;
 constexpr i32 kEntries = 1 << kWindow;
+// Multiplication of any point: signed windows, multiples 0 .. 16 P.
+constexpr i32 kSignedWindow = 5;
+constexpr i32 kSignedEntries = (1 << (kSignedWindow - 1)) + 1;
 
 i32 bits_of_words(array_const_ref<u32> words) {
   for (i32 i = 0; i < words.size(); ++i) {
@@ -45,12 +48,13 @@ struct affine_point {
 constexpr i32 kCombWindow = 7;
 constexpr i32 kCombEntries = 64;
 
-// The Booth digit of window w of k (bits 7 w - 1 .. 7 w + 6, bit -1 being
-// 0): its magnitude (0 .. 64) and an all-ones mask when it is negative.
-// Positions depend on w only; the digit is computed without branches.
+// The Booth digit of window w of k for windows of `width` bits (bits
+// width w - 1 .. width w + width - 1, bit -1 being 0): its magnitude
+// (0 .. 2^(width - 1)) and an all-ones mask when it is negative. Positions
+// depend on w only; the digit is computed without branches.
 template <int N>
-void booth_digit(const limb* k, i32 w, limb& magnitude, limb& negative) {
-  const i32 start = kCombWindow * w - 1;
+void booth_digit(const limb* k, i32 width, i32 w, limb& magnitude, limb& negative) {
+  const i32 start = width * w - 1;
   limb in = 0;
   if (start < 0) {
     in = k[0] << 1;
@@ -58,11 +62,12 @@ void booth_digit(const limb* k, i32 w, limb& magnitude, limb& negative) {
     const i32 word = start / 64;
     const i32 shift = start % 64;
     if (word < N) in = k[word] >> shift;
-    if (shift > 56 && word + 1 < N) in |= k[word + 1] << (64 - shift);
+    if (shift > 63 - width && word + 1 < N) in |= k[word + 1] << (64 - shift);
   }
-  in &= 0xff;
-  const limb sign = 0 - constant_time::value_barrier(in >> 7);
-  limb d = ((0xff - in) & sign) | (in & ~sign);
+  const limb all = (limb{1} << (width + 1)) - 1;
+  in &= all;
+  const limb sign = 0 - constant_time::value_barrier(in >> width);
+  limb d = ((all - in) & sign) | (in & ~sign);
   d = (d >> 1) + (d & 1);
   magnitude = d;
   negative = sign;
@@ -628,11 +633,11 @@ class engine_n final : public engine {
     }
   }
 
-  // table[j] := j P for j = 0 .. 15.
-  void fill_table(point<N>* table, const point<N>& p) const {
+  // table[j] := j P for j = 0 .. count - 1.
+  void fill_table(point<N>* table, const point<N>& p, i32 count) const {
     set_infinity(table[0]);
     table[1] = p;
-    for (i32 j = 2; j < kEntries; ++j) {
+    for (i32 j = 2; j < count; ++j) {
       if ((j & 1) == 0) {
         double_point(table[j], table[j / 2]);
       } else {
@@ -641,20 +646,29 @@ class engine_n final : public engine {
     }
   }
 
-  // r := k P over `bits` scalar bits, constant time in k.
+  // r := k P over `bits` scalar bits, constant time in k: signed 5-bit
+  // windows (Booth), each a full scan of 0 .. 16 P, a negation by mask and
+  // one complete addition after five doublings.
   void multiply_secret(point<N>& r, const point<N>& p, const limb* k, i32 bits) const {
-    point<N> table[kEntries];
-    fill_table(table, p);
+    point<N> table[kSignedEntries];
+    fill_table(table, p, kSignedEntries);
     set_infinity(r);
     point<N> entry;
-    const i32 windows = (bits + kWindow - 1) / kWindow;
+    limb negated[N];
+    const i32 windows = (bits + kSignedWindow) / kSignedWindow;
     for (i32 w = windows - 1; w >= 0; --w) {
-      for (i32 s = 0; s < kWindow; ++s) double_point(r, r);
-      select_point(entry, table, kEntries, mont::window_at(k, N, kWindow * w, kWindow, bits));
+      for (i32 s = 0; s < kSignedWindow; ++s) double_point(r, r);
+      limb magnitude;
+      limb negative;
+      booth_digit<N>(k, kSignedWindow, w, magnitude, negative);
+      select_point(entry, table, kSignedEntries, magnitude);
+      p_.negate(negated, entry.y);
+      field<N>::select(entry.y, negated, entry.y, negative);
       add(r, r, entry);
     }
     orv::hidden::wipe(table, sizeof(table));
     orv::hidden::wipe(&entry, sizeof(entry));
+    orv::hidden::wipe(negated, sizeof(negated));
   }
 
   // r := k P for a public scalar (k < 2^bits), variable time: k in width-5
@@ -721,7 +735,7 @@ class engine_n final : public engine {
       auto* table = new point<N>[static_cast<std::size_t>(windows) * kEntries];
       point<N> p = g_;
       for (i32 w = 0; w < windows; ++w) {
-        fill_table(table + w * kEntries, p);
+        fill_table(table + w * kEntries, p, kEntries);
         add(p, table[w * kEntries + kEntries - 1], p);  // 16 p
       }
       slot.table.store(table, std::memory_order_release);
@@ -781,7 +795,7 @@ class engine_n final : public engine {
     for (i32 w = 0; w < comb_windows(); ++w) {
       limb magnitude;
       limb negative;
-      booth_digit<N>(k, w, magnitude, negative);
+      booth_digit<N>(k, kCombWindow, w, magnitude, negative);
       select_affine(entry, table + w * kCombEntries, magnitude);
       p_.negate(negated, entry.y);
       field<N>::select(entry.y, negated, entry.y, negative);
@@ -802,7 +816,7 @@ class engine_n final : public engine {
     for (i32 w = 0; w < comb_windows(); ++w) {
       limb magnitude;
       limb negative;
-      booth_digit<N>(k, w, magnitude, negative);
+      booth_digit<N>(k, kCombWindow, w, magnitude, negative);
       if (magnitude == 0) continue;
       const affine_point<N>& entry = table[w * kCombEntries + static_cast<i32>(magnitude) - 1];
       if (negative != 0) {

@@ -12,18 +12,23 @@
 // (P-256's prime through its dedicated field, with the same results);
 // points in homogeneous projective coordinates with the complete addition
 // and doubling formulas of Renes, Costello and Batina (2016, algorithms 1
-// and 3), which have no exceptional cases on curves of odd order, so one
-// sequence of operations serves every pair of points, the point at infinity
-// included.
+// and 3; 4 to 6 when a = -3), which have no exceptional cases on curves of
+// odd order, so one sequence of operations serves every pair of points, the
+// point at infinity included (the mixed addition of algorithm 5 excepts an
+// affine point at infinity, which the comb below never adds).
 //
-// Constant time (secret scalars: private keys, nonces): multiply() uses a
-// fixed 4-bit window over bits(n) scalar bits with a table read in full for
-// every window; multiply_base() the same over a table of G's multiples per
-// window position (built once per named curve and kept for the process);
-// sign() inverts the nonce by Fermat. Nothing branches on a secret; the
-// verdicts that are returned (the point at infinity, r = 0) are declassified.
-// verify() and the subgroup check work on public values in variable time
-// (width-5 NAF for u2 Q; r is compared with X / Z as r Z, no inversion).
+// Constant time (secret scalars: private keys, nonces): multiply() uses
+// signed 5-bit windows (Booth's recoding) over bits(n) + 1 scalar bits, the
+// table of 0 .. 16 P read in full for every window and the entry negated by
+// mask; multiply_base() adds one entry per 4-bit window position from a
+// table of G's multiples (built once per named curve and kept for the
+// process), and on P-256 one per signed 7-bit position from a comb of 64
+// affine multiples per position (mixed additions, a zero digit's sum
+// dropped by mask); sign() inverts the nonce by Fermat. Nothing branches on
+// a secret; the verdicts that are returned (the point at infinity, r = 0)
+// are declassified. verify() and the subgroup check work on public values
+// in variable time (width-5 NAF for u2 Q, the base tables for u1 G; r is
+// compared with X / Z as r Z, no inversion).
 //
 // Owns: its constants. Thread: an engine is read-only once built and may be
 //   used by several threads at once; the shared base tables are built under

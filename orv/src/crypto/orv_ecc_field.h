@@ -10,7 +10,9 @@
 // Montgomery factor of each reduction step is the low word itself, and as
 // p's low words are 2^64 - 1, 2^32 - 1 and 0, adding that factor times p
 // takes two shifts and one product; squaring computes each cross product
-// once. Same results, no branch either.
+// once (namespace p256 below). On x86-64 its operations, and the product of
+// every other four-limb field (mul4), are straight-line assembly. Same
+// results, no branch either.
 //
 // Constant time: mul(), add(), subtract(), select() and the conversions run
 // the same instructions and touch the same addresses whatever the element
@@ -25,6 +27,7 @@
 
 #include "orv_array_ref.h"
 #include "orv_constant_time.h"
+#include "orv_cpu.h"
 #include "orv_math_montgomery.h"
 #include "orv_types.h"
 
@@ -307,7 +310,7 @@ inline void subtract(limb* out, const limb* a, const limb* b) noexcept {
 // Montgomery product, reduction interleaved with the rows (CIOS): the
 // accumulator rotates through c0 .. c5, so after row i its value sits in
 // c(i+1) .. c(i+5) and is below 2p at the end.
-inline void mul(limb* out, const limb* a, const limb* b) noexcept {
+inline void mul_mulq(limb* out, const limb* a, const limb* b) noexcept {
   limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
   asm(  // row 0: c0 .. c4 := b_0 a
       "movq 0(%[b]), %[t0]\n\t"
@@ -362,8 +365,79 @@ inline void mul(limb* out, const limb* a, const limb* b) noexcept {
   out[2] = c0;
   out[3] = c1;
 }
-#undef ORV_P256_REDUCE
 #undef ORV_P256_MULTIPLY_ADD
+
+// c0 .. c5 += b_i a with MULX (rdx = b_i, flags untouched) and two carry
+// chains: ADCX the low halves (CF), ADOX the high halves (OF).
+#define ORV_P256_MULX_ADD(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %%rdx\n\t"                     \
+  "xorl %k[t0], %k[t0]\n\t"                          \
+  "mulxq 0(%[a]), %[t1], %%rax\n\t"                  \
+  "adcxq %[t1], %[" #c0 "]\n\t"                      \
+  "adoxq %%rax, %[" #c1 "]\n\t"                      \
+  "mulxq 8(%[a]), %[t1], %%rax\n\t"                  \
+  "adcxq %[t1], %[" #c1 "]\n\t"                      \
+  "adoxq %%rax, %[" #c2 "]\n\t"                      \
+  "mulxq 16(%[a]), %[t1], %%rax\n\t"                 \
+  "adcxq %[t1], %[" #c2 "]\n\t"                      \
+  "adoxq %%rax, %[" #c3 "]\n\t"                      \
+  "mulxq 24(%[a]), %[t1], %%rax\n\t"                 \
+  "adcxq %[t1], %[" #c3 "]\n\t"                      \
+  "adoxq %%rax, %[" #c4 "]\n\t"                      \
+  "adcxq %[t0], %[" #c4 "]\n\t"                      \
+  "adoxq %[t0], %[" #c5 "]\n\t"                      \
+  "adcxq %[t0], %[" #c5 "]\n\t"
+
+// mul_mulq with MULX, ADCX and ADOX (BMI2 and ADX; p256::mul checks).
+inline void mul_mulx(limb* out, const limb* a, const limb* b) noexcept {
+  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
+  asm("xorl %k[c0], %k[c0]\n\t"
+      "xorl %k[c1], %k[c1]\n\t"
+      "xorl %k[c2], %k[c2]\n\t"
+      "xorl %k[c3], %k[c3]\n\t"
+      "xorl %k[c4], %k[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"  //
+      ORV_P256_MULX_ADD("0", c0, c1, c2, c3, c4, c5)   //
+      ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)          //
+      ORV_P256_MULX_ADD("8", c1, c2, c3, c4, c5, c0)   //
+      ORV_P256_REDUCE(c1, c2, c3, c4, c5, c0)          //
+      ORV_P256_MULX_ADD("16", c2, c3, c4, c5, c0, c1)  //
+      ORV_P256_REDUCE(c2, c3, c4, c5, c0, c1)          //
+      ORV_P256_MULX_ADD("24", c3, c4, c5, c0, c1, c2)  //
+      ORV_P256_REDUCE(c3, c4, c5, c0, c1, c2)          //
+      "movq %[c4], %[t0]\n\t"
+      "movq %[c5], %[t1]\n\t"
+      "movq %[c0], %%rax\n\t"
+      "movq %[c1], %%rdx\n\t"
+      "subq $-1, %[c4]\n\t"
+      "sbbq %[p1], %[c5]\n\t"
+      "sbbq $0, %[c0]\n\t"
+      "sbbq %[p3], %[c1]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "cmovcq %[t0], %[c4]\n\t"
+      "cmovcq %[t1], %[c5]\n\t"
+      "cmovcq %%rax, %[c0]\n\t"
+      "cmovcq %%rdx, %[c1]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
+        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
+      : "cc");
+  out[0] = c4;
+  out[1] = c5;
+  out[2] = c0;
+  out[3] = c1;
+}
+#undef ORV_P256_MULX_ADD
+#undef ORV_P256_REDUCE
+
+inline void mul(limb* out, const limb* a, const limb* b) noexcept {
+  if (cpu::use_mulx()) {
+    mul_mulx(out, a, b);
+  } else {
+    mul_mulq(out, a, b);
+  }
+}
 
 // One Montgomery step of the separated reduction: the four-limb value
 // f r1 r2 r3 plus f p, shifted down a limb, lands in r1 r2 r3 f.

@@ -864,6 +864,11 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "mul " << a[0] << " " << b[0];
       field::p256::mul_portable(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable mul " << a[0] << " " << b[0];
+#if defined(__x86_64__)
+      // mul() takes MULX where the processor has it; the other road too.
+      field::p256::mul_mulq(actual, a, b);
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "MULQ mul " << a[0] << " " << b[0];
+#endif
       generic.add(expected, a, b);
       dedicated.add(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "add " << a[0] << " " << b[0];
