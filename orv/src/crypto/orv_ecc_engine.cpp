@@ -73,35 +73,34 @@ void booth_digit(const limb* k, i32 width, i32 w, limb& magnitude, limb& negativ
   negative = sign;
 }
 
-// Scans all 64 entries of a comb row and keeps entry magnitude - 1 (zeros
-// for 0), two limbs at a time in registers (the row is read in full).
-template <int N>
-void select_affine(affine_point<N>& out, const affine_point<N>* row, limb magnitude) {
+// out := the entry numbered `index` of a table of count entries of type T
+// numbered from `first` (zeros when none has that number). Every entry is
+// read, two limbs at a time in registers.
+template <typename T>
+void select_entry(T& out, const T* table, i32 count, limb first, limb index) {
+  static_assert(sizeof(T) % sizeof(limb) == 0);
+  constexpr int kLimbs = static_cast<int>(sizeof(T) / sizeof(limb));
   typedef u64 limb_pair __attribute__((vector_size(16)));
-  limb_pair kept[N] = {};
-  for (i32 e = 0; e < kCombEntries; ++e) {
-    const limb mask = ~constant_time::mask_if_different(static_cast<limb>(e + 1), magnitude);
+  limb_pair kept[kLimbs / 2] = {};
+  limb last = 0;
+  for (i32 e = 0; e < count; ++e) {
+    const limb mask = ~constant_time::mask_if_different(static_cast<limb>(e) + first, index);
     const limb_pair masks = {mask, mask};
-    const u8* source = reinterpret_cast<const u8*>(&row[e]);
-    for (int j = 0; j < N; ++j) {
+    const u8* source = reinterpret_cast<const u8*>(&table[e]);
+    for (int j = 0; j < kLimbs / 2; ++j) {
       limb_pair words;
       std::memcpy(&words, source + 16 * j, 16);
       kept[j] |= words & masks;
     }
+    if constexpr (kLimbs % 2 != 0) {
+      limb word;
+      std::memcpy(&word, source + 8 * (kLimbs - 1), 8);
+      last |= word & mask;
+    }
   }
-  std::memcpy(&out, kept, sizeof(out));
-}
-
-// Scans every entry of a table of points and keeps the one at `index`.
-template <int N>
-void select_point(point<N>& out, const point<N>* table, i32 count, limb index) {
-  limb* words = &out.x[0];
-  for (int j = 0; j < 3 * N; ++j) words[j] = 0;
-  for (i32 k = 0; k < count; ++k) {
-    const limb mask = ~constant_time::mask_if_different(static_cast<limb>(k), index);
-    const limb* entry = &table[k].x[0];
-    for (int j = 0; j < 3 * N; ++j) words[j] |= entry[j] & mask;
-  }
+  u8* target = reinterpret_cast<u8*>(&out);
+  std::memcpy(target, kept, sizeof(kept));
+  if constexpr (kLimbs % 2 != 0) std::memcpy(target + 8 * (kLimbs - 1), &last, 8);
 }
 
 // The base tables of the named curves: for every window position w of a
@@ -661,7 +660,7 @@ class engine_n final : public engine {
       limb magnitude;
       limb negative;
       booth_digit<N>(k, kSignedWindow, w, magnitude, negative);
-      select_point(entry, table, kSignedEntries, magnitude);
+      select_entry(entry, table, kSignedEntries, 0, magnitude);
       p_.negate(negated, entry.y);
       field<N>::select(entry.y, negated, entry.y, negative);
       add(r, r, entry);
@@ -796,7 +795,7 @@ class engine_n final : public engine {
       limb magnitude;
       limb negative;
       booth_digit<N>(k, kCombWindow, w, magnitude, negative);
-      select_affine(entry, table + w * kCombEntries, magnitude);
+      select_entry(entry, table + w * kCombEntries, kCombEntries, 1, magnitude);  // none for 0
       p_.negate(negated, entry.y);
       field<N>::select(entry.y, negated, entry.y, negative);
       add_mixed_a_minus_three(sum, r, entry.x, entry.y);
@@ -843,7 +842,8 @@ class engine_n final : public engine {
     point<N> entry;
     const i32 windows = base_windows();
     for (i32 w = 0; w < windows; ++w) {
-      select_point(entry, table + w * kEntries, kEntries, mont::window_at(k, N, kWindow * w, kWindow, order_bits_));
+      select_entry(entry, table + w * kEntries, kEntries, 0,
+                   mont::window_at(k, N, kWindow * w, kWindow, order_bits_));
       add(r, r, entry);
     }
     orv::hidden::wipe(&entry, sizeof(entry));

@@ -195,7 +195,11 @@ inline void subtract_portable(limb* out, const limb* a, const limb* b) noexcept 
 #if defined(__x86_64__)
 using four_limbs = limb[4];
 
-inline void add(limb* out, const limb* a, const limb* b) noexcept {
+// The short operations are inlined into the point formulas: a call costs
+// about as much as the addition itself.
+#define ORV_P256_INLINE inline __attribute__((always_inline))
+
+ORV_P256_INLINE void add(limb* out, const limb* a, const limb* b) noexcept {
   limb r0, r1, r2, r3, s0, s1, s2, s3, carry;
   asm("movq 0(%[a]), %[r0]\n\t"
       "movq 8(%[a]), %[r1]\n\t"
@@ -231,7 +235,7 @@ inline void add(limb* out, const limb* a, const limb* b) noexcept {
   out[3] = s3;
 }
 
-inline void subtract(limb* out, const limb* a, const limb* b) noexcept {
+ORV_P256_INLINE void subtract(limb* out, const limb* a, const limb* b) noexcept {
   limb r0, r1, r2, r3, mask, m1, m3;
   asm("movq 0(%[a]), %[r0]\n\t"
       "movq 8(%[a]), %[r1]\n\t"
@@ -556,6 +560,7 @@ inline void square(limb* out, const limb* a) noexcept {
   out[3] = c3;
 }
 #undef ORV_P256_REDUCE_LOW
+#undef ORV_P256_INLINE
 #else
 inline void add(limb* out, const limb* a, const limb* b) noexcept { add_portable(out, a, b); }
 inline void subtract(limb* out, const limb* a, const limb* b) noexcept { subtract_portable(out, a, b); }
