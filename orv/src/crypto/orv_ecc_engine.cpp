@@ -624,6 +624,60 @@ class engine_n final : public engine {
     }
   }
 
+  // r := 2^times r. For a = -3 the run goes through Jacobian coordinates
+  // (x = X / Z^2, y = Y / Z^3) with dbl-2001-b of the Explicit-Formulas
+  // Database (3M + 5S against 8M + 3S + 2 products by b): on a curve of odd
+  // order no finite point has y = 0, the formula's only exception, and the
+  // point at infinity stays at Z = 0; on the way back its Y, which the
+  // conversion may have zeroed, is set to 1 by mask.
+  void double_times(point<N>& r, i32 times) const {
+    if (a_kind_ != a_minus_three) {
+      for (i32 s = 0; s < times; ++s) double_point(r, r);
+      return;
+    }
+    limb x[N], y[N], z[N], t[N], u[N], delta[N], gamma[N], beta[N], alpha[N];
+    // (X : Y : Z) homogeneous is (X Z, Y Z^2, Z) Jacobian.
+    p_.square(t, r.z);
+    p_.mul(x, r.x, r.z);
+    p_.mul(y, r.y, t);
+    for (int j = 0; j < N; ++j) z[j] = r.z[j];
+    for (i32 s = 0; s < times; ++s) {
+      p_.square(delta, z);
+      p_.square(gamma, y);
+      p_.mul(beta, x, gamma);
+      p_.subtract(t, x, delta);
+      p_.add(u, x, delta);
+      p_.mul(alpha, t, u);
+      p_.add(t, alpha, alpha);
+      p_.add(alpha, alpha, t);  // 3 (x - delta)(x + delta)
+      p_.add(t, y, z);
+      p_.square(t, t);
+      p_.subtract(t, t, gamma);
+      p_.subtract(z, t, delta);  // (y + z)^2 - gamma - delta
+      p_.add(beta, beta, beta);
+      p_.add(beta, beta, beta);  // 4 beta
+      p_.square(x, alpha);
+      p_.add(t, beta, beta);
+      p_.subtract(x, x, t);  // alpha^2 - 8 beta
+      p_.subtract(t, beta, x);
+      p_.mul(y, alpha, t);
+      p_.square(gamma, gamma);
+      p_.add(gamma, gamma, gamma);
+      p_.add(gamma, gamma, gamma);
+      p_.add(gamma, gamma, gamma);
+      p_.subtract(y, y, gamma);  // alpha (4 beta - x) - 8 gamma^2
+    }
+    // (X, Y, Z) Jacobian is (X Z : Y : Z^3) homogeneous.
+    p_.mul(r.x, x, z);
+    p_.square(t, z);
+    p_.mul(r.z, t, z);
+    field<N>::select(r.y, p_.one(), y, field<N>::zero_mask(r.z));
+    orv::hidden::wipe(x, sizeof(x));
+    orv::hidden::wipe(y, sizeof(y));
+    orv::hidden::wipe(alpha, sizeof(alpha));
+    orv::hidden::wipe(beta, sizeof(beta));
+  }
+
   void set_infinity(point<N>& out) const {
     for (int j = 0; j < N; ++j) {
       out.x[j] = 0;
@@ -656,7 +710,7 @@ class engine_n final : public engine {
     limb negated[N];
     const i32 windows = (bits + kSignedWindow) / kSignedWindow;
     for (i32 w = windows - 1; w >= 0; --w) {
-      for (i32 s = 0; s < kSignedWindow; ++s) double_point(r, r);
+      double_times(r, kSignedWindow);
       limb magnitude;
       limb negative;
       booth_digit<N>(k, kSignedWindow, w, magnitude, negative);
@@ -711,16 +765,20 @@ class engine_n final : public engine {
     }
     set_infinity(r);
     bool started = false;
+    i32 doublings = 0;  // owed since the last addition, done in one run
     point<N> entry;
     for (i32 i = length - 1; i >= 0; --i) {
-      if (started) double_point(r, r);
+      if (started) ++doublings;
       const i32 digit = digits[i];
       if (digit == 0) continue;
+      if (doublings > 0) double_times(r, doublings);
+      doublings = 0;
       entry = table[(digit > 0 ? digit : -digit) >> 1];
       if (digit < 0) p_.negate(entry.y, entry.y);
       add(r, r, entry);
       started = true;
     }
+    if (doublings > 0) double_times(r, doublings);
   }
 
   i32 base_windows() const { return (order_bits_ + kWindow - 1) / kWindow; }

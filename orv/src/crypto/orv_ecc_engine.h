@@ -15,7 +15,11 @@
 // and 3; 4 to 6 when a = -3), which have no exceptional cases on curves of
 // odd order, so one sequence of operations serves every pair of points, the
 // point at infinity included (the mixed addition of algorithm 5 excepts an
-// affine point at infinity, which the comb below never adds).
+// affine point at infinity, which the comb below never adds). On a = -3
+// curves the runs of doublings between two additions go through Jacobian
+// coordinates (dbl-2001-b, fewer products; its only exception, y = 0, is
+// no point of an odd-order curve, and the point at infinity is restored by
+// mask on the way back).
 //
 // Constant time (secret scalars: private keys, nonces): multiply() uses
 // signed 5-bit windows (Booth's recoding) over bits(n) + 1 scalar bits, the
