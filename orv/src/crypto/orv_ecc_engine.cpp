@@ -43,10 +43,11 @@ struct affine_point {
   limb y[N];
 };
 
-// Signed windows of 7 scalar bits (Booth's recoding) over the P-256 comb
-// table: position w holds j 2^(7 w) G for j = 1 .. 64 in affine form.
-constexpr i32 kCombWindow = 7;
-constexpr i32 kCombEntries = 64;
+// Signed windows of 6 scalar bits (Booth's recoding) over the P-256 comb
+// table: position w holds j 2^(6 w) G for j = 1 .. 32 in affine form (86
+// KiB; 7 bits save six additions but scan twice the memory).
+constexpr i32 kCombWindow = 6;
+constexpr i32 kCombEntries = 1 << (kCombWindow - 1);
 
 // The Booth digit of window w of k for windows of `width` bits (bits
 // width w - 1 .. width w + width - 1, bit -1 being 0): its magnitude
@@ -833,15 +834,15 @@ class engine_n final : public engine {
           p_.mul(entry.x, row[j].x, z_inverse);
           p_.mul(entry.y, row[j].y, z_inverse);
         }
-        double_point(base, row[kCombEntries - 1]);  // 128 times the row's base
+        double_point(base, row[kCombEntries - 1]);  // 2^kCombWindow times the row's base
       }
       slot.table.store(table, std::memory_order_release);
     });
     return static_cast<const affine_point<N>*>(slot.table.load(std::memory_order_acquire));
   }
 
-  // r := k G over the comb: per position a constant-time scan of all 64
-  // entries, a conditional negation and a mixed addition whose result is
+  // r := k G over the comb: per position a constant-time scan of all the
+  // row's entries, a conditional negation and a mixed addition whose result is
   // dropped (by mask) for a zero digit.
   void multiply_comb_secret(point<N>& r, const limb* k) const {
     const affine_point<N>* table = comb_table();

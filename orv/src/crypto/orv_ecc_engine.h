@@ -26,7 +26,7 @@
 // table of 0 .. 16 P read in full for every window and the entry negated by
 // mask; multiply_base() adds one entry per 4-bit window position from a
 // table of G's multiples (built once per named curve and kept for the
-// process), and on P-256 one per signed 7-bit position from a comb of 64
+// process), and on P-256 one per signed 6-bit position from a comb of 32
 // affine multiples per position (mixed additions, a zero digit's sum
 // dropped by mask); sign() inverts the nonce by Fermat. Nothing branches on
 // a secret; the verdicts that are returned (the point at infinity, r = 0)

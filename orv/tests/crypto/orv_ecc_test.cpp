@@ -892,16 +892,18 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
 
 // P-256 multiplies G over a signed-window comb of affine multiples; the
 // plain window ladder (any point) must give the same points on the scalars
-// where the recoding carries or ends: near 0 and n, digits at the window
-// limits (63, 64, 65, 127, 128), long runs of ones and zeros.
+// where the recodings carry or end: near 0 and n, digits at the limits of
+// the comb's and the ladder's windows, long runs of ones and zeros.
 TEST(EccP256Comb, BaseMultiplesAgreeWithTheWindowLadder) {
   const ecc::curve_pointer curve = named(ecc::secp256r1);
   const ecc::hidden::engine& engine = curve->engine();
   std::vector<u8> gx(32), gy(32);
   engine.base_point(array_ref<u8>(gx.data(), 32), array_ref<u8>(gy.data(), 32));
+  const char* const n_minus_one = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
   const char* const scalars[] = {
-      "01", "02", "03", "3f", "40", "41", "7f", "80", "81", "ff", "0100", "3fc0", "4040",
-      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",  // n - 1
+      "01", "02", "03", "0f", "10", "11", "1f", "20", "21", "3f", "40", "41", "7f", "80", "81", "ff", "0100",
+      "0fe0", "3fc0", "4040",
+      n_minus_one,
       "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f",  // n - 2
       "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632540",
       "8000000000000000000000000000000000000000000000000000000000000000",
@@ -924,7 +926,7 @@ TEST(EccP256Comb, BaseMultiplesAgreeWithTheWindowLadder) {
   // n - 1 is -G; 0 is the point at infinity.
   std::vector<u8> x(32), y(32);
   ASSERT_TRUE(engine.multiply_base(array_ref<u8>(x.data(), 32), array_ref<u8>(y.data(), 32),
-                                   bytes_of(from_hex(scalars[13]))));
+                                   bytes_of(from_hex(n_minus_one))));
   EXPECT_EQ(x, gx);
   EXPECT_NE(y, gy);
   EXPECT_FALSE(engine.multiply_base(array_ref<u8>(x.data(), 32), array_ref<u8>(y.data(), 32),
