@@ -371,26 +371,28 @@ inline void mul_mulq(limb* out, const limb* a, const limb* b) noexcept {
 }
 #undef ORV_P256_MULTIPLY_ADD
 
-// c0 .. c5 += b_i a with MULX (rdx = b_i, flags untouched) and two carry
-// chains: ADCX the low halves (CF), ADOX the high halves (OF).
-#define ORV_P256_MULX_ADD(bi, c0, c1, c2, c3, c4, c5) \
-  "movq " bi "(%[b]), %%rdx\n\t"                     \
-  "xorl %k[t0], %k[t0]\n\t"                          \
-  "mulxq 0(%[a]), %[t1], %%rax\n\t"                  \
-  "adcxq %[t1], %[" #c0 "]\n\t"                      \
-  "adoxq %%rax, %[" #c1 "]\n\t"                      \
-  "mulxq 8(%[a]), %[t1], %%rax\n\t"                  \
-  "adcxq %[t1], %[" #c1 "]\n\t"                      \
-  "adoxq %%rax, %[" #c2 "]\n\t"                      \
-  "mulxq 16(%[a]), %[t1], %%rax\n\t"                 \
-  "adcxq %[t1], %[" #c2 "]\n\t"                      \
-  "adoxq %%rax, %[" #c3 "]\n\t"                      \
-  "mulxq 24(%[a]), %[t1], %%rax\n\t"                 \
-  "adcxq %[t1], %[" #c3 "]\n\t"                      \
-  "adoxq %%rax, %[" #c4 "]\n\t"                      \
-  "adcxq %[t0], %[" #c4 "]\n\t"                      \
-  "adoxq %[t0], %[" #c5 "]\n\t"                      \
+// c0 .. c5 += rdx v (v the four limbs at operand `vector`, c5 the top
+// word) with MULX (flags untouched) and two carry chains: ADCX the low
+// halves (CF), ADOX the high halves (OF). Also serves mul4 below.
+#define ORV_MULX_ADD(vector, c0, c1, c2, c3, c4, c5) \
+  "xorl %k[t0], %k[t0]\n\t"                         \
+  "mulxq 0(%[" vector "]), %[t1], %%rax\n\t"        \
+  "adcxq %[t1], %[" #c0 "]\n\t"                     \
+  "adoxq %%rax, %[" #c1 "]\n\t"                     \
+  "mulxq 8(%[" vector "]), %[t1], %%rax\n\t"        \
+  "adcxq %[t1], %[" #c1 "]\n\t"                     \
+  "adoxq %%rax, %[" #c2 "]\n\t"                     \
+  "mulxq 16(%[" vector "]), %[t1], %%rax\n\t"       \
+  "adcxq %[t1], %[" #c2 "]\n\t"                     \
+  "adoxq %%rax, %[" #c3 "]\n\t"                     \
+  "mulxq 24(%[" vector "]), %[t1], %%rax\n\t"       \
+  "adcxq %[t1], %[" #c3 "]\n\t"                     \
+  "adoxq %%rax, %[" #c4 "]\n\t"                     \
+  "adcxq %[t0], %[" #c4 "]\n\t"                     \
+  "adoxq %[t0], %[" #c5 "]\n\t"                     \
   "adcxq %[t0], %[" #c5 "]\n\t"
+#define ORV_P256_MULX_ADD(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %%rdx\n\t" ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)
 
 // mul_mulq with MULX, ADCX and ADOX (BMI2 and ADX; p256::mul checks).
 inline void mul_mulx(limb* out, const limb* a, const limb* b) noexcept {
@@ -576,7 +578,7 @@ inline void square(limb* out, const limb* a) noexcept { square_portable(out, a);
 // added in full. `modulus` holds m_0 .. m_3 and then -m^-1 mod 2^64.
 // a < 2^256, b < m; the result is fully reduced. Straight-line, no
 // branch or index on the values.
-inline void mul4(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
+inline void mul4_mulq(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
   limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
 // c0 .. c5 += x v, x in t0, v the four limbs at `vector`, c5 zero before.
 #define ORV_MUL4_ADD(vector, c0, c1, c2, c3, c4, c5) \
@@ -650,6 +652,61 @@ inline void mul4(limb* out, const limb* a, const limb* b, const limb* modulus) n
   out[2] = c0;
   out[3] = c1;
 }
+
+// mul4_mulq with MULX, ADCX and ADOX (BMI2 and ADX; mul4 checks).
+inline void mul4_mulx(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
+  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
+// One row: c0 .. c5 += b_i a, then += f m with f = c0 (-m^-1) (clearing
+// c0, which is zeroed to become the next top).
+#define ORV_MUL4X_ROW(bi, c0, c1, c2, c3, c4, c5)                   \
+  "movq " bi "(%[b]), %%rdx\n\t"                                   \
+  ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)                        \
+  "movq %[" #c0 "], %%rdx\n\t"                                     \
+  "imulq 32(%[m]), %%rdx\n\t"                                      \
+  ORV_MULX_ADD("m", c0, c1, c2, c3, c4, c5)                        \
+  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
+  asm("xorl %k[c0], %k[c0]\n\t"
+      "xorl %k[c1], %k[c1]\n\t"
+      "xorl %k[c2], %k[c2]\n\t"
+      "xorl %k[c3], %k[c3]\n\t"
+      "xorl %k[c4], %k[c4]\n\t"
+      "xorl %k[c5], %k[c5]\n\t"  //
+      ORV_MUL4X_ROW("0", c0, c1, c2, c3, c4, c5)   //
+      ORV_MUL4X_ROW("8", c1, c2, c3, c4, c5, c0)   //
+      ORV_MUL4X_ROW("16", c2, c3, c4, c5, c0, c1)  //
+      ORV_MUL4X_ROW("24", c3, c4, c5, c0, c1, c2)  //
+      "movq %[c4], %[t0]\n\t"
+      "movq %[c5], %[t1]\n\t"
+      "movq %[c0], %%rax\n\t"
+      "movq %[c1], %%rdx\n\t"
+      "subq 0(%[m]), %[c4]\n\t"
+      "sbbq 8(%[m]), %[c5]\n\t"
+      "sbbq 16(%[m]), %[c0]\n\t"
+      "sbbq 24(%[m]), %[c1]\n\t"
+      "sbbq $0, %[c2]\n\t"
+      "cmovcq %[t0], %[c4]\n\t"
+      "cmovcq %[t1], %[c5]\n\t"
+      "cmovcq %%rax, %[c0]\n\t"
+      "cmovcq %%rdx, %[c1]\n\t"
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(modulus)
+      : "cc", "memory");
+#undef ORV_MUL4X_ROW
+  out[0] = c4;
+  out[1] = c5;
+  out[2] = c0;
+  out[3] = c1;
+}
+#undef ORV_MULX_ADD
+
+inline void mul4(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
+  if (cpu::use_mulx()) {
+    mul4_mulx(out, a, b, modulus);
+  } else {
+    mul4_mulq(out, a, b, modulus);
+  }
+}
 #endif
 
 template <int N, bool kP256 = false>
@@ -681,6 +738,7 @@ class field {
     return true;
   }
 
+  // The N limbs of m, followed in memory by -m^-1 mod 2^64 (as mul4() reads it).
   const limb* modulus() const noexcept { return m_; }
   const limb* one() const noexcept { return one_; }
   i32 bits() const noexcept { return bits_; }

@@ -865,9 +865,17 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
       field::p256::mul_portable(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable mul " << a[0] << " " << b[0];
 #if defined(__x86_64__)
-      // mul() takes MULX where the processor has it; the other road too.
+      // mul() takes MULX where the processor has it; the other roads too,
+      // and the product of the other four-limb fields (the modulus, then
+      // -p^-1 mod 2^64, as the generic field keeps them).
       field::p256::mul_mulq(actual, a, b);
       EXPECT_TRUE(generic.equal_public(expected, actual)) << "MULQ mul " << a[0] << " " << b[0];
+      field::mul4_mulq(actual, a, b, generic.modulus());
+      EXPECT_TRUE(generic.equal_public(expected, actual)) << "MULQ mul4 " << a[0] << " " << b[0];
+      if (cpu::use_mulx()) {
+        field::mul4_mulx(actual, a, b, generic.modulus());
+        EXPECT_TRUE(generic.equal_public(expected, actual)) << "MULX mul4 " << a[0] << " " << b[0];
+      }
 #endif
       generic.add(expected, a, b);
       dedicated.add(actual, a, b);
