@@ -459,9 +459,37 @@ inline void mul(limb* out, const limb* a, const limb* b) noexcept {
   "adcq $0, %%rdx\n\t"                     \
   "movq %%rdx, %[" #f "]\n\t"
 
+// The product c0 .. c7 reduced into c0 .. c3: four Montgomery steps on
+// the low half (it rotates back into c0 .. c3), plus the high half, then
+// minus p unless that borrows (t0 takes the carry).
+#define ORV_P256_SQUARE_REDUCE \
+  ORV_P256_REDUCE_LOW(c0, c1, c2, c3) \
+  ORV_P256_REDUCE_LOW(c1, c2, c3, c0) \
+  ORV_P256_REDUCE_LOW(c2, c3, c0, c1) \
+  ORV_P256_REDUCE_LOW(c3, c0, c1, c2) \
+  "xorl %k[t0], %k[t0]\n\t" \
+  "addq %[c4], %[c0]\n\t" \
+  "adcq %[c5], %[c1]\n\t" \
+  "adcq %[c6], %[c2]\n\t" \
+  "adcq %[c7], %[c3]\n\t" \
+  "adcq $0, %[t0]\n\t" \
+  "movq %[c0], %[c4]\n\t" \
+  "movq %[c1], %[c5]\n\t" \
+  "movq %[c2], %[c6]\n\t" \
+  "movq %[c3], %[c7]\n\t" \
+  "subq $-1, %[c0]\n\t" \
+  "sbbq %[p1], %[c1]\n\t" \
+  "sbbq $0, %[c2]\n\t" \
+  "sbbq %[p3], %[c3]\n\t" \
+  "sbbq $0, %[t0]\n\t" \
+  "cmovcq %[c4], %[c0]\n\t" \
+  "cmovcq %[c5], %[c1]\n\t" \
+  "cmovcq %[c6], %[c2]\n\t" \
+  "cmovcq %[c7], %[c3]\n\t"
+
 // The square as the product (c0 .. c7) with each cross product formed once
 // and doubled, then reduced as in reduce_portable.
-inline void square(limb* out, const limb* a) noexcept {
+inline void square_mulq(limb* out, const limb* a) noexcept {
   limb c0, c1, c2, c3, c4, c5, c6, c7, t0, rax, rdx;
   asm(  // cross products a_i a_j, i < j, into c1 .. c6
       "movq 8(%[a]), %%rax\n\t"
@@ -526,31 +554,7 @@ inline void square(limb* out, const limb* a) noexcept {
       "addq %[t0], %[c5]\n\t"
       "adcq %%rax, %[c6]\n\t"
       "adcq %%rdx, %[c7]\n\t"
-      // the low half reduced (it rotates back into c0 .. c3)
-      ORV_P256_REDUCE_LOW(c0, c1, c2, c3)  //
-      ORV_P256_REDUCE_LOW(c1, c2, c3, c0)  //
-      ORV_P256_REDUCE_LOW(c2, c3, c0, c1)  //
-      ORV_P256_REDUCE_LOW(c3, c0, c1, c2)  //
-      // plus the high half, then minus p unless that borrows
-      "xorl %k[t0], %k[t0]\n\t"
-      "addq %[c4], %[c0]\n\t"
-      "adcq %[c5], %[c1]\n\t"
-      "adcq %[c6], %[c2]\n\t"
-      "adcq %[c7], %[c3]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq %[c0], %[c4]\n\t"
-      "movq %[c1], %[c5]\n\t"
-      "movq %[c2], %[c6]\n\t"
-      "movq %[c3], %[c7]\n\t"
-      "subq $-1, %[c0]\n\t"
-      "sbbq %[p1], %[c1]\n\t"
-      "sbbq $0, %[c2]\n\t"
-      "sbbq %[p3], %[c3]\n\t"
-      "sbbq $0, %[t0]\n\t"
-      "cmovcq %[c4], %[c0]\n\t"
-      "cmovcq %[c5], %[c1]\n\t"
-      "cmovcq %[c6], %[c2]\n\t"
-      "cmovcq %[c7], %[c3]\n\t"
+      ORV_P256_SQUARE_REDUCE
       : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
         [c6] "=&r"(c6), [c7] "=&r"(c7), [t0] "=&r"(t0), "=&a"(rax), "=&d"(rdx)
       : [a] "r"(a), "m"(*reinterpret_cast<const four_limbs*>(a)), [p1] "m"(p256_prime[1]),
@@ -561,7 +565,75 @@ inline void square(limb* out, const limb* a) noexcept {
   out[2] = c2;
   out[3] = c3;
 }
+
+// square_mulq with MULX, ADCX and ADOX (BMI2 and ADX; p256::square checks).
+inline void square_mulx(limb* out, const limb* a) noexcept {
+  limb c0, c1, c2, c3, c4, c5, c6, c7, t0, t1, rax, rdx;
+  asm(  // cross products a_i a_j, i < j, into c1 .. c6 (c7 zero)
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[c1], %[c2]\n\t"
+      "mulxq 16(%[a]), %[t0], %[c3]\n\t"
+      "mulxq 24(%[a]), %[t1], %[c4]\n\t"
+      "addq %[t0], %[c2]\n\t"
+      "adcq %[t1], %[c3]\n\t"
+      "adcq $0, %[c4]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "xorl %k[c7], %k[c7]\n\t"
+      "mulxq 16(%[a]), %[t0], %[t1]\n\t"
+      "adcxq %[t0], %[c3]\n\t"
+      "adoxq %[t1], %[c4]\n\t"
+      "mulxq 24(%[a]), %[t0], %[c5]\n\t"
+      "adcxq %[t0], %[c4]\n\t"
+      "adoxq %[c7], %[c5]\n\t"
+      "adcxq %[c7], %[c5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[t0], %[c6]\n\t"
+      "addq %[t0], %[c5]\n\t"
+      "adcq $0, %[c6]\n\t"
+      // doubled (CF chain) plus the squares a_i^2 at limb 2 i (OF chain)
+      "xorl %k[t0], %k[t0]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[c0], %[t1]\n\t"
+      "adcxq %[c1], %[c1]\n\t"
+      "adoxq %[t1], %[c1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[t1]\n\t"
+      "adcxq %[c2], %[c2]\n\t"
+      "adoxq %[t0], %[c2]\n\t"
+      "adcxq %[c3], %[c3]\n\t"
+      "adoxq %[t1], %[c3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[t1]\n\t"
+      "adcxq %[c4], %[c4]\n\t"
+      "adoxq %[t0], %[c4]\n\t"
+      "adcxq %[c5], %[c5]\n\t"
+      "adoxq %[t1], %[c5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[t1]\n\t"
+      "adcxq %[c6], %[c6]\n\t"
+      "adoxq %[t0], %[c6]\n\t"
+      "adcxq %[c7], %[c7]\n\t"
+      "adoxq %[t1], %[c7]\n\t"  //
+      ORV_P256_SQUARE_REDUCE
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
+        [c6] "=&r"(c6), [c7] "=&r"(c7), [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
+      : [a] "r"(a), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
+      : "cc", "memory");  // "memory" for the reads of a: no register left for a memory operand
+  out[0] = c0;
+  out[1] = c1;
+  out[2] = c2;
+  out[3] = c3;
+}
+#undef ORV_P256_SQUARE_REDUCE
 #undef ORV_P256_REDUCE_LOW
+
+inline void square(limb* out, const limb* a) noexcept {
+  if (cpu::use_mulx()) {
+    square_mulx(out, a);
+  } else {
+    square_mulq(out, a);
+  }
+}
 #undef ORV_P256_INLINE
 #else
 inline void add(limb* out, const limb* a, const limb* b) noexcept { add_portable(out, a, b); }

@@ -855,6 +855,10 @@ TEST(EccP256Field, AgreesWithTheGenericField) {
     EXPECT_TRUE(generic.equal_public(expected, actual)) << "square " << a[0];
     field::p256::square_portable(actual, a);
     EXPECT_TRUE(generic.equal_public(expected, actual)) << "portable square " << a[0];
+#if defined(__x86_64__)
+    field::p256::square_mulq(actual, a);  // square() takes MULX where it can
+    EXPECT_TRUE(generic.equal_public(expected, actual)) << "MULQ square " << a[0];
+#endif
     generic.invert(expected, a);
     dedicated.invert(actual, a);
     EXPECT_TRUE(generic.equal_public(expected, actual)) << "invert " << a[0];
