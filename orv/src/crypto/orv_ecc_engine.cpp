@@ -410,27 +410,36 @@ class engine_n final : public engine {
     }
   }
 
-  // Renes-Costello-Batina algorithm 4: complete addition for a = -3.
-  void add_a_minus_three(point<N>& out, const point<N>& p, const point<N>& q) const {
-    limb t0[N], t1[N], t2[N], t3[N], t4[N], x3[N], y3[N];
+  // The products both complete additions start from: t0 = X1 X2,
+  // t1 = Y1 Y2, t2 = Z1 Z2 and the sums of cross products xy = X1 Y2 + X2 Y1,
+  // xz = X1 Z2 + X2 Z1, yz = Y1 Z2 + Y2 Z1, each as one product.
+  void addition_products(const point<N>& p, const point<N>& q, limb* t0, limb* t1, limb* t2, limb* xy, limb* xz,
+                         limb* yz) const {
+    limb u[N];
     p_.mul(t0, p.x, q.x);
     p_.mul(t1, p.y, q.y);
     p_.mul(t2, p.z, q.z);
-    p_.add(t3, p.x, p.y);
-    p_.add(t4, q.x, q.y);
-    p_.mul(t3, t3, t4);
-    p_.add(t4, t0, t1);
-    p_.subtract(t3, t3, t4);
-    p_.add(t4, p.y, p.z);
-    p_.add(x3, q.y, q.z);
-    p_.mul(t4, t4, x3);
-    p_.add(x3, t1, t2);
-    p_.subtract(t4, t4, x3);
-    p_.add(x3, p.x, p.z);
-    p_.add(y3, q.x, q.z);
-    p_.mul(x3, x3, y3);
-    p_.add(y3, t0, t2);
-    p_.subtract(y3, x3, y3);
+    p_.add(xy, p.x, p.y);
+    p_.add(u, q.x, q.y);
+    p_.mul(xy, xy, u);
+    p_.add(u, t0, t1);
+    p_.subtract(xy, xy, u);
+    p_.add(xz, p.x, p.z);
+    p_.add(u, q.x, q.z);
+    p_.mul(xz, xz, u);
+    p_.add(u, t0, t2);
+    p_.subtract(xz, xz, u);
+    p_.add(yz, p.y, p.z);
+    p_.add(u, q.y, q.z);
+    p_.mul(yz, yz, u);
+    p_.add(u, t1, t2);
+    p_.subtract(yz, yz, u);
+  }
+
+  // Renes-Costello-Batina algorithm 4: complete addition for a = -3.
+  void add_a_minus_three(point<N>& out, const point<N>& p, const point<N>& q) const {
+    limb t0[N], t1[N], t2[N], t3[N], t4[N], y3[N];
+    addition_products(p, q, t0, t1, t2, t3, y3, t4);
     finish_add_a_minus_three(out, t0, t1, t2, t3, t4, y3);
   }
 
@@ -485,9 +494,8 @@ class engine_n final : public engine {
     p_.add(out.z, z3, t1);
   }
 
-  // Renes-Costello-Batina algorithm 6: exception-free doubling for a = -3.
-  void double_a_minus_three(point<N>& out, const point<N>& p) const {
-    limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
+  // What both complete doublings start from: X^2, Y^2, Z^2, 2 X Y, 2 X Z.
+  void doubling_products(const point<N>& p, limb* t0, limb* t1, limb* t2, limb* t3, limb* z3) const {
     p_.square(t0, p.x);
     p_.square(t1, p.y);
     p_.square(t2, p.z);
@@ -495,6 +503,12 @@ class engine_n final : public engine {
     p_.add(t3, t3, t3);
     p_.mul(z3, p.x, p.z);
     p_.add(z3, z3, z3);
+  }
+
+  // Renes-Costello-Batina algorithm 6: exception-free doubling for a = -3.
+  void double_a_minus_three(point<N>& out, const point<N>& p) const {
+    limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
+    doubling_products(p, t0, t1, t2, t3, z3);
     p_.mul(y3, b_, t2);
     p_.subtract(y3, y3, z3);
     p_.add(x3, y3, y3);
@@ -532,24 +546,7 @@ class engine_n final : public engine {
       return;
     }
     limb t0[N], t1[N], t2[N], t3[N], t4[N], t5[N], x3[N], y3[N], z3[N];
-    p_.mul(t0, p.x, q.x);
-    p_.mul(t1, p.y, q.y);
-    p_.mul(t2, p.z, q.z);
-    p_.add(t3, p.x, p.y);
-    p_.add(t4, q.x, q.y);
-    p_.mul(t3, t3, t4);
-    p_.add(t4, t0, t1);
-    p_.subtract(t3, t3, t4);
-    p_.add(t4, p.x, p.z);
-    p_.add(t5, q.x, q.z);
-    p_.mul(t4, t4, t5);
-    p_.add(t5, t0, t2);
-    p_.subtract(t4, t4, t5);
-    p_.add(t5, p.y, p.z);
-    p_.add(x3, q.y, q.z);
-    p_.mul(t5, t5, x3);
-    p_.add(x3, t1, t2);
-    p_.subtract(t5, t5, x3);
+    addition_products(p, q, t0, t1, t2, t3, t4, t5);
     multiply_by_a(z3, t4);
     p_.mul(x3, b3_, t2);
     p_.add(z3, x3, z3);
@@ -587,13 +584,7 @@ class engine_n final : public engine {
       return;
     }
     limb t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
-    p_.square(t0, p.x);
-    p_.square(t1, p.y);
-    p_.square(t2, p.z);
-    p_.mul(t3, p.x, p.y);
-    p_.add(t3, t3, t3);
-    p_.mul(z3, p.x, p.z);
-    p_.add(z3, z3, z3);
+    doubling_products(p, t0, t1, t2, t3, z3);
     multiply_by_a(x3, z3);
     p_.mul(y3, b3_, t2);
     p_.add(y3, x3, y3);

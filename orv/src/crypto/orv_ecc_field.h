@@ -50,6 +50,22 @@ inline constexpr limb p256_prime[4] = {0xffffffffffffffffULL, 0x00000000ffffffff
 // nor indexes memory on them (the final choices are CMOV or masks).
 namespace p256 {
 
+// out := the value sum (4 limbs and a carry word of 0 or 1, below 2p)
+// minus p once unless that borrows past the carry.
+inline void subtract_once_portable(limb* out, const limb* sum, limb carry) noexcept {
+  limb reduced[4];
+  limb borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const wide_limb d = static_cast<wide_limb>(sum[j]) - p256_prime[j] - borrow;
+    reduced[j] = static_cast<limb>(d);
+    borrow = static_cast<limb>(d >> 64) & 1;
+  }
+  const limb keep = 0 - constant_time::value_barrier(borrow & (carry ^ 1));
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) out[j] = (sum[j] & keep) | (reduced[j] & ~keep);
+}
+
 // out := t 2^-256 mod p for t = a b (8 limbs, a, b < p). Montgomery's
 // reduction of the low half: with f the lowest limb, t + f p clears it
 // since p = -1 mod 2^64, and f p = f 2^96 - f + f p_3 2^192 adds f 2^32 at
@@ -82,18 +98,7 @@ inline void reduce_portable(limb* out, const limb* t) noexcept {
     sum[j] = static_cast<limb>(s);
     carry = static_cast<limb>(s >> 64);
   }
-  // Subtract p once unless that borrows past the carry.
-  limb reduced[4];
-  limb borrow = 0;
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    const wide_limb d = static_cast<wide_limb>(sum[j]) - p256_prime[j] - borrow;
-    reduced[j] = static_cast<limb>(d);
-    borrow = static_cast<limb>(d >> 64) & 1;
-  }
-  const limb keep = 0 - constant_time::value_barrier(borrow & (carry ^ 1));
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) out[j] = (sum[j] & keep) | (reduced[j] & ~keep);
+  subtract_once_portable(out, sum, carry);
 }
 
 inline void mul_portable(limb* out, const limb* a, const limb* b) noexcept {
@@ -160,17 +165,7 @@ inline void add_portable(limb* out, const limb* a, const limb* b) noexcept {
     sum[j] = static_cast<limb>(s);
     carry = static_cast<limb>(s >> 64);
   }
-  limb reduced[4];
-  limb borrow = 0;
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    const wide_limb d = static_cast<wide_limb>(sum[j]) - p256_prime[j] - borrow;
-    reduced[j] = static_cast<limb>(d);
-    borrow = static_cast<limb>(d >> 64) & 1;
-  }
-  const limb keep = 0 - constant_time::value_barrier(borrow & (carry ^ 1));
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) out[j] = (sum[j] & keep) | (reduced[j] & ~keep);
+  subtract_once_portable(out, sum, carry);
 }
 
 inline void subtract_portable(limb* out, const limb* a, const limb* b) noexcept {
@@ -265,9 +260,70 @@ ORV_P256_INLINE void subtract(limb* out, const limb* a, const limb* b) noexcept 
   out[3] = r3;
 }
 
-// One Montgomery step for the lowest accumulator limb f (c0 here): adds
+// The products below keep a six-word accumulator c0 .. c5 that rotates:
+// row i adds b_i a into c(i) .. c(i+5) and one Montgomery step clears
+// c(i), which is zeroed to become the next row's top word, so after four
+// rows the value (below 2m) sits in c4 c5 c0 c1 with c2 above it.
+#define ORV_ZERO_ACCUMULATOR \
+  "xorl %k[c0], %k[c0]\n\t"  \
+  "xorl %k[c1], %k[c1]\n\t"  \
+  "xorl %k[c2], %k[c2]\n\t"  \
+  "xorl %k[c3], %k[c3]\n\t"  \
+  "xorl %k[c4], %k[c4]\n\t"  \
+  "xorl %k[c5], %k[c5]\n\t"
+
+// c0 .. c5 += t0 v (v the four limbs at operand `vector`) with MULQ.
+#define ORV_MULQ_ADD(vector, c0, c1, c2, c3, c4, c5) \
+  "movq %[t0], %%rax\n\t"                            \
+  "mulq 0(%[" vector "])\n\t"                        \
+  "addq %%rax, %[" #c0 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "movq %%rdx, %[t1]\n\t"                            \
+  "movq %[t0], %%rax\n\t"                            \
+  "mulq 8(%[" vector "])\n\t"                        \
+  "addq %[t1], %[" #c1 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "addq %%rax, %[" #c1 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "movq %%rdx, %[t1]\n\t"                            \
+  "movq %[t0], %%rax\n\t"                            \
+  "mulq 16(%[" vector "])\n\t"                       \
+  "addq %[t1], %[" #c2 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "addq %%rax, %[" #c2 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "movq %%rdx, %[t1]\n\t"                            \
+  "movq %[t0], %%rax\n\t"                            \
+  "mulq 24(%[" vector "])\n\t"                       \
+  "addq %[t1], %[" #c3 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                               \
+  "addq %%rax, %[" #c3 "]\n\t"                       \
+  "adcq %%rdx, %[" #c4 "]\n\t"                       \
+  "adcq $0, %[" #c5 "]\n\t"
+
+// c0 .. c5 += rdx v with MULX (flags untouched) and two carry chains:
+// ADCX the low halves (CF), ADOX the high halves (OF).
+#define ORV_MULX_ADD(vector, c0, c1, c2, c3, c4, c5) \
+  "xorl %k[t0], %k[t0]\n\t"                          \
+  "mulxq 0(%[" vector "]), %[t1], %%rax\n\t"         \
+  "adcxq %[t1], %[" #c0 "]\n\t"                      \
+  "adoxq %%rax, %[" #c1 "]\n\t"                      \
+  "mulxq 8(%[" vector "]), %[t1], %%rax\n\t"         \
+  "adcxq %[t1], %[" #c1 "]\n\t"                      \
+  "adoxq %%rax, %[" #c2 "]\n\t"                      \
+  "mulxq 16(%[" vector "]), %[t1], %%rax\n\t"        \
+  "adcxq %[t1], %[" #c2 "]\n\t"                      \
+  "adoxq %%rax, %[" #c3 "]\n\t"                      \
+  "mulxq 24(%[" vector "]), %[t1], %%rax\n\t"        \
+  "adcxq %[t1], %[" #c3 "]\n\t"                      \
+  "adoxq %%rax, %[" #c4 "]\n\t"                      \
+  "adcxq %[t0], %[" #c4 "]\n\t"                      \
+  "adoxq %[t0], %[" #c5 "]\n\t"                      \
+  "adcxq %[t0], %[" #c5 "]\n\t"
+
+// One P-256 Montgomery step for the lowest word f (c0 here): adds
 // f p = f 2^96 - f + f p_3 2^192 (see reduce_portable), which clears c0 and
-// carries into c1 .. c5; c0 is then zeroed for its next use as the top.
+// carries into c1 .. c5; c0 is then zeroed.
 #define ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5) \
   "movq %[" #c0 "], %%rax\n\t"                  \
   "movq %[" #c0 "], %[t1]\n\t"                  \
@@ -281,161 +337,77 @@ ORV_P256_INLINE void subtract(limb* out, const limb* a, const limb* b) noexcept 
   "adcq $0, %[" #c5 "]\n\t"                     \
   "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
 
-// c0 .. c5 += b_i a with b_i at offset `bi` of b (c5 is the zeroed top).
-#define ORV_P256_MULTIPLY_ADD(bi, c0, c1, c2, c3, c4, c5) \
-  "movq " bi "(%[b]), %[t0]\n\t"                          \
-  "movq %[t0], %%rax\n\t"                                 \
-  "mulq 0(%[a])\n\t"                                      \
-  "addq %%rax, %[" #c0 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "movq %%rdx, %[t1]\n\t"                                 \
-  "movq %[t0], %%rax\n\t"                                 \
-  "mulq 8(%[a])\n\t"                                      \
-  "addq %[t1], %[" #c1 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "addq %%rax, %[" #c1 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "movq %%rdx, %[t1]\n\t"                                 \
-  "movq %[t0], %%rax\n\t"                                 \
-  "mulq 16(%[a])\n\t"                                     \
-  "addq %[t1], %[" #c2 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "addq %%rax, %[" #c2 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "movq %%rdx, %[t1]\n\t"                                 \
-  "movq %[t0], %%rax\n\t"                                 \
-  "mulq 24(%[a])\n\t"                                     \
-  "addq %[t1], %[" #c3 "]\n\t"                            \
-  "adcq $0, %%rdx\n\t"                                    \
-  "addq %%rax, %[" #c3 "]\n\t"                            \
-  "adcq %%rdx, %[" #c4 "]\n\t"                            \
-  "adcq $0, %[" #c5 "]\n\t"
+// The rows: b_i times a, then the reduction step (P-256's, or f = c0
+// (-m^-1) times m added in full, -m^-1 being the word after m).
+#define ORV_P256_MULQ_ROW(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %[t0]\n\t"                     \
+  ORV_MULQ_ADD("a", c0, c1, c2, c3, c4, c5)          \
+  ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)
+#define ORV_P256_MULX_ROW(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %%rdx\n\t"                     \
+  ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)          \
+  ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)
+#define ORV_MUL4Q_ROW(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %[t0]\n\t"                 \
+  ORV_MULQ_ADD("a", c0, c1, c2, c3, c4, c5)      \
+  "movq %[" #c0 "], %[t0]\n\t"                   \
+  "imulq 32(%[m]), %[t0]\n\t"                    \
+  ORV_MULQ_ADD("m", c0, c1, c2, c3, c4, c5)      \
+  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
+#define ORV_MUL4X_ROW(bi, c0, c1, c2, c3, c4, c5) \
+  "movq " bi "(%[b]), %%rdx\n\t"                 \
+  ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)      \
+  "movq %[" #c0 "], %%rdx\n\t"                   \
+  "imulq 32(%[m]), %%rdx\n\t"                    \
+  ORV_MULX_ADD("m", c0, c1, c2, c3, c4, c5)      \
+  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
+#define ORV_FOUR_ROWS(ROW)          \
+  ROW("0", c0, c1, c2, c3, c4, c5)  \
+  ROW("8", c1, c2, c3, c4, c5, c0)  \
+  ROW("16", c2, c3, c4, c5, c0, c1) \
+  ROW("24", c3, c4, c5, c0, c1, c2)
 
-// Montgomery product, reduction interleaved with the rows (CIOS): the
-// accumulator rotates through c0 .. c5, so after row i its value sits in
-// c(i+1) .. c(i+5) and is below 2p at the end.
+// The value c4 c5 c0 c1 (top c2) minus the modulus m0 .. m3 (operands),
+// unless that borrows.
+#define ORV_SUBTRACT_ONCE(m0, m1, m2, m3) \
+  "movq %[c4], %[t0]\n\t"                 \
+  "movq %[c5], %[t1]\n\t"                 \
+  "movq %[c0], %%rax\n\t"                 \
+  "movq %[c1], %%rdx\n\t"                 \
+  "subq " m0 ", %[c4]\n\t"                \
+  "sbbq " m1 ", %[c5]\n\t"                \
+  "sbbq " m2 ", %[c0]\n\t"                \
+  "sbbq " m3 ", %[c1]\n\t"                \
+  "sbbq $0, %[c2]\n\t"                    \
+  "cmovcq %[t0], %[c4]\n\t"               \
+  "cmovcq %[t1], %[c5]\n\t"               \
+  "cmovcq %%rax, %[c0]\n\t"               \
+  "cmovcq %%rdx, %[c1]\n\t"
+
+// Thirteen registers leave none for memory operands: the reads of a, b and
+// m are covered by the "memory" clobber.
+#define ORV_ROTATING_PRODUCT(ROW, m0, m1, m2, m3, ...)                                            \
+  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;                                                 \
+  asm(ORV_ZERO_ACCUMULATOR ORV_FOUR_ROWS(ROW) ORV_SUBTRACT_ONCE(m0, m1, m2, m3)                  \
+      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
+        [c5] "=&r"(c5), [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)                    \
+      : __VA_ARGS__                                                                               \
+      : "cc", "memory");                                                                          \
+  out[0] = c4;                                                                                    \
+  out[1] = c5;                                                                                    \
+  out[2] = c0;                                                                                    \
+  out[3] = c1
+
+// Montgomery products, reduction interleaved with the rows (CIOS).
 inline void mul_mulq(limb* out, const limb* a, const limb* b) noexcept {
-  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
-  asm(  // row 0: c0 .. c4 := b_0 a
-      "movq 0(%[b]), %[t0]\n\t"
-      "movq %[t0], %%rax\n\t"
-      "mulq 0(%[a])\n\t"
-      "movq %%rax, %[c0]\n\t"
-      "movq %%rdx, %[c1]\n\t"
-      "movq %[t0], %%rax\n\t"
-      "mulq 8(%[a])\n\t"
-      "addq %%rax, %[c1]\n\t"
-      "adcq $0, %%rdx\n\t"
-      "movq %%rdx, %[c2]\n\t"
-      "movq %[t0], %%rax\n\t"
-      "mulq 16(%[a])\n\t"
-      "addq %%rax, %[c2]\n\t"
-      "adcq $0, %%rdx\n\t"
-      "movq %%rdx, %[c3]\n\t"
-      "movq %[t0], %%rax\n\t"
-      "mulq 24(%[a])\n\t"
-      "addq %%rax, %[c3]\n\t"
-      "adcq $0, %%rdx\n\t"
-      "movq %%rdx, %[c4]\n\t"
-      "xorl %k[c5], %k[c5]\n\t"  //
-      ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)           //
-      ORV_P256_MULTIPLY_ADD("8", c1, c2, c3, c4, c5, c0)  //
-      ORV_P256_REDUCE(c1, c2, c3, c4, c5, c0)           //
-      ORV_P256_MULTIPLY_ADD("16", c2, c3, c4, c5, c0, c1) //
-      ORV_P256_REDUCE(c2, c3, c4, c5, c0, c1)           //
-      ORV_P256_MULTIPLY_ADD("24", c3, c4, c5, c0, c1, c2) //
-      ORV_P256_REDUCE(c3, c4, c5, c0, c1, c2)           //
-      // the value c4 c5 c0 c1 (top c2) minus p, unless that borrows
-      "movq %[c4], %[t0]\n\t"
-      "movq %[c5], %[t1]\n\t"
-      "movq %[c0], %%rax\n\t"
-      "movq %[c1], %%rdx\n\t"
-      "subq $-1, %[c4]\n\t"
-      "sbbq %[p1], %[c5]\n\t"
-      "sbbq $0, %[c0]\n\t"
-      "sbbq %[p3], %[c1]\n\t"
-      "sbbq $0, %[c2]\n\t"
-      "cmovcq %[t0], %[c4]\n\t"
-      "cmovcq %[t1], %[c5]\n\t"
-      "cmovcq %%rax, %[c0]\n\t"
-      "cmovcq %%rdx, %[c1]\n\t"
-      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
-        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
-      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
-        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
-      : "cc");
-  out[0] = c4;
-  out[1] = c5;
-  out[2] = c0;
-  out[3] = c1;
+  ORV_ROTATING_PRODUCT(ORV_P256_MULQ_ROW, "$-1", "%[p1]", "$0", "%[p3]", [a] "r"(a), [b] "r"(b),
+                       [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3]));
 }
-#undef ORV_P256_MULTIPLY_ADD
-
-// c0 .. c5 += rdx v (v the four limbs at operand `vector`, c5 the top
-// word) with MULX (flags untouched) and two carry chains: ADCX the low
-// halves (CF), ADOX the high halves (OF). Also serves mul4 below.
-#define ORV_MULX_ADD(vector, c0, c1, c2, c3, c4, c5) \
-  "xorl %k[t0], %k[t0]\n\t"                         \
-  "mulxq 0(%[" vector "]), %[t1], %%rax\n\t"        \
-  "adcxq %[t1], %[" #c0 "]\n\t"                     \
-  "adoxq %%rax, %[" #c1 "]\n\t"                     \
-  "mulxq 8(%[" vector "]), %[t1], %%rax\n\t"        \
-  "adcxq %[t1], %[" #c1 "]\n\t"                     \
-  "adoxq %%rax, %[" #c2 "]\n\t"                     \
-  "mulxq 16(%[" vector "]), %[t1], %%rax\n\t"       \
-  "adcxq %[t1], %[" #c2 "]\n\t"                     \
-  "adoxq %%rax, %[" #c3 "]\n\t"                     \
-  "mulxq 24(%[" vector "]), %[t1], %%rax\n\t"       \
-  "adcxq %[t1], %[" #c3 "]\n\t"                     \
-  "adoxq %%rax, %[" #c4 "]\n\t"                     \
-  "adcxq %[t0], %[" #c4 "]\n\t"                     \
-  "adoxq %[t0], %[" #c5 "]\n\t"                     \
-  "adcxq %[t0], %[" #c5 "]\n\t"
-#define ORV_P256_MULX_ADD(bi, c0, c1, c2, c3, c4, c5) \
-  "movq " bi "(%[b]), %%rdx\n\t" ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)
-
-// mul_mulq with MULX, ADCX and ADOX (BMI2 and ADX; p256::mul checks).
+// The same with MULX, ADCX and ADOX (BMI2 and ADX; mul() checks).
 inline void mul_mulx(limb* out, const limb* a, const limb* b) noexcept {
-  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
-  asm("xorl %k[c0], %k[c0]\n\t"
-      "xorl %k[c1], %k[c1]\n\t"
-      "xorl %k[c2], %k[c2]\n\t"
-      "xorl %k[c3], %k[c3]\n\t"
-      "xorl %k[c4], %k[c4]\n\t"
-      "xorl %k[c5], %k[c5]\n\t"  //
-      ORV_P256_MULX_ADD("0", c0, c1, c2, c3, c4, c5)   //
-      ORV_P256_REDUCE(c0, c1, c2, c3, c4, c5)          //
-      ORV_P256_MULX_ADD("8", c1, c2, c3, c4, c5, c0)   //
-      ORV_P256_REDUCE(c1, c2, c3, c4, c5, c0)          //
-      ORV_P256_MULX_ADD("16", c2, c3, c4, c5, c0, c1)  //
-      ORV_P256_REDUCE(c2, c3, c4, c5, c0, c1)          //
-      ORV_P256_MULX_ADD("24", c3, c4, c5, c0, c1, c2)  //
-      ORV_P256_REDUCE(c3, c4, c5, c0, c1, c2)          //
-      "movq %[c4], %[t0]\n\t"
-      "movq %[c5], %[t1]\n\t"
-      "movq %[c0], %%rax\n\t"
-      "movq %[c1], %%rdx\n\t"
-      "subq $-1, %[c4]\n\t"
-      "sbbq %[p1], %[c5]\n\t"
-      "sbbq $0, %[c0]\n\t"
-      "sbbq %[p3], %[c1]\n\t"
-      "sbbq $0, %[c2]\n\t"
-      "cmovcq %[t0], %[c4]\n\t"
-      "cmovcq %[t1], %[c5]\n\t"
-      "cmovcq %%rax, %[c0]\n\t"
-      "cmovcq %%rdx, %[c1]\n\t"
-      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
-        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
-      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const four_limbs*>(a)),
-        "m"(*reinterpret_cast<const four_limbs*>(b)), [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3])
-      : "cc");
-  out[0] = c4;
-  out[1] = c5;
-  out[2] = c0;
-  out[3] = c1;
+  ORV_ROTATING_PRODUCT(ORV_P256_MULX_ROW, "$-1", "%[p1]", "$0", "%[p3]", [a] "r"(a), [b] "r"(b),
+                       [p1] "m"(p256_prime[1]), [p3] "m"(p256_prime[3]));
 }
-#undef ORV_P256_MULX_ADD
-#undef ORV_P256_REDUCE
 
 inline void mul(limb* out, const limb* a, const limb* b) noexcept {
   if (cpu::use_mulx()) {
@@ -651,126 +623,25 @@ inline void square(limb* out, const limb* a) noexcept { square_portable(out, a);
 // a < 2^256, b < m; the result is fully reduced. Straight-line, no
 // branch or index on the values.
 inline void mul4_mulq(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
-  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
-// c0 .. c5 += x v, x in t0, v the four limbs at `vector`, c5 zero before.
-#define ORV_MUL4_ADD(vector, c0, c1, c2, c3, c4, c5) \
-  "movq %[t0], %%rax\n\t"                              \
-  "mulq 0(%[" vector "])\n\t"                          \
-  "addq %%rax, %[" #c0 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "movq %%rdx, %[t1]\n\t"                              \
-  "movq %[t0], %%rax\n\t"                              \
-  "mulq 8(%[" vector "])\n\t"                          \
-  "addq %[t1], %[" #c1 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "addq %%rax, %[" #c1 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "movq %%rdx, %[t1]\n\t"                              \
-  "movq %[t0], %%rax\n\t"                              \
-  "mulq 16(%[" vector "])\n\t"                         \
-  "addq %[t1], %[" #c2 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "addq %%rax, %[" #c2 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "movq %%rdx, %[t1]\n\t"                              \
-  "movq %[t0], %%rax\n\t"                              \
-  "mulq 24(%[" vector "])\n\t"                         \
-  "addq %[t1], %[" #c3 "]\n\t"                         \
-  "adcq $0, %%rdx\n\t"                                 \
-  "addq %%rax, %[" #c3 "]\n\t"                         \
-  "adcq %%rdx, %[" #c4 "]\n\t"                         \
-  "adcq $0, %[" #c5 "]\n\t"
-// One row: c0 .. c5 += b_i a, then += f m (clearing c0, which is zeroed to
-// become the next top).
-#define ORV_MUL4_ROW(bi, c0, c1, c2, c3, c4, c5)         \
-  "movq " bi "(%[b]), %[t0]\n\t"                        \
-  ORV_MUL4_ADD("a", c0, c1, c2, c3, c4, c5)             \
-  "movq %[" #c0 "], %[t0]\n\t"                          \
-  "imulq 32(%[m]), %[t0]\n\t"                           \
-  ORV_MUL4_ADD("m", c0, c1, c2, c3, c4, c5)             \
-  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
-  asm("xorl %k[c0], %k[c0]\n\t"
-      "xorl %k[c1], %k[c1]\n\t"
-      "xorl %k[c2], %k[c2]\n\t"
-      "xorl %k[c3], %k[c3]\n\t"
-      "xorl %k[c4], %k[c4]\n\t"
-      "xorl %k[c5], %k[c5]\n\t"  //
-      ORV_MUL4_ROW("0", c0, c1, c2, c3, c4, c5)   //
-      ORV_MUL4_ROW("8", c1, c2, c3, c4, c5, c0)   //
-      ORV_MUL4_ROW("16", c2, c3, c4, c5, c0, c1)  //
-      ORV_MUL4_ROW("24", c3, c4, c5, c0, c1, c2)  //
-      // the value c4 c5 c0 c1 (top c2) minus m, unless that borrows
-      "movq %[c4], %[t0]\n\t"
-      "movq %[c5], %[t1]\n\t"
-      "movq %[c0], %%rax\n\t"
-      "movq %[c1], %%rdx\n\t"
-      "subq 0(%[m]), %[c4]\n\t"
-      "sbbq 8(%[m]), %[c5]\n\t"
-      "sbbq 16(%[m]), %[c0]\n\t"
-      "sbbq 24(%[m]), %[c1]\n\t"
-      "sbbq $0, %[c2]\n\t"
-      "cmovcq %[t0], %[c4]\n\t"
-      "cmovcq %[t1], %[c5]\n\t"
-      "cmovcq %%rax, %[c0]\n\t"
-      "cmovcq %%rdx, %[c1]\n\t"
-      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
-        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(modulus)
-      : "cc", "memory");  // "memory" for the reads: no registers left for memory operands
-#undef ORV_MUL4_ROW
-#undef ORV_MUL4_ADD
-  out[0] = c4;
-  out[1] = c5;
-  out[2] = c0;
-  out[3] = c1;
+  ORV_ROTATING_PRODUCT(ORV_MUL4Q_ROW, "0(%[m])", "8(%[m])", "16(%[m])", "24(%[m])", [a] "r"(a), [b] "r"(b),
+                       [m] "r"(modulus));
 }
-
-// mul4_mulq with MULX, ADCX and ADOX (BMI2 and ADX; mul4 checks).
+// The same with MULX, ADCX and ADOX (BMI2 and ADX; mul4 checks).
 inline void mul4_mulx(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
-  limb c0, c1, c2, c3, c4, c5, t0, t1, rax, rdx;
-// One row: c0 .. c5 += b_i a, then += f m with f = c0 (-m^-1) (clearing
-// c0, which is zeroed to become the next top).
-#define ORV_MUL4X_ROW(bi, c0, c1, c2, c3, c4, c5)                   \
-  "movq " bi "(%[b]), %%rdx\n\t"                                   \
-  ORV_MULX_ADD("a", c0, c1, c2, c3, c4, c5)                        \
-  "movq %[" #c0 "], %%rdx\n\t"                                     \
-  "imulq 32(%[m]), %%rdx\n\t"                                      \
-  ORV_MULX_ADD("m", c0, c1, c2, c3, c4, c5)                        \
-  "xorl %k[" #c0 "], %k[" #c0 "]\n\t"
-  asm("xorl %k[c0], %k[c0]\n\t"
-      "xorl %k[c1], %k[c1]\n\t"
-      "xorl %k[c2], %k[c2]\n\t"
-      "xorl %k[c3], %k[c3]\n\t"
-      "xorl %k[c4], %k[c4]\n\t"
-      "xorl %k[c5], %k[c5]\n\t"  //
-      ORV_MUL4X_ROW("0", c0, c1, c2, c3, c4, c5)   //
-      ORV_MUL4X_ROW("8", c1, c2, c3, c4, c5, c0)   //
-      ORV_MUL4X_ROW("16", c2, c3, c4, c5, c0, c1)  //
-      ORV_MUL4X_ROW("24", c3, c4, c5, c0, c1, c2)  //
-      "movq %[c4], %[t0]\n\t"
-      "movq %[c5], %[t1]\n\t"
-      "movq %[c0], %%rax\n\t"
-      "movq %[c1], %%rdx\n\t"
-      "subq 0(%[m]), %[c4]\n\t"
-      "sbbq 8(%[m]), %[c5]\n\t"
-      "sbbq 16(%[m]), %[c0]\n\t"
-      "sbbq 24(%[m]), %[c1]\n\t"
-      "sbbq $0, %[c2]\n\t"
-      "cmovcq %[t0], %[c4]\n\t"
-      "cmovcq %[t1], %[c5]\n\t"
-      "cmovcq %%rax, %[c0]\n\t"
-      "cmovcq %%rdx, %[c1]\n\t"
-      : [c0] "=&r"(c0), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4), [c5] "=&r"(c5),
-        [t0] "=&r"(t0), [t1] "=&r"(t1), "=&a"(rax), "=&d"(rdx)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(modulus)
-      : "cc", "memory");
-#undef ORV_MUL4X_ROW
-  out[0] = c4;
-  out[1] = c5;
-  out[2] = c0;
-  out[3] = c1;
+  ORV_ROTATING_PRODUCT(ORV_MUL4X_ROW, "0(%[m])", "8(%[m])", "16(%[m])", "24(%[m])", [a] "r"(a), [b] "r"(b),
+                       [m] "r"(modulus));
 }
+#undef ORV_ROTATING_PRODUCT
+#undef ORV_SUBTRACT_ONCE
+#undef ORV_FOUR_ROWS
+#undef ORV_MUL4X_ROW
+#undef ORV_MUL4Q_ROW
+#undef ORV_P256_MULX_ROW
+#undef ORV_P256_MULQ_ROW
+#undef ORV_P256_REDUCE
 #undef ORV_MULX_ADD
+#undef ORV_MULQ_ADD
+#undef ORV_ZERO_ACCUMULATOR
 
 inline void mul4(limb* out, const limb* a, const limb* b, const limb* modulus) noexcept {
   if (cpu::use_mulx()) {
