@@ -663,8 +663,11 @@ buffer<u8> sign(const rsa_private_key& key, array_const_ref<u8> digest_info_pref
   const i32 padding = k - t_length - 3;
   for (i32 j = 0; j < padding; ++j) block[2 + j] = 0xFF;
   block[2 + padding] = 0x00;
-  __builtin_memcpy(block.data() + 3 + padding, digest_info_prefix.data(),
-                   static_cast<std::size_t>(digest_info_prefix.size()));
+  // An empty prefix (the TLS 1.0/1.1 MD5 || SHA-1 block) may have no storage.
+  if (!digest_info_prefix.empty()) {
+    __builtin_memcpy(block.data() + 3 + padding, digest_info_prefix.data(),
+                     static_cast<std::size_t>(digest_info_prefix.size()));
+  }
   __builtin_memcpy(block.data() + 3 + padding + digest_info_prefix.size(), digest.data(),
                    static_cast<std::size_t>(digest.size()));
   if (!private_operation(block, key)) return buffer<u8>();

@@ -1,0 +1,167 @@
+// orv_tls_public_key_cryptography.h: the public-key steps of a TLS 1.0-1.2
+// and DTLS handshake: the master secret (RFC 5246 section 8.1), the RSA, DHE
+// and ECDHE key exchanges of both sides (RFC 5246 sections 7.4.7 and 8.1,
+// RFC 4492 section 5), the handshake signatures (ServerKeyExchange and
+// CertificateVerify, RFC 5246 sections 7.4.3 and 7.4.8) with the choice of
+// the signature/hash pair, and the two key holders they use: the local
+// `private_certificate` (a DER chain and the leaf's private key) and the
+// peer's `peer_public_key`.
+//
+// Safety beyond the textbook steps:
+// - the server's RSA decryption (RFC 5246 section 7.4.7.1, ROBOT): a random
+//   premaster is drawn before the decryption, the block must be exactly the
+//   modulus length, and the padding and version checks are folded into one
+//   mask that selects between the decrypted and the random premaster without
+//   a branch; no outcome is reported, a bad block only makes the Finished
+//   check fail later;
+// - the server never reports a key-exchange failure (a bad Yc, an off-curve
+//   point): it substitutes random premaster material;
+// - ECDSA signatures must be strict DER (no trailing bytes, minimal
+//   integers), so one signature has one encoding;
+// - the DH exponentiations with a secret exponent run in fixed-width
+//   Montgomery arithmetic.
+// Every function runs on one background work item with its own copy of the
+// security parameters (the handshake copies them in and takes them back).
+// Owns: the key holders own their keys; every premaster is wiped.
+// Thread: pure functions; the key holders are read-only while they are used.
+// Errors: alerts ({2, 40} handshake_failure from the client functions) and
+//   false/empty results; only exhausted memory throws.
+#pragma once
+
+#include "orv_array.h"
+#include "orv_ecc_key.h"
+#include "orv_public_key_info.h"
+#include "orv_rsa.h"
+#include "orv_secret_bytes.h"
+#include "orv_tls_alert.h"
+#include "orv_tls_handshake_codec.h"
+#include "orv_tls_protocol.h"
+#include "orv_tls_security_parameters.h"
+#include "orv_tls_transcript.h"
+
+namespace orv::public_key_cryptography::dh {
+struct key_pair;
+}
+
+namespace orv::protocol::tls {
+
+// ---------------------------------------------------------------------------
+// Key holders
+
+// The public key of the peer's certificate: an RSA key or an EC key, at
+// most one of the two.
+struct peer_public_key {
+  enum class kind : u8 { none = 0, rsa = 1, ec = 2 };
+  kind type = kind::none;
+  public_key_cryptography::rsa_public_key rsa;
+  public_key_cryptography::ecc::public_key ec;
+};
+
+// Reads the key of a SubjectPublicKeyInfo: as RSA first, then as EC (named
+// curves only). False, the holder unchanged, when it is neither.
+[[nodiscard]] bool assign_from_public_key_info(peer_public_key& key,
+                                               const public_key_cryptography::subject_public_key_info& info);
+// The same for the SubjectPublicKeyInfo of a DER X.509 certificate
+// (RFC 5280 section 4.1); false for a certificate whose outer structure up
+// to that field does not read.
+[[nodiscard]] bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certificate_der);
+
+// A certificate chain (DER, leaf first) with the leaf's private key.
+class private_certificate : noncopyable {
+ public:
+  enum class kind : u8 { none = 0, rsa = 1, ec = 2 };
+
+  private_certificate() = default;
+  // Take the chain and the key; the holder keeps what it is given.
+  void assign_rsa(array<array<u8>> chain, public_key_cryptography::rsa_private_key& key);
+  void assign_ec(array<array<u8>> chain, public_key_cryptography::ecc::private_key&& key);
+
+  kind type() const noexcept { return type_; }
+  const array<array<u8>>& chain() const noexcept { return chain_; }
+  const public_key_cryptography::rsa_private_key& rsa_key() const noexcept { return rsa_; }
+  const public_key_cryptography::ecc::private_key& ec_key() const noexcept { return ec_; }
+  // The five pairs of the key's signature algorithm, strongest hash first;
+  // empty without a key.
+  array_const_ref<signature_and_hash_algorithm> signature_and_hash_algorithms() const noexcept;
+  // PKCS #1 v1.5 over MD5 || SHA-1 without a DigestInfo (TLS 1.0/1.1 RSA):
+  // empty when the key is not RSA or the operation fails.
+  buffer<u8> sign_md5_sha1(array_const_ref<u8> digest36) const;
+  // A signature with the pair's algorithm over a digest of its hash: PKCS #1
+  // v1.5 with the DigestInfo, or an ECDSA Ecdsa-Sig-Value in DER. Empty when
+  // the pair does not fit the key.
+  buffer<u8> sign_digest(signature_and_hash_algorithm pair, array_const_ref<u8> digest) const;
+
+ private:
+  kind type_ = kind::none;
+  array<array<u8>> chain_;
+  public_key_cryptography::rsa_private_key rsa_;
+  public_key_cryptography::ecc::private_key ec_;
+};
+
+// ---------------------------------------------------------------------------
+// Master secret and key exchange
+
+// The master secret from a premaster of any length: PRF(premaster,
+// "master secret", client_random || server_random)[0..47].
+void compute_master_secret(security_parameters& parameters, array_const_ref<u8> premaster);
+
+// The alert of a failed client key exchange.
+inline constexpr alert key_exchange_failure{alert::fatal, alert_description::handshake_failure};
+
+// Client side. Each fills `out` with the ClientKeyExchange value and the
+// master secret of `parameters`, or returns {2, 40}.
+// RSA: `offered` is the version of the ClientHello (TLS form; written in the
+// wire form of `kind`); a modulus below 59 bytes fails.
+alert client_rsa_key_exchange(client::mode kind, protocol_version offered, security_parameters& parameters,
+                              array<u8>& out, const public_key_cryptography::rsa_public_key& server_key);
+// DHE: p is tested with `iterations` Miller-Rabin rounds unless it is a
+// well-known prime or iterations < 1; Ys must lie in (1, p - 1).
+alert client_dhe_key_exchange(security_parameters& parameters, array<u8>& out,
+                              const handshake_codec::server_dh_params& server, i32 iterations);
+// ECDHE on the server's named curve.
+alert client_ecdhe_key_exchange(security_parameters& parameters, array<u8>& out,
+                                const handshake_codec::server_ecdh_params& server);
+
+// Server side: always {255, 255}; bad input gives a random premaster.
+alert server_rsa_key_exchange(client::mode kind, protocol_version offered, security_parameters& parameters,
+                              array_const_ref<u8> encrypted_premaster,
+                              const public_key_cryptography::rsa_private_key& key);
+alert server_dhe_key_exchange(security_parameters& parameters, array_const_ref<u8> client_public,
+                              const public_key_cryptography::dh::key_pair& key);
+// `ephemeral`: the server's key on the negotiated curve (parameters named).
+alert server_ecdhe_key_exchange(security_parameters& parameters, array_const_ref<u8> client_point,
+                                const public_key_cryptography::ecc::private_key& ephemeral);
+
+// ---------------------------------------------------------------------------
+// Handshake signatures
+
+// The index into `local` of the pair both lists share that is best for both
+// sides (the smaller sum of the two positions; a tie goes to the local
+// order), or local.size() when they share none.
+[[nodiscard]] i32 choose_signature_and_hash(array_const_ref<signature_and_hash_algorithm> local,
+                                            array_const_ref<signature_and_hash_algorithm> peer) noexcept;
+
+// CertificateVerify: signs the transcript in its hashing form. Below TLS 1.2
+// an RSA key signs MD5 || SHA-1, an EC key SHA-1 (pair sha1/ecdsa, not sent);
+// from TLS 1.2 on the pair is chosen against the peer's list. The signature
+// bytes stay empty when nothing fits.
+void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,
+                             array_const_ref<signature_and_hash_algorithm> peer,
+                             const handshake::transcript& messages);
+// ServerKeyExchange: the same over the given bytes.
+void sign_data(const private_certificate& key, signature& out, protocol_version version,
+               array_const_ref<signature_and_hash_algorithm> peer, array_const_ref<u8> data);
+
+[[nodiscard]] bool verify_handshake_messages(const peer_public_key& key, const signature& received,
+                                             const handshake::transcript& messages);
+[[nodiscard]] bool verify_data(const peer_public_key& key, const signature& received, array_const_ref<u8> data);
+
+// The TLS 1.0/1.1 RSA check: the block 00 01 FF.. 00 MD5 || SHA-1 (at least
+// eight FF bytes) recovered from the signature.
+[[nodiscard]] bool verify_rsa_md5_sha1(const public_key_cryptography::rsa_public_key& key,
+                                       array_const_ref<u8> signature_bytes, array_const_ref<u8> digest36);
+// A signature over a digest with the pair's algorithm (RSA or ECDSA).
+[[nodiscard]] bool verify_digest(const peer_public_key& key, signature_and_hash_algorithm pair,
+                                 array_const_ref<u8> signature_bytes, array_const_ref<u8> digest);
+
+}  // namespace orv::protocol::tls
