@@ -25,6 +25,7 @@ class circular_queue {
 
   void push(T&& item) { items_.push_back(std::move(item)); }
   T& front() noexcept { return items_[head_]; }
+  T& back() noexcept { return items_[items_.size() - 1]; }
   T& operator[](i32 index) noexcept { return items_[head_ + index]; }
   // Drops the front item; storage is reused once the queue runs empty.
   void pop() noexcept {
