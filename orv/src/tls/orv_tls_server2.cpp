@@ -26,6 +26,7 @@ struct server2::handshake_state {
   // The client's signature_algorithms, or the RFC 5246 7.4.1.4.1 default.
   array<signature_and_hash_algorithm> client_signature_algorithms;
   named_curve curve{};
+  bool keys_installed = false;
   notifier timer;
 
   handshake_state(const options& copied, client::mode kind, shared_ptr<message::dispatcher> dispatcher)
@@ -331,8 +332,54 @@ void server2::handshake_timed_out() {
 // ---------------------------------------------------------------------------
 // Data paths
 
+bool server2::waiting_for_keys() const noexcept {
+  return kind_ == client::mode::datagram && handshake_ && handshake_->client_key_exchange &&
+         !handshake_->keys_installed;
+}
+
+void server2::release_held_datagrams() {
+  while (!held_datagrams_.empty() && !waiting_for_keys() && in_handshake_or_connected(state_)) {
+    array<u8> datagram = std::move(held_datagrams_[0]);
+    held_datagrams_.erase(0, 1);
+    // Record by record (13-byte DTLS header, 16-bit length at 11), so that
+    // the holding can start right behind a ChangeCipherSpec.
+    i32 at = 0;
+    while (at < datagram.size()) {
+      i32 length = datagram.size() - at;
+      if (length >= 13) {
+        const i32 record = 13 + (datagram[at + 11] << 8 | datagram[at + 12]);
+        if (record < length) length = record;
+      }
+      array<u8> piece;
+      piece.append(datagram.ref().sub(at, length));
+      at += length;
+      record_.received_data.push(std::move(piece));
+      record_.received_data.notify();
+      if (!in_handshake_or_connected(state_)) return;
+      if (waiting_for_keys() && at < datagram.size()) {
+        array<u8> rest;
+        rest.append(datagram.ref().sub(at));
+        held_datagrams_.insert(0, std::move(rest));
+        return;
+      }
+    }
+  }
+}
+
 void server2::network_data_received() {
   if (!in_handshake_or_connected(state_)) return;
+  if (kind_ == client::mode::datagram) {
+    while (!network_input.items.empty()) {
+      array<u8> datagram = network_input.items.take();
+      if (held_datagrams_.size() < max_held_datagrams) held_datagrams_.push_back(std::move(datagram));
+    }
+    release_held_datagrams();
+    if (network_input.ended && held_datagrams_.empty() && in_handshake_or_connected(state_)) {
+      record_.received_data.ended = true;
+      record_.received_data.notify();
+    }
+    return;
+  }
   bool added = false;
   while (!network_input.items.empty()) {
     record_.received_data.push(network_input.items.take());
@@ -923,6 +970,9 @@ void server2::client_key_exchange_completed() {
   } else {
     parameters_ = hs.client_key_exchange->result()->parameters;
     record_.set_pending_security_parameters(parameters_);
+    hs.keys_installed = true;
+    release_held_datagrams();
+    flush();
     return;
   }
   flush();

@@ -25,7 +25,10 @@
 // - a wrong client Finished is answered with decrypt_error (RFC 5246
 //   section 7.4.9);
 // - application data before Connected is a fatal unexpected_message in
-//   stream mode and is dropped in datagram mode.
+//   stream mode and is dropped in datagram mode;
+// - in datagram mode the records behind the client's ChangeCipherSpec wait
+//   (a bounded number of datagrams) until its key exchange has been
+//   computed, rather than being dropped and costing a retransmission.
 // Owns: its pipes, record layer, transport, handshake state and works.
 // Thread: the owner's loop thread; the works touch only their copies.
 // Errors: failures end in Error with an entry in errors(); exceptions only
@@ -144,6 +147,8 @@ class server2 : noncopyable {
 
   // Data paths.
   void network_data_received();
+  bool waiting_for_keys() const noexcept;
+  void release_held_datagrams();
   void application_data_written();
   void record_output_ready();
   void records_received();
@@ -181,6 +186,12 @@ class server2 : noncopyable {
   record2 record_;
   alert received_alert_;
   bool close_notify_received_ = false;
+  // DTLS: datagrams held back while the client's key exchange is computed,
+  // so that the records of the next epoch behind its ChangeCipherSpec are
+  // read once the keys exist instead of being dropped (RFC 6347 section
+  // 4.1 allows buffering them); at most max_held_datagrams.
+  static constexpr i32 max_held_datagrams = 16;
+  array<array<u8>> held_datagrams_;
   auto_ptr<handshake_state> handshake_;
 };
 
