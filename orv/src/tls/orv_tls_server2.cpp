@@ -1,6 +1,7 @@
 #include "orv_tls_server2.h"
 
 #include "orv_ecc.h"
+#include "orv_incident.h"
 #include "orv_rsa.h"
 #include "orv_tls_handshake_codec.h"
 #include "orv_tls_prf.h"
@@ -203,8 +204,22 @@ void server2::start(const options& settings) {
   }
   if (ecdhe && settings.curves.empty()) return refuse("No elliptic curves specified");
   bool any_usable = false;
-  for (const certificate_entry& entry : settings.certificates) any_usable = any_usable || usable(entry.certificate);
+  string unusable_hosts;
+  for (i32 i = settings.certificates.size() - 1; i >= 0; --i) {
+    const certificate_entry& entry = settings.certificates[i];
+    any_usable = any_usable || usable(entry.certificate);
+    if (usable(entry.certificate)) continue;
+    if (!unusable_hosts.empty()) unusable_hosts.append("\n");
+    unusable_hosts.append(entry.host_name.ref());
+  }
   if (!any_usable) return refuse("Bad certificate");
+  if (!unusable_hosts.empty()) {
+    if (auto log = incident::warning(ORV_HERE)) {
+      log.append_message(
+          "orv::protocol::tls::server2::start\nThe supplied certificate for the following host(s) is unusable.");
+      log.set_string_attribute("Hosts", unusable_hosts);
+    }
+  }
 
   hello_random server_random;
   make_random(server_random);
@@ -260,7 +275,24 @@ void server2::stop_works() {
   handshake_->timer.cancel_all();
 }
 
+namespace {
+
+// The Debug incident of every failure: the state, where, what, the note.
+void report_failure(u32 state, const location& where, const char* kind, string_const_ref what,
+                    string_const_ref note) {
+  if (auto log = incident::debug(ORV_HERE)) {
+    log.append_message("orv::protocol::tls::server2::set_state_error");
+    log.set_attribute("State", server2::state_name(state));
+    log.set_string_attribute("Location", where.to_string());
+    log.set_attribute(kind, what);
+    log.set_attribute("Note", note);
+  }
+}
+
+}  // namespace
+
 void server2::set_state_error(const alert& sent, const location& where, string_const_ref note) {
+  report_failure(static_cast<u32>(state_), where, "Alert", alert_description_text(sent.description), note);
   if (state_ == state_code::error) return;
   errors_.add(alert_description::domain(), sent.description, where, note);
   if (in_handshake_or_connected(state_)) send_alert(sent);
@@ -268,6 +300,9 @@ void server2::set_state_error(const alert& sent, const location& where, string_c
 }
 
 void server2::set_state_error(error_value failure, const location& where, string_const_ref note) {
+  string code;
+  format_error_code(*failure.domain, code, failure.code);
+  report_failure(static_cast<u32>(state_), where, "Code", code.ref(), note);
   if (state_ == state_code::error) return;
   errors_.add(*failure.domain, failure.code, where, note);
   set_state(state_code::error);
@@ -323,6 +358,11 @@ const hello::server_hello* server2::negotiated_parameters() const noexcept {
 }
 
 void server2::handshake_timed_out() {
+  if (auto log = incident::debug(ORV_HERE)) {
+    log.append_message("orv::protocol::tls::server2::handshake_timed_out\nThe client took too long to respond.");
+    log.set_int_attribute("Max Time to Wait for Client Response",
+                          static_cast<i32>(handshake_->settings.max_client_response_time));
+  }
   send_alert(alert{alert::warning, alert_description::user_canceled});
   send_alert(alert{alert::warning, alert_description::close_notify});
   set_state_error(alert_error(alert_description::user_canceled), ORV_HERE, "The client took too long to respond.");

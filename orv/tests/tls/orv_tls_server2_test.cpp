@@ -9,6 +9,7 @@
 #include "orv_message_loop.h"
 #include "orv_rsa.h"
 #include "orv_test_clock.h"
+#include "orv_test_incidents.h"
 #include "orv_test_support.h"
 #include "orv_tls_handshake_codec.h"
 #include "orv_tls_hello.h"
@@ -193,15 +194,27 @@ TEST(TlsServer2, StartRefusesBadOptions) {
     EXPECT_EQ(f.last_error_note(), c.note);
     EXPECT_TRUE(f.sent().empty());
   }
-  // RC4 is allowed over a stream; a second start changes nothing.
+  // RC4 is allowed over a stream; unusable entries are reported once, last
+  // first; a second start changes nothing.
   srv_fixture f(client::mode::stream);
+  testing_support::incident_log incidents(incident::warning_severity);
   server2::options settings = srv_options();
   settings.cipher_suites.push_back(srv_rsa_rc4_sha);
+  for (const char* host : {"a.example", "b.example"}) {
+    server2::certificate_entry entry;
+    entry.host_name = host;
+    entry.certificate = make_shared<private_certificate>();
+    settings.certificates.push_back(std::move(entry));
+  }
   f.server.start(settings);
   f.server.start(settings);
   f.clock.run_for(0);
   EXPECT_EQ(f.server.state(), state_code::waiting_for_client_hello);
   EXPECT_EQ(f.notifications, 1);
+  incidents.deliver();
+  const auto reports = incidents.with_message("is unusable");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(testing_support::incident_log::attribute(*reports[0], "Hosts"), "b.example\na.example");
 }
 
 // A client that sends nothing gets user_canceled and close_notify as
