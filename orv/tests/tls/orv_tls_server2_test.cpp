@@ -300,6 +300,51 @@ TEST(TlsServer2, NegotiatesTheVersionAndAnswersRenegotiationInfo) {
   }
 }
 
+// The ClientHello failures and their alerts.
+TEST(TlsServer2, ClientHelloFailures) {
+  struct Case {
+    const char* name;
+    void (*change)(hello::client_hello&);
+    int description;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"no null compression", [](hello::client_hello& h) { h.compression_methods[0] = 1; }, 40, ""},
+      {"no common suite", [](hello::client_hello& h) { h.cipher_suites[0] = cipher_suite{0xC0, 0x2B}; }, 40,
+       "No common cipher suite."},
+      // ECDHE is dropped for a client without the elliptic_curves extension.
+      {"ECDHE without curves", [](hello::client_hello& h) { h.cipher_suites[0] = srv_ecdhe_rsa_aes128; }, 40,
+       "No common cipher suite."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_fixture f(client::mode::stream);
+    server2::options settings = srv_options();
+    settings.cipher_suites.push_back(srv_ecdhe_rsa_aes128);
+    f.server.start(settings);
+    hello::client_hello hello = srv_hello(tls_1_2);
+    c.change(hello);
+    f.receive(srv_client_hello(hello));
+    EXPECT_EQ(srv_alerts(f.sent()), (std::vector<std::pair<int, int>>{{2, c.description}}));
+    EXPECT_EQ(f.last_error_note(), c.note);
+  }
+  // A malformed body is decode_error; a Certificate in front of the
+  // ClientHello is unexpected_message.
+  {
+    srv_fixture f(client::mode::stream);
+    f.server.start(srv_options());
+    std::vector<u8> record = srv_client_hello(srv_hello(tls_1_2));
+    record[5 + 4 + 34] = 40;  // a session id longer than the body
+    f.receive(record);
+    EXPECT_EQ(srv_alerts(f.sent()), (std::vector<std::pair<int, int>>{{2, 50}}));
+  }
+  srv_fixture f(client::mode::stream);
+  f.server.start(srv_options());
+  f.receive(srv_record(22, {11, 0, 0, 3, 0, 0, 0}));  // an empty Certificate
+  f.receive(srv_client_hello(srv_hello(tls_1_2)));
+  EXPECT_EQ(srv_alerts(f.sent()), (std::vector<std::pair<int, int>>{{2, 10}}));
+}
+
 // SNI: an exact entry, then the wildcard of the first label, then "*".
 TEST(TlsServer2, ChoosesTheCertificateByServerName) {
   struct Case {
