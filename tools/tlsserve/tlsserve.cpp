@@ -157,6 +157,25 @@ std::string hex_of(array_const_ref<u8> bytes, const char* separator = "") {
   return out;
 }
 
+// The items named in a comma-separated list, or the enabled defaults.
+template <class T, class Defaults, class Member, class FromName>
+void fill_list(array<T>& out, const std::string& names, Defaults defaults, Member member, FromName from_name,
+               const char* what) {
+  if (names.empty()) {
+    for (const auto& entry : defaults) {
+      if (entry.enabled) out.push_back(entry.*member);
+    }
+    return;
+  }
+  for (const std::string& name : split(names)) {
+    T item{};
+    if (!from_name(string_const_ref(name.data(), static_cast<i32>(name.size())), item)) {
+      fail(std::string("unknown ") + what + " " + name);
+    }
+    out.push_back(item);
+  }
+}
+
 struct settings {
   server2::options options;
   bool datagram = false;
@@ -357,32 +376,10 @@ int main(int argc, char** argv) {
   entry.host_name = string("*");
   entry.certificate = load_certificate(cert_path, key_path);
   config.options.certificates.push_back(std::move(entry));
-  if (suites.empty()) {
-    for (const default_cipher_suite& suite : default_cipher_suites()) {
-      if (suite.enabled) config.options.cipher_suites.push_back(suite.suite);
-    }
-  } else {
-    for (const std::string& name : split(suites)) {
-      cipher_suite suite;
-      if (!cipher_suite_from_name(string_const_ref(name.data(), static_cast<i32>(name.size())), suite)) {
-        fail("unknown suite " + name);
-      }
-      config.options.cipher_suites.push_back(suite);
-    }
-  }
-  if (curves.empty()) {
-    for (const default_elliptic_curve& curve : default_elliptic_curves()) {
-      if (curve.enabled) config.options.curves.push_back(curve.curve);
-    }
-  } else {
-    for (const std::string& name : split(curves)) {
-      named_curve curve;
-      if (!named_curve_from_name(string_const_ref(name.data(), static_cast<i32>(name.size())), curve)) {
-        fail("unknown curve " + name);
-      }
-      config.options.curves.push_back(curve);
-    }
-  }
+  fill_list(config.options.cipher_suites, suites, default_cipher_suites(), &default_cipher_suite::suite,
+            cipher_suite_from_name, "suite");
+  fill_list(config.options.curves, curves, default_elliptic_curves(), &default_elliptic_curve::curve,
+            named_curve_from_name, "curve");
 
   message_loop loop;
   const int listener = listen_on(port, config.datagram);

@@ -10,12 +10,7 @@
 // (`_parallel20`). The result is checked once: both sides export the same
 // EXTRACTOR-dtls_srtp keying material.
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "orv_ecc_key.h"
 #include "orv_message_loop.h"
+#include "orv_test_openssl_peer.h"
 #include "orv_tls_prf.h"
 #include "orv_tls_server2.h"
 
@@ -41,51 +36,11 @@ using bench_clock = std::chrono::steady_clock;
   std::abort();
 }
 
-// One self-signed P-256 certificate and its key, in both worlds.
-struct bench_identity {
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  shared_ptr<private_certificate> ours;
+using testing_support::openssl_endpoint;
+using testing_support::openssl_identity;
 
-  bench_identity() {
-    key = EVP_EC_gen("P-256");
-    certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    if (X509_sign(certificate, key, EVP_sha256()) == 0) bench_fail("cannot sign the certificate");
-
-    unsigned char* der = nullptr;
-    const int der_size = i2d_X509(certificate, &der);
-    array<array<u8>> chain;
-    chain.push_back(array<u8>());
-    chain[0].append(array_const_ref<u8>(der, der_size));
-    OPENSSL_free(der);
-    unsigned char* key_der = nullptr;
-    const int key_size = i2d_PrivateKey(key, &key_der);  // RFC 5915 ECPrivateKey
-    public_key_cryptography::ecc::private_key ec;
-    asn1::input contents;
-    if (!asn1::read_contents(asn1::tag_sequence, array_const_ref<u8>(key_der, key_size), contents, nullptr) ||
-        !public_key_cryptography::ecc::decode_private_key(ec, contents)) {
-      bench_fail("cannot read the key");
-    }
-    OPENSSL_free(key_der);
-    ours = make_shared<private_certificate>();
-    ours->assign_ec(std::move(chain), std::move(ec));
-  }
-  ~bench_identity() {
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-  }
-};
-
-bench_identity& identity() {
-  static bench_identity* made = new bench_identity();
+openssl_identity& identity() {
+  static openssl_identity* made = new openssl_identity("bench");
   return *made;
 }
 
@@ -119,37 +74,6 @@ SSL_CTX* server_context() {
   return context;
 }
 
-// A libssl endpoint on two memory BIOs.
-struct bench_ssl {
-  SSL* ssl;
-  BIO* in;
-  BIO* out;
-  explicit bench_ssl(SSL_CTX* context, bool client) : ssl(SSL_new(context)), in(BIO_new(BIO_s_mem())),
-                                                      out(BIO_new(BIO_s_mem())) {
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-    SSL_set_mtu(ssl, 1400);
-    if (client) {
-      SSL_set_connect_state(ssl);
-    } else {
-      SSL_set_accept_state(ssl);
-    }
-  }
-  ~bench_ssl() { SSL_free(ssl); }
-  // What the endpoint wrote since the last call.
-  std::vector<unsigned char> take() {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)));
-    if (!bytes.empty()) BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-    return bytes;
-  }
-  void give(const std::vector<unsigned char>& bytes) {
-    if (!bytes.empty()) BIO_write(in, bytes.data(), static_cast<int>(bytes.size()));
-  }
-  bool step() { return SSL_do_handshake(ssl) == 1; }
-};
-
 server2::options our_options() {
   server2::options settings;
   settings.min_version = tls_1_2;
@@ -165,7 +89,7 @@ server2::options our_options() {
 
 // One handshake in progress against our server.
 struct our_handshake {
-  bench_ssl client{client_context(), true};
+  openssl_endpoint client{client_context(), true, true};
   orv::pipe<array<u8>> input;
   orv::pipe<array<u8>> output;
   server2 server{client::mode::datagram};
@@ -181,8 +105,8 @@ struct our_handshake {
   // Moves what each side has written to the other; true when anything moved.
   bool exchange() {
     bool moved = false;
-    client_done = client_done || client.step();
-    const std::vector<unsigned char> to_server = client.take();
+    client_done = client_done || client.handshake();
+    const std::vector<u8> to_server = client.take();
     if (!to_server.empty()) {
       array<u8> datagram;
       datagram.append(array_const_ref<u8>(to_server.data(), static_cast<i32>(to_server.size())));
@@ -191,7 +115,7 @@ struct our_handshake {
       moved = true;
     }
     if (server.state() == server2::state_code::received_client_finished) server.finish_handshake();
-    std::vector<unsigned char> to_client;
+    std::vector<u8> to_client;
     while (!output.items.empty()) {
       const array<u8> item = output.items.take();
       to_client.insert(to_client.end(), item.begin(), item.end());
@@ -206,19 +130,19 @@ struct our_handshake {
 };
 
 struct openssl_handshake {
-  bench_ssl client{client_context(), true};
-  bench_ssl server{server_context(), false};
+  openssl_endpoint client{client_context(), true, true};
+  openssl_endpoint server{server_context(), false, true};
   bool client_done = false;
   bool server_done = false;
   bench_clock::time_point started = bench_clock::now();
 
   bool done() const { return client_done && server_done; }
   bool exchange() {
-    client_done = client_done || client.step();
-    const std::vector<unsigned char> to_server = client.take();
+    client_done = client_done || client.handshake();
+    const std::vector<u8> to_server = client.take();
     server.give(to_server);
-    server_done = server_done || server.step();
-    const std::vector<unsigned char> to_client = server.take();
+    server_done = server_done || server.handshake();
+    const std::vector<u8> to_client = server.take();
     client.give(to_client);
     return !to_server.empty() || !to_client.empty();
   }
@@ -276,7 +200,7 @@ void check_exported_keys_once() {
   }
   unsigned char theirs[60];
   static constexpr char label[] = "EXTRACTOR-dtls_srtp";
-  SSL_export_keying_material(one.client.ssl, theirs, sizeof theirs, label, sizeof label - 1, nullptr, 0, 0);
+  SSL_export_keying_material(one.client.ssl(), theirs, sizeof theirs, label, sizeof label - 1, nullptr, 0, 0);
   u8 ours[60];
   array_ref<u8> outputs[] = {array_ref<u8>(ours, 60)};
   keying_material_exporter(one.server.parameters())

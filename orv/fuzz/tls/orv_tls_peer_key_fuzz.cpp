@@ -7,15 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_tls_public_key_cryptography.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;
@@ -23,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x20000) return 0;
   peer_public_key key;
   if (!assign_from_certificate(key, array_const_ref<u8>(data, static_cast<i32>(size)))) {
-    check(key.type == peer_public_key::kind::none && key.rsa.modulus.empty() && key.ec.point.empty());
+    ORV_FUZZ_CHECK(key.type == peer_public_key::kind::none && key.rsa.modulus.empty() && key.ec.point.empty());
     return 0;
   }
   if (key.type == peer_public_key::kind::rsa) {
-    check(!key.rsa.modulus.empty() && key.ec.point.empty());
+    ORV_FUZZ_CHECK(!key.rsa.modulus.empty() && key.ec.point.empty());
   } else {
-    check(key.type == peer_public_key::kind::ec && key.ec.parameters.is_named() && key.rsa.modulus.empty());
+    ORV_FUZZ_CHECK(key.type == peer_public_key::kind::ec && key.ec.parameters.is_named() && key.rsa.modulus.empty());
   }
   return 0;
 }

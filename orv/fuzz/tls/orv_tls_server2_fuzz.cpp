@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orv_fuzz_check.h"
 #include "orv_message_loop.h"
 #include "orv_rsa.h"
 #include "orv_tls_server2.h"
@@ -19,16 +20,12 @@ namespace {
 using namespace orv;
 using namespace orv::protocol::tls;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 shared_ptr<private_certificate> fuzz_certificate() {
   // Never destroyed: the secret-buffer registry may be gone at exit.
   static shared_ptr<private_certificate>& made = *new shared_ptr<private_certificate>();
   if (!made) {
     public_key_cryptography::rsa_private_key key;
-    check(public_key_cryptography::rsa::generate_private_key(key, 512, 65537, {}));
+    ORV_FUZZ_CHECK(public_key_cryptography::rsa::generate_private_key(key, 512, 65537, {}));
     array<array<u8>> chain;
     chain.push_back(array<u8>());
     chain[0].push_back(0x30);
@@ -73,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += taken;
     }
     const u32 state = static_cast<u32>(server.state());
-    check(state >= 2 && state <= 7);
-    check(server.state() != server2::state_code::error || !server.errors().empty());
+    ORV_FUZZ_CHECK(state >= 2 && state <= 7);
+    ORV_FUZZ_CHECK(server.state() != server2::state_code::error || !server.errors().empty());
   }
   while (message_loop::dispatch_one()) {
   }

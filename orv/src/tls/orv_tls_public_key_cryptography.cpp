@@ -353,6 +353,19 @@ alert client_ecdhe_key_exchange(security_parameters& parameters, array<u8>& out,
   return alert{};
 }
 
+namespace {
+
+// The server's answer to a key-exchange value it cannot use: a master
+// secret from random bytes, so only the Finished check fails later.
+void use_random_premaster(security_parameters& parameters) {
+  u8 substitute[premaster_bytes];
+  random::fill(substitute);
+  compute_master_secret(parameters, substitute);
+  orv::hidden::wipe(substitute, sizeof substitute);
+}
+
+}  // namespace
+
 alert server_rsa_key_exchange(client::mode kind, protocol_version offered, security_parameters& parameters,
                               array_const_ref<u8> encrypted_premaster, const pkc::rsa_private_key& key) {
   // RFC 5246 section 7.4.7.1: the substitute is drawn before anything is
@@ -406,10 +419,7 @@ alert server_dhe_key_exchange(security_parameters& parameters, array_const_ref<u
   if (computed) {
     compute_master_secret(parameters, strip_leading_zeros(shared.ref()));
   } else {
-    u8 substitute[premaster_bytes];
-    random::fill(substitute);
-    compute_master_secret(parameters, substitute);
-    orv::hidden::wipe(substitute, sizeof substitute);
+    use_random_premaster(parameters);
   }
   return alert{};
 }
@@ -422,10 +432,7 @@ alert server_ecdhe_key_exchange(security_parameters& parameters, array_const_ref
     const orv::hidden::secret_bytes::reader premaster(shared);
     compute_master_secret(parameters, premaster.bytes());
   } else {
-    u8 substitute[premaster_bytes];
-    random::fill(substitute);
-    compute_master_secret(parameters, substitute);
-    orv::hidden::wipe(substitute, sizeof substitute);
+    use_random_premaster(parameters);
   }
   return alert{};
 }
@@ -434,20 +441,7 @@ alert server_ecdhe_key_exchange(security_parameters& parameters, array_const_ref
 // Handshake signatures
 
 i32 choose_signature_and_hash(array_const_ref<pair> local, array_const_ref<pair> peer) noexcept {
-  const auto position = [](array_const_ref<pair> list, pair wanted) {
-    for (i32 i = 0; i < list.size(); ++i) {
-      if (list[i] == wanted) return i;
-    }
-    return list.size();
-  };
-  i32 i = 0;
-  while (i < local.size() && position(peer, local[i]) == peer.size()) ++i;
-  if (i == local.size()) return local.size();
-  const i32 k = position(peer, local[i]);
-  i32 j = 0;
-  while (position(local, peer[j]) == local.size()) ++j;
-  const i32 m = position(local, peer[j]);
-  return m + j < i + k ? m : i;
+  return choose_common_item(local, peer);
 }
 
 void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,

@@ -135,9 +135,30 @@ alert server_ecdhe_key_exchange(security_parameters& parameters, array_const_ref
 // ---------------------------------------------------------------------------
 // Handshake signatures
 
-// The index into `local` of the pair both lists share that is best for both
-// sides (the smaller sum of the two positions; a tie goes to the local
-// order), or local.size() when they share none.
+// The choice between two preference lists (signature pairs, suites, curves,
+// SRTP profiles): of the first local item the peer also has and the first
+// peer item the local side also has, the one whose positions in both lists
+// sum lower (a tie goes to the local one); its index in `local`, or
+// local.size() when the lists share nothing.
+template <class T>
+[[nodiscard]] i32 choose_common_item(array_const_ref<T> local, array_const_ref<T> peer) noexcept {
+  const auto position = [](array_const_ref<T> list, const T& wanted) {
+    for (i32 i = 0; i < list.size(); ++i) {
+      if (list[i] == wanted) return i;
+    }
+    return list.size();
+  };
+  i32 i = 0;
+  while (i < local.size() && position(peer, local[i]) == peer.size()) ++i;
+  if (i == local.size()) return local.size();
+  const i32 k = position(peer, local[i]);
+  i32 j = 0;
+  while (position(local, peer[j]) == local.size()) ++j;
+  const i32 m = position(local, peer[j]);
+  return m + j < i + k ? m : i;
+}
+
+// choose_common_item() for signature/hash pairs.
 [[nodiscard]] i32 choose_signature_and_hash(array_const_ref<signature_and_hash_algorithm> local,
                                             array_const_ref<signature_and_hash_algorithm> peer) noexcept;
 

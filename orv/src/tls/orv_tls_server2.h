@@ -197,20 +197,7 @@ class server2 : noncopyable {
 
 template <class T>
 i32 server2::choose_common(array_const_ref<T> server, array_const_ref<T> client) noexcept {
-  const auto position = [](array_const_ref<T> list, const T& wanted) {
-    for (i32 i = 0; i < list.size(); ++i) {
-      if (list[i] == wanted) return i;
-    }
-    return list.size();
-  };
-  i32 i = 0;
-  while (i < server.size() && position(client, server[i]) == client.size()) ++i;
-  if (i == server.size()) return server.size();
-  const i32 a = position(client, server[i]);
-  i32 j = 0;
-  while (position(server, client[j]) == server.size()) ++j;
-  const i32 b = position(server, client[j]);
-  return j + b < i + a ? b : i;
+  return choose_common_item(server, client);
 }
 
 }  // namespace orv::protocol::tls

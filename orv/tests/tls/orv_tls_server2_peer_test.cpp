@@ -2,19 +2,16 @@
 // memory BIOs: whole handshakes, data, closing, the owner's verdict on the
 // client certificate and the alerts that only a real peer can provoke.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orv_ecc_key.h"
 #include "orv_message_loop.h"
+#include "orv_test_openssl_peer.h"
 #include "orv_test_clock.h"
 #include "orv_test_support.h"
 #include "orv_tls_prf.h"
@@ -25,100 +22,47 @@ namespace {
 
 using state_code = server2::state_code;
 
-// A self-signed P-256 certificate with its key, for libssl and for us.
-struct peer_identity {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  shared_ptr<private_certificate> ours = make_shared<private_certificate>();
+using testing_support::openssl_endpoint;
+using testing_support::openssl_identity;
 
-  peer_identity() {
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    EXPECT_NE(X509_sign(certificate, key, EVP_sha256()), 0);
-    unsigned char* der = nullptr;
-    const int der_size = i2d_X509(certificate, &der);
-    array<array<u8>> chain;
-    chain.push_back(array<u8>());
-    chain[0].append(array_const_ref<u8>(der, der_size));
-    OPENSSL_free(der);
-    unsigned char* key_der = nullptr;
-    const int key_size = i2d_PrivateKey(key, &key_der);
-    public_key_cryptography::ecc::private_key ec;
-    asn1::input contents;
-    EXPECT_TRUE(asn1::read_contents(asn1::tag_sequence, array_const_ref<u8>(key_der, key_size), contents, nullptr));
-    EXPECT_TRUE(public_key_cryptography::ecc::decode_private_key(ec, contents));
-    OPENSSL_free(key_der);
-    ours->assign_ec(std::move(chain), std::move(ec));
-  }
-  ~peer_identity() {
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-  }
-};
-
-peer_identity& peer_server_identity() {
-  static peer_identity* made = new peer_identity();
+openssl_identity& peer_server_identity() {
+  static openssl_identity* made = new openssl_identity("peer-server");
   return *made;
 }
 
+SSL_CTX* peer_client_context(client::mode kind, const char* ciphers, bool with_certificate) {
+  SSL_CTX* context = SSL_CTX_new(kind == client::mode::datagram ? DTLS_client_method() : TLS_client_method());
+  SSL_CTX_set_cipher_list(context, ciphers);
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  if (kind == client::mode::stream) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  if (with_certificate) {
+    static openssl_identity* own = new openssl_identity("peer-client");
+    SSL_CTX_use_certificate(context, own->certificate);
+    SSL_CTX_use_PrivateKey(context, own->key);
+  }
+  return context;
+}
+
+// The client's context, made before (and freed after) its connection.
+struct peer_context_holder {
+  SSL_CTX* context;
+  ~peer_context_holder() { SSL_CTX_free(context); }
+};
+
 // A libssl client on memory BIOs.
-class peer_client {
+class peer_client : private peer_context_holder, public openssl_endpoint {
  public:
-  peer_client(client::mode kind, const char* ciphers, bool with_certificate = false) {
-    context_ = SSL_CTX_new(kind == client::mode::datagram ? DTLS_client_method() : TLS_client_method());
-    SSL_CTX_set_cipher_list(context_, ciphers);
-    SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-    if (kind == client::mode::stream) SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
-    if (with_certificate) {
-      static peer_identity* own = new peer_identity();
-      SSL_CTX_use_certificate(context_, own->certificate);
-      SSL_CTX_use_PrivateKey(context_, own->key);
-    }
-    ssl_ = SSL_new(context_);
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in_, -1);
-    BIO_set_mem_eof_return(out_, -1);
-    SSL_set_bio(ssl_, in_, out_);
-    if (kind == client::mode::datagram) {
-      SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
-      SSL_set_mtu(ssl_, 1400);
-      SSL_set_tlsext_use_srtp(ssl_, "SRTP_AES128_CM_SHA1_80");
-    }
-    SSL_set_connect_state(ssl_);
-  }
-  ~peer_client() {
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
-  }
-  SSL* ssl() { return ssl_; }
-  bool handshake() { return SSL_do_handshake(ssl_) == 1; }
-  std::vector<u8> take() {
-    std::vector<u8> bytes(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
-    if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-    return bytes;
-  }
-  void give(const std::vector<u8>& bytes) {
-    if (!bytes.empty()) BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+  peer_client(client::mode kind, const char* ciphers, bool with_certificate = false)
+      : peer_context_holder{peer_client_context(kind, ciphers, with_certificate)},
+        openssl_endpoint(context, true, kind == client::mode::datagram) {
+    if (kind == client::mode::datagram) SSL_set_tlsext_use_srtp(ssl(), "SRTP_AES128_CM_SHA1_80");
   }
   std::string read_all() {
     std::string out;
     char buffer[20000];
-    for (int got; (got = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    for (int got; (got = SSL_read(ssl(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
     return out;
   }
-
- private:
-  SSL_CTX* context_;
-  SSL* ssl_;
-  BIO* in_;
-  BIO* out_;
 };
 
 // The server with its owner's pipes, wired to a client; pump() moves bytes
