@@ -1,0 +1,300 @@
+// orv_net_sip_layer_transport.h: `transport2`, the SIP transport beneath
+// the transaction layer (orv_net_sip_layer_transaction.h): RFC 3261
+// section 18 over UDP channels, one channel per peer.
+//
+// A message names its peer by the root attributes "host", "port",
+// "transport" (and "host-name"). An IP-literal host goes to a channel at
+// once (found by its identical destinations, or created); an IPv4 literal
+// (or one under 64:ff9b::/96) is sent over an existing channel of its
+// NAT64-translated form when the detector knows a prefix (RFC 6052). Host
+// names wait in a resolution record: name resolution (RFC 3263) is not in
+// this module yet, so they stay queued until the network changes.
+//
+// Each channel completes a copy of every message (top Via with rport,
+// Max-Forwards 70, Contact host and port, Warning agents, User-Agent;
+// RFC 3581), prints it and writes one datagram. Received datagrams are
+// told apart into STUN (orv_net_stun.h) and SIP; SIP messages get the
+// source attributes ("host", "port", "transport", "localhost",
+// "localport", "host-name"), "IdenticalDestinations", and received/rport
+// by RFC 3261 section 18.2.1 and RFC 3581 section 4, and are posted to
+// the layer's callbacks. A 503 to REGISTER fails the channel instead.
+//
+// Limits: a channel queues at most 256 messages or 1 MiB; past that, and
+// whenever queued messages are dropped, the layer gets an error_info
+// ("Transport Disconnected") for each destination. Datagrams are read up to
+// 65,535 bytes. Remote-host records exist only for hosts whose message was
+// accepted, at most 1,024 (least recently used goes).
+// Keep-alive: a 3000 ms ticker counts ticks per channel; after the
+// configured number of quiet ticks the channel sends a STUN Binding
+// request (RFC 5389) to its peer.
+// Logs: Debug incidents under "<prefix>SipTransport[n]" and
+// "...SipTransportChannel[n]" (n from a counter, never an address); each
+// datagram is also a "Request Only" SIP incident of code 1 (the user's
+// traffic record). Authorization credentials and SDP "inline:" keys are
+// masked in the Debug texts, "inline:" keys also in the traffic records.
+//
+// Owns: its channels, resolutions, keep-alive entry; not the communicator
+//   or the remote-host table.
+// Thread: loop-bound: everything on the dispatcher's thread.
+// Errors: do_send never throws for a bad destination; failures arrive as
+//   error_info through the error callback.
+#pragma once
+
+#include "orv_array.h"
+#include "orv_array_map.h"
+#include "orv_auto_ptr.h"
+#include "orv_callback.h"
+#include "orv_error.h"
+#include "orv_message.h"
+#include "orv_net_address.h"
+#include "orv_net_low_latency_communicator.h"
+#include "orv_net_low_latency_socket.h"
+#include "orv_net_simple_flags_changed.h"
+#include "orv_net_sip_failed_targets.h"
+#include "orv_net_sip_layer_abstract_transport.h"
+#include "orv_net_sip_request_counter.h"
+#include "orv_net_stun.h"
+#include "orv_sip_printer.h"
+#include "orv_sip_reader.h"
+#include "orv_string.h"
+#include "orv_ticker.h"
+#include "orv_xml_tree.h"
+
+namespace orv::network {
+
+// The NAT64 translation prefix of the network (RFC 6052). Detection itself
+// belongs to the network layer; it reports here with set_prefix().
+class nat64_detector : noncopyable {
+ public:
+  enum state_value : u32 { default_state = 0, detecting = 1, ready = 2 };
+
+  static string_const_ref state_name(u32 state) noexcept;
+  u32 state() const noexcept { return state_; }
+  // default -> detecting.
+  void start();
+  // Prefix back to 64:ff9b::/96 and detection again.
+  void reset();
+  // Detection found `prefix` of `length` bits (32, 40, 48, 56, 64 or 96);
+  // false for another length.
+  bool set_prefix(const ipv6_groups& prefix, i32 length);
+  // The IPv6 address that embeds `ipv4` under the prefix (RFC 6052
+  // section 2.2).
+  void synthesize_ipv6(u32 ipv4, ipv6_groups& out) const noexcept;
+  const nat64_translation_rule& rule() const noexcept { return rule_; }
+  // Called after each state change; the returned handle unsubscribes when
+  // released.
+  u32 subscribe(callback<void()> changed);
+  void unsubscribe(u32 id) noexcept;
+
+ private:
+  void notify();
+  u32 state_ = default_state;
+  nat64_translation_rule rule_{{0x64, 0xff9b}, 96};
+  u32 next_id_ = 1;
+  array_map<u32, callback<void()>> subscribers_;
+};
+
+
+// What the SIP transport needs of the network layer: the dispatcher, the
+// wish to communicate at all, the route to a peer, datagram sockets and the
+// NAT64 detector.
+class sip_network {
+ public:
+  virtual ~sip_network() = default;
+  virtual const shared_ptr<message::dispatcher>& dispatcher() const = 0;
+  virtual bool is_communication_desired() const = 0;
+  // The local address the system would use towards `remote` (no port); an
+  // empty address when there is no route.
+  virtual address local_address_for(const address& remote) = 0;
+  virtual low_latency::datagram_socket open_datagram(const address& local) = 0;
+  virtual nat64_detector& nat64() = 0;
+
+  // Watchers of the communication wish; each change is posted once to each.
+  u32 watch_desire(callback<void()> changed);
+  void unwatch_desire(u32 id) noexcept;
+  void set_communication_desired(bool desired);
+
+ protected:
+  virtual void desire_changed() {}
+  array_map<u32, callback<void()>> desire_watchers_;
+  u32 next_watch_ = 1;
+};
+
+// sip_network over the low-latency socket service of this machine.
+class platform_sip_network final : public sip_network {
+ public:
+  // `sockets` must outlive this object.
+  platform_sip_network(low_latency::communicator& sockets, shared_ptr<message::dispatcher> dispatcher = {});
+  const shared_ptr<message::dispatcher>& dispatcher() const override { return dispatcher_; }
+  bool is_communication_desired() const override { return desired_; }
+  address local_address_for(const address& remote) override;
+  low_latency::datagram_socket open_datagram(const address& local) override;
+  nat64_detector& nat64() override { return nat64_; }
+
+ protected:
+  void desire_changed() override;
+
+ private:
+  friend class sip_network;
+  low_latency::communicator& sockets_;
+  shared_ptr<message::dispatcher> dispatcher_;
+  nat64_detector nat64_;
+  bool desired_ = true;
+  notifier notifier_;
+};
+
+// Linux layer: the source address of a route to `remote` (connects a UDP
+// socket and reads getsockname); false without a route.
+[[nodiscard]] bool route_source_address(const address& remote, address& local);
+
+}  // namespace orv::network
+
+namespace orv::network::sip::layer {
+
+struct transport_settings {
+  bool print_flag = false;
+  string user_agent;
+  address stun_server;
+  bool stun_no_change_test = false;
+  address local_address;
+  bool connect_without_domain = false;
+  bool accept_any_source = false;
+  bool keep_alive_all_destinations = false;
+  bool ipv6_enabled = false;
+};
+
+// The addresses of one channel as the layer's user sees them.
+class channel_addresses_report final : public abstract_transport::channel_addresses_info {
+ public:
+  array<abstract_transport::error_info::address_entry> destinations;
+  string transport;
+  address local;
+  address mapped;
+  address remote;
+};
+
+// "TCP" for "tcp", "TLS" for "tls" and "tls+sip:", else "UDP".
+string_const_ref via_transport_name(string_const_ref token) noexcept;
+// "tcp" for "tcp" and "tls", "tls" for "tls+sip:", else "udp".
+string_const_ref uri_transport_name(string_const_ref token) noexcept;
+// The message text with Authorization / Proxy-Authorization credentials
+// (when `credentials`) and every SDP "inline:" key replaced by "*****".
+string mask_secrets(string_const_ref text, bool credentials);
+
+class transport2;
+
+struct destination {
+  address where;
+  u16 priority = 0;
+  u16 weight = 0;
+  i32 ttl = 86400;
+};
+
+using identical_destination = abstract_transport::error_info::address_entry;
+
+struct target {
+  array<destination> destinations;
+  auto_ptr<abstract_transport::error_info> info;
+};
+
+struct remote_host {
+  i64 last_used_ms = 0;
+  i64 banned_until_ms = 0;
+  string ban_reason;
+  request_counter incoming;
+  request_counter outgoing;
+  bool is_destination = false;
+};
+
+// Failed destinations and per-host records, shared by the transport and its
+// owner. Host records are bounded: past `capacity` the least recently used
+// record goes.
+class remote_host_table : noncopyable {
+ public:
+  static constexpr i32 capacity = 1024;
+
+  failed_targets failed;
+
+  // The record of the host of `where`, made when missing (only for hosts
+  // whose message was accepted, or destinations we send to).
+  remote_host& touch(const address& where, i64 now_ms);
+  remote_host* find(const address& where) noexcept;
+  i32 size() const noexcept { return hosts_.size(); }
+
+ private:
+  // "4" and the IPv4 bytes, or "6" and the IPv6 bytes.
+  static string key_of(const address& where);
+  array_map<string, auto_ptr<remote_host>> hosts_;
+};
+
+class channel;
+
+class transport2 final : public abstract_transport {
+ public:
+  transport2(sip_network& network, remote_host_table& hosts, const transport_settings& settings,
+             string_const_ref log_prefix);
+  ~transport2() override;
+
+  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return network_.dispatcher(); }
+  void do_send(auto_ptr<xml::tree>&& message) override;
+  // Hands the message to do_send; the caller's pointer is empty afterwards.
+  void send(auto_ptr<xml::tree>&& message);
+
+  // (bytes sent, bytes received) of every datagram.
+  void set_channel_callback(callback<void(int, int)> counts);
+  void set_keep_alive(bool enabled, u32 interval_ms);
+  void do_network_parameters_changed();
+  static bool is_tls(string_const_ref token) noexcept;
+
+  const string& log_name() const noexcept { return log_name_; }
+  const transport_settings& settings() const noexcept { return settings_; }
+  sip_network& network() noexcept { return network_; }
+  remote_host_table& hosts() noexcept { return hosts_; }
+  const callback<void(int, int)>& channel_callback() const noexcept { return channel_callback_; }
+  i32 channel_count() const noexcept { return channels_.size(); }
+  channel& channel_at(i32 index) noexcept { return *channels_[index]; }
+  u32 keep_alive_interval_ms() const noexcept { return keep_alive_interval_ms_; }
+  u32 keep_alive_ticks() const noexcept { return keep_alive_ticks_; }
+  // Messages waiting for a host name.
+  i32 waiting_for_names() const noexcept;
+
+  // Channel reports (posted by the channels).
+  void channel_failed(channel* failed);
+  // Posts `info` to the error callback.
+  void post_error_info(auto_ptr<error_info>&& info);
+  void keep_alive_tick(int ticks);
+
+ private:
+  struct resolution {
+    string name;
+    auto_ptr<target> goal;
+    array<auto_ptr<xml::tree>> queue;  // newest first
+  };
+
+  void communication_desired_changed();
+  void clear_all(bool report);
+  i32 find_channel(string_const_ref host, string_const_ref port, string_const_ref token) const noexcept;
+  auto_ptr<target> make_target(const identical_destination& triple, const address& where, string_const_ref token);
+  auto_ptr<channel> create_channel(auto_ptr<target>&& goal);
+  void debug_send(string_const_ref text, const identical_destination& triple, string_const_ref token) const;
+
+  sip_network& network_;
+  remote_host_table& hosts_;
+  transport_settings settings_;
+  string log_name_;
+  array<auto_ptr<resolution>> resolutions_;
+  array<auto_ptr<channel>> channels_;
+  service_provider services_;
+  ticker* ticker_ = nullptr;
+  auto_ptr<ticker::entry> keep_alive_timer_;
+  u32 keep_alive_interval_ms_ = 0;
+  // The interval the user asked for, kept while communication is not
+  // desired so keep-alive resumes when it is again.
+  u32 configured_interval_ms_ = 0;
+  u32 keep_alive_ticks_ = 0;
+  callback<void(int, int)> channel_callback_;
+  u32 desire_watch_ = 0;
+  notifier notifier_;
+};
+
+}  // namespace orv::network::sip::layer

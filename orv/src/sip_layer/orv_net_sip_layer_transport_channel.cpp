@@ -1,0 +1,717 @@
+// orv_net_sip_layer_transport_channel.cpp: the channel base and the UDP
+// channel; see orv_net_sip_layer_transport_channel.h.
+#include "orv_net_sip_layer_transport_channel.h"
+
+#include <atomic>
+
+#include "orv_format.h"
+#include "orv_incident.h"
+#include "orv_net_sip_layer_transaction.h"
+#include "orv_net_socket_error.h"
+#include "orv_random_fortuna.h"
+#include "orv_sip_error.h"
+#include "orv_sip_tree.h"
+#include "orv_time.h"
+
+namespace orv::network::sip::layer {
+namespace {
+
+std::atomic<u32> next_channel_number{1};
+
+bool has_host(const address& where) noexcept {
+  return !where.host_name.empty() || where.ipv4 != 0 || where.has_ipv6();
+}
+
+bool same_host(const address& a, const address& b) noexcept {
+  if (a.has_ipv6() || b.has_ipv6()) return a.has_ipv6() && b.has_ipv6() && equal_ipv6(a.ipv6, b.ipv6);
+  return a.ipv4 != 0 && a.ipv4 == b.ipv4;
+}
+
+bool same_endpoint(const address& a, const address& b) noexcept { return a.port == b.port && same_host(a, b); }
+
+string decimal(u32 value) {
+  string out;
+  out.append_format("%{}", value);
+  return out;
+}
+
+// The printed text of an address for a traffic record: host text and
+// ":" port when set.
+string host_port_text(const address& where) {
+  string out = where.bracketed_ip_text();
+  if (where.port != 0) append_port(out.append(':', 1), where.port);
+  return out;
+}
+
+const stable_string& value_of(const small_string_map& map, string_const_ref key) { return map.get(key); }
+
+bool has_key(const small_string_map& map, string_const_ref key) { return map.find_index(key) < map.size(); }
+
+void set_value(small_string_map& map, string_const_ref key, string_const_ref value) {
+  stable_string held{value};
+  map.set(key, held);
+}
+
+// A message posted by a channel to its transport.
+class failed_message final : public orv::message {
+ public:
+  failed_message(transport2& owner, channel* failed) : owner_(owner), failed_(failed) {}
+  void handle() override { owner_.channel_failed(failed_); }
+
+ private:
+  transport2& owner_;
+  channel* failed_;
+};
+
+class deliver_message final : public orv::message {
+ public:
+  deliver_message(abstract_transport::message_callback target, auto_ptr<xml::tree>&& message)
+      : target_(std::move(target)), message_(std::move(message)) {}
+  void handle() override {
+    if (target_) target_(std::move(message_));
+  }
+
+ private:
+  abstract_transport::message_callback target_;
+  auto_ptr<xml::tree> message_;
+};
+
+class addresses_message final : public orv::message {
+ public:
+  addresses_message(abstract_transport::addresses_callback target, auto_ptr<channel_addresses_report>&& report)
+      : target_(std::move(target)), report_(std::move(report)) {}
+  void handle() override {
+    if (target_) target_(auto_ptr<abstract_transport::channel_addresses_info>(std::move(report_)));
+  }
+
+ private:
+  abstract_transport::addresses_callback target_;
+  auto_ptr<channel_addresses_report> report_;
+};
+
+}  // namespace
+
+channel::channel(transport2& owner, auto_ptr<target>&& goal)
+    : transport_(owner), target_(std::move(goal)), notifier_(owner.dispatcher()) {
+  created_ms_ = static_cast<i64>(uptime_ms());
+  log_name_.append(owner.log_name()).append_format("SipTransportChannel[%{}]", next_channel_number.fetch_add(1));
+  const i64 now = now_ms();
+  array<destination>& list = target_->destinations;
+  for (const destination& each : list) transport_.hosts().touch(each.where, now).is_destination = true;
+  // Destinations that failed within 10 minutes go last, the oldest failure
+  // first among them.
+  array<destination> fresh;
+  array<destination> failed;
+  array<u64> ages;
+  for (const destination& each : list) {
+    u64 age = 0;
+    if (transport_.hosts().failed.failed_recently(each.where, static_cast<u64>(now), &age)) {
+      i32 at = 0;
+      while (at < ages.size() && ages[at] >= age) ++at;
+      failed.insert(at, each);
+      ages.insert(at, age);
+    } else {
+      fresh.push_back(each);
+    }
+  }
+  for (const destination& each : failed) fresh.push_back(each);
+  list = std::move(fresh);
+  if (!list.empty()) {
+    add_identical_destination(list[0].where);
+    remote_address_ = list[0].where;
+  }
+}
+
+channel::~channel() { notifier_.cancel(); }
+
+i64 channel::now_ms() const noexcept { return static_cast<i64>(uptime_ms()); }
+
+bool channel::add_identical_destination(const address& where) {
+  identical_destination triple;
+  triple.host = where.has_ipv6() || where.ipv4 != 0 ? where.ip_text() : where.host_name;
+  if (where.port != 0) append_port(triple.port, where.port);
+  for (const identical_destination& each : target_->info->addresses) {
+    if (each.host_name == triple.host_name && each.host == triple.host && each.port == triple.port) return false;
+  }
+  target_->info->addresses.push_back(std::move(triple));
+  return true;
+}
+
+void channel::note_identical_destination(const identical_destination& triple) {
+  for (const identical_destination& each : target_->info->addresses) {
+    if (each.host_name == triple.host_name && each.host == triple.host && each.port == triple.port) return;
+  }
+  target_->info->addresses.push_back(triple);
+  if (has_host(local_address_) && has_host(remote_address_)) report_addresses();
+}
+
+string channel::describe_destinations(const array<identical_destination>& destinations) {
+  string out;
+  for (i32 i = 0; i < destinations.size(); ++i) {
+    const identical_destination& each = destinations[i];
+    if (i > 0) out.append("; ");
+    if (!each.host_name.empty()) out.append(each.host_name).append('/', 1);
+    out.append(each.host);
+    if (!each.port.empty()) out.append(':', 1).append(each.port);
+  }
+  return out;
+}
+
+void channel::dump_identical_destinations(xml::tree& message) const {
+  if (target_->info->addresses.empty()) return;
+  xml::tree& list = message["IdenticalDestinations"];
+  for (const identical_destination& each : target_->info->addresses) {
+    xml::tree& node = list.children.emplace_back(stable_string("Destination"));
+    set_value(node.attributes, "host-name", each.host_name);
+    set_value(node.attributes, "host", each.host);
+    set_value(node.attributes, "port", each.port);
+  }
+}
+
+bool channel::find_destination_name(address& where) const {
+  for (const destination& each : target_->destinations) {
+    if (each.where.host_name.empty()) continue;
+    if ((where.ipv4 != 0 && each.where.ipv4 == where.ipv4) ||
+        (where.has_ipv6() && each.where.has_ipv6() && equal_ipv6(each.where.ipv6, where.ipv6))) {
+      where.host_name = each.where.host_name;
+      return true;
+    }
+  }
+  return false;
+}
+
+void channel::send(auto_ptr<xml::tree>&& message) {
+  if (failed_) return;
+  const interned_names& n = interned_names::get();
+  xml::tree& headers = child(*message, n.headers);
+  // Via first, then Route, Record-Route and Contact, the order in which
+  // the lists are printed.
+  i32 next = 0;
+  for (string_const_ref list : {string_const_ref("Via-List"), string_const_ref("Route-List"),
+                                string_const_ref("Record-Route-List"), string_const_ref("Contact-List")}) {
+    const i32 at = headers.children.find_next(list);
+    if (at < 0) continue;
+    headers.children.move_item(next, at);
+    ++next;
+  }
+  for (const auto_ptr<xml::tree>& queued : pending_) {
+    if (*queued == *message) return;
+  }
+  // Cap: a runaway queue fails the channel with a clear error instead of
+  // eating memory; its transactions learn of it at once.
+  const i32 size = message->children.size() * 64 + child(*message, n.body).data.size();
+  if (pending_.size() >= max_queued_messages || pending_bytes_ + size > max_queued_bytes) {
+    error_stack full;
+    full.add(error::domain(), error::transport_disconnected, ORV_HERE, "Send queue full.");
+    post_error(full);
+    return;
+  }
+  pending_bytes_ += size;
+  pending_.insert(0, std::move(message));
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::channel::send\nMessage queued.");
+    string where;
+    remote_address_.format(where).append(" [").append(describe_destinations(target_->info->addresses)).append(']', 1);
+    log.set_string_attribute("Destination", where).set_int_attribute("Queue Size", pending_.size());
+  }
+  if (pending_.size() == 1) try_send();
+}
+
+void channel::try_send() {
+  const interned_names& n = interned_names::get();
+  while (!pending_.empty() && !failed_) {
+    xml::tree& oldest = *pending_.back();
+    if (!do_send(oldest)) return;
+    auto_ptr<xml::tree> sent = std::move(pending_.back());
+    pending_.pop_back_n(1);
+    pending_bytes_ -= sent->children.size() * 64 + child(*sent, n.body).data.size();
+    keep_alive_ticks_ = 0;
+    const bool request = sent->name == n.request;
+    const stable_string& method = value_of(sent->attributes, n.method);
+    if (request && outstanding_requests_ != 0xFFFFFFFFu && !(method == n.ack)) {
+      if (++outstanding_requests_ == 1) first_outstanding_ms_ = now_ms() - created_ms_;
+    }
+    if (remote_host* host = transport_.hosts().find(remote_address_)) {
+      host->last_used_ms = now_ms();
+      if (request) host->outgoing.count(static_cast<u64>(now_ms()), method);
+    }
+  }
+}
+
+void channel::post_error(error_stack& error) {
+  if (failed_) return;
+  failed_ = true;
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    string text;
+    error.format(text);
+    log.append_message("orv::network::sip::layer::transport::channel::post_error");
+    log.set_string_attribute("Destination", describe_destinations(target_->info->addresses))
+        .set_string_attribute("Error", text);
+  }
+  std::swap(error, target_->info->error);
+  notifier_.post(make_auto<failed_message>(transport_, this));
+}
+
+void channel::report_addresses() {
+  if (!transport_.channel_addresses) return;
+  auto_ptr<channel_addresses_report> report = make_auto<channel_addresses_report>();
+  report->destinations = target_->info->addresses;
+  report->transport = target_->info->transport;
+  report->local = local_address_;
+  report->mapped = reflexive_address_;
+  report->remote = remote_address_;
+  notifier_.post(make_auto<addresses_message>(transport_.channel_addresses, std::move(report)));
+}
+
+void channel::keep_alive_tick(i32 ticks, i32 threshold) {
+  keep_alive_ticks_ += ticks;
+  if (keep_alive_ticks_ >= threshold) {
+    send_keep_alive();
+    keep_alive_ticks_ = 0;
+  }
+}
+
+void channel::receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message) {
+  const interned_names& n = interned_names::get();
+  const i64 now = now_ms();
+  remote_host& host = transport_.hosts().touch(source, now);
+  const bool request = message->name == n.request;
+  if (request) host.incoming.count(static_cast<u64>(now), value_of(message->attributes, n.method));
+  if (now < host.banned_until_ms) {
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::channel::receive\n"
+                         "Ignoring message from a banned remote address.");
+      log.set_string_attribute("Remote Address", source.format())
+          .set_string_attribute("Ban Reason", host.ban_reason)
+          .set_formatted_attribute("Ban Expires In", "%{} seconds",
+                                   static_cast<u64>((host.banned_until_ms - now + 999) / 1000), 0);
+    }
+    return;
+  }
+  small_string_map& root = message->attributes;
+  address named = source;
+  if (find_destination_name(named)) set_value(root, n.host_name, named.host_name);
+  const string source_host = source.bracketed_ip_text();
+  const string source_ip = source.ip_text();
+  set_value(root, n.host, source_host);
+  set_value(root, n.port, decimal(source.port));
+  set_value(root, n.transport, target_->info->transport);
+  if (add_identical_destination(source) && has_host(local_address_) && has_host(remote_address_)) report_addresses();
+  dump_identical_destinations(*message);
+  set_value(root, "localhost", local.bracketed_ip_text());
+  set_value(root, "localport", decimal(local.port));
+
+  xml::tree& headers = child(*message, n.headers);
+  for (string_const_ref list_name : {string_const_ref("Contact-List"), string_const_ref("Route-List"),
+                                     string_const_ref("Record-Route-List")}) {
+    const i32 at = headers.children.find_next(list_name);
+    if (at < 0) continue;
+    xml::tree& list = *headers.children[at];
+    for (i32 i = list.children.size() - 1; i >= 0; --i) {
+      xml::tree& element = *list.children[i];
+      const i32 uri_at = element.children.find_next(n.uri);
+      if (uri_at < 0) continue;
+      xml::tree& uri = *element.children[uri_at];
+      if (!has_key(uri.attributes, n.host)) continue;
+      string_const_ref text = value_of(uri.attributes, n.host);
+      if (text.size() >= 2 && text[0] == '[' && text[text.size() - 1] == ']') text = text.sub(1, text.size() - 2);
+      address literal;
+      if (!parse_ipv4(text, literal.ipv4) && !parse_ipv6(text, literal.ipv6)) continue;
+      if (find_destination_name(literal)) set_value(uri.attributes, n.host_name, literal.host_name);
+    }
+  }
+
+  xml::tree* via = headers.children.find_path2(n.via_list, n.via);
+  if (request) {
+    if (via != nullptr) {
+      xml::tree& params = child(*via, n.params);
+      if (has_key(params.attributes, n.rport)) {
+        // RFC 3581 section 4.
+        set_value(params.attributes, n.received, source_ip);
+        set_value(params.attributes, n.rport, decimal(source.port));
+      } else if (!(value_of(via->attributes, n.host) == value_of(root, n.host))) {
+        // RFC 3261 section 18.2.1.
+        set_value(params.attributes, n.received, source_ip);
+      }
+    }
+  } else {
+    if (mapped != nullptr && via != nullptr) {
+      xml::tree& params = child(*via, n.params);
+      if (value_of(params.attributes, n.received).empty() || value_of(params.attributes, n.rport).empty()) {
+        set_value(params.attributes, n.received, mapped->ip_text());
+        set_value(params.attributes, n.rport, decimal(mapped->port));
+      }
+    }
+    if (string_const_ref(value_of(root, n.code)) == "503" && string_const_ref(value_of(child(headers, n.cseq).attributes, n.method)) == "REGISTER") {
+      transport_.hosts().failed.record(remote_address_, uptime_ms());
+      error_stack down;
+      down.add(error::domain(), error::transport_disconnected, ORV_HERE);
+      post_error(down);
+      return;
+    }
+  }
+  notifier_.post(make_auto<deliver_message>(request ? transport_.request_received : transport_.response_received,
+                                            std::move(message)));
+}
+
+string channel::prepare_message(xml::tree& message, const address& local) {
+  const interned_names& n = interned_names::get();
+  const string host = local.has_ipv6() || local.ipv4 != 0 ? local.bracketed_ip_text() : string();
+  const string port = local.port != 0 ? decimal(local.port) : string();
+  string_const_ref token = target_->info->transport;
+  xml::tree& headers = child(message, n.headers);
+  const bool request = message.name == n.request;
+  if (request) {
+    child(headers, n.max_forwards).data = stable_string("70");
+    xml::tree& via = child(child(headers, n.via_list), n.via);
+    set_value(via.attributes, n.protocol, "SIP");
+    set_value(via.attributes, n.version, "2.0");
+    set_value(via.attributes, n.transport, via_transport_name(token));
+    if (!has_key(via.attributes, n.host)) set_value(via.attributes, n.host, host);
+    if (!has_key(via.attributes, n.port)) set_value(via.attributes, n.port, port);
+    set_value(child(via, n.params).attributes, n.rport, {});
+  }
+  const i32 warnings = headers.children.find_next("Warning-List");
+  if (warnings >= 0) {
+    for (xml::tree* warning : headers.children[warnings]->children) {
+      if (!has_key(warning->attributes, n.host)) set_value(warning->attributes, n.host, host);
+    }
+  }
+  const i32 contacts = headers.children.find_next("Contact-List");
+  const string_const_ref code = value_of(message.attributes, n.code);
+  if (contacts >= 0 && (request || code.empty() || code[0] != '3')) {
+    for (xml::tree* contact : headers.children[contacts]->children) {
+      xml::tree& uri = child(*contact, n.uri);
+      if (!has_key(uri.attributes, n.scheme)) {
+        set_value(uri.attributes, n.scheme, string::equals_nocase(token, "tls") ? "sips" : "sip");
+      }
+      const stable_string& scheme = value_of(uri.attributes, n.scheme);
+      if (scheme == n.sip || scheme == n.sips) {
+        if (!has_key(uri.attributes, n.host)) set_value(uri.attributes, n.host, host);
+        if (!has_key(uri.attributes, n.port)) set_value(uri.attributes, n.port, port);
+      }
+      xml::tree& params = child(uri, n.params);
+      if (!has_key(params.attributes, n.transport) && !string::equals_nocase(token, "udp")) {
+        set_value(params.attributes, n.transport, uri_transport_name(token));
+      }
+    }
+  }
+  if (!transport_.settings().user_agent.empty()) {
+    xml::tree& agent = child(headers, stable_string("User-Agent"));
+    if (agent.data.empty()) agent.data = stable_string(transport_.settings().user_agent);
+  }
+  if (transport_.message_pre_send) transport_.message_pre_send(message);
+  string text;
+  print_message(text, message, print_options());
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+
+string_const_ref udp_channel2::state_name(u32 state) noexcept {
+  switch (state) {
+    case stopped: return "Stopped";
+    case starting: return "Starting";
+    case running: return "Running";
+    case error: return "Error";
+    default: return "!!!";
+  }
+}
+
+udp_channel2::udp_channel2(transport2& owner, sip_network& network, auto_ptr<target>&& goal, const address& local,
+                           bool port_required)
+    : channel(owner, std::move(goal)),
+      network_(network),
+      desired_local_port_(local.port),
+      port_required_(port_required),
+      bind_address_(local) {
+  // A fresh transaction id from the secure generator: an off-path host that
+  // could guess it could forge our mapped address (RFC 5389 section 10.1.2).
+  random::fill(array_ref<u8>(request_.transaction_id(), 12));
+}
+
+udp_channel2::~udp_channel2() { socket_stop(); }
+
+void udp_channel2::socket_stop() {
+  readiness_ = low_latency::simple_flags_changed::subscription();
+  socket_ = low_latency::datagram_socket();
+  local_address_ = address();
+  reflexive_address_ = address();
+  state_ = stopped;
+}
+
+void udp_channel2::socket_start() {
+  address local = bind_address_;
+  if (local.ipv4 == 0 && !local.has_ipv6()) {
+    const address routed = network_.local_address_for(remote_address_);
+    local.ipv4 = routed.ipv4;
+    for (i32 i = 0; i < 8; ++i) local.ipv6[i] = routed.ipv6[i];
+  }
+  low_latency::datagram_socket made = network_.open_datagram(local);
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_start");
+    log.append_message(made.is_null() ? "\nFailed to start socket." : "\nStarting socket.");
+    log.set_string_attribute("Desired Local Address", local.format());
+  }
+  if (made.is_null()) return;
+  socket_ = std::move(made);
+  state_ = starting;
+  readiness_ = low_latency::simple_flags_changed::notify_flags_changed(
+      socket_, transport_.dispatcher(), callback<void()>(this, &udp_channel2::socket_flags_changed));
+  if (local.ipv4 == 0 && !local.has_ipv6()) {
+    error_stack unreachable;
+    unreachable.add(socket_error::domain(), socket_error::network_unreachable, ORV_HERE);
+    socket_start_failed(unreachable);
+  }
+}
+
+void udp_channel2::socket_flags_changed() {
+  if (state_ == starting) {
+    socket_flags_changed_in_starting();
+  } else if (state_ == running) {
+    try_send();
+    if (state_ == running) socket_read();
+  } else {
+    return;
+  }
+  if ((state_ == starting || state_ == running) && !socket_.is_null()) {
+    if ((socket_.flags() & low_latency::socket_flag::error) != 0) {
+      error_stack failures;
+      socket_.errors(failures);
+      socket_start_failed(failures);
+    } else {
+      u32 bits = low_latency::socket_flag::read_would_block;
+      if (!pending_.empty()) bits |= low_latency::socket_flag::write_would_block;
+      socket_.request_flags(bits);
+    }
+  }
+}
+
+void udp_channel2::socket_flags_changed_in_starting() {
+  if (socket_.is_null()) return;
+  const u32 flags = socket_.flags();
+  if ((flags & low_latency::socket_flag::error) != 0) return;
+  const low_latency::endpoints ends = socket_.endpoints();
+  const address local = ends.local.has_value() ? *ends.local : address();
+  if (local.ipv4 == 0 && !local.has_ipv6()) {
+    error_stack failure;
+    failure.add(socket_error::domain(), socket_error::general, ORV_HERE, "Failed to obtain valid local address.");
+    state_ = error;
+    post_error(failure);
+    return;
+  }
+  if (local.port == 0) return;
+  local_address_ = local;
+  state_ = running;
+  report_addresses();
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                       "Socket ready.");
+    log.set_string_attribute("Local Address", local_address_.format());
+  }
+  // Mapped-address discovery by STUN is not part of this module yet: the
+  // probe counts as finished and the queue leaves now.
+  try_send();
+  if (state_ == running) socket_read();
+}
+
+void udp_channel2::socket_start_failed(error_stack& errors) {
+  bool in_use = false;
+  for (const error_stack::entry& each : errors.entries()) {
+    if (each.domain == &socket_error::domain() &&
+        (each.code == socket_error::address_in_use || each.code == socket_error::address_not_available)) {
+      in_use = true;
+    }
+  }
+  if (state_ == starting && !port_required_ && bind_address_.port != 0 && in_use) {
+    socket_stop();
+    bind_address_.port = 0;
+    socket_start();
+    return;
+  }
+  state_ = error;
+  post_error(errors);
+}
+
+bool udp_channel2::do_send(const xml::tree& message) {
+  if (state_ == stopped) {
+    bind_address_.port = desired_local_port_;
+    socket_start();
+  }
+  if (state_ == stopped || state_ == error) return true;
+  if (state_ == starting) return false;
+  datagram out = make_datagram(message);
+  const u32 status = socket_write(std::move(out));
+  // Would block: the message stays queued until the socket is writable.
+  return status != low_latency::datagram_write_error::would_block;
+}
+
+udp_channel2::datagram udp_channel2::make_datagram(const xml::tree& message) {
+  const interned_names& n = interned_names::get();
+  datagram out;
+  string where(value_of(message.attributes, n.host));
+  where.append(':', 1).append(value_of(message.attributes, n.port));
+  out.to = address::parse(where, 5060);
+  if (out.to.ipv4 == 0 && !out.to.has_ipv6()) out.to = remote_address_;
+  xml::tree copy(message);
+  out.payload = prepare_message(copy, local_address_);
+  return out;
+}
+
+udp_channel2::datagram udp_channel2::make_binding_datagram(const address& to) {
+  datagram out;
+  out.to = to;
+  array<u8> bytes;
+  stun::write_message(request_, bytes, true);
+  out.payload.assign(string_const_ref(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return out;
+}
+
+u32 udp_channel2::socket_write(datagram&& out) {
+  if (out.to.ipv4 != 0 && local_address_.has_ipv6() && !out.to.has_ipv6()) {
+    network_.nat64().synthesize_ipv6(out.to.ipv4, out.to.ipv6);
+    out.to.ipv4 = 0;
+  }
+  if (out.payload.size() > 0 && !stun::is_message(reinterpret_cast<const u8*>(out.payload.data()),
+                                                  out.payload.size())) {
+    log_traffic(true, out.to, out.payload);
+  }
+  low_latency::io_result result{0, low_latency::datagram_write_error::general};
+  if (!socket_.is_null()) {
+    result = socket_.write(array_const_ref<u8>(reinterpret_cast<const u8*>(out.payload.data()), out.payload.size()),
+                           &out.to);
+  }
+  if (transport_.channel_callback()) transport_.channel_callback()(static_cast<int>(result.count), 0);
+  if (result.code == 0 && static_cast<i32>(result.count) == out.payload.size()) return 0;
+  if (result.code != low_latency::datagram_write_error::would_block) {
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_write\nSocket write failed.");
+      log.set_uint_attribute("Error Code", result.code)
+          .set_int_attribute("Message Size", out.payload.size())
+          .set_uint_attribute("Written Size", result.count);
+    }
+    if (result.code == 0) return low_latency::datagram_write_error::general;
+  }
+  return result.code;
+}
+
+void udp_channel2::socket_read() {
+  const i64 start = now_ms();
+  receive_buffer_.resize(receive_buffer_size);
+  for (;;) {
+    address sender;
+    const low_latency::io_result got = socket_.read(receive_buffer_.ref(), &sender);
+    if (got.code == 0 && transport_.channel_callback()) transport_.channel_callback()(0, static_cast<int>(got.count));
+    if (got.code != 0) {
+      if (got.code != low_latency::datagram_read_error::would_block) {
+        if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+          log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_read\nSocket read failed.");
+          log.set_uint_attribute("Error Code", got.code).set_uint_attribute("Read Size", got.count);
+        }
+      }
+      return;
+    }
+    outstanding_requests_ = 0;
+    const string_const_ref bytes(reinterpret_cast<const char*>(receive_buffer_.data()), static_cast<i32>(got.count));
+    log_traffic(false, sender, bytes);
+    if (stun::is_message(receive_buffer_.data(), static_cast<i32>(got.count))) {
+      receive_stun(bytes, sender);
+    } else {
+      receive_sip(bytes, sender);
+    }
+    if (state_ != running || socket_.is_null()) return;
+    if (now_ms() - start >= 50) {
+      // Yield to the loop; the next notification continues.
+      socket_.post_flags_changed();
+      return;
+    }
+  }
+}
+
+void udp_channel2::receive_stun(string_const_ref bytes, const address& sender) {
+  stun::message response;
+  array<u8> integrity;
+  if (!stun::parse_message(response, integrity, reinterpret_cast<const u8*>(bytes.data()), bytes.size())) return;
+  if (response.type_class != stun::message_class::success || response.method != 1) return;
+  for (i32 i = 0; i < 16; ++i) {
+    if (response.cookie_and_id[i] != request_.cookie_and_id[i]) return;
+  }
+  responder_ = sender;
+  const stun::attribute_ref at = stun::find_attribute(response.attributes.ref(), stun::attribute_type::xor_mapped_address);
+  address mapped;
+  if (stun::parse_address_attribute(mapped, response.attributes.ref(), at.offset + 4, at.length)) {
+    stun::xor_mapped_address(mapped, response.cookie_and_id);
+    if (!(mapped == reflexive_address_)) {
+      reflexive_address_ = mapped;
+      report_addresses();
+    }
+  }
+}
+
+void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
+  if (!transport_.settings().accept_any_source && !same_host(sender, remote_address_)) {
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::udp_channel2::receive_sip\n"
+                         "Ignoring message from an unknown address.");
+      log.set_string_attribute("Expected Remote Address", remote_address_.format())
+          .set_string_attribute("Actual Remote Address", sender.format())
+          .append_details(mask_secrets(bytes, true));
+    }
+    return;
+  }
+  if (!(sender == cached_sender_) || !(string_const_ref(cached_bytes_) == bytes)) {
+    cached_sender_ = sender;
+    cached_bytes_.assign(bytes);
+    cached_message_.reset();
+    framer_.reset();
+    (void)framer_.feed(received_, bytes);
+    auto_ptr<message::raw_message> first = received_.pop();
+    while (!received_.empty()) (void)received_.pop();
+    if (first && first->tree) cached_message_ = std::move(first->tree);
+  }
+  if (!cached_message_) {
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::udp_channel2::receive_sip\nIgnoring ill-formed message.");
+    }
+    return;
+  }
+  receive(reflexive_address_.port != 0 ? &reflexive_address_ : nullptr, local_address_, sender,
+          cached_message_->clone());
+}
+
+void udp_channel2::send_keep_alive() {
+  if (state_ != running) return;
+  (void)socket_write(make_binding_datagram(remote_address_));
+  if (transport_.settings().keep_alive_all_destinations) {
+    for (const destination& each : target_->destinations) {
+      if (!(each.where == remote_address_)) (void)socket_write(make_binding_datagram(each.where));
+    }
+  }
+  const address& server = transport_.settings().stun_server;
+  if (has_host(server) && (reflexive_address_.port == 0 || !same_endpoint(responder_, remote_address_))) {
+    (void)socket_write(make_binding_datagram(server));
+  }
+}
+
+void udp_channel2::log_traffic(bool sent, const address& remote, string_const_ref bytes) {
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::udp_channel2");
+    log.append_message(sent ? "\nSent message." : "\nReceived message.");
+    string where;
+    remote.format(where).append(" [").append(describe_destinations(target_->info->addresses)).append(']', 1);
+    log.set_string_attribute("Local Address", local_address_.format())
+        .set_string_attribute("Remote Address", where)
+        .set_int_attribute("Message Size", bytes.size())
+        .append_details(mask_secrets(bytes, true));
+  }
+  if (auto log = orv::incident::request_only(ORV_HERE, log_name_,
+                                        orv::incident::code_and_domain{incident::message_code, &incident::domain()})) {
+    log.set_string_attribute("Correlation Id", log_name_)
+        .set_attribute("Direction", sent ? "Outgoing" : "Incoming")
+        .set_string_attribute("Local Address", host_port_text(local_address_))
+        .set_string_attribute("Remote Address", host_port_text(remote))
+        .append_details(mask_secrets(bytes, false));
+  }
+}
+
+}  // namespace orv::network::sip::layer
