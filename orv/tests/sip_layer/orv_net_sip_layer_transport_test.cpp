@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,28 @@ TEST_F(SipTransportUdp, TrafficRecordsMaskSrtpKeysAndDebugTextsMaskCredentials) 
     EXPECT_EQ(std_text(e->correlation_id).find("@"), std::string::npos);
   }
   EXPECT_TRUE(traffic);
+}
+
+TEST_F(SipTransportUdp, TortureMessagesOverUdpLeaveTheChannelWorking) {
+  transport_->send(request("OPTIONS"));
+  u16 channel_port = 0;
+  ASSERT_FALSE(next_datagram(&channel_port).empty());
+  int sent = 0;
+  for (const auto& file : std::filesystem::directory_iterator(std::string(ORV_TESTDATA_DIR) + "/rfc4475-sip-torture")) {
+    if (file.path().extension() != ".dat") continue;
+    peer_.send_to(channel_port, testing_support::read_test_data("rfc4475-sip-torture/" + file.path().filename().string()));
+    ++sent;
+  }
+  ASSERT_GT(sent, 40);
+  // A last well-formed request still arrives after all of them.
+  peer_.send_to(channel_port, "INFO sip:me@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKlast\r\n"
+                              "From: <sip:p@x>;tag=3\r\nTo: <sip:me@x>\r\nCall-ID: last\r\nCSeq: 1 INFO\r\n"
+                              "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(pump([&] {
+    return !requests_.empty() && std_text(requests_.back()->children.find_path2("Headers", "Call-ID")->data) == "last";
+  }));
+  EXPECT_EQ(transport_->channel_count(), 1);
+  EXPECT_LE(hosts_.size(), 2);
 }
 
 TEST(SipTransportMask, MasksCredentialsAndInlineKeys) {
