@@ -438,6 +438,16 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
   resolutions_.push_back(std::move(made));
 }
 
+void transport2::open_channel(const address& peer) {
+  identical_destination triple;
+  triple.host = peer.ip_text();
+  append_port(triple.port, peer.port);
+  auto_ptr<channel> made = create_channel(make_target(triple, peer, "udp"));
+  udp_channel2& opened = static_cast<udp_channel2&>(*made);
+  channels_.push_back(std::move(made));
+  opened.start();
+}
+
 void transport2::set_channel_callback(callback<void(int, int)> counts) { channel_callback_ = std::move(counts); }
 
 void transport2::set_keep_alive(bool enabled, u32 interval_ms) {

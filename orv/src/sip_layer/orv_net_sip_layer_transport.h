@@ -242,6 +242,10 @@ class transport2 final : public abstract_transport {
 
   // (bytes sent, bytes received) of every datagram.
   void set_channel_callback(callback<void(int, int)> counts);
+  // Opens the UDP channel to `peer` now, without a message: with
+  // accept_any_source set, a server takes requests from anyone on the bound
+  // local address.
+  void open_channel(const address& peer);
   void set_keep_alive(bool enabled, u32 interval_ms);
   void do_network_parameters_changed();
   static bool is_tls(string_const_ref token) noexcept;

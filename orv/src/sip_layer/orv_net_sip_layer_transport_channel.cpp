@@ -533,6 +533,12 @@ void udp_channel2::socket_start_failed(error_stack& errors) {
   post_error(errors);
 }
 
+void udp_channel2::start() {
+  if (state_ != stopped) return;
+  bind_address_.port = desired_local_port_;
+  socket_start();
+}
+
 bool udp_channel2::do_send(const xml::tree& message) {
   if (state_ == stopped) {
     bind_address_.port = desired_local_port_;

@@ -98,6 +98,8 @@ class udp_channel2 final : public channel {
   static string_const_ref state_name(u32 state) noexcept;
   u32 state() const noexcept { return state_; }
   void send_keep_alive() override;
+  // Opens the socket when stopped.
+  void start();
   // The datagram just read (receive_buffer_, last_sender_) as SIP.
   void receive_sip(string_const_ref bytes, const address& sender);
   datagram make_datagram(const xml::tree& message);

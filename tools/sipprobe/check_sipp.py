@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""sipprobe against sipp as UAS on 127.0.0.1: OPTIONS, REGISTER and MESSAGE
+answered 200 by a scenario written here, and a full INVITE/180/200/ACK/BYE
+by sipp's built-in uas scenario. Each sipp runs on a free port, is started
+by this script and ended by its process id. Exit 77 (skip) when sipp is
+missing, unless CI=true, where that fails."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ANSWER_ANY = """<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer METHOD">
+  <recv request="METHOD"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]sipp[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_bound(port, process):
+    """Until sipp holds its UDP port (our own bind of it fails) or ends."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and process.poll() is None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return
+        time.sleep(0.01)
+
+
+def run_case(sipprobe, folder, method, sipp_args, count):
+    port = free_port()
+    log = open(os.path.join(folder, "sipp-%s.log" % method), "w")
+    sipp = subprocess.Popen(["sipp", "-i", "127.0.0.1", "-p", str(port), "-m", str(count), "-nostdin",
+                             "-timeout", "20s"] + sipp_args, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_bound(port, sipp)
+        probe = subprocess.run([sipprobe, "--to", "sip:127.0.0.1:%d" % port, "--method", method,
+                                "--count", str(count), "--json"], capture_output=True, text=True, timeout=40)
+        sipp.wait(timeout=20)
+    finally:
+        if sipp.poll() is None:
+            os.kill(sipp.pid, signal.SIGTERM)
+            sipp.wait()
+    lines = probe.stdout.splitlines()
+    finals = [l for l in lines if '"method"' in l]
+    expected = count * (2 if method == "INVITE" else 1)
+    ok = probe.returncode == 0 and sipp.returncode == 0 and len(finals) == expected and \
+        all('"code":200' in l for l in finals)
+    if not ok:
+        sys.stderr.write("%s failed: sipprobe %d, sipp %s\n%s\n%s\n" % (
+            method, probe.returncode, sipp.returncode, probe.stdout, probe.stderr))
+        with open(os.path.join(folder, "sipp-%s.log" % method)) as f:
+            sys.stderr.write(f.read())
+    else:
+        print("%s: %d transactions completed" % (method, count))
+    return ok
+
+
+def main():
+    sipprobe = sys.argv[1]
+    if shutil.which("sipp") is None:
+        if os.environ.get("CI") == "true":
+            print("sipp (package sip-tester) is missing")
+            return 1
+        print("skipped: sipp (package sip-tester) is missing")
+        return 77
+    folder = tempfile.mkdtemp(prefix="sipprobe-")
+    ok = True
+    for method in ("OPTIONS", "REGISTER", "MESSAGE"):
+        scenario = os.path.join(folder, "answer-%s.xml" % method)
+        with open(scenario, "w") as f:
+            f.write(ANSWER_ANY.replace("METHOD", method))
+        ok = run_case(sipprobe, folder, method, ["-sf", scenario], 3) and ok
+    ok = run_case(sipprobe, folder, "INVITE", ["-sn", "uas"], 2) and ok
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
