@@ -21,29 +21,12 @@ using namespace orv;
 using namespace orv::network;
 using namespace orv::network::sip;
 
-namespace {
-
-// No sockets: the channel is only fed.
-class null_network final : public sip_network {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  bool is_communication_desired() const override { return true; }
-  address local_address_for(const address&) override { return address(); }
-  low_latency::datagram_socket open_datagram(const address&) override { return {}; }
-  nat64_detector& nat64() override { return nat64_; }
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-  nat64_detector nat64_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 70000) return 0;
   static message_loop loop;
   static memory::stepped_clock clock;
-  null_network network;
+  memory::null_network network;
   layer::remote_host_table hosts;
   layer::transport_settings settings;
   settings.accept_any_source = true;

@@ -7,6 +7,7 @@
 //   `port`: two layers back to back on one message loop.
 // - stepped_clock is the loop's clock while it lives; run_for() moves it to
 //   each timer deadline in turn, dispatching until idle at each.
+// - null_network stands under a transport2 whose channels are fed directly.
 // Thread: the loop thread. Destroy a transport's layer before the loop runs
 // again; a transport's destruction cancels its pending deliveries.
 #pragma once
@@ -17,6 +18,7 @@
 #include "orv_message_loop.h"
 #include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_abstract_transport.h"
+#include "orv_net_sip_layer_transport.h"
 #include "orv_sip_tree.h"
 
 namespace orv::network::sip::memory {
@@ -29,6 +31,21 @@ class null_dns_transport final : public dns::transport {
 
  private:
   shared_ptr<orv::message::dispatcher> none_;
+};
+
+// The network beneath a transport2 whose channels are only fed: no
+// sockets, no routes, always wanting to communicate.
+class null_network final : public sip_network {
+ public:
+  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
+  bool is_communication_desired() const override { return true; }
+  address local_address_for(const address&) override { return address(); }
+  low_latency::datagram_socket open_datagram(const address&) override { return {}; }
+  nat64_detector& nat64() override { return nat64_; }
+
+ private:
+  shared_ptr<orv::message::dispatcher> none_;
+  nat64_detector nat64_;
 };
 
 class memory_transport final : public layer::abstract_transport {
