@@ -283,8 +283,8 @@ void channel::receive(const address* mapped, const address& local, address sourc
                          "Ignoring message from a banned remote address.");
       log.set_string_attribute("Remote Address", source.format())
           .set_string_attribute("Ban Reason", host.ban_reason)
-          .set_formatted_attribute("Ban Expires In", "%{} seconds",
-                                   static_cast<u64>((host.banned_until_ms - now + 999) / 1000), 0);
+          .set_string_attribute("Ban Expires In",
+                                string().append_format("%{} seconds", (host.banned_until_ms - now + 999) / 1000));
     }
     return;
   }

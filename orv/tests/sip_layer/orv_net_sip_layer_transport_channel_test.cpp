@@ -1,0 +1,313 @@
+// Channels of transport2 over a fake datagram socket (no packet leaves
+// the process): queue order and duplicates, would-block writes, the
+// outstanding-request count and ACK, Binding requests without traffic
+// records, mapped addresses from STUN responses, received/rport on IPv6
+// sources, banned hosts, failed destinations ordered last and the NAT64
+// branch of the send path.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orv_message_loop.h"
+#include "orv_net_sip_layer_transport.h"
+#include "orv_net_sip_layer_transport_channel.h"
+#include "orv_net_stun.h"
+#include "orv_sip_error.h"
+#include "orv_sip_test_messages.h"
+#include "orv_sip_tree.h"
+#include "orv_test_clock.h"
+#include "orv_test_incidents.h"
+#include "orv_test_support.h"
+
+namespace orv::network::sip::testing {
+namespace {
+
+using testing_support::std_text;
+
+struct channel_socket_state {
+  struct datagram {
+    std::string bytes;
+    address peer;
+  };
+  address local = address::parse("192.0.2.50", 5060);
+  std::vector<datagram> sent;
+  std::deque<datagram> incoming;
+  u32 write_code = 0;
+  low_latency::flags_callback changed;
+  address bound;
+};
+
+class channel_fake_socket final : public low_latency::datagram_socket_concept {
+ public:
+  explicit channel_fake_socket(std::shared_ptr<channel_socket_state> state) : state_(std::move(state)) {}
+  ~channel_fake_socket() override { state_->changed = low_latency::flags_callback(); }
+  u32 flags() override { return 0; }
+  low_latency::io_result read(array_ref<u8> buffer, address* sender) override {
+    if (state_->incoming.empty()) return {0, low_latency::datagram_read_error::would_block};
+    const channel_socket_state::datagram next = state_->incoming.front();
+    state_->incoming.pop_front();
+    for (size_t i = 0; i < next.bytes.size(); ++i) buffer[static_cast<i32>(i)] = static_cast<u8>(next.bytes[i]);
+    if (sender != nullptr) *sender = next.peer;
+    return {static_cast<u32>(next.bytes.size()), 0};
+  }
+  low_latency::io_result write(array_const_ref<u8> bytes, const address* destination) override {
+    if (state_->write_code != 0) return {0, state_->write_code};
+    state_->sent.push_back({std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.size())),
+                            *destination});
+    return {static_cast<u32>(bytes.size()), 0};
+  }
+  u32 flags(low_latency::flags_callback&& changed) override {
+    state_->changed = std::move(changed);
+    return 0;
+  }
+  void request_flags(u32) override {}
+  low_latency::endpoints endpoints() override {
+    low_latency::endpoints ends;
+    ends.local = state_->local;
+    return ends;
+  }
+  void errors(error_stack&) override {}
+  void fail(error_stack&&) override {}
+  void post_flags_changed() override {}
+  void construct_object(low_latency::background_object::holder&) override {}
+  void add_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
+  void remove_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
+
+ private:
+  std::shared_ptr<channel_socket_state> state_;
+};
+
+class channel_fake_network final : public sip_network {
+ public:
+  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
+  bool is_communication_desired() const override { return true; }
+  address local_address_for(const address&) override { return address::parse("192.0.2.50", 0); }
+  low_latency::datagram_socket open_datagram(const address& local) override {
+    sockets.push_back(std::make_shared<channel_socket_state>());
+    sockets.back()->bound = local;
+    return low_latency::datagram_socket(auto_ptr<low_latency::datagram_socket_concept>(
+        make_auto<channel_fake_socket>(sockets.back())));
+  }
+  nat64_detector& nat64() override { return detector; }
+
+  std::vector<std::shared_ptr<channel_socket_state>> sockets;
+  nat64_detector detector;
+
+ private:
+  shared_ptr<orv::message::dispatcher> none_;
+};
+
+class SipTransportChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = make_auto<layer::transport2>(network_, hosts_, settings_, "c:");
+    transport_->request_received = [this](auto_ptr<xml::tree> m) { delivered_.push_back(std::move(m)); };
+    transport_->response_received = [this](auto_ptr<xml::tree> m) { delivered_.push_back(std::move(m)); };
+    transport_->error = [this](auto_ptr<layer::abstract_transport::error_info> e) { errors_.push_back(std::move(e)); };
+  }
+
+  auto_ptr<xml::tree> message(const std::string& first_line, const std::string& host, const std::string& extra = {}) {
+    const std::string method = first_line.substr(0, first_line.find(' '));
+    auto_ptr<xml::tree> made = tree_of(first_line + "\nVia: SIP/2.0/UDP 192.0.2.50;branch=z9hG4bK" + extra + "\n" +
+                                       "From: <sip:a@x>;tag=1\nTo: <sip:b@x>\nCall-ID: q" + extra + "\nCSeq: 1 " +
+                                       method + "\nContent-Length: 0\n\n");
+    set(*made, "host", host);
+    set(*made, "port", "5060");
+    set(*made, "transport", "udp");
+    return made;
+  }
+  static void set(xml::tree& node, const char* key, const std::string& value) {
+    stable_string held{testing_support::view_of(value)};
+    node.attributes.set(key, held);
+  }
+  // The socket's next notification.
+  void notify(int socket = 0) {
+    low_latency::flags_callback copy = network_.sockets[static_cast<size_t>(socket)]->changed;
+    if (copy) copy(low_latency::flags_changed_parameters{});
+    clock_.run_for(0);
+  }
+  std::vector<std::string> sent_call_ids(int socket = 0) {
+    std::vector<std::string> out;
+    for (const auto& d : network_.sockets[static_cast<size_t>(socket)]->sent) {
+      const size_t at = d.bytes.find("Call-ID: ");
+      if (at != std::string::npos) out.push_back(d.bytes.substr(at + 9, d.bytes.find("\r\n", at) - at - 9));
+    }
+    return out;
+  }
+
+  message_loop loop_;
+  testing_support::virtual_clock clock_;
+  channel_fake_network network_;
+  layer::remote_host_table hosts_;
+  layer::transport_settings settings_;
+  auto_ptr<layer::transport2> transport_;
+  std::vector<auto_ptr<xml::tree>> delivered_;
+  std::vector<auto_ptr<layer::abstract_transport::error_info>> errors_;
+};
+
+TEST_F(SipTransportChannel, QueueKeepsOrderDropsDuplicatesAndWaitsOutWouldBlock) {
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "1"));
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "2"));
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "2"));  // equal: dropped
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "3"));
+  ASSERT_EQ(network_.sockets.size(), 1u);
+  EXPECT_EQ(transport_->channel_at(0).queued(), 3);
+  network_.sockets[0]->write_code = low_latency::datagram_write_error::would_block;
+  clock_.run_for(0);  // socket running; the first write would block
+  EXPECT_EQ(transport_->channel_at(0).queued(), 3);
+  EXPECT_TRUE(network_.sockets[0]->sent.empty());
+  network_.sockets[0]->write_code = 0;
+  notify();
+  EXPECT_EQ(sent_call_ids(), (std::vector<std::string>{"q1", "q2", "q3"}));
+  EXPECT_EQ(transport_->channel_at(0).queued(), 0);
+  // Sent again after it left: queued and sent again.
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "1"));
+  EXPECT_EQ(sent_call_ids().size(), 4u);
+}
+
+TEST_F(SipTransportChannel, OutstandingRequestsCountNonAckRequestsUntilDataArrives) {
+  transport_->send(message("INVITE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "i"));
+  clock_.run_for(0);
+  layer::channel& channel = transport_->channel_at(0);
+  EXPECT_EQ(channel.outstanding_requests(), 1u);
+  transport_->send(message("ACK sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "a"));
+  EXPECT_EQ(channel.outstanding_requests(), 1u);
+  auto_ptr<xml::tree> response;
+  make_response(response, "200", "OK", *message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "o"));
+  set(*response, "host", "192.0.2.1");
+  transport_->send(std::move(response));
+  EXPECT_EQ(channel.outstanding_requests(), 1u);
+  EXPECT_EQ(network_.sockets[0]->sent.size(), 3u);
+  network_.sockets[0]->incoming.push_back({"\r\n\r\n", address::parse("192.0.2.1", 5060)});
+  notify();
+  EXPECT_EQ(channel.outstanding_requests(), 0u);
+}
+
+TEST_F(SipTransportChannel, KeepAliveBindingsCarryNoTrafficRecordAndStunResponsesSetTheMappedAddress) {
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "o"));
+  clock_.run_for(0);
+  testing_support::incident_log log(orv::incident::request_only_severity);
+  auto& channel = static_cast<layer::udp_channel2&>(transport_->channel_at(0));
+  channel.keep_alive_tick(1, 3);
+  channel.keep_alive_tick(1, 3);
+  EXPECT_EQ(network_.sockets[0]->sent.size(), 1u);
+  channel.keep_alive_tick(1, 3);
+  ASSERT_EQ(network_.sockets[0]->sent.size(), 2u);
+  const std::string binding = network_.sockets[0]->sent[1].bytes;
+  EXPECT_TRUE(stun::is_message(reinterpret_cast<const u8*>(binding.data()), static_cast<i32>(binding.size())));
+  log.deliver();
+  for (const auto& e : log.entries) EXPECT_NE(e->severity, orv::incident::request_only_severity);
+
+  // The peer answers with our mapped address (RFC 5389 XOR-MAPPED-ADDRESS).
+  stun::message answer = channel.binding_request();
+  answer.type_class = stun::message_class::success;
+  address mapped = address::parse("203.0.113.7", 40000);
+  stun::xor_mapped_address(mapped, answer.cookie_and_id);
+  stun::set_address(answer.attributes, stun::attribute_type::xor_mapped_address, mapped);
+  array<u8> wire;
+  stun::write_message(answer, wire, true);
+  network_.sockets[0]->incoming.push_back(
+      {std::string(reinterpret_cast<const char*>(wire.data()), static_cast<size_t>(wire.size())),
+       address::parse("192.0.2.1", 5060)});
+  notify();
+  EXPECT_EQ(std_text(channel.reflexive_address().format()), "203.0.113.7:40000");
+
+  // A response whose Via has received but an empty rport gets both from
+  // the mapped address.
+  network_.sockets[0]->incoming.push_back(
+      {"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.50;branch=z9hG4bKo;received=1.1.1.1;rport\r\n"
+       "From: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\nCall-ID: qo\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+       address::parse("192.0.2.1", 5060)});
+  notify();
+  ASSERT_EQ(delivered_.size(), 1u);
+  const interned_names& n = interned_names::get();
+  const xml::tree& params = delivered_[0]->children.find_path3(n.headers, n.via_list, n.via)->child(n.params);
+  EXPECT_EQ(std_text(params.attributes.get("received")), "203.0.113.7");
+  EXPECT_EQ(std_text(params.attributes.get("rport")), "40000");
+}
+
+TEST_F(SipTransportChannel, ReceiveRulesForIpv6SourcesBansAndForeignHosts) {
+  transport_->send(message("OPTIONS sip:b@[2001:db8::1]:5070 SIP/2.0", "[2001:db8::1]", "o"));
+  clock_.run_for(0);
+  const address source = address::parse("[2001:db8::1]", 5070);
+  const std::string request = "INFO sip:a@x SIP/2.0\r\nVia: SIP/2.0/UDP h.example;branch=z9hG4bKv6\r\n"
+                              "From: <sip:b@x>;tag=1\r\nTo: <sip:a@x>\r\nCall-ID: v6\r\nCSeq: 1 INFO\r\n"
+                              "Record-Route: <sip:[2001:db8::1];lr>\r\nContent-Length: 0\r\n\r\n";
+  network_.sockets[0]->incoming.push_back({request, source});
+  // From another host: dropped (accept_any_source is off).
+  network_.sockets[0]->incoming.push_back({request, address::parse("192.0.2.99", 5060)});
+  notify();
+  ASSERT_EQ(delivered_.size(), 1u);
+  const interned_names& n = interned_names::get();
+  const xml::tree& in = *delivered_[0];
+  EXPECT_EQ(std_text(in.attributes.get("host")), "[2001:DB8:0:0:0:0:0:1]");
+  const xml::tree& params = in.children.find_path3(n.headers, n.via_list, n.via)->child(n.params);
+  EXPECT_EQ(std_text(params.attributes.get("received")), "2001:DB8:0:0:0:0:0:1");
+
+  // Banned for 1,500 ms more: dropped, "2 seconds" left.
+  testing_support::incident_log log;
+  layer::remote_host* host = hosts_.find(source);
+  ASSERT_NE(host, nullptr);
+  host->banned_until_ms = static_cast<i64>(layer::uptime_ms()) + 1500;
+  host->ban_reason = "test";
+  network_.sockets[0]->incoming.push_back({request, source});
+  notify();
+  EXPECT_EQ(delivered_.size(), 1u);
+  log.deliver();
+  const auto banned = log.with_message("Ignoring message from a banned remote address.");
+  ASSERT_EQ(banned.size(), 1u);
+  EXPECT_EQ(testing_support::incident_log::attribute(*banned[0], "Ban Expires In"), "2 seconds");
+}
+
+TEST_F(SipTransportChannel, Nat64LiteralsReuseTheTranslatedChannel) {
+  const ipv6_groups prefix = {0x2001, 0xdb8, 0x64};
+  ASSERT_TRUE(network_.detector.set_prefix(prefix, 96));
+  // A channel known under the synthesized address of 192.0.2.1.
+  transport_->send(message("OPTIONS sip:b@x SIP/2.0", "[2001:db8:64::c000:201]", "a"));
+  EXPECT_EQ(transport_->channel_count(), 1);
+  // The IPv4 form goes over it.
+  transport_->send(message("OPTIONS sip:b@x SIP/2.0", "192.0.2.1", "b"));
+  EXPECT_EQ(transport_->channel_count(), 1);
+  EXPECT_EQ(transport_->channel_at(0).queued(), 2);
+  // Without a known prefix the IPv4 literal gets a channel of its own, and
+  // the well-known form 64:ff9b::/96 is taken back to IPv4.
+  network_.detector.reset();
+  transport_->send(message("OPTIONS sip:b@x SIP/2.0", "192.0.2.1", "c"));
+  transport_->send(message("OPTIONS sip:b@x SIP/2.0", "64:ff9b::c000:201", "d"));
+  EXPECT_EQ(transport_->channel_count(), 2);
+  EXPECT_EQ(transport_->channel_at(1).queued(), 2);
+}
+
+TEST_F(SipTransportChannel, HostNamesWaitAndDuplicatesAreDroppedThere) {
+  transport_->send(message("OPTIONS sip:b@pbx.example SIP/2.0", "pbx.example", "n"));
+  transport_->send(message("OPTIONS sip:b@pbx.example SIP/2.0", "pbx.example", "n"));
+  transport_->send(message("OPTIONS sip:b@pbx.example SIP/2.0", "pbx.example", "m"));
+  EXPECT_EQ(transport_->channel_count(), 0);
+  EXPECT_EQ(transport_->waiting_for_names(), 2);
+  EXPECT_TRUE(network_.sockets.empty());
+}
+
+TEST_F(SipTransportChannel, RecentlyFailedDestinationsGoLastOldestFailureFirst) {
+  const i64 now = static_cast<i64>(layer::uptime_ms()) + 20 * 60000;
+  clock_.advance(20 * 60000);
+  auto_ptr<layer::target> goal = make_auto<layer::target>();
+  const char* texts[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"};
+  const i64 failed_ago[] = {60000, -1, 540000, 300000, 660000};  // -1: never
+  for (int i = 0; i < 5; ++i) {
+    const address a = address::parse(texts[i], 5060);
+    goal->destinations.push_back(layer::destination{a, 0, 0, 86400});
+    if (failed_ago[i] >= 0) hosts_.failed.record(a, static_cast<u64>(now - failed_ago[i]));
+  }
+  goal->info = make_auto<layer::abstract_transport::error_info>();
+  goal->info->transport.assign("udp");
+  layer::udp_channel2 channel(*transport_, network_, std::move(goal), address(), false);
+  std::string order;
+  for (const layer::destination& d : channel.goal().destinations) order += std_text(d.where.ip_text()) + " ";
+  EXPECT_EQ(order, "192.0.2.2 192.0.2.5 192.0.2.3 192.0.2.4 192.0.2.1 ");
+}
+
+}  // namespace
+}  // namespace orv::network::sip::testing
