@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ORV_FUZZ_CHECK(again.type_class == parsed.type_class && again.method == parsed.method);
   ORV_FUZZ_CHECK(std::memcmp(again.cookie_and_id, parsed.cookie_and_id, 16) == 0);
   ORV_FUZZ_CHECK(again.attributes.size() == parsed.attributes.size());
-  ORV_FUZZ_CHECK(std::memcmp(again.attributes.data(), parsed.attributes.data(),
-                             static_cast<size_t>(parsed.attributes.size())) == 0);
+  ORV_FUZZ_CHECK(parsed.attributes.empty() || std::memcmp(again.attributes.data(), parsed.attributes.data(),
+                                                          static_cast<size_t>(parsed.attributes.size())) == 0);
   return 0;
 }

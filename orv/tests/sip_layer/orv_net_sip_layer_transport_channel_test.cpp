@@ -281,6 +281,58 @@ TEST_F(SipTransportChannel, Nat64LiteralsReuseTheTranslatedChannel) {
   EXPECT_EQ(transport_->channel_at(1).queued(), 2);
 }
 
+TEST_F(SipTransportChannel, PreparationCompletesOnlyWhatIsMissing) {
+  struct row {
+    const char* token;
+    const char* message;
+    const char* expect;  // must appear in the printed text
+    const char* absent;  // must not appear ("" for none)
+  };
+  const row rows[] = {
+      {"udp", "INVITE sip:b@x SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.1:5070;rport=4;branch=z9hG4bKa\nMax-Forwards: 10\n",
+       "Via: SIP/2.0/UDP 192.0.2.1:5070;rport;branch=z9hG4bKa", "Max-Forwards: 10"},
+      {"tcp", "INVITE sip:b@x SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.1:5070;branch=z9hG4bKa\n", "Via: SIP/2.0/TCP 192.0.2.1:5070",
+       ""},
+      {"tls", "OPTIONS sip:b@x SIP/2.0\nContact: <tel:+123>\n", "Contact: <tel:+123;transport=tcp>", ""},
+      {"tls+sip:", "OPTIONS sip:b@x SIP/2.0\nContact: <sip:me@h.example>\n", "Contact: <sip:me@h.example:5062;transport=tls>",
+       ""},
+      {"udp", "SIP/2.0 302 Moved\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKa\nContact: <sip:me@h.example>\n",
+       "Contact: <sip:me@h.example>", "rport"},
+  };
+  const address local = address::parse("192.0.2.50", 5062);
+  for (const row& r : rows) {
+    auto_ptr<layer::target> goal = make_auto<layer::target>();
+    goal->destinations.push_back(layer::destination{address::parse("192.0.2.1", 5060), 0, 0, 86400});
+    goal->info = make_auto<layer::abstract_transport::error_info>();
+    goal->info->transport.assign(r.token);
+    layer::udp_channel2 channel(*transport_, network_, std::move(goal), address(), false);
+    auto_ptr<xml::tree> m = tree_of(std::string(r.message) + "From: <sip:a@x>;tag=1\nTo: <sip:b@x>\nCall-ID: p\n" +
+                                    "CSeq: 1 " + (r.message[0] == 'S' ? "INVITE" : "OPTIONS") + "\nContent-Length: 0\n\n");
+    const std::string text = std_text(channel.prepare_message(*m, local));
+    EXPECT_NE(text.find(r.expect), std::string::npos) << r.token << "\n" << text;
+    if (*r.absent != 0) {
+      EXPECT_EQ(text.find(r.absent), std::string::npos) << r.token << "\n" << text;
+    }
+  }
+}
+
+TEST_F(SipTransportChannel, DatagramsGoToTheMessagesOwnAddressElseTheRemote) {
+  auto_ptr<layer::target> goal = make_auto<layer::target>();
+  goal->destinations.push_back(layer::destination{address::parse("192.0.2.1", 5060), 0, 0, 86400});
+  goal->info = make_auto<layer::abstract_transport::error_info>();
+  goal->info->transport.assign("udp");
+  layer::udp_channel2 channel(*transport_, network_, std::move(goal), address(), false);
+  auto_ptr<xml::tree> request = message("OPTIONS sip:b@x SIP/2.0", "192.0.2.1", "d");
+  auto_ptr<xml::tree> response;
+  make_response(response, "200", "OK", *request);
+  set(*response, "host", "[2001:db8::5]");
+  set(*response, "port", "5080");
+  EXPECT_EQ(std_text(channel.make_datagram(*response).to.format()), "[2001:DB8:0:0:0:0:0:5]:5080");
+  set(*response, "host", "");
+  set(*response, "port", "");
+  EXPECT_EQ(std_text(channel.make_datagram(*response).to.format()), "192.0.2.1:5060");
+}
+
 TEST_F(SipTransportChannel, HostNamesWaitAndDuplicatesAreDroppedThere) {
   transport_->send(message("OPTIONS sip:b@pbx.example SIP/2.0", "pbx.example", "n"));
   transport_->send(message("OPTIONS sip:b@pbx.example SIP/2.0", "pbx.example", "n"));
