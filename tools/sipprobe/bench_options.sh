@@ -10,22 +10,7 @@ core=${CORE:-2}
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-cat >"$folder/uas.xml" <<'XML'
-<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer OPTIONS">
-  <recv request="OPTIONS"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]sipp[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-XML
+sed 's/METHOD/OPTIONS/g' "$(dirname "$0")/uas_answer.xml" >"$folder/uas.xml"
 cat >"$folder/uac.xml" <<'XML'
 <?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="send OPTIONS">

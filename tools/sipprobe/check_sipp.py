@@ -13,23 +13,7 @@ import sys
 import tempfile
 import time
 
-ANSWER_ANY = """<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer METHOD">
-  <recv request="METHOD"/>
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]sipp[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-"""
+ANSWER_ANY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uas_answer.xml")
 
 
 def free_port():
@@ -92,7 +76,8 @@ def main():
     for method in ("OPTIONS", "REGISTER", "MESSAGE"):
         scenario = os.path.join(folder, "answer-%s.xml" % method)
         with open(scenario, "w") as f:
-            f.write(ANSWER_ANY.replace("METHOD", method))
+            with open(ANSWER_ANY) as template:
+                f.write(template.read().replace("METHOD", method))
         ok = run_case(sipprobe, folder, method, ["-sf", scenario], 3) and ok
     ok = run_case(sipprobe, folder, "INVITE", ["-sn", "uas"], 2) and ok
     shutil.rmtree(folder, ignore_errors=True)

@@ -29,6 +29,7 @@
 #include "orv_random_uniform.h"
 #include "orv_sip_derived_messages.h"
 #include "orv_sip_error.h"
+#include "orv_sip_memory_transport.h"
 #include "orv_sip_reader.h"
 #include "orv_sip_tree.h"
 
@@ -37,16 +38,6 @@ using namespace orv::network;
 using namespace orv::network::sip;
 
 namespace {
-
-class no_dns final : public dns::transport {
- public:
-  const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
-  void start(auto_ptr<dns::transaction>&&, completion&&) override {}
-  void tick_now() override {}
-
- private:
-  shared_ptr<orv::message::dispatcher> none_;
-};
 
 struct options {
   std::string to;
@@ -349,7 +340,7 @@ int main(int argc, char** argv) {
   if (!o.stun.empty()) settings.stun_server = address::parse(string_const_ref(o.stun.data(), static_cast<i32>(o.stun.size())), 3478);
   auto carrier = make_shared<layer::transport2>(network, hosts, settings, "sipprobe:");
   layer::transport2& transport = *carrier;
-  dns::client resolver{auto_ptr<dns::transport>(make_auto<no_dns>())};
+  dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
   layer::transaction layer(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "sipprobe:");
   if (o.keepalive_ms > 0) transport.set_keep_alive(true, static_cast<u32>(o.keepalive_ms));
 

@@ -78,10 +78,8 @@ u32 sip_network::watch_desire(callback<void()> changed) {
 void sip_network::unwatch_desire(u32 id) noexcept { desire_watchers_.erase_key(id); }
 
 void sip_network::set_communication_desired(bool desired) {
-  if (auto* self = dynamic_cast<platform_sip_network*>(this)) {
-    if (self->desired_ == desired) return;
-    self->desired_ = desired;
-  }
+  if (desired_ == desired) return;
+  desired_ = desired;
   desire_changed();
 }
 

@@ -102,7 +102,7 @@ class sip_network {
  public:
   virtual ~sip_network() = default;
   virtual const shared_ptr<message::dispatcher>& dispatcher() const = 0;
-  virtual bool is_communication_desired() const = 0;
+  virtual bool is_communication_desired() const { return desired_; }
   // The local address the system would use towards `remote` (no port); an
   // empty address when there is no route.
   virtual address local_address_for(const address& remote) = 0;
@@ -118,6 +118,7 @@ class sip_network {
   virtual void desire_changed() {}
   array_map<u32, callback<void()>> desire_watchers_;
   u32 next_watch_ = 1;
+  bool desired_ = true;
 };
 
 // sip_network over the low-latency socket service of this machine.
@@ -126,7 +127,6 @@ class platform_sip_network final : public sip_network {
   // `sockets` must outlive this object.
   platform_sip_network(low_latency::communicator& sockets, shared_ptr<message::dispatcher> dispatcher = {});
   const shared_ptr<message::dispatcher>& dispatcher() const override { return dispatcher_; }
-  bool is_communication_desired() const override { return desired_; }
   address local_address_for(const address& remote) override;
   low_latency::datagram_socket open_datagram(const address& local) override;
   nat64_detector& nat64() override { return nat64_; }
@@ -135,11 +135,9 @@ class platform_sip_network final : public sip_network {
   void desire_changed() override;
 
  private:
-  friend class sip_network;
   low_latency::communicator& sockets_;
   shared_ptr<message::dispatcher> dispatcher_;
   nat64_detector nat64_;
-  bool desired_ = true;
   notifier notifier_;
 };
 
