@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orv_dns_test_support.h"
 #include "orv_message_loop.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_sip_layer_transport_channel.h"
@@ -40,7 +41,7 @@ struct channel_socket_state {
   address bound;
 };
 
-class channel_fake_socket final : public low_latency::datagram_socket_concept {
+class channel_fake_socket final : public dns::testing::fake_socket_base<low_latency::datagram_socket_concept> {
  public:
   explicit channel_fake_socket(std::shared_ptr<channel_socket_state> state) : state_(std::move(state)) {}
   ~channel_fake_socket() override { state_->changed = low_latency::flags_callback(); }
@@ -63,18 +64,11 @@ class channel_fake_socket final : public low_latency::datagram_socket_concept {
     state_->changed = std::move(changed);
     return 0;
   }
-  void request_flags(u32) override {}
   low_latency::endpoints endpoints() override {
     low_latency::endpoints ends;
     ends.local = state_->local;
     return ends;
   }
-  void errors(error_stack&) override {}
-  void fail(error_stack&&) override {}
-  void post_flags_changed() override {}
-  void construct_object(low_latency::background_object::holder&) override {}
-  void add_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
-  void remove_traffic_counter(const shared_ptr<low_latency::traffic_counter>&) override {}
 
  private:
   std::shared_ptr<channel_socket_state> state_;
