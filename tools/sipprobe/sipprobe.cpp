@@ -89,8 +89,11 @@ std::string secure_token(int length) {
 }
 
 auto_ptr<xml::tree> parse_message(const std::string& text) {
-  layer::message::reader reader(layer::message::framing::datagram);
-  layer::message::received_queue queue;
+  // One reader for the whole run: making one per request costs more than
+  // the transaction.
+  static layer::message::reader reader(layer::message::framing::datagram);
+  static layer::message::received_queue queue;
+  reader.reset();
   (void)reader.feed(queue, string_const_ref(text.data(), static_cast<i32>(text.size())));
   auto_ptr<layer::message::raw_message> raw = queue.pop();
   return raw ? std::move(raw->tree) : auto_ptr<xml::tree>();
