@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """sipprobe against sipp as UAS on 127.0.0.1: OPTIONS, REGISTER and MESSAGE
 answered 200 by a scenario written here, and a full INVITE/180/200/ACK/BYE
-by sipp's built-in uas scenario. Each sipp runs on a free port, is started
+by sipp's built-in uas scenario; then sipp's uac scenario calls sipprobe
+--serve. Each sipp runs on a free port, is started
 by this script and ended by its process id. Exit 77 (skip) when sipp is
 missing, unless CI=true, where that fails."""
 import os
@@ -63,6 +64,28 @@ def run_case(sipprobe, folder, method, sipp_args, count):
     return ok
 
 
+def run_server_case(sipprobe, folder, count):
+    """sipp's built-in uac scenario (INVITE, ACK, BYE) against sipprobe --serve."""
+    port = free_port()
+    server = subprocess.Popen([sipprobe, "--serve", "--local", "127.0.0.1:%d" % port, "--stay", "30"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_bound(port, server)
+        with open(os.path.join(folder, "sipp-uac.log"), "w") as log:
+            code = subprocess.run(["sipp", "-sn", "uac", "-i", "127.0.0.1", "-m", str(count), "-nostdin",
+                                   "-timeout", "20s", "127.0.0.1:%d" % port], stdout=log,
+                                  stderr=subprocess.STDOUT, timeout=40).returncode
+    finally:
+        os.kill(server.pid, signal.SIGTERM)
+        output = server.communicate()[0]
+    requests = [l for l in output.splitlines() if '"request"' in l]
+    if code != 0 or len(requests) != 3 * count:
+        sys.stderr.write("serve failed: sipp %d\n%s\n" % (code, output))
+        return False
+    print("serve: %d calls from sipp answered" % count)
+    return True
+
+
 def main():
     sipprobe = sys.argv[1]
     if shutil.which("sipp") is None:
@@ -80,6 +103,7 @@ def main():
                 f.write(template.read().replace("METHOD", method))
         ok = run_case(sipprobe, folder, method, ["-sf", scenario], 3) and ok
     ok = run_case(sipprobe, folder, "INVITE", ["-sn", "uas"], 2) and ok
+    ok = run_server_case(sipprobe, folder, 2) and ok
     shutil.rmtree(folder, ignore_errors=True)
     return 0 if ok else 1
 
