@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """sipprobe against sipp as UAS on 127.0.0.1: OPTIONS, REGISTER and MESSAGE
-answered 200 by a scenario written here, and a full INVITE/180/200/ACK/BYE
+answered 200 by uas_answer.xml beside this script, and a full INVITE/180/200/ACK/BYE
 by sipp's built-in uas scenario; then sipp's uac scenario calls sipprobe
 --serve. Each sipp runs on a free port, is started
 by this script and ended by its process id. Exit 77 (skip) when sipp is
