@@ -52,6 +52,18 @@ void set_value(small_string_map& map, string_const_ref key, string_const_ref val
   map.set(key, held);
 }
 
+// About the printed size of a message: every name, text, key and value
+// with a few bytes of punctuation each; what the queue's byte cap counts.
+i32 queued_size(const xml::tree& node) noexcept {
+  i32 size = node.name.size() + node.data.size() + 4;
+  for (i32 i = 0; i < node.attributes.size(); ++i) {
+    const small_string_map::entry& pair = node.attributes.pair(i);
+    size += pair.key.size() + pair.value.size() + 2;
+  }
+  for (const xml::tree* each : node.children) size += queued_size(*each);
+  return size;
+}
+
 // A message posted by a channel to its transport.
 class failed_message final : public orv::message {
  public:
@@ -199,7 +211,7 @@ void channel::send(auto_ptr<xml::tree>&& message) {
   }
   // Cap: a runaway queue fails the channel with a clear error instead of
   // eating memory; its transactions learn of it at once.
-  const i32 size = message->children.size() * 64 + child(*message, n.body).data.size();
+  const i32 size = queued_size(*message);
   if (pending_.size() >= max_queued_messages || pending_bytes_ + size > max_queued_bytes) {
     error_stack full;
     full.add(error::domain(), error::transport_disconnected, ORV_HERE, "Send queue full.");
@@ -224,7 +236,7 @@ void channel::try_send() {
     if (!do_send(oldest)) return;
     auto_ptr<xml::tree> sent = std::move(pending_.back());
     pending_.pop_back_n(1);
-    pending_bytes_ -= sent->children.size() * 64 + child(*sent, n.body).data.size();
+    pending_bytes_ -= queued_size(*sent);
     keep_alive_ticks_ = 0;
     const bool request = sent->name == n.request;
     const stable_string& method = value_of(sent->attributes, n.method);

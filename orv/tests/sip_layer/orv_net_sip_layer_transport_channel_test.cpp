@@ -162,6 +162,25 @@ TEST_F(SipTransportChannel, QueueKeepsOrderDropsDuplicatesAndWaitsOutWouldBlock)
   EXPECT_EQ(sent_call_ids().size(), 4u);
 }
 
+TEST_F(SipTransportChannel, QueueBytesAreCappedAtOneMebibyte) {
+  const std::string body(300 * 1024, 'b');
+  for (int i = 0; i < 3; ++i) {
+    auto_ptr<xml::tree> big = message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", std::to_string(i));
+    child(*big, interned_names::get().body).data = stable_string(testing_support::view_of(body));
+    transport_->send(std::move(big));
+  }
+  EXPECT_EQ(transport_->channel_at(0).queued(), 3);
+  EXPECT_TRUE(errors_.empty());
+  auto_ptr<xml::tree> fourth = message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "4");
+  child(*fourth, interned_names::get().body).data = stable_string(testing_support::view_of(body));
+  transport_->send(std::move(fourth));
+  clock_.run_for(0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0]->error[0].code, error::transport_disconnected);
+  EXPECT_EQ(transport_->channel_count(), 0);
+  EXPECT_TRUE(network_.sockets[0]->sent.empty());
+}
+
 TEST_F(SipTransportChannel, OutstandingRequestsCountNonAckRequestsUntilDataArrives) {
   transport_->send(message("INVITE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "i"));
   clock_.run_for(0);
