@@ -55,10 +55,11 @@ class ICommonCodecInfo : orv::noncopyable {
  public:
   virtual ~ICommonCodecInfo() = default;                                                               // slot 0
   virtual void formatFmtp(const CodecParameters& parameters, IFmtpWriter& writer) const = 0;          // slot 1
-  // Reads the peer's format parameters into `parameters`; returns the
-  // negotiated frame length.
+  // Reads the peer's format parameters into `parameters` (which hold ours
+  // on entry); returns the negotiated frame length. `format` is this
+  // codec's payload type in `peer` (the key of its rtpmap and fmtp).
   virtual u32 parseFmtp(CodecParameters& parameters, const orv::sdp::media_description& peer,
-                        orv::string_const_ref encoding) const = 0;                                     // slot 2
+                        orv::string_const_ref format) const = 0;                                       // slot 2
   virtual bool checkFmtp(const orv::sdp::media_description&, orv::string_const_ref) const { return true; }  // slot 3
   virtual u32 supportedPacketTime(u32 requestedMs) const { return requestedMs; }                       // slot 4
 
