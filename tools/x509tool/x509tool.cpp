@@ -90,7 +90,11 @@ std::string summary(const x509::certificate& cert) {
 
 }  // namespace
 
+// x509tool_verify.cpp: "verify CHAIN.pem ..." (its own usage).
+int x509tool_verify(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "verify") return x509tool_verify(argc - 2, argv + 2);
   if (argc != 3) return usage();
   const std::string command = argv[1];
   if (command != "parse" && command != "describe" && command != "write") return usage();
