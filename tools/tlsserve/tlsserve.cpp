@@ -93,7 +93,7 @@ std::vector<der_item> read_items(const std::string& path) {
   return items;
 }
 
-shared_ptr<private_certificate> load_certificate(const std::string& cert_path, const std::string& key_path) {
+shared_ptr<server_credentials> load_certificate(const std::string& cert_path, const std::string& key_path) {
   array<array<u8>> chain;
   for (der_item& item : read_items(cert_path)) {
     if (item.label.empty() || item.label == "CERTIFICATE") chain.push_back(std::move(item.bytes));
@@ -102,7 +102,7 @@ shared_ptr<private_certificate> load_certificate(const std::string& cert_path, c
   std::vector<der_item> keys = read_items(key_path);
   if (keys.empty()) fail("no key in " + key_path);
   const der_item& key = keys[0];
-  auto holder = make_shared<private_certificate>();
+  auto holder = make_shared<server_credentials>();
   asn1::input contents;
   if (!asn1::read_contents(asn1::tag_sequence, key.bytes.ref(), contents, nullptr)) fail("unreadable key");
   pkc::rsa_private_key rsa;

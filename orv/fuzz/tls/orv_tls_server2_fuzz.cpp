@@ -20,16 +20,16 @@ namespace {
 using namespace orv;
 using namespace orv::protocol::tls;
 
-shared_ptr<private_certificate> fuzz_certificate() {
+shared_ptr<server_credentials> fuzz_certificate() {
   // Never destroyed: the secret-buffer registry may be gone at exit.
-  static shared_ptr<private_certificate>& made = *new shared_ptr<private_certificate>();
+  static shared_ptr<server_credentials>& made = *new shared_ptr<server_credentials>();
   if (!made) {
     public_key_cryptography::rsa_private_key key;
     ORV_FUZZ_CHECK(public_key_cryptography::rsa::generate_private_key(key, 512, 65537, {}));
     array<array<u8>> chain;
     chain.push_back(array<u8>());
     chain[0].push_back(0x30);
-    made = make_shared<private_certificate>();
+    made = make_shared<server_credentials>();
     made->assign_rsa(std::move(chain), key);
   }
   return made;

@@ -129,16 +129,16 @@ void swap_ec(pkc::ecc::private_key& a, pkc::ecc::private_key& b) noexcept {
 }
 
 template <class Feed>
-void sign_fed(const private_certificate& key, signature& out, protocol_version version,
+void sign_fed(const server_credentials& key, signature& out, protocol_version version,
               array_const_ref<pair> peer, const Feed& feed) {
   out.version = version;
   out.bytes.clear();
   buffer<u8> signed_bytes;
   if (version < tls_1_2) {
-    if (key.type() == private_certificate::kind::rsa) {
+    if (key.type() == server_credentials::kind::rsa) {
       out.algorithm = pair{};
       signed_bytes = key.sign_md5_sha1(md5_sha1_of(feed));
-    } else if (key.type() == private_certificate::kind::ec) {
+    } else if (key.type() == server_credentials::kind::ec) {
       out.algorithm = pair{pair::sha1, pair::ecdsa};
       signed_bytes = key.sign_digest(out.algorithm, digest_of(hash::algorithm::sha1, feed));
     }
@@ -220,7 +220,7 @@ bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certifica
          pkc::decode_subject_public_key_info(info, spki) && assign_from_public_key_info(key, info);
 }
 
-void private_certificate::assign_rsa(array<array<u8>> chain, pkc::rsa_private_key& key) {
+void server_credentials::assign_rsa(array<array<u8>> chain, pkc::rsa_private_key& key) {
   chain_ = std::move(chain);
   rsa_.swap(key);
   pkc::ecc::private_key none;
@@ -228,7 +228,7 @@ void private_certificate::assign_rsa(array<array<u8>> chain, pkc::rsa_private_ke
   type_ = kind::rsa;
 }
 
-void private_certificate::assign_ec(array<array<u8>> chain, pkc::ecc::private_key&& key) {
+void server_credentials::assign_ec(array<array<u8>> chain, pkc::ecc::private_key&& key) {
   chain_ = std::move(chain);
   swap_ec(ec_, key);
   pkc::rsa_private_key none;
@@ -236,7 +236,7 @@ void private_certificate::assign_ec(array<array<u8>> chain, pkc::ecc::private_ke
   type_ = kind::ec;
 }
 
-array_const_ref<pair> private_certificate::signature_and_hash_algorithms() const noexcept {
+array_const_ref<pair> server_credentials::signature_and_hash_algorithms() const noexcept {
   switch (type_) {
     case kind::rsa:
       return rsa_pairs;
@@ -248,12 +248,12 @@ array_const_ref<pair> private_certificate::signature_and_hash_algorithms() const
   return {};
 }
 
-buffer<u8> private_certificate::sign_md5_sha1(array_const_ref<u8> digest36) const {
+buffer<u8> server_credentials::sign_md5_sha1(array_const_ref<u8> digest36) const {
   if (type_ != kind::rsa || digest36.size() != md5_sha1_bytes) return {};
   return pkc::rsa::sign(rsa_, {}, digest36);
 }
 
-buffer<u8> private_certificate::sign_digest(pair chosen, array_const_ref<u8> digest) const {
+buffer<u8> server_credentials::sign_digest(pair chosen, array_const_ref<u8> digest) const {
   const hash::algorithm algorithm = hash_of(chosen.hash);
   if (algorithm == hash::algorithm::unspecified) return {};
   if (type_ == kind::rsa && chosen.signature == pair::rsa) return pkc::rsa::sign_digest(digest, rsa_, algorithm);
@@ -444,12 +444,12 @@ i32 choose_signature_and_hash(array_const_ref<pair> local, array_const_ref<pair>
   return choose_common_item(local, peer);
 }
 
-void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,
+void sign_handshake_messages(const server_credentials& key, signature& out, protocol_version version,
                              array_const_ref<pair> peer, const handshake::transcript& messages) {
   sign_fed(key, out, version, peer, [&](hash::computer& computer) { messages.feed(computer); });
 }
 
-void sign_data(const private_certificate& key, signature& out, protocol_version version, array_const_ref<pair> peer,
+void sign_data(const server_credentials& key, signature& out, protocol_version version, array_const_ref<pair> peer,
                array_const_ref<u8> data) {
   sign_fed(key, out, version, peer, [&](hash::computer& computer) { computer.put(data); });
 }

@@ -4,7 +4,7 @@
 // RFC 4492 section 5), the handshake signatures (ServerKeyExchange and
 // CertificateVerify, RFC 5246 sections 7.4.3 and 7.4.8) with the choice of
 // the signature/hash pair, and the two key holders they use: the local
-// `private_certificate` (a DER chain and the leaf's private key) and the
+// `server_credentials` (a DER chain and the leaf's private key) and the
 // peer's `peer_public_key`.
 //
 // Safety beyond the textbook steps:
@@ -67,11 +67,11 @@ struct peer_public_key {
 [[nodiscard]] bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certificate_der);
 
 // A certificate chain (DER, leaf first) with the leaf's private key.
-class private_certificate : noncopyable {
+class server_credentials : noncopyable {
  public:
   enum class kind : u8 { none = 0, rsa = 1, ec = 2 };
 
-  private_certificate() = default;
+  server_credentials() = default;
   // Take the chain and the key; the holder keeps what it is given.
   void assign_rsa(array<array<u8>> chain, public_key_cryptography::rsa_private_key& key);
   void assign_ec(array<array<u8>> chain, public_key_cryptography::ecc::private_key&& key);
@@ -166,11 +166,11 @@ template <class T>
 // an RSA key signs MD5 || SHA-1, an EC key SHA-1 (pair sha1/ecdsa, not sent);
 // from TLS 1.2 on the pair is chosen against the peer's list. The signature
 // bytes stay empty when nothing fits.
-void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,
+void sign_handshake_messages(const server_credentials& key, signature& out, protocol_version version,
                              array_const_ref<signature_and_hash_algorithm> peer,
                              const handshake::transcript& messages);
 // ServerKeyExchange: the same over the given bytes.
-void sign_data(const private_certificate& key, signature& out, protocol_version version,
+void sign_data(const server_credentials& key, signature& out, protocol_version version,
                array_const_ref<signature_and_hash_algorithm> peer, array_const_ref<u8> data);
 
 [[nodiscard]] bool verify_handshake_messages(const peer_public_key& key, const signature& received,

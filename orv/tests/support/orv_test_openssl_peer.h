@@ -24,7 +24,7 @@ namespace orv::testing_support {
 struct openssl_identity {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
-  shared_ptr<protocol::tls::private_certificate> ours = make_shared<protocol::tls::private_certificate>();
+  shared_ptr<protocol::tls::server_credentials> ours = make_shared<protocol::tls::server_credentials>();
 
   explicit openssl_identity(const char* common_name) {
     X509_set_version(certificate, 2);

@@ -271,7 +271,7 @@ TEST(TlsHandshakeSignature, ChoosesThePairBestForBothSides) {
 }
 
 struct pkx_signer {
-  private_certificate certificate;
+  server_credentials certificate;
   peer_public_key peer;
 };
 

@@ -29,7 +29,7 @@ constexpr cipher_suite srv_ecdhe_rsa_aes128{0xC0, 0x13};   // TLS_ECDHE_RSA_WITH
 
 // An RSA private certificate whose "chain" is a marker the tests can find
 // in the Certificate message (the server never parses its own chain).
-shared_ptr<private_certificate> srv_certificate(const char* marker) {
+shared_ptr<server_credentials> srv_certificate(const char* marker) {
   static pkc::rsa_private_key* key = nullptr;
   if (key == nullptr) {
     key = new pkc::rsa_private_key();
@@ -44,7 +44,7 @@ shared_ptr<private_certificate> srv_certificate(const char* marker) {
   array<u8> leaf;
   leaf.append(testing_support::bytes_of(std::string_view(marker)));
   chain.push_back(std::move(leaf));
-  auto holder = make_shared<private_certificate>();
+  auto holder = make_shared<server_credentials>();
   holder->assign_rsa(std::move(chain), copy);
   return holder;
 }
@@ -178,7 +178,7 @@ TEST(TlsServer2, StartRefusesBadOptions) {
       {"No elliptic curves specified", client::mode::stream,
        [](server2::options& o) { o.curves.clear(), o.cipher_suites.push_back(srv_ecdhe_rsa_aes128); }},
       {"Bad certificate", client::mode::stream,
-       [](server2::options& o) { o.certificates[0].certificate = make_shared<private_certificate>(); }},
+       [](server2::options& o) { o.certificates[0].certificate = make_shared<server_credentials>(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -203,7 +203,7 @@ TEST(TlsServer2, StartRefusesBadOptions) {
   for (const char* host : {"a.example", "b.example"}) {
     server2::certificate_entry entry;
     entry.host_name = host;
-    entry.certificate = make_shared<private_certificate>();
+    entry.certificate = make_shared<server_credentials>();
     settings.certificates.push_back(std::move(entry));
   }
   f.server.start(settings);
