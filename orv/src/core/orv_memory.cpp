@@ -118,7 +118,28 @@ void* allocate_or_null(std::size_t bytes) noexcept {
 }
 
 void wipe(void* block, std::size_t bytes) noexcept {
-  if (block != nullptr && bytes != 0) explicit_bzero(block, bytes);
+  if (block == nullptr || bytes == 0) return;
+  // The small blocks of nodes, pairs and short strings are wiped inline by
+  // overlapping fixed-size stores (a library call per block costs more than
+  // the stores); the barrier after them keeps them as explicit_bzero would.
+  auto* const p = static_cast<unsigned char*>(block);
+  if (bytes >= 8 && bytes <= 64) {
+    if (bytes >= 32) {
+      __builtin_memset(p, 0, 16);
+      __builtin_memset(p + 16, 0, 16);
+      __builtin_memset(p + bytes - 32, 0, 16);
+      __builtin_memset(p + bytes - 16, 0, 16);
+    } else if (bytes >= 16) {
+      __builtin_memset(p, 0, 16);
+      __builtin_memset(p + bytes - 16, 0, 16);
+    } else {
+      __builtin_memset(p, 0, 8);
+      __builtin_memset(p + bytes - 8, 0, 8);
+    }
+    keep_stores(block);
+    return;
+  }
+  explicit_bzero(block, bytes);
 }
 
 void wipe_and_free(void* block, std::size_t bytes) noexcept {

@@ -36,6 +36,21 @@ TEST(Memory, ReleasedSmallBlocksReturnWipedToTheirThread) {
   wipe_and_free(large, small_block_limit + 1);
 }
 
+// wipe() clears exactly the bytes it is given, whatever the length: the
+// short lengths take overlapping stores, whose seams are where a fault
+// would leave a byte or overrun the block.
+TEST(Memory, WipeClearsExactlyTheGivenBytes) {
+  unsigned char block[160];
+  for (std::size_t bytes = 1; bytes <= 130; ++bytes) {
+    SCOPED_TRACE(bytes);
+    std::memset(block, 0xA5, sizeof block);
+    wipe(block + 8, bytes);
+    EXPECT_TRUE(all_zero(block + 8, bytes));
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(block[i], 0xA5);
+    for (std::size_t i = 8 + bytes; i < sizeof block; ++i) ASSERT_EQ(block[i], 0xA5) << i;
+  }
+}
+
 // Blocks move between threads: one released on a worker joins the worker's
 // cache (emptied when the worker exits, which the leak checker of sanitizer
 // builds verifies), while this thread keeps getting its own.
