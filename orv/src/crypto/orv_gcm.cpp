@@ -226,11 +226,11 @@ ORV_GCM_INLINE __m128i keystream_one(__m128i counter, const __m128i* k, int roun
   return _mm_aesenclast_si128(b, k[rounds]);
 }
 
-enum class hashing { none, after_xor };
+enum class hashing { none, after_xor, before_xor };
 
 // Counter mode over the whole blocks of the data from the counter block
-// (advanced in place), optionally absorbing each ciphertext block into Y as
-// it is produced (sealing).
+// (advanced in place), optionally absorbing each ciphertext block into Y:
+// as it is produced (sealing) or before it is replaced (opening).
 template <hashing hash>
 ORV_GCM_TARGET void ctr_clmul(const aes_optimized2& cipher, u8* counter_bytes, u8* data, std::size_t blocks,
                               u8* y_bytes, const u8 (*powers)[16]) noexcept {
@@ -238,7 +238,7 @@ ORV_GCM_TARGET void ctr_clmul(const aes_optimized2& cipher, u8* counter_bytes, u
   const int rounds = orv::hidden::aes_ni::load_encryption_keys(cipher, k);
   subkey_registers keys;
   __m128i y = _mm_setzero_si128();
-  if constexpr (hash == hashing::after_xor) {
+  if constexpr (hash != hashing::none) {
     load_subkeys(powers, keys);
     y = byte_swap(load_block(y_bytes));
   }
@@ -257,6 +257,9 @@ ORV_GCM_TARGET void ctr_clmul(const aes_optimized2& cipher, u8* counter_bytes, u
       if (hash_pending) y = absorb_eight(y, p - 128, keys);
       hash_pending = true;
     }
+    // Opening hashes these eight ciphertext blocks before they are replaced;
+    // the keystream above does not depend on them, so the two overlap too.
+    if constexpr (hash == hashing::before_xor) y = absorb_eight(y, p, keys);
 #pragma GCC unroll 8
     for (i32 i = 0; i < 8; ++i) store_block(p + 16 * i, _mm_xor_si128(b[i], load_block(p + 16 * i)));
   }
@@ -264,13 +267,15 @@ ORV_GCM_TARGET void ctr_clmul(const aes_optimized2& cipher, u8* counter_bytes, u
     if (hash_pending) y = absorb_eight(y, p - 128, keys);
   }
   for (; left > 0; --left, p += 16) {
-    __m128i b = _mm_xor_si128(keystream_one(counter, k, rounds), load_block(p));
+    const __m128i in = load_block(p);
+    if constexpr (hash == hashing::before_xor) y = absorb_one(y, byte_swap(in), keys);
+    __m128i b = _mm_xor_si128(keystream_one(counter, k, rounds), in);
     counter = _mm_add_epi32(counter, counter_lane(1));
     store_block(p, b);
     if constexpr (hash == hashing::after_xor) y = absorb_one(y, byte_swap(b), keys);
   }
   store_block(counter_bytes, byte_swap(counter));
-  if constexpr (hash == hashing::after_xor) store_block(y_bytes, byte_swap(y));
+  if constexpr (hash != hashing::none) store_block(y_bytes, byte_swap(y));
   orv::hidden::wipe(k, sizeof(k));
 }
 
@@ -379,6 +384,20 @@ struct gcm_engine {
     ctr_portable(gcm.cipher, counter, data, blocks);
     absorb(gcm.hash, data, blocks);
     gcm.hash.data_bits_ += 128 * static_cast<u64>(blocks);
+  }
+
+  // Hashes whole ciphertext blocks and decrypts them in one pass.
+  static void open_blocks(gcm_aes::context& gcm, u8* counter, u8* data, std::size_t blocks) noexcept {
+#if defined(__x86_64__)
+    if (cpu::use_aes()) {
+      ctr_clmul<hashing::before_xor>(gcm.cipher, counter, data, blocks, gcm.hash.y_, gcm.hash.h_powers_);
+      gcm.hash.data_bits_ += 128 * static_cast<u64>(blocks);
+      return;
+    }
+#endif
+    absorb(gcm.hash, data, blocks);
+    gcm.hash.data_bits_ += 128 * static_cast<u64>(blocks);
+    ctr_portable(gcm.cipher, counter, data, blocks);
   }
 };
 
@@ -536,15 +555,26 @@ bool gcm_aes::open(context& gcm, array_const_ref<u8> iv, array_ref<u8> data, arr
   u8 j0[16];
   hidden::gcm_engine::pre_counter_block(gcm.hash, iv, j0);
   absorb_additional(gcm.hash, additional, additional_count);
-  hidden::gcm_engine::absorb_data(gcm.hash, data.data(), static_cast<std::size_t>(data.size()));
+  // One pass hashes and decrypts (the data is read once); when the tag then
+  // fails, the same counter stream puts the ciphertext back, so the caller
+  // never keeps unauthenticated plaintext.
+  u8 counter[16];
+  __builtin_memcpy(counter, j0, 16);
+  increment32(counter);
+  const std::size_t size = static_cast<std::size_t>(data.size());
+  hidden::gcm_engine::open_blocks(gcm, counter, data.data(), size / 16);
+  u8* tail = data.data() + size - size % 16;
+  gcm.hash.update(array_const_ref<u8>(tail, static_cast<i32>(size % 16)));
+  ctr_tail(gcm.cipher, counter, tail, static_cast<i32>(size % 16));
   u8 full[16];
   full_tag(gcm, j0, gcm.hash, full);
   const bool valid = constant_time::equal(array_const_ref<u8>(full, tag.size()), tag);
   orv::hidden::wipe(full, sizeof(full));
-  if (valid) {
+  if (!valid) {
     increment32(j0);
     gctr(gcm, array_ref<u8>(j0, 16), data);
   }
+  orv::hidden::wipe(counter, sizeof(counter));
   orv::hidden::wipe(j0, sizeof(j0));
   return valid;
 }

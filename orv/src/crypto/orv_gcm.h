@@ -20,8 +20,9 @@
 //   (2^36 - 32 bytes) are encrypted under one IV, so the keystream never
 //   repeats within a message;
 // - lengths are counted in bits in 64-bit fields;
-// - open() computes the tag and compares it in constant time before any
-//   plaintext is released: a failed open leaves the data untouched.
+// - open() hashes and decrypts in one pass, compares the tag in constant
+//   time and, when it fails, restores the ciphertext before returning: no
+//   plaintext is released and a failed open leaves the data as it was.
 // Additional data may come in pieces (an array of views), absorbed as one
 // continuous string, so a record header passes field by field.
 // Owns: the key schedule and hash subkey powers in place (no heap); the
@@ -118,8 +119,9 @@ struct gcm_optimized1<aes_optimized2> {
   // bytes of the tag.
   static void seal(context& gcm, array_const_ref<u8> iv, array_ref<u8> data, array_ref<u8> tag,
                    const array_const_ref<u8>* additional, i32 additional_count);
-  // Checks the tag, then decrypts the data in place; false (data untouched)
-  // when the tag length is not allowed, the IV is empty or the tag is wrong.
+  // Decrypts the data in place when the tag is right; false (the data as it
+  // was) when the tag length is not allowed, the IV is empty or the tag is
+  // wrong.
   [[nodiscard]] static bool open(context& gcm, array_const_ref<u8> iv, array_ref<u8> data, array_const_ref<u8> tag,
                                  const array_const_ref<u8>* additional, i32 additional_count) noexcept;
   // XORs the keystream from the 16-byte counter block into the data in

@@ -236,6 +236,16 @@ TEST(Gcm, LongMessagesAndPiecesOfAdditionalData) {
       gcm.cipher.encrypt_block(view(ek));
       for (int i = 0; i < 16; ++i) s[static_cast<std::size_t>(i)] ^= ek[static_cast<std::size_t>(i)];
       EXPECT_EQ(to_hex(bytes_of(s)), to_hex(array_const_ref<u8>(tag, 16)));
+
+      // Opening hashes and decrypts in one pass: a true tag gives the
+      // plaintext, a false one puts every byte of the ciphertext back.
+      std::vector<u8> opened = data;
+      EXPECT_TRUE(gcm_aes::open(gcm, bytes_of(iv), view(opened), array_const_ref<u8>(tag, 16), split, 3));
+      EXPECT_EQ(opened, plain);
+      tag[15] ^= 0x80;
+      std::vector<u8> refused = data;
+      EXPECT_FALSE(gcm_aes::open(gcm, bytes_of(iv), view(refused), array_const_ref<u8>(tag, 16), split, 3));
+      EXPECT_EQ(refused, data);
     }
   });
 }
