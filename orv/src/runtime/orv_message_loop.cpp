@@ -25,8 +25,12 @@
 #include "orv_message_loop.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "orv_check.h"
@@ -76,6 +80,92 @@ struct timed_entry {
   u32 delay_ms = 0;  // the delay or period
   const void* owner = nullptr;
   const void* tag = nullptr;
+};
+
+// The pending timed messages in the order they were posted, found by id and
+// by owner without a walk over all of them: a transaction layer keeps
+// thousands of timers pending (RFC 3261 Timer K lingers 5 s after each
+// transaction) and cancels a few of its own on every step.
+class timed_table {
+ public:
+  bool empty() const noexcept { return entries_.empty(); }
+
+  // On an allocation failure the table is unchanged and `entry` keeps its
+  // message.
+  void add(timed_entry& entry) {
+    const u64 sequence = next_sequence_++;
+    auto placed = entries_.emplace(sequence, timed_entry());
+    try {
+      by_id_.emplace(entry.id, sequence);
+      try {
+        if (entry.owner != nullptr) by_owner_.emplace(owner_key(entry.owner), sequence);
+      } catch (...) {
+        by_id_.erase(entry.id);
+        throw;
+      }
+    } catch (...) {
+      entries_.erase(placed.first);
+      throw;
+    }
+    placed.first->second = std::move(entry);
+  }
+
+  timed_entry* find(u32 id) noexcept {
+    const auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : &entries_.find(found->second)->second;
+  }
+
+  // Moves the entry of `id` out into `taken`; false when there is none.
+  bool take(u32 id, timed_entry& taken) noexcept {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) return false;
+    take_at(entries_.find(found->second), taken);
+    return true;
+  }
+
+  // Moves every entry of `owner` to `removed`, in post order.
+  u32 take_owned(const void* owner, hidden::fifo<timed_entry>& removed) {
+    const std::uintptr_t key = owner_key(owner);
+    auto first = by_owner_.lower_bound(std::make_pair(key, u64{0}));
+    u32 count = 0;
+    for (auto at = first; at != by_owner_.end() && at->first == key; ++at) ++count;
+    if (count == 0) return 0;
+    removed.reserve(removed.size() + count);
+    while (first != by_owner_.end() && first->first == key) {
+      const u64 sequence = first->second;
+      ++first;
+      timed_entry taken;
+      take_at(entries_.find(sequence), taken);
+      removed.push(std::move(taken));
+    }
+    return count;
+  }
+
+  // Destroys every entry, the oldest first; each has left the table before
+  // its message is destroyed.
+  void clear() noexcept {
+    while (!entries_.empty()) {
+      timed_entry gone;
+      take_at(entries_.begin(), gone);
+    }
+  }
+
+ private:
+  using entry_map = std::map<u64, timed_entry>;
+
+  static std::uintptr_t owner_key(const void* owner) noexcept { return reinterpret_cast<std::uintptr_t>(owner); }
+
+  void take_at(entry_map::iterator at, timed_entry& taken) noexcept {
+    taken = std::move(at->second);
+    by_id_.erase(taken.id);
+    if (taken.owner != nullptr) by_owner_.erase(std::make_pair(owner_key(taken.owner), at->first));
+    entries_.erase(at);
+  }
+
+  u64 next_sequence_ = 0;
+  entry_map entries_;                           // by post order
+  std::unordered_map<u32, u64> by_id_;          // id -> post order
+  std::set<std::pair<std::uintptr_t, u64>> by_owner_;  // (owner, post order), owned entries only
 };
 
 // ---------------------------------------------------------------------------
@@ -331,12 +421,12 @@ class loop_impl {
     entry.owner = owner;
     entry.tag = tag;
     const u32 delay = entry.delay_ms;
-    timed_.push(std::move(entry));
+    timed_.add(entry);
     try {
       start_timer(id, delay);
     } catch (...) {
       timed_entry dropped;
-      (void)timed_.take_first_if([id](const timed_entry& e) { return e.id == id; }, dropped);
+      (void)timed_.take(id, dropped);
       (void)timers_.remove(id);
       throw;
     }
@@ -350,7 +440,7 @@ class loop_impl {
     immediate_entry immediate;
     if (immediate_.take_first_if(matches, immediate)) return 1;
     timed_entry timed;
-    if (!timed_.take_first_if(matches, timed)) return 0;
+    if (!timed_.take(id, timed)) return 0;
     retire_timed(timed);
     return 1;
   }
@@ -364,7 +454,7 @@ class loop_impl {
         immediate_entry gone = removed_immediate_.pop();
       }
     }
-    if (timed_.remove_if(matches, removed_timed_) != 0) {
+    if (timed_.take_owned(owner, removed_timed_) != 0) {
       while (!removed_timed_.empty()) {
         timed_entry gone = removed_timed_.pop();
         retire_timed(gone);
@@ -491,28 +581,23 @@ class loop_impl {
   }
 
   void fire_timer(u32 id) {
-    const u32 count = timed_.size();
-    for (u32 i = 0; i < count; ++i) {
-      timed_entry& entry = timed_.at(i);
-      if (entry.id != id) continue;
-      if (entry.kind == message::kind_repeating) {
-        // The next period counts from this firing, not from the end of the
-        // handler. The entry stays queued; if its own handler cancels it, the
-        // message is destroyed only after the handler returns.
-        start_timer(id, entry.delay_ms);
-        message* kept = entry.posted.get();
-        running_repeating_ = id;
-        run_message(*kept);
-        running_repeating_ = 0;
-        deferred_.reset();
-        return;
-      }
-      timed_entry taken;
-      (void)timed_.take_first_if([id](const timed_entry& e) { return e.id == id; }, taken);
-      run_message(*taken.posted);
+    timed_entry* found = timed_.find(id);
+    if (found == nullptr) return;  // cancelled after its deadline passed: nothing runs
+    if (found->kind == message::kind_repeating) {
+      // The next period counts from this firing, not from the end of the
+      // handler. The entry stays queued; if its own handler cancels it, the
+      // message is destroyed only after the handler returns.
+      start_timer(id, found->delay_ms);
+      message* kept = found->posted.get();
+      running_repeating_ = id;
+      run_message(*kept);
+      running_repeating_ = 0;
+      deferred_.reset();
       return;
     }
-    // Cancelled after its deadline passed: nothing runs.
+    timed_entry taken;
+    (void)timed_.take(id, taken);
+    run_message(*taken.posted);
   }
 
   void take_in() {
@@ -575,7 +660,7 @@ class loop_impl {
   u32 thread_;
   u32 next_id_ = 1;
   hidden::fifo<immediate_entry> immediate_;
-  hidden::fifo<timed_entry> timed_;
+  timed_table timed_;
   // The batches taken in, in order; each has its id-0 entry in immediate_.
   hidden::fifo<message_batch> batches_;
   // Emptied batches, kept for their rings: each take-in hands one to the

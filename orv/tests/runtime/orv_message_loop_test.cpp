@@ -113,6 +113,27 @@ TEST_F(MessageLoop, CancelByIdAndOwner) {
   EXPECT_EQ(message_loop::cancel(first), 0u);  // already ran
 }
 
+// Timers of several owners interleaved: cancel_all() takes exactly one
+// owner's, destroying them in the order they were posted, and cancel() finds
+// one among many; the rest fire in deadline order.
+TEST_F(MessageLoop, CancelAmongTimersOfSeveralOwners) {
+  int a = 0;
+  int b = 0;
+  std::vector<u32> ids;
+  for (int i = 0; i < 6; ++i) {
+    const void* owner = i % 3 == 0 ? static_cast<const void*>(&a) : (i % 3 == 1 ? &b : nullptr);
+    ids.push_back(message_loop::post(note(&log_, "t" + std::to_string(i)), static_cast<u32>(60 - i * 10),
+                                     message::kind_delayed, owner));
+  }
+  message_loop::cancel_all(&a);  // t0 and t3
+  EXPECT_EQ(log_, (std::vector<std::string>{"~t0", "~t3"}));
+  EXPECT_EQ(message_loop::cancel(ids[4]), 1u);
+  EXPECT_EQ(message_loop::cancel(ids[3]), 0u);
+  message_loop::cancel_all(&a);  // none left
+  clock_.run_for(60);
+  EXPECT_EQ(runs(log_), (std::vector<std::string>{"t5", "t2", "t1"}));
+}
+
 // A cancelled message whose destructor posts and cancels (it owned an
 // object with a notifier) finds both queues whole.
 class cancelling_on_destruction final : public message {
