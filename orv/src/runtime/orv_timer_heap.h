@@ -8,10 +8,12 @@
 // deadline per id.
 // Owns: nothing but its nodes.
 // Thread: thread-compatible (the loop thread's).
-// Errors: add() throws `orv::out_of_memory_exception` or "Requested
-//   capacity too large" when the heap cannot grow; the heap is then
-//   unchanged. Nothing else fails.
+// Errors: add() throws `orv::out_of_memory_exception`, "Requested
+//   capacity too large" or std::bad_alloc when the heap or its index cannot
+//   grow; the heap is then unchanged. Nothing else fails.
 #pragma once
+
+#include <unordered_map>
 
 #include "orv_array.h"
 #include "orv_types.h"
@@ -44,10 +46,16 @@ class timer_heap {
     return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
   }
   void remove_at(i32 index) noexcept;
+  // Puts `moved` at `index` and records its new place.
+  void place(i32 index, const node& moved) noexcept;
+  void swap_nodes(i32 a, i32 b) noexcept;
   void sift_up(i32 index) noexcept;
   void sift_down(i32 index) noexcept;
 
   array<node> nodes_;  // a binary min-heap by (due, sequence)
+  // id -> index in nodes_: remove() finds a deadline without a walk (the
+  // loop cancels timers among thousands pending).
+  std::unordered_map<u32, i32> positions_;
   u64 next_sequence_ = 0;
 };
 

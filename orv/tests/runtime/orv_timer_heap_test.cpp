@@ -41,5 +41,47 @@ TEST(TimerHeap, ShiftMovesEveryDeadline) {
   EXPECT_EQ(timers.earliest_due(), 50);
 }
 
+// Random adds, removals and takes against a plain list: every removal finds
+// its deadline wherever the heap has moved it.
+TEST(TimerHeap, MatchesAPlainListUnderRandomRemovals) {
+  struct pending {
+    i64 due;
+    u64 order;
+    u32 id;
+  };
+  timer_heap timers;
+  std::vector<pending> model;
+  u32 state = 12345;
+  const auto next = [&state](u32 below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % below;
+  };
+  u32 next_id = 1;
+  u64 order = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const u32 action = next(4);
+    if (action <= 1 || model.empty()) {
+      const i64 due = static_cast<i64>(next(50));
+      timers.add(due, next_id);
+      model.push_back(pending{due, order++, next_id++});
+    } else if (action == 2) {
+      const u32 at = next(static_cast<u32>(model.size()));
+      ASSERT_TRUE(timers.remove(model[at].id));
+      ASSERT_FALSE(timers.remove(model[at].id));
+      model.erase(model.begin() + at);
+    } else {
+      u32 earliest = 0;
+      for (u32 i = 1; i < model.size(); ++i) {
+        const pending& p = model[i];
+        const pending& e = model[earliest];
+        if (p.due < e.due || (p.due == e.due && p.order < e.order)) earliest = i;
+      }
+      ASSERT_EQ(timers.take_earliest(), model[earliest].id) << "step " << step;
+      model.erase(model.begin() + earliest);
+    }
+  }
+  EXPECT_FALSE(timers.remove(next_id));
+}
+
 }  // namespace
 }  // namespace orv::hidden
