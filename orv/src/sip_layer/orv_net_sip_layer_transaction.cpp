@@ -91,28 +91,28 @@ u64 uptime_ms() noexcept {
 
 template <class Record>
 void transaction::branch_index<Record>::add(Record* record) {
-  array<Record*>* bucket = map_.find(string_const_ref(record->branch));
-  if (bucket == nullptr) {
+  const auto found = map_.find(string_const_ref(record->branch));
+  if (found == map_.end()) {
     array<Record*> fresh;
     fresh.push_back(record);
-    map_.insert(record->branch, std::move(fresh));
+    map_.emplace(record->branch, std::move(fresh));
     return;
   }
-  bucket->push_back(record);
+  found->second.push_back(record);
 }
 
 template <class Record>
 void transaction::branch_index<Record>::remove(Record* record) noexcept {
-  const i32 at = map_.index_of(string_const_ref(record->branch));
-  if (at >= map_.size()) return;
-  array<Record*>& bucket = map_.at_index(at).value;
+  const auto found = map_.find(string_const_ref(record->branch));
+  if (found == map_.end()) return;
+  array<Record*>& bucket = found->second;
   for (i32 i = 0; i < bucket.size(); ++i) {
     if (bucket[i] == record) {
       bucket.erase(i, 1);
       break;
     }
   }
-  if (bucket.empty()) map_.erase(at);
+  if (bucket.empty()) map_.erase(found);
 }
 
 transaction::transaction(dns::client& resolver, shared_ptr<abstract_transport> carrier, string_const_ref name,

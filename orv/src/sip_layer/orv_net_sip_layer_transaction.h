@@ -42,6 +42,8 @@
 //   Time-outs report the SIP error "Transaction Timed Out".
 #pragma once
 
+#include <map>
+
 #include "orv_array.h"
 #include "orv_array_map.h"
 #include "orv_auto_ptr.h"
@@ -141,10 +143,22 @@ class transaction : noncopyable {
    public:
     void add(Record* record);
     void remove(Record* record) noexcept;
-    const array<Record*>* find(string_const_ref branch) const noexcept { return map_.find(branch); }
+    const array<Record*>* find(string_const_ref branch) const noexcept {
+      const auto found = map_.find(branch);
+      return found == map_.end() ? nullptr : &found->second;
+    }
 
    private:
-    array_map<string, array<Record*>> map_;
+    struct branch_order {
+      using is_transparent = void;
+      bool operator()(string_const_ref a, string_const_ref b) const noexcept {
+        return string_const_ref::compare(a, b) < 0;
+      }
+    };
+    // A tree, not a sorted array: thousands of records linger in Completed
+    // (RFC 3261 Timer K), and random branches would shift half of them on
+    // every insertion and removal.
+    std::map<string, array<Record*>, branch_order> map_;
   };
 
   // Layer core.

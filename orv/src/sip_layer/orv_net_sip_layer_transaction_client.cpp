@@ -61,10 +61,7 @@ const stable_string& cseq_method(const xml::tree& message) noexcept {
 }  // namespace
 
 i32 transaction::client_index(u32 id) const noexcept {
-  for (i32 i = 0; i < clients_.size(); ++i) {
-    if (clients_[i]->id == id) return i;
-  }
-  return -1;
+  return detail::index_by_id(clients_, id);
 }
 
 void transaction::arm_client_timer(client_record& record, bool retransmit, u32 delay_ms,

@@ -97,5 +97,29 @@ inline const stable_string& method_of(const xml::tree& request) noexcept {
   return request.attributes.get(interned_names::get().method);
 }
 
+
+// The index of the record with `id`, or -1. Records are appended with rising
+// ids and removed without reordering, so the array is sorted by id and a
+// binary search finds the record; only after the id counter wrapped can it
+// miss, and a walk then looks at every record.
+template <class Record>
+i32 index_by_id(const array<auto_ptr<Record>>& records, u32 id) noexcept {
+  i32 low = 0;
+  i32 high = records.size();
+  while (low < high) {
+    const i32 middle = low + (high - low) / 2;
+    if (records[middle]->id < id) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low < records.size() && records[low]->id == id) return low;
+  for (i32 i = 0; i < records.size(); ++i) {
+    if (records[i]->id == id) return i;
+  }
+  return -1;
+}
+
 }  // namespace detail
 }  // namespace orv::network::sip::layer

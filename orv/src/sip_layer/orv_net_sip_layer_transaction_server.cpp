@@ -168,10 +168,7 @@ const char* handler_name(server_state state) noexcept {
 }  // namespace
 
 i32 transaction::server_index(u32 id) const noexcept {
-  for (i32 i = 0; i < servers_.size(); ++i) {
-    if (servers_[i]->id == id) return i;
-  }
-  return -1;
+  return detail::index_by_id(servers_, id);
 }
 
 void transaction::arm_server_timer(server_record& record, bool retransmit, u32 delay_ms,
