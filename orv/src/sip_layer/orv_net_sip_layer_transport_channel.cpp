@@ -677,15 +677,21 @@ void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
     }
     return;
   }
+  const address* reflexive = reflexive_address_.port != 0 ? &reflexive_address_ : nullptr;
   if (!(sender == cached_sender_) || !(string_const_ref(cached_bytes_) == bytes)) {
     cached_sender_ = sender;
     cached_bytes_.assign(bytes);
     cached_message_.reset();
-    framer_.reset();
-    (void)framer_.feed(received_, bytes);
-    auto_ptr<message::raw_message> first = received_.pop();
-    while (!received_.empty()) (void)received_.pop();
-    if (first && first->tree) cached_message_ = std::move(first->tree);
+    auto_ptr<xml::tree> parsed = parse_datagram(bytes);
+    cached_well_formed_ = static_cast<bool>(parsed);
+    if (parsed) {
+      receive(reflexive, local_address_, sender, std::move(parsed));
+      return;
+    }
+  } else if (cached_well_formed_ && !cached_message_) {
+    // The same datagram again: parsing is deterministic, so this tree equals
+    // the one delivered first; it stays for further repeats.
+    cached_message_ = parse_datagram(bytes);
   }
   if (!cached_message_) {
     if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
@@ -693,8 +699,17 @@ void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
     }
     return;
   }
-  receive(reflexive_address_.port != 0 ? &reflexive_address_ : nullptr, local_address_, sender,
-          cached_message_->clone());
+  receive(reflexive, local_address_, sender, cached_message_->clone());
+}
+
+// The message one datagram holds, or null when it is ill-formed.
+auto_ptr<xml::tree> udp_channel2::parse_datagram(string_const_ref bytes) {
+  framer_.reset();
+  (void)framer_.feed(received_, bytes);
+  auto_ptr<message::raw_message> first = received_.pop();
+  while (!received_.empty()) (void)received_.pop();
+  if (!first || !first->tree) return auto_ptr<xml::tree>();
+  return std::move(first->tree);
 }
 
 void udp_channel2::send_keep_alive() {

@@ -119,6 +119,7 @@ class udp_channel2 final : public channel {
   u32 socket_write(datagram&& out);
   void socket_stop();
   void receive_stun(string_const_ref bytes, const address& sender);
+  auto_ptr<xml::tree> parse_datagram(string_const_ref bytes);
   void log_traffic(bool sent, const address& remote, string_const_ref bytes);
 
   sip_network& network_;
@@ -131,9 +132,14 @@ class udp_channel2 final : public channel {
   array<u8> receive_buffer_;
   message::reader framer_{message::framing::datagram};
   message::received_queue received_{1};
+  // The one-datagram retransmission cache: the last datagram's sender and
+  // bytes, whether they parsed, and their tree once the datagram came again
+  // (the first arrival hands its own tree on, so only a repeat pays for a
+  // kept copy).
   auto_ptr<xml::tree> cached_message_;
   address cached_sender_;
   string cached_bytes_;
+  bool cached_well_formed_ = false;
   stun::message request_;
   address responder_;
 };

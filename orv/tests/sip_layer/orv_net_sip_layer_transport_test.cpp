@@ -162,9 +162,11 @@ TEST_F(SipTransportUdp, RequestLeavesCompletedAndAnswersComeBackWithSourceFacts)
                                "From: <sip:peer@127.0.0.1>;tag=3\r\nTo: <sip:me@127.0.0.1>\r\nCall-ID: c2\r\n"
                                "CSeq: 7 MESSAGE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
   peer_.send_to(channel_port, incoming);
-  // A retransmission: delivered again (parsed once).
+  // Retransmissions: each delivered again, as its own equal tree (the first
+  // repeat fills the one-datagram cache, the next one copies from it).
   peer_.send_to(channel_port, incoming);
-  ASSERT_TRUE(pump([&] { return responses_.size() == 1 && requests_.size() == 2; }));
+  peer_.send_to(channel_port, incoming);
+  ASSERT_TRUE(pump([&] { return responses_.size() == 1 && requests_.size() == 3; }));
 
   const interned_names& n = interned_names::get();
   const xml::tree& in = *requests_[0];
@@ -182,6 +184,7 @@ TEST_F(SipTransportUdp, RequestLeavesCompletedAndAnswersComeBackWithSourceFacts)
   EXPECT_EQ(attr(*names.children[0], "host"), "127.0.0.1");
   EXPECT_EQ(attr(*names.children[0], "port"), std::to_string(peer_.port()));
   EXPECT_TRUE(*requests_[0] == *requests_[1]);
+  EXPECT_TRUE(*requests_[0] == *requests_[2]);
   EXPECT_EQ(attr(*responses_[0], "code"), "200");
   EXPECT_EQ(transport_->channel_count(), 1);
   EXPECT_TRUE(errors_.empty());
