@@ -112,28 +112,54 @@ array_ref<char> fill_from_alphabet(array_ref<char> output, uniform::generator& g
   return output;
 }
 
+namespace {
+
+// Identifier characters are cut from a per-thread buffer of generator output
+// refilled 1 KiB at a time: one generator request (a kernel read, a pool
+// update, a key schedule and a rekey) then serves dozens of identifiers
+// instead of one. Each byte is wiped as it is taken, so the buffer never
+// holds output that was already handed out.
+class secure_byte_buffer {
+ public:
+  secure_byte_buffer() = default;
+  secure_byte_buffer(const secure_byte_buffer&) = delete;
+  secure_byte_buffer& operator=(const secure_byte_buffer&) = delete;
+  ~secure_byte_buffer() { orv::hidden::wipe(bytes_, sizeof(bytes_)); }
+
+  u8 take() {
+    if (next_ == kSize) {
+      fill(array_ref<u8>(bytes_, kSize));
+      next_ = 0;
+    }
+    const u8 value = bytes_[next_];
+    bytes_[next_++] = 0;
+    return value;
+  }
+
+ private:
+  static constexpr i32 kSize = 1024;
+  u8 bytes_[kSize] = {};
+  i32 next_ = kSize;
+};
+
+thread_local secure_byte_buffer t_secure_bytes;
+
+}  // namespace
+
 array_ref<char> fill_secure_from_alphabet(array_ref<char> output, string_const_ref alphabet) {
   ORV_THROW_IF(alphabet.empty() || alphabet.size() > 256);
   const u32 size = static_cast<u32>(alphabet.size());
   // Bytes at or above the largest multiple of the size are drawn again, so
   // that every character is equally likely.
   const u32 accepted = 256 - 256 % size;
-  u8 bytes[64];
-  i32 available = 0;
-  i32 next = 0;
+  secure_byte_buffer& source = t_secure_bytes;
   for (char& c : output) {
     u32 value;
     do {
-      if (next == available) {
-        fill(array_ref<u8>(bytes, sizeof(bytes)));
-        available = sizeof(bytes);
-        next = 0;
-      }
-      value = bytes[next++];
+      value = source.take();
     } while (value >= accepted);
     c = alphabet[static_cast<i32>(value % size)];
   }
-  orv::hidden::wipe(bytes, sizeof(bytes));
   return output;
 }
 

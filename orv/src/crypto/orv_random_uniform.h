@@ -127,7 +127,9 @@ inline constexpr char alphanumeric[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 array_ref<char> fill_from_alphabet(array_ref<char> output, uniform::generator& generator, string_const_ref alphabet);
 
 // The same with cryptographic randomness (orv::random::fill), uniform over
-// alphabets of 1 to 256 characters: for identifiers on the wire.
+// alphabets of 1 to 256 characters: for identifiers on the wire. The bytes
+// come through a per-thread buffer filled 1 KiB at a time by one generator
+// request; each byte is wiped from it as it is used.
 array_ref<char> fill_secure_from_alphabet(array_ref<char> output, string_const_ref alphabet);
 
 namespace hidden {
