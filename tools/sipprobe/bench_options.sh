@@ -2,6 +2,8 @@
 # OPTIONS transactions per second over UDP loopback: sipprobe
 # --concurrency 64 and sipp as UAC (-r 20000 -l 64) against one sipp UAS,
 # side by side in one run, each client pinned to core $CORE (default 2).
+# BASELINE=another sipprobe binary (say, a build of an older commit) is run
+# the same way against the same UAS, for a before/after figure.
 #   tools/sipprobe/bench_options.sh build/release/tools/sipprobe [COUNT]
 set -eu
 probe=$1
@@ -32,17 +34,31 @@ XML
 sipp -i 127.0.0.1 -p "$port" -sf "$folder/uas.xml" -nostdin </dev/null >/dev/null 2>&1 &
 uas=$!
 sleep 0.5
-start=$(date +%s.%N)
-taskset -c "$core" "$probe" --to "127.0.0.1:$port" --method OPTIONS --count "$count" --concurrency 64 >"$folder/probe.out"
-end=$(date +%s.%N)
-ok=$(grep -c '"code":200' "$folder/probe.out" || true)
-ours=$(python3 -c "print(round($ok/($end-$start)))")
+# "<answered> <per second>" of one sipprobe binary ($1) against the UAS.
+probe_rate() {
+  start=$(date +%s.%N)
+  taskset -c "$core" "$1" --to "127.0.0.1:$port" --method OPTIONS --count "$count" --concurrency 64 >"$folder/probe.out"
+  end=$(date +%s.%N)
+  ok=$(grep -c '"code":200' "$folder/probe.out" || true)
+  echo "$ok $(python3 -c "print(round($ok/($end-$start)))")"
+}
+if [ -n "${BASELINE:-}" ]; then
+  result=$(probe_rate "$BASELINE")
+  before_ok=${result% *}
+  before=${result#* }
+fi
+result=$(probe_rate "$probe")
+ok=${result% *}
+ours=${result#* }
 start=$(date +%s.%N)
 taskset -c "$core" sipp -i 127.0.0.1 -sf "$folder/uac.xml" -r 20000 -l 64 -m "$count" -nostdin "127.0.0.1:$port" >/dev/null 2>&1 || true
 end=$(date +%s.%N)
 theirs=$(python3 -c "print(round($count/($end-$start)))")
 kill "$uas" 2>/dev/null || true
 wait "$uas" 2>/dev/null || true
+if [ -n "${BASELINE:-}" ]; then
+  echo "baseline: $before_ok/$count OPTIONS, $before per second"
+fi
 echo "sipprobe: $ok/$count OPTIONS, $ours per second"
 echo "sipp UAC: $count OPTIONS, $theirs per second"
 python3 -c "print('ratio ours/sipp (rate): %.2f' % ($ours/$theirs))"
