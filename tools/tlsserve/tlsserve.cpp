@@ -24,19 +24,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "orv_asn1.h"
-#include "orv_base64.h"
-#include "orv_ecc_key.h"
 #include "orv_hash_computer.h"
 #include "orv_message_loop.h"
-#include "orv_public_key_info.h"
-#include "orv_rsa.h"
+#include "orv_pem.h"
+#include "orv_private_certificate.h"
 #include "orv_tls_prf.h"
 #include "orv_tls_server2.h"
 
@@ -59,73 +57,35 @@ std::string read_file(const std::string& path) {
   return all.str();
 }
 
-struct der_item {
-  std::string label;
-  array<u8> bytes;
-};
-
-// PEM blocks (label and decoded body), or the whole file as one DER item.
-std::vector<der_item> read_items(const std::string& path) {
+// PEM items of a file, or, when it holds no PEM block, the whole file as
+// DER under each of the given labels (the loader keeps the first that reads).
+array<pkc::pem::item> read_items(const std::string& path, std::initializer_list<const char*> der_labels) {
   const std::string text = read_file(path);
-  std::vector<der_item> items;
-  if (text.find("-----BEGIN ") == std::string::npos) {
-    der_item item;
-    item.bytes.append(array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size())));
-    items.push_back(std::move(item));
-    return items;
+  if (text.find("-----BEGIN ") != std::string::npos) {
+    return std::move(pkc::pem::decode(string_const_ref(text.data(), static_cast<i32>(text.size()))).items);
   }
-  std::size_t at = 0;
-  while ((at = text.find("-----BEGIN ", at)) != std::string::npos) {
-    const std::size_t label_end = text.find("-----", at + 11);
-    const std::string label = text.substr(at + 11, label_end - at - 11);
-    const std::size_t end = text.find("-----END " + label + "-----", label_end);
-    if (label_end == std::string::npos || end == std::string::npos) fail("broken PEM in " + path);
-    std::string body;
-    for (std::size_t i = label_end + 5; i < end; ++i) {
-      if (text[i] != '\n' && text[i] != '\r' && text[i] != ' ') body += text[i];
-    }
-    der_item item;
+  array<pkc::pem::item> items;
+  for (const char* label : der_labels) {
+    pkc::pem::item item;
     item.label = label;
-    base64::decode_append(item.bytes, string_const_ref(body.data(), static_cast<i32>(body.size())));
+    item.data.append(array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size())));
     items.push_back(std::move(item));
-    at = end + 1;
   }
   return items;
 }
 
-shared_ptr<server_credentials> load_certificate(const std::string& cert_path, const std::string& key_path) {
-  array<array<u8>> chain;
-  for (der_item& item : read_items(cert_path)) {
-    if (item.label.empty() || item.label == "CERTIFICATE") chain.push_back(std::move(item.bytes));
+shared_ptr<private_certificate> load_certificate(const std::string& cert_path, const std::string& key_path) {
+  array<pkc::pem::item> items;
+  for (pkc::pem::item& item : read_items(cert_path, {"CERTIFICATE"})) {
+    if (string::equals_nocase(item.label.ref(), "CERTIFICATE")) items.push_back(std::move(item));
   }
-  if (chain.empty()) fail("no certificate in " + cert_path);
-  std::vector<der_item> keys = read_items(key_path);
-  if (keys.empty()) fail("no key in " + key_path);
-  const der_item& key = keys[0];
-  auto holder = make_shared<server_credentials>();
-  asn1::input contents;
-  if (!asn1::read_contents(asn1::tag_sequence, key.bytes.ref(), contents, nullptr)) fail("unreadable key");
-  pkc::rsa_private_key rsa;
-  pkc::ecc::private_key ec;
-  pkc::private_key_info info;
-  if (key.label == "RSA PRIVATE KEY") {
-    asn1::input rest = contents;
-    if (!pkc::rsa::decode_private_key(rsa, rest)) fail("unreadable RSA key");
-    holder->assign_rsa(std::move(chain), rsa);
-  } else if (key.label == "EC PRIVATE KEY") {
-    if (!pkc::ecc::decode_private_key(ec, contents)) fail("unreadable EC key");
-    holder->assign_ec(std::move(chain), std::move(ec));
-  } else if (pkc::decode_private_key_info(info, contents)) {
-    if (pkc::rsa::import_private_key(rsa, info)) {
-      holder->assign_rsa(std::move(chain), rsa);
-    } else if (pkc::ecc::load_private_key_info(ec, info)) {
-      holder->assign_ec(std::move(chain), std::move(ec));
-    } else {
-      fail("key is neither RSA nor EC");
-    }
-  } else {
-    fail("unreadable key");
+  if (items.empty()) fail("no certificate in " + cert_path);
+  for (pkc::pem::item& item : read_items(key_path, {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY"})) {
+    items.push_back(std::move(item));
   }
+  auto holder = make_shared<private_certificate>();
+  holder->load(items.ref());
+  if (!holder->is_valid()) fail("the certificate and the key do not load or do not belong together");
   return holder;
 }
 

@@ -12,7 +12,7 @@
 
 #include "orv_fuzz_check.h"
 #include "orv_message_loop.h"
-#include "orv_rsa.h"
+#include "orv_pem.h"
 #include "orv_tls_server2.h"
 
 namespace {
@@ -20,17 +20,39 @@ namespace {
 using namespace orv;
 using namespace orv::protocol::tls;
 
-shared_ptr<server_credentials> fuzz_certificate() {
+// A self-signed RSA-512 certificate with its key (small: the fuzzer runs
+// many RSA key exchanges), made once with openssl req.
+constexpr char fuzz_pem[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBdTCCAR+gAwIBAgIUOicUvcCYMV1Lbv1IbXlvqINi6fIwDQYJKoZIhvcNAQEL\n"
+    "BQAwDzENMAsGA1UEAwwEZnV6ejAeFw0yNjEyMTcxMjQyMjZaFw0zNjEyMTQxMjQy\n"
+    "MjZaMA8xDTALBgNVBAMMBGZ1enowXDANBgkqhkiG9w0BAQEFAANLADBIAkEApGGa\n"
+    "nNIsvRjt5BJDFvGXt4S6ZBlj0lPH0mm3vLRYuG5b+fjoMJI5YTRNxk/fN3/2q3Xi\n"
+    "9kLRvSVYFbcbxQxpPQIDAQABo1MwUTAdBgNVHQ4EFgQUhbFQCNpvBMlTfqMbDNAA\n"
+    "3167BbEwHwYDVR0jBBgwFoAUhbFQCNpvBMlTfqMbDNAA3167BbEwDwYDVR0TAQH/\n"
+    "BAUwAwEB/zANBgkqhkiG9w0BAQsFAANBACQqOG0+yxiKbMEhcM9nxdACDCgSIREp\n"
+    "bTDEB2JVS4h/DX13ggSItuMNYrgqaVSIx9BVQ3+3E7rwP4ZuiXhhyjY=\n"
+    "-----END CERTIFICATE-----\n"
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEApGGanNIsvRjt5BJD\n"
+    "FvGXt4S6ZBlj0lPH0mm3vLRYuG5b+fjoMJI5YTRNxk/fN3/2q3Xi9kLRvSVYFbcb\n"
+    "xQxpPQIDAQABAkEAjLvXsH2sufTW7xXHhKQwnXkwTzUBpnf+MyI5oYDSGItcNMRU\n"
+    "v9657+7p4Gaq5BaxTLAibD2B6xiJFiE/vEn4LQIhANFSBmdOAzG/8T3N8en8V1ab\n"
+    "STS0giwlhf+366DpgQcLAiEAyQoHzbsnhSkuUmiYFojD1Q0GPsrGePVr+qviyTix\n"
+    "3dcCIGVzsA7ZzMqMEUy3SIzz9RDQ6sZUxtLGzQ+IAPhYtGTJAiBtparb6leDqRI6\n"
+    "oBFTOQSWDqR5Wt8k2bYq4dSvKtzXwQIhAIb7cZTKl8GDtpIpWN1vzBs33BhzAqXM\n"
+    "dsHW8g78NUcF\n"
+    "-----END PRIVATE KEY-----\n";
+
+shared_ptr<private_certificate> fuzz_certificate() {
   // Never destroyed: the secret-buffer registry may be gone at exit.
-  static shared_ptr<server_credentials>& made = *new shared_ptr<server_credentials>();
+  static shared_ptr<private_certificate>& made = *new shared_ptr<private_certificate>();
   if (!made) {
-    public_key_cryptography::rsa_private_key key;
-    ORV_FUZZ_CHECK(public_key_cryptography::rsa::generate_private_key(key, 512, 65537, {}));
-    array<array<u8>> chain;
-    chain.push_back(array<u8>());
-    chain[0].push_back(0x30);
-    made = make_shared<server_credentials>();
-    made->assign_rsa(std::move(chain), key);
+    made = make_shared<private_certificate>();
+    const public_key_cryptography::pem::binary_data items =
+        public_key_cryptography::pem::decode(string_const_ref(fuzz_pem, static_cast<i32>(sizeof fuzz_pem - 1)));
+    made->load(items.items.ref());
+    ORV_FUZZ_CHECK(made->is_valid());
   }
   return made;
 }

@@ -111,46 +111,33 @@ pkc::ecc::curve_pointer curve_of(const pkc::ecc::domain_parameters& parameters) 
   return pkc::ecc::make_curve(parameters);
 }
 
-constexpr pair ecdsa_pairs[] = {{pair::sha512, pair::ecdsa},
-                                {pair::sha384, pair::ecdsa},
-                                {pair::sha256, pair::ecdsa},
-                                {pair::sha224, pair::ecdsa},
-                                {pair::sha1, pair::ecdsa}};
-constexpr pair rsa_pairs[] = {{pair::sha512, pair::rsa},
-                              {pair::sha384, pair::rsa},
-                              {pair::sha256, pair::rsa},
-                              {pair::sha224, pair::rsa},
-                              {pair::sha1, pair::rsa}};
-
-void swap_ec(pkc::ecc::private_key& a, pkc::ecc::private_key& b) noexcept {
-  a.parameters.swap(b.parameters);
-  std::swap(a.point, b.point);
-  a.d.swap(b.d);
-}
-
 template <class Feed>
-void sign_fed(const server_credentials& key, signature& out, protocol_version version,
+void sign_fed(const private_certificate& key, signature& out, protocol_version version,
               array_const_ref<pair> peer, const Feed& feed) {
   out.version = version;
   out.bytes.clear();
   buffer<u8> signed_bytes;
   if (version < tls_1_2) {
-    if (key.type() == server_credentials::kind::rsa) {
+    if (key.is_rsa()) {
       out.algorithm = pair{};
-      signed_bytes = key.sign_md5_sha1(md5_sha1_of(feed));
-    } else if (key.type() == server_credentials::kind::ec) {
+      signed_bytes = key.sign_digest(digest_of(hash::algorithm::md5, feed), digest_of(hash::algorithm::sha1, feed));
+    } else if (key.is_ecdsa()) {
       out.algorithm = pair{pair::sha1, pair::ecdsa};
-      signed_bytes = key.sign_digest(out.algorithm, digest_of(hash::algorithm::sha1, feed));
+      signed_bytes = key.sign_digest(signature_and_hash{pair::sha1, pair::ecdsa}, digest_of(hash::algorithm::sha1, feed));
     }
   } else {
-    const array_const_ref<pair> local = key.signature_and_hash_algorithms();
-    const i32 chosen = choose_signature_and_hash(local, peer);
+    array<pair> local;
+    for (const signature_and_hash made : key.signature_and_hash_algorithms()) {
+      local.push_back(pair{made.hash, made.signature});
+    }
+    const i32 chosen = choose_signature_and_hash(local.ref(), peer);
     if (chosen == local.size()) {
       out.algorithm = pair{};
       return;
     }
     out.algorithm = local[chosen];
-    signed_bytes = key.sign_digest(out.algorithm, digest_of(hash_of(out.algorithm.hash), feed));
+    signed_bytes = key.sign_digest(signature_and_hash{out.algorithm.hash, out.algorithm.signature},
+                                   digest_of(hash_of(out.algorithm.hash), feed));
   }
   out.bytes.append(signed_bytes.ref());
 }
@@ -218,52 +205,6 @@ bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certifica
   pkc::subject_public_key_info info;
   return asn1::read_contents(asn1::tag_sequence, rest, spki, nullptr) &&
          pkc::decode_subject_public_key_info(info, spki) && assign_from_public_key_info(key, info);
-}
-
-void server_credentials::assign_rsa(array<array<u8>> chain, pkc::rsa_private_key& key) {
-  chain_ = std::move(chain);
-  rsa_.swap(key);
-  pkc::ecc::private_key none;
-  swap_ec(ec_, none);
-  type_ = kind::rsa;
-}
-
-void server_credentials::assign_ec(array<array<u8>> chain, pkc::ecc::private_key&& key) {
-  chain_ = std::move(chain);
-  swap_ec(ec_, key);
-  pkc::rsa_private_key none;
-  rsa_.swap(none);
-  type_ = kind::ec;
-}
-
-array_const_ref<pair> server_credentials::signature_and_hash_algorithms() const noexcept {
-  switch (type_) {
-    case kind::rsa:
-      return rsa_pairs;
-    case kind::ec:
-      return ecdsa_pairs;
-    case kind::none:
-      break;
-  }
-  return {};
-}
-
-buffer<u8> server_credentials::sign_md5_sha1(array_const_ref<u8> digest36) const {
-  if (type_ != kind::rsa || digest36.size() != md5_sha1_bytes) return {};
-  return pkc::rsa::sign(rsa_, {}, digest36);
-}
-
-buffer<u8> server_credentials::sign_digest(pair chosen, array_const_ref<u8> digest) const {
-  const hash::algorithm algorithm = hash_of(chosen.hash);
-  if (algorithm == hash::algorithm::unspecified) return {};
-  if (type_ == kind::rsa && chosen.signature == pair::rsa) return pkc::rsa::sign_digest(digest, rsa_, algorithm);
-  if (type_ != kind::ec || chosen.signature != pair::ecdsa) return {};
-  const pkc::ecc::curve_pointer curve = curve_of(ec_.parameters);
-  pkc::ecc::signature value;
-  if (pkc::ecc::sign(value, digest, ec_.d, curve) != pkc::ecc::codes::done) return {};
-  array<u8> der;
-  pkc::ecc::encode_signature_der(value, der);
-  return buffer<u8>(der.ref());
 }
 
 // ---------------------------------------------------------------------------
@@ -444,12 +385,12 @@ i32 choose_signature_and_hash(array_const_ref<pair> local, array_const_ref<pair>
   return choose_common_item(local, peer);
 }
 
-void sign_handshake_messages(const server_credentials& key, signature& out, protocol_version version,
+void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,
                              array_const_ref<pair> peer, const handshake::transcript& messages) {
   sign_fed(key, out, version, peer, [&](hash::computer& computer) { messages.feed(computer); });
 }
 
-void sign_data(const server_credentials& key, signature& out, protocol_version version, array_const_ref<pair> peer,
+void sign_data(const private_certificate& key, signature& out, protocol_version version, array_const_ref<pair> peer,
                array_const_ref<u8> data) {
   sign_fed(key, out, version, peer, [&](hash::computer& computer) { computer.put(data); });
 }

@@ -3,9 +3,8 @@
 // and ECDHE key exchanges of both sides (RFC 5246 sections 7.4.7 and 8.1,
 // RFC 4492 section 5), the handshake signatures (ServerKeyExchange and
 // CertificateVerify, RFC 5246 sections 7.4.3 and 7.4.8) with the choice of
-// the signature/hash pair, and the two key holders they use: the local
-// `server_credentials` (a DER chain and the leaf's private key) and the
-// peer's `peer_public_key`.
+// the signature/hash pair, and the peer's key holder `peer_public_key`
+// (the local side signs with x509's `private_certificate`).
 //
 // Safety beyond the textbook steps:
 // - the server's RSA decryption (RFC 5246 section 7.4.7.1, ROBOT): a random
@@ -22,7 +21,7 @@
 //   Montgomery arithmetic.
 // Every function runs on one background work item with its own copy of the
 // security parameters (the handshake copies them in and takes them back).
-// Owns: the key holders own their keys; every premaster is wiped.
+// Owns: the key holder owns its keys; every premaster is wiped.
 // Thread: pure functions; the key holders are read-only while they are used.
 // Errors: alerts ({2, 40} handshake_failure from the client functions) and
 //   false/empty results; only exhausted memory throws.
@@ -30,6 +29,7 @@
 
 #include "orv_array.h"
 #include "orv_ecc_key.h"
+#include "orv_private_certificate.h"
 #include "orv_public_key_info.h"
 #include "orv_rsa.h"
 #include "orv_secret_bytes.h"
@@ -65,38 +65,6 @@ struct peer_public_key {
 // (RFC 5280 section 4.1); false for a certificate whose outer structure up
 // to that field does not read.
 [[nodiscard]] bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certificate_der);
-
-// A certificate chain (DER, leaf first) with the leaf's private key.
-class server_credentials : noncopyable {
- public:
-  enum class kind : u8 { none = 0, rsa = 1, ec = 2 };
-
-  server_credentials() = default;
-  // Take the chain and the key; the holder keeps what it is given.
-  void assign_rsa(array<array<u8>> chain, public_key_cryptography::rsa_private_key& key);
-  void assign_ec(array<array<u8>> chain, public_key_cryptography::ecc::private_key&& key);
-
-  kind type() const noexcept { return type_; }
-  const array<array<u8>>& chain() const noexcept { return chain_; }
-  const public_key_cryptography::rsa_private_key& rsa_key() const noexcept { return rsa_; }
-  const public_key_cryptography::ecc::private_key& ec_key() const noexcept { return ec_; }
-  // The five pairs of the key's signature algorithm, strongest hash first;
-  // empty without a key.
-  array_const_ref<signature_and_hash_algorithm> signature_and_hash_algorithms() const noexcept;
-  // PKCS #1 v1.5 over MD5 || SHA-1 without a DigestInfo (TLS 1.0/1.1 RSA):
-  // empty when the key is not RSA or the operation fails.
-  buffer<u8> sign_md5_sha1(array_const_ref<u8> digest36) const;
-  // A signature with the pair's algorithm over a digest of its hash: PKCS #1
-  // v1.5 with the DigestInfo, or an ECDSA Ecdsa-Sig-Value in DER. Empty when
-  // the pair does not fit the key.
-  buffer<u8> sign_digest(signature_and_hash_algorithm pair, array_const_ref<u8> digest) const;
-
- private:
-  kind type_ = kind::none;
-  array<array<u8>> chain_;
-  public_key_cryptography::rsa_private_key rsa_;
-  public_key_cryptography::ecc::private_key ec_;
-};
 
 // ---------------------------------------------------------------------------
 // Master secret and key exchange
@@ -166,11 +134,11 @@ template <class T>
 // an RSA key signs MD5 || SHA-1, an EC key SHA-1 (pair sha1/ecdsa, not sent);
 // from TLS 1.2 on the pair is chosen against the peer's list. The signature
 // bytes stay empty when nothing fits.
-void sign_handshake_messages(const server_credentials& key, signature& out, protocol_version version,
+void sign_handshake_messages(const private_certificate& key, signature& out, protocol_version version,
                              array_const_ref<signature_and_hash_algorithm> peer,
                              const handshake::transcript& messages);
 // ServerKeyExchange: the same over the given bytes.
-void sign_data(const server_credentials& key, signature& out, protocol_version version,
+void sign_data(const private_certificate& key, signature& out, protocol_version version,
                array_const_ref<signature_and_hash_algorithm> peer, array_const_ref<u8> data);
 
 [[nodiscard]] bool verify_handshake_messages(const peer_public_key& key, const signature& received,

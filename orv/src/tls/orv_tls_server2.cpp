@@ -16,7 +16,7 @@ struct server2::handshake_state {
   options settings;
   u32 next_message_sequence = 0;
   handshake::transcript transcript;
-  shared_ptr<server_credentials> certificate;
+  shared_ptr<private_certificate> certificate;
   peer_public_key client_public_key;
   work<auto_ptr<ephemeral_private_key>> ephemeral_keys;
   work<bool> client_certificate_verify;
@@ -70,8 +70,8 @@ bool equal_ignoring_ascii_case(string_const_ref a, string_const_ref b) {
   return true;
 }
 
-bool usable(const shared_ptr<server_credentials>& certificate) {
-  return certificate && certificate->type() != server_credentials::kind::none;
+bool usable(const shared_ptr<private_certificate>& certificate) {
+  return certificate && certificate->is_valid();
 }
 
 // The body of a handshake entry of the expected type whose 24-bit length
@@ -129,7 +129,7 @@ bool needs_rsa_certificate(key_exchange_algorithm kx) {
 // A ServerKeyExchange message: the parameters and their signature over
 // client random, server random and the parameters.
 void finish_server_key_exchange(server2::ephemeral_private_key& key, array_const_ref<u8> randoms,
-                                array_const_ref<u8> params, const server_credentials& certificate,
+                                array_const_ref<u8> params, const private_certificate& certificate,
                                 protocol_version version, array_const_ref<signature_and_hash_algorithm> peer) {
   array<u8> signed_bytes;
   signed_bytes.append(randoms);
@@ -624,8 +624,8 @@ void server2::handshake_client_hello(handshake::flight& received) {
   record_.set_version(version);
   for (i32 i = 0; i < 32; ++i) parameters_.client_random[i] = ch.random.bytes[i];
 
-  const bool has_ec = hs.certificate->type() == server_credentials::kind::ec;
-  const bool has_rsa = hs.certificate->type() == server_credentials::kind::rsa;
+  const bool has_ec = hs.certificate->is_ecdsa();
+  const bool has_rsa = hs.certificate->is_rsa();
   array<cipher_suite> server_suites;
   for (const cipher_suite suite : hs.settings.cipher_suites) {
     const key_exchange_algorithm kx = find_cipher_suite(suite, version).key_exchange;
@@ -682,13 +682,13 @@ void server2::handshake_client_hello(handshake::flight& received) {
 
 bool server2::select_certificate(const hello::client_hello& hello) {
   handshake_state& hs = *handshake_;
-  const auto find = [&](string_const_ref name) -> shared_ptr<server_credentials> {
+  const auto find = [&](string_const_ref name) -> shared_ptr<private_certificate> {
     for (const certificate_entry& entry : hs.settings.certificates) {
       if (equal_ignoring_ascii_case(entry.host_name.ref(), name)) return entry.certificate;
     }
     return {};
   };
-  shared_ptr<server_credentials> chosen;
+  shared_ptr<private_certificate> chosen;
   for (const hello::server_name& name : hello.extensions.server_names) {
     if (name.name_type != 0) continue;
     const string_const_ref requested(reinterpret_cast<const char*>(name.name.data()), name.name.size());
@@ -741,9 +741,9 @@ void server2::send_server_hello_flight() {
 
   body.clear();
   i32 total = 0;
-  for (const array<u8>& certificate : hs.certificate->chain()) total += 3 + certificate.size();
+  for (const buffer<u8>& certificate : hs.certificate->chain()) total += 3 + certificate.size();
   append_u24(body, static_cast<u32>(total));
-  for (const array<u8>& certificate : hs.certificate->chain()) {
+  for (const buffer<u8>& certificate : hs.certificate->chain()) {
     append_u24(body, static_cast<u32>(certificate.size()));
     body.append(certificate.ref());
   }

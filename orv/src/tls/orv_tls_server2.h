@@ -69,7 +69,7 @@ class server2 : noncopyable {
 
   struct certificate_entry {
     string host_name;  // "*" the default, "*.domain" a wildcard
-    shared_ptr<server_credentials> certificate;
+    shared_ptr<private_certificate> certificate;  // used when is_valid()
   };
 
   struct options {

@@ -51,6 +51,9 @@ class private_certificate : noncopyable {
   bool is_ecdsa() const noexcept { return is_ecdsa_; }
   const array<buffer<u8>>& chain() const noexcept { return chain_; }
   const public_key_cryptography::x509::certificate& certificate() const noexcept { return certificate_; }
+  // The RSA key (empty unless is_rsa()): a TLS server decrypts the client's
+  // RSA key exchange with it.
+  const public_key_cryptography::rsa_private_key& rsa_key() const noexcept { return rsa_key_; }
 
   void swap(private_certificate& other) noexcept;
 

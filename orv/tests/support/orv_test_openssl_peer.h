@@ -1,8 +1,9 @@
 // orv_test_openssl_peer.h: OpenSSL's libssl as the in-process peer of the
 // TLS server's tests and benchmark (header only; the includer links
 // OpenSSL::SSL and the tls folder):
-// - `openssl_identity`: a fresh self-signed P-256 certificate with its key,
-//   as libssl objects and as our private certificate;
+// - `openssl_identity`: a fresh self-signed P-256 or RSA certificate with
+//   its key, as libssl objects and as our private certificate (loaded from
+//   the PEM openssl writes);
 // - `openssl_endpoint`: a libssl connection on two memory BIOs, fed and
 //   drained by the caller (DTLS: no MTU queries, 1400-byte records).
 // Thread: the caller's; nothing is shared.
@@ -10,23 +11,27 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "orv_ecc_key.h"
+#include "orv_pem.h"
 #include "orv_tls_public_key_cryptography.h"
 
 namespace orv::testing_support {
 
 struct openssl_identity {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* key;
   X509* certificate = X509_new();
-  shared_ptr<protocol::tls::server_credentials> ours = make_shared<protocol::tls::server_credentials>();
+  shared_ptr<protocol::tls::private_certificate> ours = make_shared<protocol::tls::private_certificate>();
 
-  explicit openssl_identity(const char* common_name) {
+  // A P-256 key, or an RSA key of `rsa_bits` when that is not 0.
+  explicit openssl_identity(const char* common_name, unsigned rsa_bits = 0)
+      : key(rsa_bits != 0 ? EVP_RSA_gen(rsa_bits) : EVP_EC_gen("P-256")) {
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
@@ -37,22 +42,18 @@ struct openssl_identity {
                                0);
     X509_set_issuer_name(certificate, name);
     if (X509_sign(certificate, key, EVP_sha256()) == 0) std::abort();
-    unsigned char* der = nullptr;
-    const int der_size = i2d_X509(certificate, &der);
-    array<array<u8>> chain;
-    chain.push_back(array<u8>());
-    chain[0].append(array_const_ref<u8>(der, der_size));
-    OPENSSL_free(der);
-    unsigned char* key_der = nullptr;
-    const int key_size = i2d_PrivateKey(key, &key_der);  // RFC 5915 ECPrivateKey
-    public_key_cryptography::ecc::private_key ec;
-    asn1::input contents;
-    if (!asn1::read_contents(asn1::tag_sequence, array_const_ref<u8>(key_der, key_size), contents, nullptr) ||
-        !public_key_cryptography::ecc::decode_private_key(ec, contents)) {
+    // Ours loads the PEM that openssl writes, as a configured server would.
+    BIO* pem = BIO_new(BIO_s_mem());
+    if (PEM_write_bio_X509(pem, certificate) != 1 || PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
       std::abort();
     }
-    OPENSSL_free(key_der);
-    ours->assign_ec(std::move(chain), std::move(ec));
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(pem, &text);
+    const public_key_cryptography::pem::binary_data items =
+        public_key_cryptography::pem::decode(string_const_ref(text, static_cast<i32>(length)));
+    BIO_free(pem);
+    ours->load(items.items.ref());
+    if (!ours->is_valid()) std::abort();
   }
   ~openssl_identity() {
     X509_free(certificate);

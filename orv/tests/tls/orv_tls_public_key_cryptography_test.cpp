@@ -11,6 +11,7 @@
 #include "orv_random_fortuna.h"
 #include "orv_tls_hello.h"
 #include "orv_test_files.h"
+#include "orv_test_openssl_peer.h"
 #include "orv_test_support.h"
 
 namespace orv::protocol::tls {
@@ -27,13 +28,6 @@ const pkc::rsa_private_key& pkx_rsa_key(u32 bits) {
     EXPECT_TRUE(pkc::rsa::generate_private_key(*keys[bits], bits, 65537, {}));
   }
   return *keys[bits];
-}
-
-void pkx_copy_rsa(pkc::rsa_private_key& out, const pkc::rsa_private_key& in) {
-  array<u8> der;
-  pkc::rsa::encode_private_key(der, in);
-  asn1::input contents = der.ref();
-  ASSERT_TRUE(pkc::rsa::decode_private_key(out, contents));
 }
 
 pkc::ecc::private_key pkx_ec_key(pkc::ecc::curve_id id) {
@@ -271,22 +265,21 @@ TEST(TlsHandshakeSignature, ChoosesThePairBestForBothSides) {
 }
 
 struct pkx_signer {
-  server_credentials certificate;
+  shared_ptr<private_certificate> certificate;
   peer_public_key peer;
 };
 
+// Private certificates loaded from openssl's PEM; the peers read the key
+// back from the leaf.
 void pkx_make_signers(pkx_signer& rsa, pkx_signer& ec) {
-  pkc::rsa_private_key key;
-  pkx_copy_rsa(key, pkx_rsa_key(1024));
-  rsa.peer.type = peer_public_key::kind::rsa;
-  rsa.peer.rsa.modulus = key.modulus;
-  rsa.peer.rsa.public_exponent = key.public_exponent;
-  rsa.certificate.assign_rsa({}, key);
-  pkc::ecc::private_key ec_key = pkx_ec_key(pkc::ecc::secp256r1);
-  ec.peer.type = peer_public_key::kind::ec;
-  ec.peer.ec.parameters = pkc::ecc::domain_parameters(pkc::ecc::secp256r1);
-  ec.peer.ec.point = ec_key.point;
-  ec.certificate.assign_ec({}, std::move(ec_key));
+  static testing_support::openssl_identity* rsa_identity = new testing_support::openssl_identity("pkx-rsa", 1024);
+  static testing_support::openssl_identity* ec_identity = new testing_support::openssl_identity("pkx-ec");
+  for (auto [signer, identity] : {std::pair{&rsa, rsa_identity}, std::pair{&ec, ec_identity}}) {
+    signer->certificate = identity->ours;
+    ASSERT_TRUE(assign_from_certificate(signer->peer, identity->ours->chain()[0].ref()));
+  }
+  EXPECT_EQ(rsa.peer.type, peer_public_key::kind::rsa);
+  EXPECT_EQ(ec.peer.type, peer_public_key::kind::ec);
 }
 
 // Signatures made here verify here for both key types, below and from TLS
@@ -311,7 +304,7 @@ TEST(TlsHandshakeSignature, SignAndVerifyAcrossVersionsAndKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signature made;
-    sign_data(c.signer->certificate, made, c.version, peer_list, testing_support::bytes_of(data));
+    sign_data(*c.signer->certificate, made, c.version, peer_list, testing_support::bytes_of(data));
     EXPECT_EQ(made.algorithm, c.expected);
     ASSERT_FALSE(made.bytes.empty());
     EXPECT_TRUE(verify_data(c.signer->peer, made, testing_support::bytes_of(data)));
@@ -327,13 +320,13 @@ TEST(TlsHandshakeSignature, SignAndVerifyAcrossVersionsAndKeys) {
   entry.fragment.append(testing_support::bytes_of(std::vector<u8>{15, 0, 0, 2, 0xAB, 0xCD}));
   messages.add(entry);
   signature over_messages;
-  sign_handshake_messages(ec.certificate, over_messages, tls_1_2, peer_list, messages);
+  sign_handshake_messages(*ec.certificate, over_messages, tls_1_2, peer_list, messages);
   EXPECT_TRUE(verify_handshake_messages(ec.peer, over_messages, messages));
 
   // No common pair in TLS 1.2: pair 0 and no signature.
   const pair dsa_only[] = {{pair::sha256, pair::dsa}};
   signature none;
-  sign_data(rsa.certificate, none, tls_1_2, dsa_only, testing_support::bytes_of(data));
+  sign_data(*rsa.certificate, none, tls_1_2, dsa_only, testing_support::bytes_of(data));
   EXPECT_EQ(none.algorithm, pair{});
   EXPECT_TRUE(none.bytes.empty());
 }
@@ -347,7 +340,7 @@ TEST(TlsHandshakeSignature, RefusesUnknownPairsAndLaxEcdsaEncodings) {
   const std::vector<u8> data = {1, 2, 3};
   const pair peer_list[] = {{pair::sha256, pair::rsa}, {pair::sha256, pair::ecdsa}};
   signature made;
-  sign_data(rsa.certificate, made, tls_1_2, peer_list, testing_support::bytes_of(data));
+  sign_data(*rsa.certificate, made, tls_1_2, peer_list, testing_support::bytes_of(data));
   for (const pair relabelled : {pair{pair::sha256, pair::dsa}, pair{pair::md5, pair::rsa}}) {
     signature changed = made;
     changed.algorithm = relabelled;
@@ -355,7 +348,7 @@ TEST(TlsHandshakeSignature, RefusesUnknownPairsAndLaxEcdsaEncodings) {
   }
 
   signature ecdsa;
-  sign_data(ec.certificate, ecdsa, tls_1_2, peer_list, testing_support::bytes_of(data));
+  sign_data(*ec.certificate, ecdsa, tls_1_2, peer_list, testing_support::bytes_of(data));
   ASSERT_TRUE(verify_data(ec.peer, ecdsa, testing_support::bytes_of(data)));
   signature trailing = ecdsa;
   trailing.bytes.push_back(0);

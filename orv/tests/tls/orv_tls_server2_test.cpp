@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "orv_rsa.h"
 #include "orv_test_clock.h"
 #include "orv_test_incidents.h"
+#include "orv_test_openssl_peer.h"
 #include "orv_test_support.h"
 #include "orv_tls_handshake_codec.h"
 #include "orv_tls_hello.h"
@@ -27,26 +29,13 @@ constexpr cipher_suite srv_rsa_aes128_sha{0x00, 0x2F};     // TLS_RSA_WITH_AES_1
 constexpr cipher_suite srv_rsa_rc4_sha{0x00, 0x05};        // TLS_RSA_WITH_RC4_128_SHA
 constexpr cipher_suite srv_ecdhe_rsa_aes128{0xC0, 0x13};   // TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA
 
-// An RSA private certificate whose "chain" is a marker the tests can find
-// in the Certificate message (the server never parses its own chain).
-shared_ptr<server_credentials> srv_certificate(const char* marker) {
-  static pkc::rsa_private_key* key = nullptr;
-  if (key == nullptr) {
-    key = new pkc::rsa_private_key();
-    EXPECT_TRUE(pkc::rsa::generate_private_key(*key, 1024, 65537, {}));
-  }
-  array<u8> der;
-  pkc::rsa::encode_private_key(der, *key);
-  pkc::rsa_private_key copy;
-  asn1::input contents = der.ref();
-  EXPECT_TRUE(pkc::rsa::decode_private_key(copy, contents));
-  array<array<u8>> chain;
-  array<u8> leaf;
-  leaf.append(testing_support::bytes_of(std::string_view(marker)));
-  chain.push_back(std::move(leaf));
-  auto holder = make_shared<server_credentials>();
-  holder->assign_rsa(std::move(chain), copy);
-  return holder;
+// A self-signed RSA private certificate whose common name is a marker the
+// tests can find in the Certificate message; one per marker.
+shared_ptr<private_certificate> srv_certificate(const char* marker) {
+  static auto& made = *new std::map<std::string, testing_support::openssl_identity*>();
+  testing_support::openssl_identity*& identity = made[marker];
+  if (identity == nullptr) identity = new testing_support::openssl_identity(marker, 1024);
+  return identity->ours;
 }
 
 server2::options srv_options() {
@@ -178,7 +167,7 @@ TEST(TlsServer2, StartRefusesBadOptions) {
       {"No elliptic curves specified", client::mode::stream,
        [](server2::options& o) { o.curves.clear(), o.cipher_suites.push_back(srv_ecdhe_rsa_aes128); }},
       {"Bad certificate", client::mode::stream,
-       [](server2::options& o) { o.certificates[0].certificate = make_shared<server_credentials>(); }},
+       [](server2::options& o) { o.certificates[0].certificate = make_shared<private_certificate>(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -203,7 +192,7 @@ TEST(TlsServer2, StartRefusesBadOptions) {
   for (const char* host : {"a.example", "b.example"}) {
     server2::certificate_entry entry;
     entry.host_name = host;
-    entry.certificate = make_shared<server_credentials>();
+    entry.certificate = make_shared<private_certificate>();
     settings.certificates.push_back(std::move(entry));
   }
   f.server.start(settings);
@@ -378,7 +367,10 @@ TEST(TlsServer2, ChoosesTheCertificateByServerName) {
     const auto messages = srv_messages(f.sent());
     ASSERT_GE(messages.size(), 2u);
     const std::vector<u8>& certificate = messages[1].second;
-    EXPECT_EQ(std::string(certificate.begin() + 6, certificate.end()), c.chain);
+    const std::string chain(certificate.begin(), certificate.end());
+    for (const char* marker : {"exact-chain", "wildcard-chain", "default-chain"}) {
+      EXPECT_EQ(chain.find(marker) != std::string::npos, std::string_view(marker) == c.chain) << marker;
+    }
   }
 }
 
