@@ -184,27 +184,13 @@ bool assign_from_public_key_info(peer_public_key& key, const pkc::subject_public
   return false;
 }
 
+bool assign_from_certificate(peer_public_key& key, const pkc::x509::certificate& certificate) {
+  return assign_from_public_key_info(key, certificate.tbs_certificate.subject_public_key_info);
+}
+
 bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certificate_der) {
-  // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version
-  // OPTIONAL, serialNumber, signature, issuer, validity, subject,
-  // subjectPublicKeyInfo, ... }, ... } (RFC 5280 section 4.1).
-  asn1::input certificate;
-  asn1::input tbs;
-  asn1::input rest;
-  if (!asn1::read_contents(asn1::tag_sequence, certificate_der, certificate, nullptr) ||
-      !asn1::read_contents(asn1::tag_sequence, certificate, tbs, nullptr) ||
-      !asn1::skip_optional(asn1::context_constructed(0), tbs, &rest)) {
-    return false;
-  }
-  for (const asn1::tag field : {asn1::tag_integer, asn1::tag_sequence, asn1::tag_sequence, asn1::tag_sequence,
-                                asn1::tag_sequence}) {
-    asn1::input skipped;
-    if (!asn1::read_contents(field, rest, skipped, &rest)) return false;
-  }
-  asn1::input spki;
-  pkc::subject_public_key_info info;
-  return asn1::read_contents(asn1::tag_sequence, rest, spki, nullptr) &&
-         pkc::decode_subject_public_key_info(info, spki) && assign_from_public_key_info(key, info);
+  pkc::x509::certificate parsed;
+  return parsed.parse_element(certificate_der) && assign_from_certificate(key, parsed);
 }
 
 // ---------------------------------------------------------------------------

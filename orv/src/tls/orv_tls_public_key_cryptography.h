@@ -38,6 +38,7 @@
 #include "orv_tls_protocol.h"
 #include "orv_tls_security_parameters.h"
 #include "orv_tls_transcript.h"
+#include "orv_x509_certificate.h"
 
 namespace orv::public_key_cryptography::dh {
 struct key_pair;
@@ -61,9 +62,13 @@ struct peer_public_key {
 // curves only). False, the holder unchanged, when it is neither.
 [[nodiscard]] bool assign_from_public_key_info(peer_public_key& key,
                                                const public_key_cryptography::subject_public_key_info& info);
-// The same for the SubjectPublicKeyInfo of a DER X.509 certificate
-// (RFC 5280 section 4.1); false for a certificate whose outer structure up
-// to that field does not read.
+// The same for the SubjectPublicKeyInfo of a parsed X.509 certificate.
+[[nodiscard]] bool assign_from_certificate(peer_public_key& key,
+                                           const public_key_cryptography::x509::certificate& certificate);
+// A DER certificate (one entry of a Certificate message) read by x509's
+// all-or-nothing reader first: false for anything that reader refuses
+// (trailing bytes, a repeated attribute in a name, a damaged extension ...),
+// not only for an unreadable key.
 [[nodiscard]] bool assign_from_certificate(peer_public_key& key, array_const_ref<u8> certificate_der);
 
 // ---------------------------------------------------------------------------

@@ -427,7 +427,22 @@ TEST(TlsHandshakeSignature, PeerKeyFromOpensslCertificates) {
     peer_public_key untouched = key;
     EXPECT_FALSE(assign_from_certificate(untouched, certificate.sub(0, certificate.size() - 300)));
     EXPECT_EQ(untouched.type, c.expected);
+    // Refused by the certificate reader although the key itself reads: a
+    // byte after the certificate.
+    std::string trailing = der + '\0';
+    EXPECT_FALSE(assign_from_certificate(untouched, testing_support::bytes_of(trailing)));
+    EXPECT_EQ(untouched.type, c.expected);
   }
+  // A name repeating one attribute type in an RDN (two different names
+  // would compare equal) is refused too.
+  ASSERT_EQ(testing_support::run_command("openssl req -x509 -nodes -subj /CN=peer+CN=twice -days 1 -newkey ec "
+                                         "-pkeyopt ec_paramgen_curve:prime256v1 -keyout " + at("key.pem") +
+                                         " -outform DER -out " + at("twice.der") + " 2>/dev/null")
+                .exit_code,
+            0);
+  peer_public_key refused;
+  EXPECT_FALSE(assign_from_certificate(refused, testing_support::bytes_of(testing_support::file_content(folder.at("twice.der")))));
+  EXPECT_EQ(refused.type, peer_public_key::kind::none);
 }
 
 }  // namespace
