@@ -52,6 +52,10 @@ struct relative_distinguished_name {
 
   // The value element of that type; nullptr when absent.
   const buffer<u8>* find(array_const_ref<u32> type) const noexcept;
+  // The value element of that type for editing: an attribute with an empty
+  // value is inserted at its sorted place when the type is absent
+  // (orv_x509_self_signed.cpp).
+  buffer<u8>& value_for(array_const_ref<u32> type);
 };
 
 struct name {

@@ -131,6 +131,10 @@ struct policy_constraints {
 struct extended_key_usage {
   bool is_critical = false;
   array<object_identifier> purposes;  // in received order
+
+  // Adds the purpose at the end unless present, or removes every copy of
+  // it, the others keeping their order (orv_x509_self_signed.cpp).
+  extended_key_usage& set_purpose(array_const_ref<u32> purpose, bool add);
 };
 
 struct inhibit_any_policy {

@@ -12,6 +12,7 @@
 
 #include "orv_message_loop.h"
 #include "orv_test_openssl_peer.h"
+#include "orv_test_self_signed.h"
 #include "orv_test_clock.h"
 #include "orv_test_support.h"
 #include "orv_tls_prf.h"
@@ -164,6 +165,22 @@ std::string peer_exported(SSL* ssl) {
   return testing_support::to_hex(array_const_ref<u8>(keys, 60));
 }
 
+// A DTLS handshake with use_srtp up to Connected: profile 1 on both sides
+// and equal exported keys.
+void peer_complete_srtp_handshake(peer_pair& pair) {
+  pair.pump_until([&] { return pair.in(state_code::received_client_finished); });
+  ASSERT_EQ(pair.server.state(), state_code::received_client_finished);
+  ASSERT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles.size(), 1);
+  EXPECT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles[0], 1);
+  pair.server.finish_handshake();
+  pair.pump();
+  EXPECT_EQ(pair.server.state(), state_code::connected);
+  const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(pair.client.ssl());
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(profile->id, 1u);
+  EXPECT_EQ(peer_exported(pair.server), peer_exported(pair.client.ssl()));
+}
+
 // A whole TLS handshake, data both ways (a 40000-byte buffer arrives whole
 // in records of at most 16384 bytes), then both sides close: Disconnected.
 TEST(TlsServer2Peer, StreamHandshakeDataAndClose) {
@@ -239,17 +256,27 @@ TEST(TlsServer2Peer, EcdheEcdsaAcrossVersions) {
 // time, the handshake completes only if it is not dropped.
 TEST(TlsServer2Peer, DatagramHandshakeWithSrtp) {
   peer_pair pair(client::mode::datagram, "ECDHE-ECDSA-AES128-GCM-SHA256", peer_options(true));
-  pair.pump_until([&] { return pair.in(state_code::received_client_finished); });
-  ASSERT_EQ(pair.server.state(), state_code::received_client_finished);
-  ASSERT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles.size(), 1);
-  EXPECT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles[0], 1);
-  pair.server.finish_handshake();
-  pair.pump();
-  EXPECT_EQ(pair.server.state(), state_code::connected);
-  const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(pair.client.ssl());
-  ASSERT_NE(profile, nullptr);
-  EXPECT_EQ(profile->id, 1u);
-  EXPECT_EQ(peer_exported(pair.server), peer_exported(pair.client.ssl()));
+  peer_complete_srtp_handshake(pair);
+}
+
+// The certificate a media endpoint makes for itself (our record editing and
+// writer) serves DTLS-SRTP, and the client accepts it with the certificate
+// as its only anchor.
+TEST(TlsServer2Peer, DatagramHandshakeWithOurSelfSignedCertificate) {
+  static testing_support::self_signed_identity* made = new testing_support::self_signed_identity("peer-self-signed");
+  server2::options settings = peer_options(true);
+  settings.certificates[0].certificate = make_shared<private_certificate>();
+  settings.certificates[0].certificate->load(made->items.ref());
+  ASSERT_TRUE(settings.certificates[0].certificate->is_valid());
+  peer_pair pair(client::mode::datagram, "ECDHE-ECDSA-AES128-GCM-SHA256", std::move(settings));
+  const unsigned char* der = made->der.data();
+  X509* anchor = d2i_X509(nullptr, &der, made->der.size());
+  ASSERT_NE(anchor, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(pair.client.ssl())), anchor);
+  X509_free(anchor);
+  SSL_set_verify(pair.client.ssl(), SSL_VERIFY_PEER, nullptr);
+  peer_complete_srtp_handshake(pair);
+  EXPECT_EQ(SSL_get_verify_result(pair.client.ssl()), X509_V_OK);
 }
 
 // The owner sees the client's chain in Received Client Finished and may
