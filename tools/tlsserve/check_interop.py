@@ -119,6 +119,18 @@ def run_client(command, payload=b"ping-data\n", expect=b"ping-data", seconds=DEA
     return output.decode(errors="replace")
 
 
+# The ECDHE curve s_client reports ("Server Temp Key: ECDH, prime256v1, 256
+# bits") under our name; None without one.
+OPENSSL_CURVES = {"prime256v1": "secp256r1", "secp384r1": "secp384r1", "secp521r1": "secp521r1"}
+
+
+def openssl_curve(output):
+    for line in output.splitlines():
+        if line.startswith("Server Temp Key: ECDH, "):
+            return OPENSSL_CURVES.get(line.split(", ")[1], line)
+    return None
+
+
 def openssl_keymat(output):
     for line in output.splitlines():
         if "Keying material:" in line:
@@ -145,7 +157,7 @@ def openssl_cases(folder):
         ("rsa", "-tls1", "AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA"),
         ("rsa", "-tls1_2", "DHE-RSA-AES128-GCM-SHA256", "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"),
         ("rsa", "-tls1_2", "AES256-SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA256"),
-        ("rsa", "-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"),
+        ("rsa", "-tls1_2 -curves secp384r1", "ECDHE-RSA-AES256-GCM-SHA384", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"),
         ("ec", "-tls1", "ECDHE-ECDSA-AES128-SHA", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"),
         ("ec", "-tls1_1", "ECDHE-ECDSA-AES256-SHA", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"),
         ("ec", "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"),
@@ -159,12 +171,15 @@ def openssl_cases(folder):
             counts[kind] += 1
             # Older versions need the peer's security level lowered (MD5/SHA-1
             # handshake signatures).
-            output = run_client(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}", version,
+            output = run_client(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}", *version.split(),
                                  "-cipher", suite + "@SECLEVEL=0", *EXPORT])
             server.wait_for(f"{counts[kind]} keymat", 5)
             what = f"openssl {version} {suite}"
             check("ping-data" in output.split("Keying material")[-1], what + ": data echoed")
             check(server.value(counts[kind], "suite") == name, what + ": suite")
+            curve = openssl_curve(output)
+            check(server.value(counts[kind], "curve") == curve and (curve is not None) == ("_ECDHE_" in name),
+                  what + ": curve")
             check(openssl_keymat(output) is not None and
                   openssl_keymat(output) == server.value(counts[kind], "keymat"), what + ": exported keys equal")
     finally:
@@ -204,6 +219,8 @@ def dtls_cases(folder):
         server.wait_for("1 keymat", 5)
         check("SRTP Extension negotiated, profile=SRTP_AES128_CM_SHA1_80" in output, "openssl DTLS 1.2: use_srtp")
         check(server.value(1, "srtp") == "1", "openssl DTLS 1.2: server chose profile 1")
+        check(server.value(1, "curve") is not None and server.value(1, "curve") == openssl_curve(output),
+              "openssl DTLS 1.2: curve as the client saw it")
         check(server.value(1, "client_fp") is not None, "openssl DTLS 1.2: client certificate seen")
         check(openssl_keymat(output) is not None and openssl_keymat(output) == server.value(1, "keymat"),
               "openssl DTLS 1.2: equal DTLS-SRTP keying material")

@@ -5,14 +5,15 @@
 //            [--require-client-cert] [--fingerprint sha-256:HEX] [--echo]
 //            [--dh-bits N] [--timeout MS]
 // FILE: PEM or DER; the certificate file may hold a chain (leaf first); the
-// key is PKCS #8, RFC 5915 (EC PRIVATE KEY) or PKCS #1 (RSA PRIVATE KEY).
+// key is PKCS #8, RFC 5915 (EC PRIVATE KEY) or PKCS #1 (RSA PRIVATE KEY) and
+// must belong to the leaf (x509's private certificate loads both).
 // V: tls1.0, tls1.1, tls1.2 (DTLS 1.0 is tls1.1, DTLS 1.2 tls1.2). L: comma-
 // separated suite or curve names; PROFILES: comma-separated numbers of
 // RFC 5764 section 4.1.2 (1 = SRTP_AES128_CM_HMAC_SHA1_80).
 // Prints "port N" once listening, then per connection lines "<id> <key>
-// <value>": state, version, suite, curve, srtp, client_fp, keymat
-// (EXTRACTOR-dtls_srtp, 60 bytes hex) and alert (each error of a failed
-// connection). --fingerprint refuses any other client certificate with
+// <value>": state, version, suite, curve (ECDHE suites only), srtp,
+// client_fp, keymat (EXTRACTOR-dtls_srtp, 60 bytes hex) and alert (each
+// error of a failed connection). --fingerprint refuses any other client certificate with
 // bad_certificate (42). --echo sends received data back. Runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -194,6 +195,10 @@ class connection {
       print("version", version);
       const string_const_ref suite = cipher_suite_name(hello->cipher_suite);
       print("suite", std::string(suite.data(), static_cast<std::size_t>(suite.size())));
+      if (const named_curve* curve = server_.negotiated_curve()) {
+        const string_const_ref name = named_curve_name(*curve);
+        print("curve", std::string(name.data(), static_cast<std::size_t>(name.size())));
+      }
       if (!hello->extensions.use_srtp.profiles.empty()) {
         print("srtp", std::to_string(hello->extensions.use_srtp.profiles[0]));
       }

@@ -357,6 +357,10 @@ const hello::server_hello* server2::negotiated_parameters() const noexcept {
   return handshake_ ? &handshake_->server_hello : nullptr;
 }
 
+const named_curve* server2::negotiated_curve() const noexcept {
+  return handshake_ && is_ecdhe(parameters_.suite.key_exchange) ? &handshake_->curve : nullptr;
+}
+
 void server2::handshake_timed_out() {
   if (auto log = incident::debug(ORV_HERE)) {
     log.append_message("orv::protocol::tls::server2::handshake_timed_out\nThe client took too long to respond.");

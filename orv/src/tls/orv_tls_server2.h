@@ -122,6 +122,9 @@ class server2 : noncopyable {
   const array<array<u8>>* client_certificate_chain() const noexcept;
   // The ServerHello sent; null without a handshake state.
   const hello::server_hello* negotiated_parameters() const noexcept;
+  // The curve of the ECDHE key exchange; null without a handshake state or
+  // when the chosen suite is not ECDHE.
+  const named_curve* negotiated_curve() const noexcept;
   const security_parameters& parameters() const noexcept { return parameters_; }
   const error_stack& errors() const noexcept { return errors_; }
   const record2& record_layer() const noexcept { return record_; }

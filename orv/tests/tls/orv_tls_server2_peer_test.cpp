@@ -170,6 +170,8 @@ std::string peer_exported(SSL* ssl) {
 void peer_complete_srtp_handshake(peer_pair& pair) {
   pair.pump_until([&] { return pair.in(state_code::received_client_finished); });
   ASSERT_EQ(pair.server.state(), state_code::received_client_finished);
+  ASSERT_NE(pair.server.negotiated_curve(), nullptr);
+  EXPECT_EQ(*pair.server.negotiated_curve(), named_curve::secp256r1);
   ASSERT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles.size(), 1);
   EXPECT_EQ(pair.server.negotiated_parameters()->extensions.use_srtp.profiles[0], 1);
   pair.server.finish_handshake();

@@ -286,6 +286,7 @@ TEST(TlsServer2, NegotiatesTheVersionAndAnswersRenegotiationInfo) {
     EXPECT_EQ(answer.extensions.renegotiation.present, c.scsv);
     EXPECT_EQ(answer.session_id.length, 0u);
     EXPECT_EQ(f.server.state(), state_code::waiting_for_client_finished);
+    EXPECT_EQ(f.server.negotiated_curve(), nullptr);  // RSA key exchange: no curve
   }
 }
 
