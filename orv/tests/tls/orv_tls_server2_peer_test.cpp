@@ -5,7 +5,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +26,7 @@
 #include "orv_test_openssl_peer.h"
 #include "orv_test_self_signed.h"
 #include "orv_test_clock.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 #include "orv_tls_prf.h"
 #include "orv_tls_server2.h"
@@ -264,13 +277,22 @@ TEST(TlsServer2Peer, DatagramHandshakeWithSrtp) {
 // The certificate a media endpoint makes for itself (our record editing and
 // writer) serves DTLS-SRTP, and the client accepts it with the certificate
 // as its only anchor.
-TEST(TlsServer2Peer, DatagramHandshakeWithOurSelfSignedCertificate) {
+const testing_support::self_signed_identity& peer_self_signed() {
   static testing_support::self_signed_identity* made = new testing_support::self_signed_identity("peer-self-signed");
+  return *made;
+}
+
+server2::options peer_self_signed_options() {
   server2::options settings = peer_options(true);
   settings.certificates[0].certificate = make_shared<private_certificate>();
-  settings.certificates[0].certificate->load(made->items.ref());
-  ASSERT_TRUE(settings.certificates[0].certificate->is_valid());
-  peer_pair pair(client::mode::datagram, "ECDHE-ECDSA-AES128-GCM-SHA256", std::move(settings));
+  settings.certificates[0].certificate->load(peer_self_signed().items.ref());
+  EXPECT_TRUE(settings.certificates[0].certificate->is_valid());
+  return settings;
+}
+
+TEST(TlsServer2Peer, DatagramHandshakeWithOurSelfSignedCertificate) {
+  const testing_support::self_signed_identity* made = &peer_self_signed();
+  peer_pair pair(client::mode::datagram, "ECDHE-ECDSA-AES128-GCM-SHA256", peer_self_signed_options());
   const unsigned char* der = made->der.data();
   X509* anchor = d2i_X509(nullptr, &der, made->der.size());
   ASSERT_NE(anchor, nullptr);
@@ -279,6 +301,94 @@ TEST(TlsServer2Peer, DatagramHandshakeWithOurSelfSignedCertificate) {
   SSL_set_verify(pair.client.ssl(), SSL_VERIFY_PEER, nullptr);
   peer_complete_srtp_handshake(pair);
   EXPECT_EQ(SSL_get_verify_result(pair.client.ssl()), X509_V_OK);
+}
+
+// The same over loopback UDP with the openssl s_client program, which
+// verifies the certificate against itself (-CAfile) and prints the
+// exported DTLS-SRTP keys.
+TEST(TlsServer2Peer, OurSelfSignedCertificateServesOpensslSClient) {
+  ORV_REQUIRE_TOOL("openssl");
+  testing_support::temp_folder folder;
+  std::ofstream(folder.at("self.pem")) << peer_self_signed().pem;
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(bind(udp, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&local), &length), 0);
+
+  // Its standard input stays open (end of input would end it early).
+  int input_pipe[2];
+  ASSERT_EQ(pipe2(input_pipe, O_CLOEXEC), 0);
+  const std::string output_path = folder.at("s_client.txt");
+  const std::string connect = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  const std::string ca_file = folder.at("self.pem");
+  const char* argv[] = {"openssl", "s_client", "-dtls1_2", "-connect", connect.c_str(), "-use_srtp",
+                        "SRTP_AES128_CM_SHA1_80", "-CAfile", ca_file.c_str(), "-verify_return_error",
+                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input_pipe[0]);
+  ASSERT_EQ(spawned, 0);
+
+  testing_support::virtual_clock clock;
+  auto_ptr<message_loop> loop(new message_loop());
+  orv::pipe<array<u8>> input;
+  orv::pipe<array<u8>> output;
+  server2 server(client::mode::datagram);
+  server.application_input = &input;
+  server.network_output = &output;
+  server.start(peer_self_signed_options());
+  sockaddr_in client_address{};
+  std::string printed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && server.state() != state_code::error) {
+    pollfd readable{udp, POLLIN, 0};
+    if (poll(&readable, 1, 5) == 1) {
+      u8 datagram[65536];
+      socklen_t from_length = sizeof client_address;
+      const ssize_t got = recvfrom(udp, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client_address),
+                                   &from_length);
+      if (got > 0) {
+        array<u8> item;
+        item.append(array_const_ref<u8>(datagram, static_cast<i32>(got)));
+        server.network_input.push(std::move(item));
+        server.network_input.notify();
+      }
+    }
+    (void)message_loop::wait_and_dispatch_one(1);
+    while (message_loop::dispatch_one()) {
+    }
+    if (server.state() == state_code::received_client_finished) server.finish_handshake();
+    while (!output.items.empty()) {
+      const array<u8> item = output.items.take();
+      (void)sendto(udp, item.data(), static_cast<size_t>(item.size()), 0,
+                   reinterpret_cast<const sockaddr*>(&client_address), sizeof client_address);
+    }
+    printed = testing_support::file_content(output_path);
+    if (server.state() == state_code::connected && printed.find("Keying material:") != std::string::npos) break;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(input_pipe[1]);
+  close(udp);
+  printed = testing_support::file_content(output_path);
+  ASSERT_EQ(server.state(), state_code::connected) << printed;
+  EXPECT_NE(printed.find("Verify return code: 0 (ok)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("SRTP Extension negotiated, profile=SRTP_AES128_CM_SHA1_80"), std::string::npos) << printed;
+  const std::size_t at = printed.find("Keying material: ");
+  ASSERT_NE(at, std::string::npos) << printed;
+  std::string keys = printed.substr(at + 17, 120);
+  for (char& c : keys) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(keys, peer_exported(server));
 }
 
 // The owner sees the client's chain in Received Client Finished and may
