@@ -4,7 +4,9 @@
 // - a parsed message writes back (without FINGERPRINT) to bytes that parse
 //   to the same class, method, cookie, id and attribute area;
 // - every attribute found by type lies inside the area;
-// - is_message never accepts what parse_message would reject for size.
+// - is_message never accepts what parse_message would reject for size;
+// - the integrity checks run over any parsed message; the message signed
+//   again (short-term key, FINGERPRINT) parses, and checks with that key only.
 #include <cstdint>
 #include <cstring>
 
@@ -33,16 +35,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stun::error_info error;
     (void)stun::get_error_info(error, parsed.attributes.ref(), at.offset + 4, at.length);
   }
-  if (parsed.attributes.size() > 65000) return 0;
+  (void)stun::check_integrity(parsed, integrity.ref(), "realm", "user", "password");
+  // What precedes MESSAGE-INTEGRITY (or FINGERPRINT): the record the writers
+  // take.
+  stun::message unsigned_record = parsed;
+  for (u16 type : {stun::attribute_type::message_integrity, stun::attribute_type::fingerprint}) {
+    const stun::attribute_ref at = stun::find_attribute(unsigned_record.attributes.ref(), type);
+    unsigned_record.attributes.erase(static_cast<i32>(at.offset),
+                                     unsigned_record.attributes.size() - static_cast<i32>(at.offset));
+  }
+  if (unsigned_record.attributes.size() > 65000) return 0;
   array<u8> written;
-  stun::write_message(parsed, written, false);
+  stun::write_message(unsigned_record, written, false);
   stun::message again;
   array<u8> integrity_again;
   ORV_FUZZ_CHECK(stun::parse_message(again, integrity_again, written.data(), written.size()));
   ORV_FUZZ_CHECK(again.type_class == parsed.type_class && again.method == parsed.method);
   ORV_FUZZ_CHECK(std::memcmp(again.cookie_and_id, parsed.cookie_and_id, 16) == 0);
-  ORV_FUZZ_CHECK(again.attributes.size() == parsed.attributes.size());
-  ORV_FUZZ_CHECK(parsed.attributes.empty() || std::memcmp(again.attributes.data(), parsed.attributes.data(),
-                                                          static_cast<size_t>(parsed.attributes.size())) == 0);
+  ORV_FUZZ_CHECK(again.attributes.size() == unsigned_record.attributes.size());
+  ORV_FUZZ_CHECK(unsigned_record.attributes.empty() ||
+                 std::memcmp(again.attributes.data(), unsigned_record.attributes.data(),
+                             static_cast<size_t>(unsigned_record.attributes.size())) == 0);
+
+  array<u8> signed_wire;
+  stun::write_message_short_term(unsigned_record, signed_wire, "key", true);
+  ORV_FUZZ_CHECK(stun::parse_message(again, integrity_again, signed_wire.data(), signed_wire.size()));
+  ORV_FUZZ_CHECK(stun::check_short_term_integrity(again, integrity_again.ref(), "key") ==
+                 stun::integrity_result::short_term);
+  ORV_FUZZ_CHECK(stun::check_short_term_integrity(again, integrity_again.ref(), "kez") ==
+                 stun::integrity_result::mismatch);
   return 0;
 }

@@ -1,8 +1,12 @@
 // orv_net_stun.cpp: the STUN codec; see orv_net_stun.h.
 #include "orv_net_stun.h"
 
+#include "orv_constant_time.h"
 #include "orv_format.h"
 #include "orv_hash_crc32.h"
+#include "orv_memory.h"
+#include "orv_net_saslprep.h"
+#include "orv_random_fortuna.h"
 
 namespace orv::network::stun {
 namespace {
@@ -351,7 +355,8 @@ bool is_message(const u8* bytes, i32 size) noexcept {
   if (size < 20) return false;
   const u16 type = read16(bytes);
   const u32 length = read16(bytes + 2);
-  if (type > 0x3FFF || (length & 3) != 0 || length > static_cast<u32>(size)) return false;
+  // The whole message must lie in the datagram: the header's 20 bytes too.
+  if (type > 0x3FFF || (length & 3) != 0 || 20 + length > static_cast<u32>(size)) return false;
   const u32 method = decode_method(type);
   return (method >= 1 && method <= 4) || (method >= 6 && method <= 12);
 }
@@ -367,11 +372,19 @@ bool parse_message(message& out, array<u8>& integrity_input, const u8* bytes, i3
   u32 integrity_start = 0;
   u32 integrity_end = 0;
   bool after_integrity = false;
+  bool fingerprint_checked = false;
   while (length - at >= 4) {
     const u16 attribute = read16(span + at);
     const u32 value_length = read16(span + at + 2);
     const u32 next = at + 4 + ((value_length + 3) & ~3u);
     if (next > length) return false;
+    if (attribute == attribute_type::fingerprint && !fingerprint_checked) {
+      // RFC 5389 section 7.3: a FINGERPRINT that is present must match.
+      if (value_length != 4) return false;
+      const u32 crc = hash::crc32::of(array_const_ref<u8>(bytes, static_cast<i32>(20 + at))) ^ 0x5354554Eu;
+      if (crc != read32(span + at + 4)) return false;
+      fingerprint_checked = true;
+    }
     if (!after_integrity || attribute == attribute_type::fingerprint) {
       const u32 copied_at = static_cast<u32>(area.size());
       area.append(span + at, static_cast<i32>(next - at));
@@ -392,23 +405,119 @@ bool parse_message(message& out, array<u8>& integrity_input, const u8* bytes, i3
   return true;
 }
 
-void write_message(const message& value, array<u8>& out, bool add_fingerprint) {
+namespace {
+constexpr u32 fingerprint_xor = 0x5354554Eu;
+using hmac_sha1 = hash::hmac<hash::sha1::computer_optimized>;
+}  // namespace
+
+void encode(const message& value, array<u8>& out, hmac_sha1* key, bool add_fingerprint) {
   const i32 start = out.size();
   const u32 area = static_cast<u32>(value.attributes.size());
   out.append_uint16_be(encode_type(value.type_class, value.method));
-  out.append_uint16_be(static_cast<u16>(area + (add_fingerprint ? 8 : 0)));
+  // RFC 5389 section 15.4: the HMAC is computed with the length counting
+  // MESSAGE-INTEGRITY but not FINGERPRINT.
+  out.append_uint16_be(static_cast<u16>(area + (key != nullptr ? 24 : 0)));
   out.append(value.cookie_and_id, 16);
   out.append(value.attributes.ref());
+  if (key != nullptr) {
+    auto mac = key->put(array_const_ref<u8>(out.data() + start, out.size() - start)).finish();
+    out.append_uint16_be(attribute_type::message_integrity);
+    out.append_uint16_be(20);
+    out.append(mac.bytes, 20);
+  }
+  write16(out.data() + start + 2, area + (key != nullptr ? 24 : 0) + (add_fingerprint ? 8 : 0));
   if (add_fingerprint) {
-    // RFC 5389 section 15.5: CRC-32 of the message up to the attribute,
-    // with the length already counting it, XOR 0x5354554E.
-    const u32 crc = hash::crc32::of(array_const_ref<u8>(out.data() + start, out.size() - start)) ^ 0x5354554Eu;
+    // Section 15.5: CRC-32 of the message up to the attribute, with the
+    // length already counting it, XOR 0x5354554E.
+    const u32 crc = hash::crc32::of(array_const_ref<u8>(out.data() + start, out.size() - start)) ^ fingerprint_xor;
     out.append_uint16_be(attribute_type::fingerprint);
     out.append_uint16_be(4);
     u8 bytes[4];
     write32(bytes, crc);
     out.append(bytes, 4);
   }
+}
+
+void write_message(const message& value, array<u8>& out, bool add_fingerprint) {
+  encode(value, out, nullptr, add_fingerprint);
+}
+
+namespace {
+
+array_const_ref<u8> bytes_of(string_const_ref text) noexcept {
+  return array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), text.size());
+}
+
+// MD5(username ":" realm ":" password) after SASLprep of username and
+// password; false when the profile refuses either.
+bool long_term_key(u8 (&key)[16], string_const_ref realm, string_const_ref username, string_const_ref password) {
+  string prepared_user;
+  string prepared_password;
+  if (!saslprep(username, prepared_user) || !saslprep(password, prepared_password)) return false;
+  hash::md5::computer_optimized md5;
+  md5.put(bytes_of(prepared_user)).put(bytes_of(":")).put(bytes_of(realm)).put(bytes_of(":"));
+  md5.put(bytes_of(prepared_password));
+  auto digest = md5.finish();
+  for (i32 i = 0; i < 16; ++i) key[i] = digest.bytes[i];
+  return true;
+}
+
+bool integrity_matches(hmac_sha1& key, array_const_ref<u8> integrity_input, const u8 (&received)[20]) {
+  auto mac = key.put(integrity_input).finish();
+  return constant_time::declassified(
+      constant_time::equal(array_const_ref<u8>(mac.bytes, 20), array_const_ref<u8>(received, 20)));
+}
+
+}  // namespace
+
+void write_message_short_term(const message& value, array<u8>& out, string_const_ref password, bool add_fingerprint) {
+  hmac_sha1 key(bytes_of(password));
+  encode(value, out, &key, add_fingerprint);
+}
+
+bool write_message_long_term(const message& value, array<u8>& out, string_const_ref realm, string_const_ref username,
+                             string_const_ref password, bool add_fingerprint) {
+  u8 digest[16];
+  if (!long_term_key(digest, realm, username, password)) return false;
+  hmac_sha1 key(array_const_ref<u8>(digest, 16));
+  hidden::wipe(digest, sizeof digest);
+  encode(value, out, &key, add_fingerprint);
+  return true;
+}
+
+bool get_message_integrity(array_const_ref<u8> area, u8 (&out)[20]) noexcept {
+  const attribute_ref at = find_attribute(area, attribute_type::message_integrity);
+  if (at.length != 20 || at.offset + 24 > static_cast<u32>(area.size())) return false;
+  for (u32 i = 0; i < 20; ++i) out[i] = area[static_cast<i32>(at.offset + 4 + i)];
+  return true;
+}
+
+integrity_result check_short_term_integrity(const message& value, array_const_ref<u8> integrity_input,
+                                            string_const_ref password) {
+  u8 received[20];
+  if (!get_message_integrity(value.attributes.ref(), received)) return integrity_result::missing;
+  hmac_sha1 key(bytes_of(password));
+  return integrity_matches(key, integrity_input, received) ? integrity_result::short_term
+                                                           : integrity_result::mismatch;
+}
+
+integrity_result check_integrity(const message& value, array_const_ref<u8> integrity_input, string_const_ref realm,
+                                 string_const_ref username, string_const_ref password) {
+  const integrity_result short_term = check_short_term_integrity(value, integrity_input, password);
+  if (short_term != integrity_result::mismatch) return short_term;
+  u8 received[20];
+  (void)get_message_integrity(value.attributes.ref(), received);
+  u8 digest[16];
+  if (!long_term_key(digest, realm, username, password)) return integrity_result::mismatch;
+  hmac_sha1 key(array_const_ref<u8>(digest, 16));
+  hidden::wipe(digest, sizeof digest);
+  return integrity_matches(key, integrity_input, received) ? integrity_result::long_term
+                                                           : integrity_result::mismatch;
+}
+
+void new_transaction_id(message& value) {
+  write32(value.cookie_and_id, magic_cookie);
+  random::fill(array_ref<u8>(value.cookie_and_id + 4, 12));
 }
 
 string to_string(const message& value) {

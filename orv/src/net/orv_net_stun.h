@@ -7,8 +7,14 @@
 // add_attribute for repeated types), a put_* writer at offset + 4, then
 // finish_attribute with the reference and area size from before the write,
 // which fixes the length field and the zero fill.
-// Received FINGERPRINTs are kept but not checked; any cookie is accepted, so
-// RFC 3489 messages parse too. Zero fill is not required on input (RFC 5769's
+// A received FINGERPRINT is checked (RFC 5389 section 7.3): a message whose
+// FINGERPRINT does not match is refused. Any cookie is accepted, so RFC 3489
+// messages parse too.
+// MESSAGE-INTEGRITY (section 15.4) with short-term credentials (the password
+// bytes as the HMAC-SHA1 key) or long-term credentials (MD5 of username ":"
+// realm ":" password, username and password through SASLprep, RFC 4013): the
+// writers add it (and FINGERPRINT) last, never into the record; the checks
+// compare in constant time and wipe their keys. Zero fill is not required on input (RFC 5769's
 // sample messages pad with spaces).
 // Thread: plain values, no shared state.
 // Errors: parse_message and the readers return false; writers throw only on
@@ -17,6 +23,7 @@
 
 #include "orv_array.h"
 #include "orv_array_ref.h"
+#include "orv_hash_hmac.h"
 #include "orv_net_address.h"
 #include "orv_string.h"
 #include "orv_types.h"
@@ -116,14 +123,41 @@ void set_flag(array<u8>& area, u16 type);
 // Applies (and undoes) the XOR encoding of RFC 5389 section 15.2.
 bool xor_mapped_address(address& value, const u8 (&cookie_and_id)[16]) noexcept;
 
+enum class integrity_result : u32 { short_term = 0, long_term = 1, missing = 2, mismatch = 3 };
+
+// A fresh transaction id from the secure generator (RFC 5389 section 3: an
+// id others cannot guess, so responses cannot be forged); the cookie becomes
+// the magic cookie.
+void new_transaction_id(message& value);
+
 // Cheap test that a datagram is STUN and not SIP or media.
 [[nodiscard]] bool is_message(const u8* bytes, i32 size) noexcept;
-// Parses a datagram; false leaves both outputs untouched. `integrity_input`
+// Parses a datagram; false leaves both outputs untouched (also for a
+// FINGERPRINT that does not match). `integrity_input`
 // receives the bytes over which MESSAGE-INTEGRITY is computed.
 [[nodiscard]] bool parse_message(message& out, array<u8>& integrity_input, const u8* bytes, i32 size);
 // Appends the wire form, with a FINGERPRINT (RFC 5389 section 15.5) when
 // asked.
 void write_message(const message& value, array<u8>& out, bool add_fingerprint);
+// The core of the writers: with a keyed HMAC-SHA1 (or none) and FINGERPRINT
+// when asked. The record must not hold MESSAGE-INTEGRITY or FINGERPRINT.
+void encode(const message& value, array<u8>& out, hash::hmac<hash::sha1::computer_optimized>* key,
+            bool add_fingerprint);
+void write_message_short_term(const message& value, array<u8>& out, string_const_ref password, bool add_fingerprint);
+// False (nothing written) when SASLprep refuses the username or password.
+[[nodiscard]] bool write_message_long_term(const message& value, array<u8>& out, string_const_ref realm,
+                                           string_const_ref username, string_const_ref password,
+                                           bool add_fingerprint);
+// The value of the first MESSAGE-INTEGRITY; false when absent or not 20
+// bytes long.
+[[nodiscard]] bool get_message_integrity(array_const_ref<u8> area, u8 (&out)[20]) noexcept;
+// `integrity_input` is what parse_message produced for the same datagram.
+// Short term only: short_term, missing or mismatch.
+integrity_result check_short_term_integrity(const message& value, array_const_ref<u8> integrity_input,
+                                            string_const_ref password);
+// The short-term key first, then the long-term key.
+integrity_result check_integrity(const message& value, array_const_ref<u8> integrity_input, string_const_ref realm,
+                                 string_const_ref username, string_const_ref password);
 // "Request Binding; Id: <hex> {attributes}".
 string to_string(const message& value);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "orv_hash_crc32.h"
 #include "orv_net_stun.h"
 #include "orv_test_support.h"
 
@@ -111,7 +112,12 @@ TEST(StunCodec, ParserRejectsBrokenFramesAndDropsWhatFollowsIntegrity) {
   const std::string area = std::string("\x00\x06\x00\x01u\x00\x00\x00", 8) + std::string("\x00\x08\x00\x14", 4) +
                            std::string(20, 'm') + std::string("\x80\x22\x00\x04soft", 8) +
                            std::string("\x80\x28\x00\x04\x01\x02\x03\x04", 8);
-  const std::string bytes = with_length(static_cast<int>(area.size()), area);
+  std::string bytes = with_length(static_cast<int>(area.size()), area);
+  // A FINGERPRINT that is present must match (RFC 5389 section 7.3).
+  const u32 crc = hash::crc32::of(array_const_ref<u8>(reinterpret_cast<const u8*>(bytes.data()),
+                                                      static_cast<i32>(bytes.size()) - 8)) ^
+                  0x5354554Eu;
+  for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<char>(crc >> (24 - 8 * i));
   stun::message m;
   array<u8> integrity;
   ASSERT_TRUE(stun::parse_message(m, integrity, reinterpret_cast<const u8*>(bytes.data()), static_cast<i32>(bytes.size())));
