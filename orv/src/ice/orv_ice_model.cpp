@@ -29,16 +29,6 @@ void put_u32_le(hash::md5::computer_optimized& md5, u32 value) noexcept {
   md5.put(array_const_ref<u8>(bytes, 4));
 }
 
-// The IPv4 number, or the eight IPv6 groups, each as 32 bits least
-// significant byte first.
-void append_address_to_digest(hash::md5::computer_optimized& md5, const orv::network::address& value) noexcept {
-  if (is_zero_ipv6(value.ipv6)) {
-    put_u32_le(md5, value.ipv4);
-  } else {
-    for (u16 g : value.ipv6) put_u32_le(md5, g);
-  }
-}
-
 // The whole text as a decimal number in [low, high]; a leading "+" is
 // accepted.
 bool parse_bounded(string_const_ref text, u64 low, u64 high, u64& out) noexcept {
@@ -79,6 +69,14 @@ string decimal(T value) {
 }
 
 }  // namespace
+
+void append_address_to_digest(hash::md5::computer_optimized& md5, const orv::network::address& value) noexcept {
+  if (is_zero_ipv6(value.ipv6)) {
+    put_u32_le(md5, value.ipv4);
+  } else {
+    for (u16 g : value.ipv6) put_u32_le(md5, g);
+  }
+}
 
 candidate::candidate() : id(next_identity()) {}
 

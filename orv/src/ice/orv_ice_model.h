@@ -21,6 +21,7 @@
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
+#include "orv_hash_md5.h"
 #include "orv_net_address.h"
 #include "orv_sdp_model.h"
 #include "orv_string.h"
@@ -107,6 +108,10 @@ u32 type_preference(candidate_type type) noexcept;
 u32 compute_priority(candidate_type type, i32 component, u32 local_preference) noexcept;
 // 2^32 x min(G, D) + 2 x max(G, D) + (G > D), G the controlling side's.
 u64 compute_pair_priority(u32 local_priority, u32 remote_priority, role our_role) noexcept;
+// Feeds an address's IP to a foundation digest: the IPv4 number when the
+// IPv6 part is zero, else the eight IPv6 groups, each as 32 bits least
+// significant byte first.
+void append_address_to_digest(hash::md5::computer_optimized& md5, const orv::network::address& value) noexcept;
 // The base64 text of the first 15 bytes of MD5(type byte, base IP, server
 // IP for non-host types): 20 characters; ports never enter it.
 string compute_foundation(const candidate& value);
