@@ -68,7 +68,23 @@ struct stun_coturn_socket {
 
 class stun_coturn_server {
  public:
+  // Starts the server and waits until it answers a Binding request; a
+  // server that never answers (its port, or the port above it that it also
+  // opens, taken meanwhile by another test) is ended and started again on a
+  // new port, at most three times.
   stun_coturn_server() {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      spawn();
+      ready_ = pid_ > 0 && answers();
+      if (!ready_) stop();
+    }
+  }
+  ~stun_coturn_server() { stop(); }
+  bool started() const { return ready_; }
+  u16 port() const { return port_; }
+
+ private:
+  void spawn() {
     {
       const stun_coturn_socket probe;  // a free UDP port, released for the server
       port_ = probe.port;
@@ -92,19 +108,32 @@ class stun_coturn_server {
     }
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~stun_coturn_server() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  bool started() const { return pid_ > 0; }
-  u16 port() const { return port_; }
+  // Any STUN answer within three seconds.
+  bool answers() const {
+    const stun_coturn_socket socket;
+    stun::message request;
+    for (int tries = 0; tries < 30; ++tries) {
+      stun::new_transaction_id(request);
+      array<u8> wire;
+      stun::write_message(request, wire, true);
+      socket.send_to(port_, wire);
+      const std::vector<u8> answer = socket.receive(100);
+      if (!answer.empty() && stun::is_message(answer.data(), static_cast<i32>(answer.size()))) return true;
+    }
+    return false;
+  }
 
- private:
   testing_support::temp_folder folder_;
   u16 port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 // Sends `request` (rebuilt with a fresh transaction id for each try) until
