@@ -1,0 +1,229 @@
+#include "orv_tls_socket.h"
+
+#include <algorithm>
+
+#include "orv_net_socket_error.h"
+
+namespace orv::network {
+
+namespace tls = protocol::tls;
+using engine_state = tls::client::engine::state_code;
+
+tls_socket::tls_socket(auto_ptr<socket>&& wrapped, settings chosen)
+    : wrapped_(std::move(wrapped)),
+      settings_(std::move(chosen)),
+      engine_(tls::client::mode::stream, wrapped_->dispatcher()),
+      state_notifier_(wrapped_->dispatcher()),
+      read_notifier_(wrapped_->dispatcher()),
+      write_notifier_(wrapped_->dispatcher()) {
+  engine_.application_input = &plaintext_in_;
+  engine_.network_output = &protected_out_;
+  plaintext_in_.on_push = [this] { plaintext_arrived(); };
+  protected_out_.on_push = [this] { pump_out(); };
+}
+
+tls_socket::~tls_socket() {
+  verdict_.reset();
+  state_notifier_.cancel();
+  read_notifier_.cancel();
+  write_notifier_.cancel();
+  engine_.state_notifier.cancel();
+}
+
+socket::create_result::type tls_socket::create(callback<void(int)> state_changed, i32 tag) {
+  if (tag < 0 || tag_ >= 0) return create_result::precondition_violation;
+  const create_result::type made = wrapped_->create([this](int) { wrapped_state_changed(); }, tag);
+  if (made != create_result::success) return made;
+  tag_ = tag;
+  state_changed_ = std::move(state_changed);
+  return create_result::success;
+}
+
+void tls_socket::set_connect_parameters(const address& local) { wrapped_->set_connect_parameters(local); }
+
+void tls_socket::connect(const address& remote) {
+  remote_ = remote;
+  wrapped_->connect(remote);
+  set_state(socket_state_connecting);
+}
+
+void tls_socket::set_state(u32 next) {
+  if (next == state_) return;
+  state_ = next;
+  if (!state_changed_.empty()) {
+    state_notifier_.set_pending(make_auto<notify_msg>(state_changed_, tag_, ORV_HERE));
+    state_notifier_.post();
+  }
+}
+
+void tls_socket::wrapped_state_changed() {
+  const u32 inner = wrapped_->state();
+  if (inner == socket_state_connected && engine_.state() == engine_state::not_started) {
+    engine_.state_notifier.set_pending(make_fun_message(ORV_HERE, [this] { engine_state_changed(); }));
+    if (settings_.start_inactive) {
+      engine_.start_inactive();
+    } else {
+      engine_.start(settings_.tls);
+    }
+    pump_in();
+    engine_state_changed();
+  } else if (inner == socket_state_error) {
+    set_state(socket_state_error);
+  } else if (inner == socket_state_disconnected) {
+    pump_in();
+    if (state_ != socket_state_error) set_state(engine_.state() == engine_state::connected ||
+                                                        engine_.state() == engine_state::disconnected
+                                                    ? socket_state_disconnected
+                                                    : socket_state_error);
+  }
+}
+
+void tls_socket::start_tls() {
+  if (engine_.state() != engine_state::inactive) return;
+  engine_.start(settings_.tls);
+  engine_state_changed();
+}
+
+void tls_socket::engine_state_changed() {
+  engine_.state_notifier.set_pending(make_fun_message(ORV_HERE, [this] { engine_state_changed(); }));
+  switch (engine_.state()) {
+    case engine_state::inactive:
+    case engine_state::connected:
+      set_state(socket_state_connected);
+      break;
+    case engine_state::received_server_hello_done: {
+      if (verdict_.is_waiting()) break;
+      auto made = make_shared<certificate_async_operation::info>();
+      if (remote_.has_value()) made->remote_address = remote_.value();
+      made->certificate_chain = make_shared<array<array<unsigned char>>>();
+      if (const array<array<u8>>* chain = engine_.server_certificates()) *made->certificate_chain = *chain;
+      made->client_certificate_requested = engine_.certificate_request() != nullptr;
+      made->completion_callback = [this](shared_ptr<certificate_async_operation::info> decided) {
+        certificate_decided(std::move(decided));
+      };
+      verdict_.request(std::move(made), settings_.check_certificate);
+      break;
+    }
+    case engine_state::disconnecting:
+      set_state(socket_state_disconnecting);
+      break;
+    case engine_state::disconnected:
+      set_state(socket_state_disconnected);
+      if (wrapped_->state() == socket_state_connected) wrapped_->finish_write();
+      break;
+    case engine_state::error:
+      set_state(socket_state_error);
+      break;
+    default:
+      break;
+  }
+  if (readable() && read_notifier_.has_pending()) read_notifier_.post();
+}
+
+void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::info> decided) {
+  if (engine_.state() != engine_state::received_server_hello_done) return;
+  if (!decided->accepted) {
+    engine_.send_alert(tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}, ORV_HERE,
+                       "The server certificate was rejected.");
+    return;
+  }
+  engine_.continue_handshake();
+}
+
+void tls_socket::pump_in() {
+  u8 buffer[16384 + 2048];
+  for (;;) {
+    const i32 got = wrapped_->read(buffer);
+    if (got <= 0) break;
+    array<u8> chunk;
+    chunk.append(array_const_ref<u8>(buffer, got));
+    engine_.network_input.push(std::move(chunk));
+  }
+  const u32 inner = wrapped_->state();
+  if (!wrapped_ended_ && (inner == socket_state_disconnected || inner == socket_state_error)) {
+    wrapped_ended_ = true;
+    engine_.network_input.ended = true;
+  }
+  engine_.network_input.notify();
+  if (!wrapped_ended_) wrapped_->notify_can_read([this](int) { pump_in(); });
+}
+
+void tls_socket::pump_out() {
+  while (!protected_out_.items.empty()) unsent_.append(protected_out_.items.take().ref());
+  while (!unsent_.empty()) {
+    const i32 taken = wrapped_->write(unsent_.ref());
+    if (taken <= 0) {
+      wrapped_->notify_can_write([this](int) { pump_out(); });
+      return;
+    }
+    unsent_.erase(0, taken);
+  }
+}
+
+void tls_socket::plaintext_arrived() {
+  if (read_notifier_.has_pending() && readable()) read_notifier_.post();
+}
+
+bool tls_socket::readable() const noexcept {
+  return !plaintext_in_.items.empty() || plaintext_in_.ended || state_ == socket_state_error ||
+         state_ == socket_state_disconnected;
+}
+
+void tls_socket::finish_write() {
+  if (engine_.state() == engine_state::connected || engine_.state() == engine_state::inactive) {
+    engine_.close();
+    if (engine_.state() == engine_state::inactive) wrapped_->finish_write();
+  }
+}
+
+void tls_socket::notify_can_write(callback<void(int)> ready) {
+  write_notifier_.set_pending(make_auto<notify_msg>(std::move(ready), tag_, ORV_HERE));
+  if (state_ != socket_state_connecting) write_notifier_.post();
+}
+
+i32 tls_socket::write(array_const_ref<u8> bytes) {
+  if (state_ != socket_state_connected || bytes.empty()) return 0;
+  array<u8> copy;
+  copy.append(bytes);
+  engine_.application_output.push(std::move(copy));
+  engine_.application_output.notify();
+  return bytes.size();
+}
+
+void tls_socket::notify_can_read(callback<void(int)> ready) {
+  read_notifier_.set_pending(make_auto<notify_msg>(std::move(ready), tag_, ORV_HERE));
+  if (readable()) read_notifier_.post();
+}
+
+i32 tls_socket::read(array_ref<u8> buffer) {
+  // Plaintext reaches the owner only once the handshake has finished (the
+  // engine delivers nothing earlier).
+  i32 done = 0;
+  while (done < buffer.size() && !plaintext_in_.items.empty()) {
+    array<u8>& front = plaintext_in_.items.front();
+    const i32 n = std::min(buffer.size() - done, front.size() - read_offset_);
+    for (i32 i = 0; i < n; ++i) buffer[done + i] = front[read_offset_ + i];
+    done += n;
+    read_offset_ += n;
+    if (read_offset_ == front.size()) {
+      plaintext_in_.items.pop();
+      read_offset_ = 0;
+    }
+  }
+  return done;
+}
+
+shared_ptr<message::dispatcher> tls_socket::dispatcher() { return wrapped_->dispatcher(); }
+
+void tls_socket::errors(error_stack& out) {
+  out.append(engine_.errors().entries());
+  wrapped_->errors(out);
+}
+
+bool tls_socket::get_local_host(address& local) { return wrapped_->get_local_host(local); }
+
+void tls_socket::set_traffic_callback(callback<void(int, int)> traffic) {
+  wrapped_->set_traffic_callback(std::move(traffic));
+}
+
+}  // namespace orv::network

@@ -1,0 +1,88 @@
+// orv_tls_socket.h: `orv::network::tls_socket`, the socket decorator that
+// puts the TLS client engine (orv_tls_client.h) in front of any byte-stream
+// socket: the owner sees a socket whose reads and writes carry plaintext.
+//
+// connect() connects the wrapped socket; once it is connected the engine
+// starts (or, for STARTTLS, passes bytes through until start_tls()). The
+// state stays "connecting" until the handshake ends: connected on success,
+// error on failure. The server's chain goes to the owner's certificate
+// callback as a `certificate_async_operation`; the handshake goes on only
+// when the verdict is accepted. Without a callback the chain counts as
+// rejected (fail closed); a rejection sends bad_certificate (42).
+// finish_write() sends close_notify; the peer's close_notify ends reading.
+// Owns: the wrapped socket, the engine and their buffers.
+// Thread: loop-bound (the wrapped socket's dispatcher thread).
+// Errors: as every socket: state 7 and errors() ("TLS-ALERT" entries from
+//   the engine, then the wrapped socket's).
+#pragma once
+
+#include "orv_array.h"
+#include "orv_auto_ptr.h"
+#include "orv_certificate_async_operation.h"
+#include "orv_message.h"
+#include "orv_net_socket.h"
+#include "orv_tls_client.h"
+
+namespace orv::network {
+
+class tls_socket final : public socket {
+ public:
+  struct settings {
+    protocol::tls::client::options tls;
+    // Called on the loop with the server's chain; empty: rejected.
+    callback<void(certificate_async_operation)> check_certificate;
+    // Pass bytes through until start_tls() (STARTTLS).
+    bool start_inactive = false;
+  };
+
+  tls_socket(auto_ptr<socket>&& wrapped, settings chosen);
+  ~tls_socket() override;
+
+  // Begins TLS on a pass-through connection.
+  void start_tls();
+  const protocol::tls::client::engine& engine() const noexcept { return engine_; }
+
+  [[nodiscard]] create_result::type create(callback<void(int)> state_changed, i32 tag) override;
+  void set_connect_parameters(const address& local) override;
+  void connect(const address& remote) override;
+  void finish_write() override;
+  void notify_can_write(callback<void(int)> ready) override;
+  [[nodiscard]] i32 write(array_const_ref<u8> bytes) override;
+  void notify_can_read(callback<void(int)> ready) override;
+  [[nodiscard]] i32 read(array_ref<u8> buffer) override;
+  shared_ptr<message::dispatcher> dispatcher() override;
+  u32 state() override { return state_; }
+  void errors(error_stack& out) override;
+  i32 flags() override { return tag_; }
+  [[nodiscard]] bool get_local_host(address& local) override;
+  void set_traffic_callback(callback<void(int, int)> traffic) override;
+
+ private:
+  void set_state(u32 next);
+  void wrapped_state_changed();
+  void engine_state_changed();
+  void certificate_decided(shared_ptr<certificate_async_operation::info> decided);
+  void pump_in();
+  void pump_out();
+  void plaintext_arrived();
+  bool readable() const noexcept;
+
+  auto_ptr<socket> wrapped_;
+  settings settings_;
+  protocol::tls::client::engine engine_;
+  pipe<array<u8>> plaintext_in_;
+  pipe<array<u8>> protected_out_;
+  array<u8> unsent_;
+  i32 read_offset_ = 0;  // into the front of plaintext_in_
+  u32 state_ = 1;
+  i32 tag_ = -1;
+  bool wrapped_ended_ = false;
+  callback<void(int)> state_changed_;
+  notifier state_notifier_;
+  notifier read_notifier_;
+  notifier write_notifier_;
+  optional<address> remote_;
+  certificate_verdict_holder verdict_;
+};
+
+}  // namespace orv::network
