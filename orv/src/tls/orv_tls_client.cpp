@@ -622,6 +622,7 @@ alert engine::read_server_hello(handshake::flight& received, i32& index) {
   if (unoffered) return fatal(alert_description::unsupported_extension);
   for (i32 i = 0; i < 32; ++i) parameters_.server_random[i] = sh->random.bytes[i];
   parameters_.suite = find_cipher_suite(sh->cipher_suite, sh->server_version);
+  suite_ = sh->cipher_suite;
   parameters_.compression_method = sh->compression_method;
   hs.server_hello = std::move(sh);
   hs.messages.add(received[index]);

@@ -176,6 +176,8 @@ class engine : noncopyable {
 
   const security_parameters& parameters() const noexcept { return parameters_; }
   protocol_version version() const noexcept { return record_.core().record_version(); }
+  // The suite the server chose; {0, 0} before its ServerHello.
+  cipher_suite negotiated_suite() const noexcept { return suite_; }
   // The negotiated curve (ECDHE), 0 otherwise.
   u16 curve() const noexcept { return curve_; }
   const error_stack& errors() const noexcept { return errors_; }
@@ -225,6 +227,7 @@ class engine : noncopyable {
   record2 record_;
   alert received_alert_;
   alert sent_alert_;
+  cipher_suite suite_{};
   u16 curve_ = 0;
   auto_ptr<handshake_context> context_;
 };
