@@ -57,11 +57,16 @@ bool tls_socket_port_answers(u16 port) {
   return answered;
 }
 
-// openssl s_server on 127.0.0.1 serving the files of its folder (-WWW) to
-// one connection after the probe; `key` is "rsa:2048" or an EC curve name.
+// A TLS server process in a folder of its own with a fresh self-signed
+// certificate (cert.pem, key.pem); `key` is "rsa:2048" or an EC curve
+// name. By default openssl s_server on 127.0.0.1 serving the files of its
+// folder (-WWW) to the probe and one connection; `command` replaces it
+// ("{port}" stands for the port).
 class tls_socket_s_server {
  public:
-  tls_socket_s_server(const std::string& key, std::vector<std::string> extra) : port_(tls_socket_free_port()) {
+  tls_socket_s_server(const std::string& key, std::vector<std::string> extra,
+                      std::vector<std::string> command = {})
+      : port_(tls_socket_free_port()) {
     const std::string new_key = key.rfind("rsa", 0) == 0 ? "-newkey " + key
                                                          : "-newkey ec -pkeyopt ec_paramgen_curve:" + key;
     const auto made = testing_support::run_command("cd " + testing_support::shell_quote(folder_.path()) +
@@ -71,6 +76,10 @@ class tls_socket_s_server {
     std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", "cert.pem", "-key", "key.pem", "-WWW", "-quiet", "-naccept", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!command.empty()) args = std::move(command);
+    for (std::string& arg : args) {
+      if (arg == "{port}") arg = std::to_string(port_);
+    }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -81,7 +90,7 @@ class tls_socket_s_server {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Another process: nothing tells when it listens, so look (real time).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -111,9 +120,9 @@ class tls_socket_s_server {
   bool listening_ = false;
 };
 
-bool tls_socket_openssl_available() {
-  if (testing_support::tool_installed("openssl")) return true;
-  if (testing_support::running_under_ci()) ADD_FAILURE() << "openssl is not installed";
+bool tls_socket_tool_available(const char* tool) {
+  if (testing_support::tool_installed(tool)) return true;
+  if (testing_support::running_under_ci()) ADD_FAILURE() << tool << " is not installed";
   return false;
 }
 
@@ -173,7 +182,7 @@ struct tls_socket_session {
 // Each suite family, curve and version against s_server: the handshake,
 // the version and key exchange, and a served file whose hash matches.
 TEST(TlsSocketPeer, SuitesCurvesAndVersionsAgainstSServer) {
-  if (!tls_socket_openssl_available()) GTEST_SKIP() << "openssl is not installed";
+  if (!tls_socket_tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   struct Case {
     const char* key;
     std::vector<std::string> extra;
@@ -222,13 +231,47 @@ TEST(TlsSocketPeer, SuitesCurvesAndVersionsAgainstSServer) {
 // The owner rejects the server's certificate: bad_certificate (42) goes
 // out and the socket ends in error.
 TEST(TlsSocketPeer, RejectedCertificateSendsBadCertificate) {
-  if (!tls_socket_openssl_available()) GTEST_SKIP() << "openssl is not installed";
+  if (!tls_socket_tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   tls_socket_s_server server("P-256", {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"});
   ASSERT_TRUE(server.started());
   tls_socket_session session(tls_socket_options(tls::tls_1_0, tls::tls_1_2), false);
   EXPECT_EQ(session.connect(server.target()), socket_state_error);
   EXPECT_EQ(session.made->engine().sent_alert(),
             (tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}));
+}
+
+// GnuTLS's server once, with 3DES allowed (OpenSSL here has none): the
+// client offering only TLS_RSA_WITH_3DES_EDE_CBC_SHA gets it, and the
+// connection closes cleanly.
+TEST(TlsSocketPeer, GnutlsServerWithTripleDes) {
+  if (!tls_socket_tool_available("gnutls-serv") || !tls_socket_tool_available("openssl")) {
+    GTEST_SKIP() << "gnutls-serv or openssl is not installed";
+  }
+  tls_socket_s_server server("rsa:2048", {},
+                             {"gnutls-serv", "--port", "{port}", "--x509certfile", "cert.pem", "--x509keyfile",
+                              "key.pem", "--priority", "NORMAL:+3DES-CBC:+RSA", "--echo"});
+  ASSERT_TRUE(server.started());
+  tls::client::options settings = tls_socket_options(tls::tls_1_2, tls::tls_1_2);
+  settings.cipher_suites.clear();
+  tls::cipher_suite triple_des{};
+  ASSERT_TRUE(tls::cipher_suite_from_name("TLS_RSA_WITH_3DES_EDE_CBC_SHA", triple_des));
+  settings.cipher_suites.push_back(triple_des);
+  tls_socket_session session(std::move(settings), true);
+  ASSERT_EQ(session.connect(server.target()), socket_state_connected);
+  EXPECT_EQ(session.made->engine().parameters().suite.cipher, tls::cipher_algorithm::triple_des_ede_cbc);
+  const std::string line = "echo me\n";
+  ASSERT_EQ(session.made->write(testing_support::bytes_of(line)), static_cast<i32>(line.size()));
+  EXPECT_TRUE(message_loop::run_until(
+      [&] {
+        u8 buffer[256];
+        for (i32 got; (got = session.made->read(buffer)) > 0;) session.received.append(reinterpret_cast<char*>(buffer), got);
+        return session.received.size() >= line.size();
+      },
+      30000));
+  EXPECT_EQ(session.received, line);
+  session.made->finish_write();
+  EXPECT_TRUE(message_loop::run_until([&] { return session.made->state() != socket_state_connected; }, 30000));
+  EXPECT_NE(session.made->state(), socket_state_error);
 }
 
 }  // namespace
