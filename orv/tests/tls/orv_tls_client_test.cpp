@@ -17,6 +17,7 @@
 #include "orv_test_support.h"
 #include "orv_tls_client.h"
 #include "orv_tls_hello.h"
+#include "orv_tls_server2.h"
 
 namespace orv::protocol::tls::client {
 namespace {
@@ -516,6 +517,124 @@ TEST(TlsClientScripted, HandshakeTimesOut) {
   EXPECT_EQ(scripted.client.state(), state_code::waiting_for_server_hello_done);
   scripted.clock.run_for(2);
   EXPECT_EQ(scripted.client.state(), state_code::error);
+}
+
+// ---------------------------------------------------------------------------
+// Against our own server
+
+// The client and server2 joined by their pipes; the server's owner either
+// finishes its handshake or (wrong_finished) answers in its place with a
+// ChangeCipherSpec and a Finished of wrong verify data, protected with the
+// server's own keys.
+struct tls_client_with_server2 {
+  testing_support::virtual_clock clock;
+  auto_ptr<message_loop> loop{new message_loop()};
+  orv::pipe<array<u8>> client_in, client_out, server_in, server_out;
+  engine client{mode::stream};
+  server2 server{mode::stream};
+  bool wrong_finished = false;
+
+  tls_client_with_server2() {
+    client.application_input = &client_in;
+    client.network_output = &client_out;
+    server.application_input = &server_in;
+    server.network_output = &server_out;
+  }
+  static bool move(orv::pipe<array<u8>>& from, orv::pipe<array<u8>>& to) {
+    bool moved = false;
+    while (!from.items.empty()) {
+      to.push(from.items.take());
+      moved = true;
+    }
+    if (moved) to.notify();
+    return moved;
+  }
+  void forge_finished() {
+    record2 forged(record::role::server, mode::stream);
+    orv::pipe<array<u8>> wire;
+    forged.data_sink = &wire;
+    forged.start(tls_1_2, tls_1_2);
+    forged.set_version(tls_1_2);
+    forged.set_pending_security_parameters(server.parameters());
+    plaintext_record change;
+    change.content_type = 20;
+    change.fragment.push_back(1);
+    forged.records_to_send.push(std::move(change));
+    plaintext_record finished;
+    finished.epoch = 1;
+    finished.content_type = 22;
+    const u8 message[] = {20, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    finished.fragment.append(array_const_ref<u8>(message, sizeof message));
+    forged.records_to_send.push(std::move(finished));
+    forged.records_to_send.notify();
+    move(wire, client.network_input);
+  }
+  void run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && client.state() != state_code::connected &&
+           client.state() != state_code::error) {
+      bool moved = false;
+      if (client.state() == state_code::received_server_hello_done) {
+        client.continue_handshake();
+        moved = true;
+      }
+      if (server.state() == server2::state_code::received_client_finished) {
+        if (wrong_finished) {
+          forge_finished();
+          return;
+        }
+        server.finish_handshake();
+        moved = true;
+      }
+      moved = move(client_out, server.network_input) || moved;
+      moved = move(server_out, client.network_input) || moved;
+      while (message_loop::dispatch_one()) moved = true;
+      if (!moved) (void)message_loop::wait_and_dispatch_one(20);
+    }
+  }
+};
+
+server2::options tls_client_server2_options() {
+  server2::options settings;
+  for (const default_cipher_suite& suite : default_cipher_suites()) {
+    if (suite.enabled) settings.cipher_suites.push_back(suite.suite);
+  }
+  settings.curves.push_back(named_curve::secp256r1);
+  server2::certificate_entry entry;
+  entry.host_name = "*";
+  entry.certificate = tls_client_ec().ours;
+  settings.certificates.push_back(std::move(entry));
+  return settings;
+}
+
+// Our client and our server agree on a handshake and carry data both ways.
+TEST(TlsClientServer2, HandshakeAndData) {
+  tls_client_with_server2 pair;
+  pair.server.start(tls_client_server2_options());
+  pair.client.start(tls_client_options(tls_1_0, tls_1_2));
+  pair.run();
+  ASSERT_EQ(pair.client.state(), state_code::connected);
+  ASSERT_EQ(pair.server.state(), server2::state_code::connected);
+  EXPECT_EQ(pair.client.parameters().suite.key_exchange, key_exchange_algorithm::ecdhe_ecdsa);
+  array<u8> hello;
+  hello.append(testing_support::bytes_of(std::string("ping")));
+  pair.client.application_output.push(std::move(hello));
+  pair.client.application_output.notify();
+  tls_client_with_server2::move(pair.client_out, pair.server.network_input);
+  EXPECT_EQ(tls_client_text(pair.server_in), "ping");
+}
+
+// A server Finished whose verify data is wrong (but well protected) is a
+// decrypt_error, and the owner gets nothing.
+TEST(TlsClientServer2, WrongServerFinishedIsDecryptError) {
+  tls_client_with_server2 pair;
+  pair.wrong_finished = true;
+  pair.server.start(tls_client_server2_options());
+  pair.client.start(tls_client_options(tls_1_2, tls_1_2));
+  pair.run();
+  EXPECT_EQ(pair.client.state(), state_code::error);
+  EXPECT_EQ(pair.client.sent_alert(), (alert{alert::fatal, alert_description::decrypt_error}));
+  EXPECT_TRUE(pair.client_in.items.empty());
 }
 
 }  // namespace
