@@ -1,6 +1,7 @@
 #include "orv_tls_client.h"
 
 #include "orv_incident.h"
+#include "orv_tls_handshake_message.h"
 #include "orv_tls_prf.h"
 #include "orv_tls_wire.h"
 
@@ -9,6 +10,11 @@ namespace orv::protocol::tls::client {
 using state_code = engine::state_code;
 
 namespace {
+
+using handshake_message::append_u24;
+using handshake_message::is_message;
+using handshake_message::read_certificate_list;
+using handshake_message::significant_bits;
 
 constexpr u8 type_hello_request = 0;
 constexpr u8 type_client_hello = 1;
@@ -34,58 +40,6 @@ bool in_handshake_or_connected(state_code s) {
 
 bool is_ecdhe(key_exchange_algorithm kx) {
   return kx == key_exchange_algorithm::ecdhe_rsa || kx == key_exchange_algorithm::ecdhe_ecdsa;
-}
-
-// The body of a handshake entry of the expected type whose 24-bit length
-// fills the entry exactly.
-bool message_body(const flight_record& entry, u8 type, array_const_ref<u8>& body) {
-  const array_const_ref<u8> message = entry.fragment.ref();
-  if (entry.content_type != content_handshake || message.size() < 4 || message[0] != type) return false;
-  const i32 length = message[1] << 16 | message[2] << 8 | message[3];
-  if (length != message.size() - 4) return false;
-  body = message.sub(4);
-  return true;
-}
-
-bool is_message(const handshake::flight& received, i32 index, u8 type) {
-  return index < received.size() && received[index].content_type == content_handshake &&
-         !received[index].fragment.empty() && received[index].fragment[0] == type;
-}
-
-void append_u24(array<u8>& out, u32 value) {
-  out.push_back(static_cast<u8>(value >> 16));
-  out.push_back(static_cast<u8>(value >> 8));
-  out.push_back(static_cast<u8>(value));
-}
-
-u32 read_u24(array_const_ref<u8> bytes) { return static_cast<u32>(bytes[0] << 16 | bytes[1] << 8 | bytes[2]); }
-
-// certificate_list (RFC 5246 section 7.4.2): a 24-bit length filling the
-// body, then certificates of 1 or more bytes each with a 24-bit length.
-bool read_certificate_list(array_const_ref<u8> body, array<array<u8>>& out) {
-  if (body.size() < 3 || static_cast<i32>(read_u24(body)) != body.size() - 3) return false;
-  array_const_ref<u8> rest = body.sub(3);
-  array<array<u8>> chain;
-  while (!rest.empty()) {
-    if (rest.size() < 3) return false;
-    const i32 length = static_cast<i32>(read_u24(rest));
-    if (length == 0 || length > rest.size() - 3) return false;
-    array<u8> certificate;
-    certificate.append(rest.sub(3, length));
-    chain.push_back(std::move(certificate));
-    rest = rest.sub(3 + length);
-  }
-  out = std::move(chain);
-  return true;
-}
-
-u32 significant_bits(array_const_ref<u8> number) {
-  i32 first = 0;
-  while (first < number.size() && number[first] == 0) ++first;
-  if (first == number.size()) return 0;
-  u32 bits = static_cast<u32>(number.size() - first - 1) * 8;
-  for (u8 top = number[first]; top != 0; top = static_cast<u8>(top >> 1)) ++bits;
-  return bits;
 }
 
 bool offered_curve(const hello::client_hello& hello, named_curve curve) {
@@ -569,7 +523,7 @@ void engine::handle_hello_verify_request(handshake::flight& received) {
   if (received.size() != 1) return fail(fatal(alert_description::internal_error), ORV_HERE);
   array_const_ref<u8> body;
   hello::hello_verify_request request;
-  if (!message_body(received[0], type_hello_verify_request, body) ||
+  if (!handshake_message::body_of(received[0], type_hello_verify_request, body) ||
       !hello::read_hello_verify_request(body, request)) {
     return fail(fatal(alert_description::decode_error), ORV_HERE);
   }
@@ -596,7 +550,7 @@ alert engine::read_server_hello(handshake::flight& received, i32& index) {
   if (!is_message(received, index, type_server_hello)) return fatal(alert_description::internal_error);
   auto sh = make_auto<hello::server_hello>();
   sh->mode = kind_;
-  if (!message_body(received[index], type_server_hello, body) || !hello::read_server_hello(body, *sh)) {
+  if (!handshake_message::body_of(received[index], type_server_hello, body) || !hello::read_server_hello(body, *sh)) {
     return fatal(alert_description::decode_error);
   }
   // The record layer took the version of the server's first record; the
@@ -635,7 +589,7 @@ alert engine::read_certificate(handshake::flight& received, i32& index) {
   if (!is_message(received, index, type_certificate)) return no_alert;
   array_const_ref<u8> body;
   auto chain = make_auto<array<array<u8>>>();
-  if (!message_body(received[index], type_certificate, body) || !read_certificate_list(body, *chain)) {
+  if (!handshake_message::body_of(received[index], type_certificate, body) || !read_certificate_list(body, *chain)) {
     return fatal(alert_description::decode_error);
   }
   if (chain->empty()) return fatal(alert_description::bad_certificate);
@@ -676,7 +630,7 @@ alert engine::read_server_key_exchange(handshake::flight& received, i32& index) 
   if (!present) return ephemeral ? fatal(alert_description::unexpected_message) : no_alert;
   if (!ephemeral) return fatal(alert_description::unexpected_message);
   array_const_ref<u8> body;
-  if (!message_body(received[index], type_server_key_exchange, body)) return fatal(alert_description::decode_error);
+  if (!handshake_message::body_of(received[index], type_server_key_exchange, body)) return fatal(alert_description::decode_error);
   key_exchange_inputs& inputs = *hs.inputs;
   array_const_ref<u8> rest;
   array_const_ref<u8> params;
@@ -723,7 +677,7 @@ alert engine::read_certificate_request(handshake::flight& received, i32& index) 
   array_const_ref<u8> body;
   auto request = make_auto<handshake_codec::certificate_request>();
   request->version = hs.server_hello->server_version;
-  if (!message_body(received[index], type_certificate_request, body) ||
+  if (!handshake_message::body_of(received[index], type_certificate_request, body) ||
       !handshake_codec::read_certificate_request(body, *request)) {
     return fatal(alert_description::decode_error);
   }
@@ -738,7 +692,7 @@ alert engine::read_server_hello_done(handshake::flight& received, i32& index) {
     return fatal(alert_description::internal_error);
   }
   array_const_ref<u8> body;
-  if (!message_body(received[index], type_server_hello_done, body) || !body.empty()) {
+  if (!handshake_message::body_of(received[index], type_server_hello_done, body) || !body.empty()) {
     return fatal(alert_description::decode_error);
   }
   context_->messages.add(received[index]);
@@ -895,7 +849,7 @@ void engine::handle_server_finished(handshake::flight& received) {
     return fail(fatal(alert_description::internal_error), ORV_HERE);
   }
   array_const_ref<u8> body;
-  if (!message_body(received[1], type_finished, body) || body.size() != 12) {
+  if (!handshake_message::body_of(received[1], type_finished, body) || body.size() != 12) {
     return fail(fatal(alert_description::decode_error), ORV_HERE);
   }
   // RFC 5246 section 7.4.9: verify data that does not match is
