@@ -306,7 +306,7 @@ const handshake_codec::certificate_request* engine::certificate_request() const 
 
 void engine::set_client_certificate(shared_ptr<client_credentials> certificate) {
   if (state_ != state_code::received_server_hello_done || !context_ || !context_->request || !certificate ||
-      certificate->type() == client_credentials::kind::none) {
+      !certificate->is_valid()) {
     return;
   }
   context_->client_certificate = std::move(certificate);
@@ -777,7 +777,7 @@ void engine::generate_final_security_parameters_complete() {
     // RFC 5246 section 7.4.6: the Certificate message, empty without one.
     array<u8> list;
     if (hs.client_certificate) {
-      for (const array<u8>& certificate : hs.client_certificate->chain()) {
+      for (const buffer<u8>& certificate : hs.client_certificate->chain()) {
         if (certificate.empty() || certificate.size() >= (1 << 24)) continue;
         append_u24(list, static_cast<u32>(certificate.size()));
         list.append(certificate.ref());

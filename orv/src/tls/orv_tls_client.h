@@ -60,7 +60,7 @@
 namespace orv::protocol::tls::client {
 
 // The local certificate chain and key offered when a server asks for one.
-using client_credentials = server_credentials;
+using client_credentials = private_certificate;
 
 inline constexpr u32 handshake_timeout_ms = 15000;
 
