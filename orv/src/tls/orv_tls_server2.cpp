@@ -4,6 +4,7 @@
 #include "orv_incident.h"
 #include "orv_rsa.h"
 #include "orv_tls_handshake_codec.h"
+#include "orv_tls_handshake_message.h"
 #include "orv_tls_prf.h"
 #include "orv_tls_wire.h"
 
@@ -50,7 +51,6 @@ constexpr u8 type_client_key_exchange = 16;
 constexpr u8 type_finished = 20;
 constexpr u8 content_change_cipher_spec = 20;
 constexpr u8 content_alert = 21;
-constexpr u8 content_handshake = 22;
 constexpr u8 content_application_data = 23;
 
 alert fatal(u8 description) { return alert{alert::fatal, description}; }
@@ -74,48 +74,13 @@ bool usable(const shared_ptr<private_certificate>& certificate) {
   return certificate && certificate->is_valid();
 }
 
+using handshake_message::append_u24;
+using handshake_message::content_handshake;
+using handshake_message::is_message;
+using handshake_message::read_certificate_list;
 // The body of a handshake entry of the expected type whose 24-bit length
 // fills the entry exactly.
-bool message_body(const client::flight_record& entry, u8 type, array_const_ref<u8>& body) {
-  const array_const_ref<u8> message = entry.fragment.ref();
-  if (entry.content_type != content_handshake || message.size() < 4 || message[0] != type) return false;
-  const i32 length = message[1] << 16 | message[2] << 8 | message[3];
-  if (length != message.size() - 4) return false;
-  body = message.sub(4);
-  return true;
-}
-
-bool is_message(const handshake::flight& received, i32 index, u8 type) {
-  return index < received.size() && received[index].content_type == content_handshake &&
-         !received[index].fragment.empty() && received[index].fragment[0] == type;
-}
-
-void append_u24(array<u8>& out, u32 value) {
-  out.push_back(static_cast<u8>(value >> 16));
-  out.push_back(static_cast<u8>(value >> 8));
-  out.push_back(static_cast<u8>(value));
-}
-
-u32 read_u24(array_const_ref<u8> bytes) { return static_cast<u32>(bytes[0] << 16 | bytes[1] << 8 | bytes[2]); }
-
-// certificate_list (RFC 5246 section 7.4.2): a 24-bit length filling the
-// body, then certificates each with a 24-bit length.
-bool read_certificate_list(array_const_ref<u8> body, array<array<u8>>& out) {
-  if (body.size() < 3 || static_cast<i32>(read_u24(body)) != body.size() - 3) return false;
-  array_const_ref<u8> rest = body.sub(3);
-  array<array<u8>> chain;
-  while (!rest.empty()) {
-    if (rest.size() < 3) return false;
-    const i32 length = static_cast<i32>(read_u24(rest));
-    if (length > rest.size() - 3) return false;
-    array<u8> certificate;
-    certificate.append(rest.sub(3, length));
-    chain.push_back(std::move(certificate));
-    rest = rest.sub(3 + length);
-  }
-  out = std::move(chain);
-  return true;
-}
+constexpr auto message_body = handshake_message::body_of;
 
 bool is_ecdhe(key_exchange_algorithm kx) {
   return kx == key_exchange_algorithm::ecdhe_rsa || kx == key_exchange_algorithm::ecdhe_ecdsa;
