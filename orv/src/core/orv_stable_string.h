@@ -30,6 +30,60 @@ namespace orv {
 
 namespace hidden {
 
+// A hash for small tables of texts, in constant time: the length and the
+// first and last eight bytes (fewer for short texts). Texts that differ only
+// in the middle just share a slot.
+inline u32 short_text_hash(array_const_ref<char> text) noexcept {
+  const char* p = text.data();
+  const i32 n = text.size();
+  u64 head = 0;
+  u64 tail = 0;
+  if (n >= 8) {
+    __builtin_memcpy(&head, p, 8);
+    __builtin_memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    u32 first = 0;
+    u32 last = 0;
+    __builtin_memcpy(&first, p, 4);
+    __builtin_memcpy(&last, p + n - 4, 4);
+    head = first;
+    tail = last;
+  } else if (n > 0) {
+    head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
+           static_cast<u8>(p[n - 1]);
+  }
+  const u64 mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail + static_cast<u64>(n)) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
+}
+
+// Equal first and last words of two texts of the same length n, where
+// sizeof(Word) <= n <= 2 * sizeof(Word): the two loads overlap or meet, so
+// together they cover every byte.
+template <class Word>
+inline bool same_ends(const char* x, const char* y, i32 n) noexcept {
+  Word x0, x1, y0, y1;
+  __builtin_memcpy(&x0, x, sizeof(Word));
+  __builtin_memcpy(&y0, y, sizeof(Word));
+  __builtin_memcpy(&x1, x + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  __builtin_memcpy(&y1, y + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+// Equal texts; short ones (names, tokens) without a library call.
+inline bool same_short_text(array_const_ref<char> a, array_const_ref<char> b) noexcept {
+  const i32 n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return __builtin_memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+  if (n >= 8) return same_ends<u64>(x, y, n);
+  if (n >= 4) return same_ends<u32>(x, y, n);
+  for (i32 i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // The two words in front of the characters of a shared block.
 struct shared_block_header {
   u32 count;
