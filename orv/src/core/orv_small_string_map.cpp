@@ -6,6 +6,14 @@ namespace orv {
 
 namespace {
 
+// Most maps hold one or two pairs (an XML element's attributes, a header's
+// parameters): the first pair reserves room for two, a 16-byte block,
+// where the arrays' growth rule would start at four.
+template <class Pairs>
+void reserve_first(Pairs& pairs) {
+  if (pairs.capacity() == 0) pairs.reserve(2);
+}
+
 template <class N>
 void set_decimal(stable_string& value, N number) {
   hidden::decimal_buffer digits;
@@ -72,6 +80,7 @@ small_string_map::entry& small_string_map::operator[](string_const_ref key) {
   const i32 at = find_index(key);
   if (at != pairs_.size()) return *pairs_[at];
   auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
+  reserve_first(pairs_);
   pairs_.push_back(fresh.get());
   return *fresh.release();
 }
@@ -80,6 +89,7 @@ small_string_map::entry& small_string_map::get_or_add_nocase(string_const_ref ke
   const i32 at = find_index_nocase(key);
   if (at != pairs_.size()) return *pairs_[at];
   auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
+  reserve_first(pairs_);
   pairs_.push_back(fresh.get());
   return *fresh.release();
 }
@@ -113,6 +123,7 @@ small_string_map::entry& small_string_map::set(string_const_ref key, stable_stri
 
 void small_string_map::insert(i32 index, auto_ptr<entry> owned) {
   ORV_ASSERT(index >= 0 && index <= pairs_.size());
+  reserve_first(pairs_);
   pairs_.insert(index, owned.get());
   (void)owned.release();
 }
@@ -124,6 +135,9 @@ void small_string_map::erase(i32 index) noexcept {
 }
 
 void small_string_map::clear() noexcept {
+  // The pairs are separate blocks, likely gone cold: fetch them all before
+  // the first is read (a map holds a few).
+  for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]);
   for (i32 i = pairs_.size(); i-- > 0;) {
     delete pairs_[i];
     pairs_[i] = static_cast<entry*>(hidden::poisoned_pointer());

@@ -115,7 +115,22 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
 }
 
 void auto_ptr_array<xml::tree>::clear() noexcept {
-  for (i32 i = items_.size(); i-- > 0;) {
+  // Deleting a subtree is a chase of pointers into memory gone cold. While
+  // one child is deleted, the next one's node (fetched during the child
+  // before) has its child list fetched, and the node after it is fetched:
+  // two steps of the chain in flight at any time.
+  const auto fetch_node = [](const xml::tree* node) noexcept {
+    __builtin_prefetch(node);
+    __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
+  };
+  const i32 n = items_.size();
+  if (n > 0) fetch_node(items_[n - 1]);
+  for (i32 i = n; i-- > 0;) {
+    if (i > 0) {
+      const xml::tree* next = items_[i - 1];
+      if (!next->children.empty()) __builtin_prefetch(next->children.begin());
+      if (i > 1) fetch_node(items_[i - 2]);
+    }
     delete items_[i];
     items_[i] = nullptr;
   }
@@ -263,70 +278,18 @@ inline bool is_trimmed_space(u8 b) noexcept {
 }  // namespace
 
 tree_builder::~tree_builder() {
+  drop_done();
   for (name_slot& slot : names_) slot.name.release_reserved(slot.reserved);
 }
 
-namespace {
-
-// A hash for the builder's small tables, in constant time: the length and
-// the first and last eight bytes (fewer for short texts). Texts that differ
-// only in the middle just share a slot.
-u32 text_hash(string_const_ref text) noexcept {
-  const char* p = text.data();
-  const i32 n = text.size();
-  u64 head = 0;
-  u64 tail = 0;
-  if (n >= 8) {
-    __builtin_memcpy(&head, p, 8);
-    __builtin_memcpy(&tail, p + n - 8, 8);
-  } else if (n >= 4) {
-    u32 first = 0;
-    u32 last = 0;
-    __builtin_memcpy(&first, p, 4);
-    __builtin_memcpy(&last, p + n - 4, 4);
-    head = first;
-    tail = last;
-  } else if (n > 0) {
-    head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
-           static_cast<u8>(p[n - 1]);
-  }
-  const u64 mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail + static_cast<u64>(n)) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
+void tree_builder::drop_done() noexcept {
+  for (i32 i = done_.size(); i-- > 0;) delete done_[i];
+  done_.clear();
 }
-
-// Equal first and last words of two texts of the same length n, where
-// sizeof(Word) <= n <= 2 * sizeof(Word): the two loads overlap or meet, so
-// together they cover every byte.
-template <class Word>
-inline bool same_ends(const char* x, const char* y, i32 n) noexcept {
-  Word x0, x1, y0, y1;
-  __builtin_memcpy(&x0, x, sizeof(Word));
-  __builtin_memcpy(&y0, y, sizeof(Word));
-  __builtin_memcpy(&x1, x + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
-  __builtin_memcpy(&y1, y + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
-  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-}
-
-// Equal texts; short ones (names, tokens) without a library call.
-inline bool same_text(string_const_ref a, string_const_ref b) noexcept {
-  const i32 n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n > 16) return std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
-  if (n >= 8) return same_ends<u64>(x, y, n);
-  if (n >= 4) return same_ends<u32>(x, y, n);
-  for (i32 i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 stable_string tree_builder::intern_name(string_const_ref name) {
-  name_slot& slot = names_[text_hash(name) & (kNameSlots - 1)];
-  if (!same_text(slot.name.ref(), name)) {
+  name_slot& slot = names_[hidden::short_text_hash(name) & (kNameSlots - 1)];
+  if (!hidden::same_short_text(slot.name.ref(), name)) {
     slot.name.release_reserved(slot.reserved);
     slot.reserved = 0;
     slot.name = stable_string(name);
@@ -345,9 +308,9 @@ stable_string tree_builder::intern_value(string_const_ref value) {
   // Long texts (free text, URIs, identifiers) hardly repeat even within a
   // document: they get their own block straight away.
   if (value.size() > kCachedValueLength) return stable_string::unpooled(value);
-  const u32 hash = text_hash(value);
+  const u32 hash = hidden::short_text_hash(value);
   value_slot& slot = values_[hash & (kValueSlots - 1)];
-  if (same_text(slot.value.ref(), value)) return slot.value;
+  if (hidden::same_short_text(slot.value.ref(), value)) return slot.value;
   if (slot.seen_hash != hash) {
     slot.seen_hash = hash;
     return stable_string::unpooled(value);
@@ -359,6 +322,7 @@ stable_string tree_builder::intern_value(string_const_ref value) {
 bool tree_builder::start_element(string_const_ref name) {
   if (open_.size() >= max_depth) return false;
   open_.push_back(new_node(intern_name(name)));
+  child_starts_.push_back(done_.size());
   text_starts_.push_back(text_.size());
   return true;
 }
@@ -396,7 +360,7 @@ i32 tree_builder::characters(const u8* bytes, i32 count) {
 }
 
 bool tree_builder::end_element_named(string_const_ref name) {
-  if (open_.empty() || !same_text(open_[open_.size() - 1]->name.ref(), name)) return false;
+  if (open_.empty() || !hidden::same_short_text(open_[open_.size() - 1]->name.ref(), name)) return false;
   return end_element();
 }
 
@@ -409,16 +373,31 @@ bool tree_builder::end_element() {
   node->data = intern_value(string_const_ref(text_.data() + start, end - start));
   text_.pop_back_n(text_.size() - start);
   text_starts_.pop_back_n(1);
+  const i32 first_child = child_starts_.back();
+  const i32 child_count = done_.size() - first_child;
+  if (child_count != 0) {
+    // Reserved first, so the appends below cannot fail half-way: until the
+    // last one each child is owned by done_ alone.
+    node->children.reserve(child_count);
+    for (i32 i = first_child; i < done_.size(); ++i) {
+      (void)node->children.push_back(auto_ptr<tree>(done_[i]));
+    }
+    done_.pop_back_n(child_count);
+  }
+  child_starts_.pop_back_n(1);
   if (open_.empty()) {
     root_ = std::move(node);
   } else {
-    open_[open_.size() - 1]->children.push_back(std::move(node));
+    done_.push_back(node.get());
+    (void)node.release();
   }
   return true;
 }
 
 void tree_builder::reset() {
   root_.reset();
+  drop_done();
+  child_starts_.clear();
   open_.clear();
   text_starts_.clear();
   text_.clear();

@@ -224,10 +224,18 @@ class tree_builder final : public observer {
     u32 seen_hash = 0;
   };
 
+  // Deletes the finished children still waiting in done_.
+  void drop_done() noexcept;
+
   auto_ptr<tree> root_;
   auto_ptr_array<tree> open_;  // elements whose start tag has been read, innermost last
-  array<i32> text_starts_;     // per open element: where its text begins in text_
-  array<char> text_;           // character data of all open elements
+  // Closed elements whose parent is still open, in document order, owned
+  // here: a parent takes its children at its end tag, into a child array of
+  // exactly their number (no regrowth, no slack).
+  array<tree*> done_;
+  array<i32> child_starts_;  // per open element: where its children begin in done_
+  array<i32> text_starts_;   // per open element: where its text begins in text_
+  array<char> text_;         // character data of all open elements
   name_slot names_[kNameSlots];
   value_slot values_[kValueSlots];
 };

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orv_exception.h"
 #include "orv_serializer.h"
-#include "orv_test_files.h"
 #include "orv_test_documents.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace orv {
@@ -69,11 +72,13 @@ TEST(XmlTree, FailedParseLeavesTargetUntouched) {
     u32 consumed;
   };
   const Case cases[] = {
-      {"<a>x</b>", 8},     // the builder refuses the end tag
-      {"<a><b></a>", 10},  // the same
-      {"<a><b>", 6},       // the text ends before the root closes
-      {"", 0},             // no root at all
-      {"<a k=1/>", 6},     // malformed
+      {"<a>x</b>", 8},             // the builder refuses the end tag
+      {"<a><b></a>", 10},          // the same
+      {"<a><b>", 6},               // the text ends before the root closes
+      {"<a><b/><c>x</c><d>", 18},  // the same, with closed children waiting for their parent
+      {"<a><b/><c/></d>", 15},     // refused with closed children waiting
+      {"", 0},                     // no root at all
+      {"<a k=1/>", 6},             // malformed
       {"text only", 9},
   };
   for (const Case& c : cases) {
@@ -170,6 +175,38 @@ TEST(XmlTree, NestingDeeperThanLimitFailsCleanly) {
     // Refused at the end of the first start tag beyond the limit.
     EXPECT_EQ(consumed, 3u * (xml::tree_builder::max_depth + 1));
   }
+}
+
+// Trees parsed on threads that have exited are freed here, and a tree
+// parsed here is freed on another thread: the per-thread caches of blocks
+// must take nodes and strings from any thread. Afterwards every reference to a name is back: the sanitizer build
+// reports a block freed too early or leaked, the count a reference lost.
+TEST(XmlTree, TreesAreFreedOnOtherThreads) {
+  const char* const document =
+      "<xmlspeed-root><xmlspeed-e k='v'>x</xmlspeed-e><xmlspeed-e k='v'>y</xmlspeed-e>"
+      "<xmlspeed-e k='w'><xmlspeed-f/></xmlspeed-e></xmlspeed-root>";
+  const std::string expected = "xmlspeed-root(xmlspeed-e[k=v]{x},xmlspeed-e[k=v]{y},xmlspeed-e[k=w](xmlspeed-f))";
+  constexpr int kThreads = 4;
+  std::vector<xml::tree> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t, document] {
+      for (int round = 0; round < 3; ++round) {
+        xml::tree parsed_here;
+        EXPECT_TRUE(xml::parse(parsed_here, document));
+        if (round == 2) made[t].swap(parsed_here);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const xml::tree& tree : made) EXPECT_EQ(dump(tree), expected);
+  made.clear();
+
+  auto here = std::make_unique<xml::tree>();
+  ASSERT_TRUE(xml::parse(*here, document));
+  std::thread([&here] { here.reset(); }).join();
+
+  EXPECT_EQ(stable_string("xmlspeed-e").reference_count(), 2u);  // this value and the pool
 }
 
 TEST(XmlTree, ChildLookups) {
