@@ -135,9 +135,11 @@ void small_string_map::erase(i32 index) noexcept {
 }
 
 void small_string_map::clear() noexcept {
-  // The pairs are separate blocks, likely gone cold: fetch them all before
-  // the first is read (a map holds a few).
+  // The pairs and their values are separate blocks, likely gone cold: all
+  // pairs are fetched at once, then the values they point to, so the misses
+  // overlap instead of following one another (a map holds a few pairs).
   for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]);
+  for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]->value.data() - sizeof(u64));
   for (i32 i = pairs_.size(); i-- > 0;) {
     delete pairs_[i];
     pairs_[i] = static_cast<entry*>(hidden::poisoned_pointer());

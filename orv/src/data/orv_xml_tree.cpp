@@ -117,8 +117,8 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
 void auto_ptr_array<xml::tree>::clear() noexcept {
   // Deleting a subtree is a chase of pointers into memory gone cold. While
   // one child is deleted, the next one's node (fetched during the child
-  // before) has its child list fetched, and the node after it is fetched:
-  // two steps of the chain in flight at any time.
+  // before) has its child list and text fetched, and the node after it is
+  // fetched: two steps of the chain in flight at any time.
   const auto fetch_node = [](const xml::tree* node) noexcept {
     __builtin_prefetch(node);
     __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
@@ -129,6 +129,7 @@ void auto_ptr_array<xml::tree>::clear() noexcept {
     if (i > 0) {
       const xml::tree* next = items_[i - 1];
       if (!next->children.empty()) __builtin_prefetch(next->children.begin());
+      __builtin_prefetch(next->data.data() - sizeof(u64));  // its count and length
       if (i > 1) fetch_node(items_[i - 2]);
     }
     delete items_[i];
