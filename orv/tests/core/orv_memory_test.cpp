@@ -18,18 +18,21 @@ bool all_zero(const void* block, std::size_t bytes) {
 
 // A released small block is the next one its thread gets for that size
 // class, and it comes back wiped; the word that linked it in the cache is
-// cleared too.
+// cleared too. A fresh thread, whose cache is empty: one that earlier tests
+// filled to its limit frees the block to the heap instead.
 TEST(Memory, ReleasedSmallBlocksReturnWipedToTheirThread) {
-  for (const std::size_t bytes : {std::size_t{1}, std::size_t{24}, std::size_t{48}, small_block_limit}) {
-    SCOPED_TRACE(bytes);
-    void* first = allocate(bytes);
-    std::memset(first, 0xA5, bytes);
-    wipe_and_free(first, bytes);
-    void* again = allocate(bytes);
-    EXPECT_EQ(again, first);
-    EXPECT_TRUE(all_zero(again, bytes));
-    wipe_and_free(again, bytes);
-  }
+  std::thread([] {
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{24}, std::size_t{48}, small_block_limit}) {
+      SCOPED_TRACE(bytes);
+      void* first = allocate(bytes);
+      std::memset(first, 0xA5, bytes);
+      wipe_and_free(first, bytes);
+      void* again = allocate(bytes);
+      EXPECT_EQ(again, first);
+      EXPECT_TRUE(all_zero(again, bytes));
+      wipe_and_free(again, bytes);
+    }
+  }).join();
   // Large blocks are not cached; they still come back usable.
   void* large = allocate(small_block_limit + 1);
   std::memset(large, 1, small_block_limit + 1);
