@@ -32,6 +32,14 @@ std::vector<std::string> texts_in_one_bucket(const std::string& tag, int count) 
   return texts;
 }
 
+// A text no earlier test or repetition has interned (--gtest_repeat), so
+// that exact reference counts and adoption do not meet a block pooled
+// before.
+std::string unseen_text(const std::string& tag) {
+  static std::atomic<int> next{0};
+  return tag + "#" + std::to_string(next++);
+}
+
 stable_string interned(const std::string& text) {
   return stable_string(string_const_ref(text.data(), static_cast<i32>(text.size())));
 }
@@ -56,15 +64,16 @@ TEST(StableString, EmptyValueIsStaticAndUncounted) {
 }
 
 TEST(StableString, SameTextTwiceSharesOneBlock) {
-  const stable_string first("same-text-twice");
-  const stable_string second("same-text-twice");
+  const std::string text = unseen_text("same-text-twice");
+  const stable_string first = interned(text);
+  const stable_string second = interned(text);
   EXPECT_EQ(first.data(), second.data());
   EXPECT_EQ(first.reference_count(), 3u);  // two values and the pool
   stable_string copy = first;
   EXPECT_EQ(first.reference_count(), 4u);
   const stable_string& same = copy;  // through a reference, which compilers do not flag
   copy = same;                       // self-assignment keeps the value
-  EXPECT_EQ(std_text(copy.ref()), "same-text-twice");
+  EXPECT_EQ(std_text(copy.ref()), text);
   copy = "another text";
   EXPECT_EQ(first.reference_count(), 3u);
   EXPECT_TRUE(copy == string_const_ref("another text"));
@@ -103,7 +112,8 @@ TEST(StableString, InternAdoptsTheBufferOfADiscardedString) {
   EXPECT_EQ(std_text(from_small.ref()), "ab");
   EXPECT_EQ(std_text(small), "ab");  // in place: copied, left as it was
 
-  string big("adopt-me: a text of forty characters....");
+  const std::string text = (unseen_text("adopt-me") + std::string(40, '.')).substr(0, 40);
+  string big(text.c_str());
   ASSERT_EQ(big.size(), 40);
   const char* buffer = big.data();
   const stable_string adopted(std::move(big));
@@ -114,7 +124,7 @@ TEST(StableString, InternAdoptsTheBufferOfADiscardedString) {
   EXPECT_EQ(adopted.reference_count(), 2u);
 
   // A text already pooled is shared, and the string is left unchanged.
-  string again("adopt-me: a text of forty characters....");
+  string again(text.c_str());
   const stable_string shared(std::move(again));
   EXPECT_EQ(shared.data(), buffer);
   EXPECT_EQ(again.size(), 40);
