@@ -107,14 +107,22 @@ def run_client(command, payload=b"ping-data\n", expect=b"ping-data", seconds=DEA
         # Send once the handshake is through (both clients print the
         # keying material when it is).
         if not written and (b"Keying material" in output or b"Key material" in output):
-            client.stdin.write(payload)
-            client.stdin.flush()
+            # A client the server refuses may print its keys and exit on the
+            # alert before the payload reaches it.
+            try:
+                client.stdin.write(payload)
+                client.stdin.flush()
+            except BrokenPipeError:
+                pass
             written = True
         if expect and expect in output and b"\n" in output.split(expect, 1)[1]:
             break
     client.kill()
     client.wait()
-    client.stdin.close()
+    try:
+        client.stdin.close()
+    except BrokenPipeError:
+        pass
     client.stdout.close()
     return output.decode(errors="replace")
 
