@@ -3,22 +3,25 @@
 //
 //   tls_probe [--name SNI] [--min 1.0|1.1|1.2] [--max 1.0|1.1|1.2]
 //             [--suites NAME,...] [--curves NAME,...] [--ca FILE.pem]
-//             [--get PATH] HOST PORT
+//             [--cert FILE.pem --key FILE.pem] [--get PATH] HOST PORT
 //
 // Connects to HOST (an address, or a name looked up by the system), makes
 // the handshake and judges the server's chain against --ca (without it the
 // system bundle), with the host name (--name, else HOST) checked. With
 // --get it sends "GET PATH HTTP/1.0" and reads to the end of the
-// connection. Prints one key=value line each: version, suite, curve, alert
+// connection. --cert (the chain, leaf first) and --key (its private key)
+// are presented when the server asks for a client certificate. Prints one key=value line each: version, suite, curve, alert
 // ("none", "sent:N" or "received:N"), bytes and sha256 of the bytes read.
 // Exit status: 0 only after a clean close, 1 on a failed connection, 2 on
-// bad arguments. (--cert/--key are not offered yet: the engine still takes
-// its client certificate in the server's key holder form.)
+// bad arguments (also a --cert/--key pair that does not load as a usable
+// certificate with its key).
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: tls_probe [--name SNI] [--min 1.0|1.1|1.2] [--max 1.0|1.1|1.2] [--suites NAME,...]"
-      " [--curves NAME,...] [--ca FILE.pem] [--get PATH] HOST PORT\n",
+      " [--curves NAME,...] [--ca FILE.pem] [--cert FILE.pem --key FILE.pem] [--get PATH] HOST PORT\n",
       stderr);
   return 2;
 }
@@ -83,6 +86,18 @@ bool resolve(const std::string& host, u16 port, network::address& out) {
   return out.host_name.empty();
 }
 
+// The PEM items of the files, in order; false when one cannot be read.
+bool read_pem(const std::vector<std::string>& paths, public_key_cryptography::pem::binary_data& out) {
+  for (const std::string& path : paths) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    public_key_cryptography::pem::binary_data read = public_key_cryptography::pem::decode(view(text));
+    for (public_key_cryptography::pem::item& found : read.items) out.items.push_back(std::move(found));
+  }
+  return true;
+}
+
 const char* version_text(tls::protocol_version v) {
   if (v == tls::tls_1_0) return "1.0";
   if (v == tls::tls_1_1) return "1.1";
@@ -105,6 +120,8 @@ int main(int argc, char** argv) {
   std::string name;
   std::string ca;
   std::string get;
+  std::string cert;
+  std::string key;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -136,13 +153,25 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--ca") {
       ca = value;
+    } else if (option == "--cert") {
+      cert = value;
+    } else if (option == "--key") {
+      key = value;
     } else if (option == "--get") {
       get = value;
     } else {
       return usage();
     }
   }
-  if (positional.size() != 2) return usage();
+  if (positional.size() != 2 || cert.empty() != key.empty()) return usage();
+  shared_ptr<public_key_cryptography::pem::binary_data> identity_items;
+  if (!cert.empty()) {
+    identity_items = make_shared<public_key_cryptography::pem::binary_data>();
+    if (!read_pem({cert, key}, *identity_items) || !tls::private_certificate(identity_items.get()).is_valid()) {
+      std::fprintf(stderr, "tls_probe: %s and %s are no usable certificate with its key\n", cert.c_str(), key.c_str());
+      return 2;
+    }
+  }
   const int port = std::atoi(positional[1].c_str());
   if (port <= 0 || port > 65535) return usage();
   network::address target;
@@ -168,7 +197,7 @@ int main(int argc, char** argv) {
         verifier.verify(&checked, array_const_ref<array_const_ref<u8>>(received.data(), static_cast<i32>(received.size())),
                         time::parts::now(), {}, &reason);
     if (!accepted) std::fprintf(stderr, "tls_probe: certificate rejected: %.*s\n", reason.size(), reason.data());
-    operation.complete(accepted);
+    operation.complete(accepted, identity_items);
   };
   auto_ptr<network::socket> tcp(make_auto<network::communicator2::tcp_socket>(
       engine, network::low_latency::stream_options{}, shared_ptr<message::dispatcher>(), "signalling"));
@@ -198,7 +227,10 @@ int main(int argc, char** argv) {
         120000);
   }
   const tls::client::engine& tls_engine = probe.engine();
-  const string_const_ref suite = tls::cipher_suite_name(tls_engine.negotiated_suite());
+  // {0, 0} (TLS_NULL_WITH_NULL_NULL) until a ServerHello chose a suite.
+  const string_const_ref suite = tls_engine.negotiated_suite() == tls::cipher_suite{}
+                                     ? string_const_ref()
+                                     : tls::cipher_suite_name(tls_engine.negotiated_suite());
   std::printf("version=%s\n", suite.empty() ? "none" : version_text(tls_engine.version()));
   std::printf("suite=%.*s\n", suite.empty() ? 4 : suite.size(), suite.empty() ? "none" : suite.data());
   if (tls_engine.curve() != 0) {

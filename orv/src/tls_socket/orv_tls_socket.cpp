@@ -22,6 +22,54 @@ tls_socket::tls_socket(auto_ptr<socket>&& wrapped, settings chosen)
   protected_out_.on_push = [this] { pump_out(); };
 }
 
+tls_socket::tls_socket(auto_ptr<socket>&& wrapped, const tls_options& configured,
+                       callback<void(certificate_async_operation)> check_certificate, bool start_inactive)
+    : tls_socket(std::move(wrapped), settings{make_client_options(configured), std::move(check_certificate),
+                                              start_inactive}) {}
+
+tls::client::options tls_socket::make_client_options(const tls_options& configured) {
+  tls::client::options made;
+  made.min_version = tls::protocol_version{configured.min_version.major, configured.min_version.minor};
+  made.max_version = tls::protocol_version{configured.max_version.major, configured.max_version.minor};
+  for (const tls_options::entry& e : configured.cipher_suites) {
+    tls::cipher_suite suite{};
+    if (e.enabled != 0 && tls::cipher_suite_from_name(e.name.ref(), suite)) made.cipher_suites.push_back(suite);
+  }
+  for (const tls_options::entry& e : configured.elliptic_curves) {
+    tls::named_curve curve{};
+    if (e.enabled != 0 && tls::named_curve_from_name(e.name.ref(), curve)) made.named_curves.push_back(curve);
+  }
+  const auto is_ecdhe = [](tls::cipher_suite suite) {
+    const tls::key_exchange_algorithm kx = tls::find_cipher_suite(suite, tls::tls_1_2).key_exchange;
+    return kx == tls::key_exchange_algorithm::ecdhe_rsa || kx == tls::key_exchange_algorithm::ecdhe_ecdsa;
+  };
+  if (made.named_curves.empty()) {
+    array<tls::cipher_suite> kept;
+    for (const tls::cipher_suite suite : made.cipher_suites) {
+      if (!is_ecdhe(suite)) kept.push_back(suite);
+    }
+    made.cipher_suites = std::move(kept);
+  }
+  if (std::none_of(made.cipher_suites.begin(), made.cipher_suites.end(), is_ecdhe)) made.named_curves.clear();
+  made.min_rsa_modulus_bits = configured.min_rsa_modulus_size_in_bits;
+  made.min_dh_prime_bits = configured.min_dh_modulus_size_in_bits;
+  made.dh_prime_test_rounds = configured.dh_prime_test_rounds;
+  return made;
+}
+
+tls_options default_tls_options() {
+  tls_options made;
+  for (const tls::default_cipher_suite& suite : tls::default_cipher_suites()) {
+    const u8 enabled = suite.enabled ? 1 : 0;
+    made.cipher_suites.push_back({string(tls::cipher_suite_name(suite.suite)), enabled, enabled});
+  }
+  for (const tls::default_elliptic_curve& curve : tls::default_elliptic_curves()) {
+    const u8 enabled = curve.enabled ? 1 : 0;
+    made.elliptic_curves.push_back({string(tls::named_curve_name(curve.curve)), enabled, enabled});
+  }
+  return made;
+}
+
 tls_socket::~tls_socket() {
   verdict_.reset();
   state_notifier_.cancel();
@@ -43,6 +91,10 @@ void tls_socket::set_connect_parameters(const address& local) { wrapped_->set_co
 
 void tls_socket::connect(const address& remote) {
   remote_ = remote;
+  // RFC 6066 section 3: the name the server is known by; set_server_name()
+  // leaves literals out.
+  const string& name = remote.certificate_name.empty() ? remote.host_name : remote.certificate_name;
+  if (!name.empty()) settings_.tls.set_server_name(name.ref());
   wrapped_->connect(remote);
   set_state(socket_state_connecting);
 }
@@ -80,6 +132,9 @@ void tls_socket::wrapped_state_changed() {
 
 void tls_socket::start_tls() {
   if (engine_.state() != engine_state::inactive) return;
+  // Connecting again until the handshake ends: writes wait, and nothing
+  // more passes in the clear.
+  set_state(socket_state_connecting);
   engine_.start(settings_.tls);
   engine_state_changed();
 }
@@ -126,6 +181,11 @@ void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::inf
     engine_.send_alert(tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}, ORV_HERE,
                        "The server certificate was rejected.");
     return;
+  }
+  // A usable certificate from the verdict, when the server asked for one;
+  // without it the engine sends an empty Certificate message.
+  if (shared_ptr<tls::private_certificate> mine = client_certificate_for(*decided)) {
+    engine_.set_client_certificate(std::move(mine));
   }
   engine_.continue_handshake();
 }

@@ -2,13 +2,21 @@
 // puts the TLS client engine (orv_tls_client.h) in front of any byte-stream
 // socket: the owner sees a socket whose reads and writes carry plaintext.
 //
+// Settings come as the connection's `tls_options` (make_client_options()
+// turns them into the engine's start options; default_tls_options() is a
+// value with the default suite and curve lists) or directly as the
+// engine's options. connect() names the server (SNI) after the address:
+// its certificate name, else its host name; numeric hosts get none.
 // connect() connects the wrapped socket; once it is connected the engine
 // starts (or, for STARTTLS, passes bytes through until start_tls()). The
 // state stays "connecting" until the handshake ends: connected on success,
 // error on failure. The server's chain goes to the owner's certificate
 // callback as a `certificate_async_operation`; the handshake goes on only
 // when the verdict is accepted. Without a callback the chain counts as
-// rejected (fail closed); a rejection sends bad_certificate (42).
+// rejected (fail closed); a rejection sends bad_certificate (42). When the
+// server asked for a client certificate, the verdict may carry one (PEM
+// items: chain and key); a usable one is presented, else an empty
+// Certificate message goes out and the server decides.
 // finish_write() sends close_notify; the peer's close_notify ends reading.
 // Owns: the wrapped socket, the engine and their buffers.
 // Thread: loop-bound (the wrapped socket's dispatcher thread).
@@ -21,6 +29,7 @@
 #include "orv_certificate_async_operation.h"
 #include "orv_message.h"
 #include "orv_net_socket.h"
+#include "orv_net_tls_options.h"
 #include "orv_tls_client.h"
 
 namespace orv::network {
@@ -36,7 +45,15 @@ class tls_socket final : public socket {
   };
 
   tls_socket(auto_ptr<socket>&& wrapped, settings chosen);
+  tls_socket(auto_ptr<socket>&& wrapped, const tls_options& configured,
+             callback<void(certificate_async_operation)> check_certificate, bool start_inactive);
   ~tls_socket() override;
+
+  // The engine's start options from a connection's TLS options: the version
+  // range and the three limits as they are; the enabled suites and curves
+  // by name, in list order (unknown names skipped); without curves no ECDHE
+  // suite, without ECDHE suites no curve. Server names stay empty.
+  static protocol::tls::client::options make_client_options(const tls_options& configured);
 
   // Begins TLS on a pass-through connection.
   void start_tls();
@@ -84,5 +101,9 @@ class tls_socket final : public socket {
   optional<address> remote_;
   certificate_verdict_holder verdict_;
 };
+
+// TLS 1.0 to 1.2, limits 1024, 1024 and 0, and the vocabulary's default
+// suite and curve lists (each entry's flag equal to its enabled byte).
+tls_options default_tls_options();
 
 }  // namespace orv::network

@@ -1,7 +1,9 @@
-// The TLS socket over a loopback TCP connection to `openssl s_server`
-// (started by the test on a free port, ended by its process id): one
-// handshake per key exchange, curve and version, a GET whose body is
-// hashed, and the owner's rejection seen as bad_certificate.
+// The TLS socket over a loopback TCP connection to `openssl s_server` and
+// `gnutls-serv` (started by the test on a free port, ended by its process
+// id): one handshake per key exchange, curve and version, a GET whose body
+// is hashed, the owner's rejection seen as bad_certificate, client
+// certificates, the connection's TLS options and the server name; STARTTLS
+// against libssl in a thread of the test; the options conversion alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,9 @@
 #include "orv_net_communicator2_legacy_socket.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_socket_error.h"
+#include "orv_pem.h"
 #include "orv_test_files.h"
+#include "orv_test_openssl_peer.h"
 #include "orv_test_support.h"
 #include "orv_tls_socket.h"
 
@@ -33,6 +38,7 @@ namespace orv::network {
 namespace {
 
 namespace tls = protocol::tls;
+namespace pem = public_key_cryptography::pem;
 
 u16 tls_socket_free_port() {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,22 +146,46 @@ tls::client::options tls_socket_options(tls::protocol_version min, tls::protocol
   return settings;
 }
 
+// The client's side: a TCP socket of the communicator wrapped in the TLS
+// socket, built from the engine's options or from TLS options. The owner's
+// verdict is `accept`, with `identity` (PEM items) as its client
+// certificate; the leaf it was shown is kept.
 struct tls_socket_session {
   message_loop loop;
   low_latency::platform::communicator engine;
   auto_ptr<tls_socket> made;
   std::string received;
+  std::string leaf;
+  bool accept = true;
+  shared_ptr<const public_key_cryptography::pem::binary_data> identity;
 
-  tls_socket_session(tls::client::options settings, bool accept) {
+  tls_socket_session(tls::client::options settings, bool accepted,
+                     shared_ptr<const public_key_cryptography::pem::binary_data> mine = {})
+      : accept(accepted), identity(std::move(mine)) {
     tls_socket::settings chosen;
     chosen.tls = std::move(settings);
-    chosen.check_certificate = [accept](certificate_async_operation operation) {
+    chosen.check_certificate = checker();
+    finish(make_auto<tls_socket>(tcp(), std::move(chosen)));
+  }
+  tls_socket_session(const tls_options& configured, bool start_inactive) {
+    finish(make_auto<tls_socket>(tcp(), configured, checker(), start_inactive));
+  }
+  auto_ptr<socket> tcp() {
+    return auto_ptr<socket>(make_auto<communicator2::tcp_socket>(engine, low_latency::stream_options{},
+                                                                 shared_ptr<message::dispatcher>(), "signalling"));
+  }
+  callback<void(certificate_async_operation)> checker() {
+    return [this](certificate_async_operation operation) {
       EXPECT_FALSE(operation.details().certificate_chain->empty());
-      operation.complete(accept);
+      if (!operation.details().certificate_chain->empty()) {
+        const array<unsigned char>& der = (*operation.details().certificate_chain)[0];
+        leaf.assign(reinterpret_cast<const char*>(der.data()), static_cast<std::size_t>(der.size()));
+      }
+      operation.complete(accept, identity);
     };
-    auto_ptr<socket> tcp(make_auto<communicator2::tcp_socket>(engine, low_latency::stream_options{},
-                                                              shared_ptr<message::dispatcher>(), "signalling"));
-    made = make_auto<tls_socket>(std::move(tcp), std::move(chosen));
+  }
+  void finish(auto_ptr<tls_socket>&& built) {
+    made = std::move(built);
     EXPECT_EQ(made->create([](int) {}, 1), socket::create_result::success);
   }
   u32 connect(const address& target) {
@@ -165,17 +195,29 @@ struct tls_socket_session {
         60000));
     return made->state();
   }
+  // Runs the loop, reading into `received`, until `done` holds.
+  bool read_until(const std::function<bool()>& done) {
+    return message_loop::run_until(
+        [&] {
+          u8 buffer[16384];
+          for (i32 got; (got = made->read(buffer)) > 0;) received.append(reinterpret_cast<char*>(buffer), got);
+          return done();
+        },
+        60000);
+  }
+  bool ended() const { return made->state() == socket_state_disconnected || made->state() == socket_state_error; }
+  // Writes `line` and reads until as many bytes came back.
+  void echo(const std::string& line) {
+    received.clear();
+    ASSERT_EQ(made->write(testing_support::bytes_of(line)), static_cast<i32>(line.size()));
+    EXPECT_TRUE(read_until([&] { return received.size() >= line.size() || ended(); }));
+    EXPECT_EQ(received, line);
+  }
   // GET path, everything up to the end of the connection.
   void get(const std::string& path) {
     const std::string request = "GET /" + path + " HTTP/1.0\r\n\r\n";
     ASSERT_EQ(made->write(testing_support::bytes_of(request)), static_cast<i32>(request.size()));
-    EXPECT_TRUE(message_loop::run_until(
-        [&] {
-          u8 buffer[16384];
-          for (i32 got; (got = made->read(buffer)) > 0;) received.append(reinterpret_cast<char*>(buffer), got);
-          return made->state() == socket_state_disconnected || made->state() == socket_state_error;
-        },
-        60000));
+    EXPECT_TRUE(read_until([&] { return ended(); }));
   }
 };
 
@@ -259,19 +301,334 @@ TEST(TlsSocketPeer, GnutlsServerWithTripleDes) {
   tls_socket_session session(std::move(settings), true);
   ASSERT_EQ(session.connect(server.target()), socket_state_connected);
   EXPECT_EQ(session.made->engine().parameters().suite.cipher, tls::cipher_algorithm::triple_des_ede_cbc);
-  const std::string line = "echo me\n";
-  ASSERT_EQ(session.made->write(testing_support::bytes_of(line)), static_cast<i32>(line.size()));
-  EXPECT_TRUE(message_loop::run_until(
-      [&] {
-        u8 buffer[256];
-        for (i32 got; (got = session.made->read(buffer)) > 0;) session.received.append(reinterpret_cast<char*>(buffer), got);
-        return session.received.size() >= line.size();
-      },
-      30000));
-  EXPECT_EQ(session.received, line);
+  session.echo("echo me\n");
   session.made->finish_write();
   EXPECT_TRUE(message_loop::run_until([&] { return session.made->state() != socket_state_connected; }, 30000));
   EXPECT_NE(session.made->state(), socket_state_error);
+}
+
+// A test root (P-256) and two client identities it signed, an RSA and a
+// P-256 one, made by the openssl tool in a folder of their own.
+struct tls_socket_client_identities {
+  testing_support::temp_folder folder;
+  bool made = false;
+
+  tls_socket_client_identities() {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    std::string script = "cd " + testing_support::shell_quote(folder.path()) + " && openssl req -x509 " + ec +
+                         " -days 1 -subj /CN=root -keyout root.key -out root.pem";
+    for (const std::string& name : {std::string("rsa"), std::string("ec")}) {
+      script += " && openssl req " + (name == "rsa" ? std::string("-newkey rsa:2048 -nodes") : ec) + " -subj /CN=" +
+                name + "-client -keyout " + name + ".key -out " + name + ".csr && openssl x509 -req -in " + name +
+                ".csr -CA root.pem -CAkey root.key -set_serial " + std::to_string(name.size()) + " -days 1 -out " +
+                name + ".pem";
+    }
+    made = testing_support::run_command("(" + script + ") 2>&1").exit_code == 0;
+  }
+  std::string root() const { return folder.at("root.pem"); }
+  // The chain and key of "rsa" or "ec" as the owner hands them over.
+  shared_ptr<const pem::binary_data> identity(const std::string& name) const {
+    auto items = make_shared<pem::binary_data>();
+    for (const std::string& file : {name + ".pem", name + ".key"}) {
+      pem::binary_data read = pem::decode(testing_support::view_of(testing_support::file_content(folder.at(file))));
+      for (pem::item& found : read.items) items->items.push_back(std::move(found));
+    }
+    return items;
+  }
+};
+
+// s_server insists on a client certificate from the test root (-Verify 1,
+// -verify_return_error): RSA and ECDSA identities sign CertificateVerify
+// at TLS 1.2 and 1.0 and the served file arrives; without an identity the
+// client sends an empty Certificate message and the server refuses.
+TEST(TlsSocketPeer, ClientCertificatesAgainstSServerVerify) {
+  if (!tls_socket_tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const tls_socket_client_identities identities;
+  ASSERT_TRUE(identities.made);
+  struct Case {
+    const char* identity;  // "": none
+    std::vector<std::string> extra;
+    tls::protocol_version version;
+  };
+  const std::vector<std::string> tls10 = {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"};
+  const std::vector<Case> cases = {
+      {"rsa", {}, tls::tls_1_2}, {"ec", {}, tls::tls_1_2}, {"rsa", tls10, tls::tls_1_0},
+      {"ec", tls10, tls::tls_1_0}, {"", {}, tls::tls_1_2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + (c.extra.empty() ? " TLS 1.2" : " TLS 1.0"));
+    std::vector<std::string> extra = {"-Verify", "1", "-CAfile", identities.root(), "-verify_return_error"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    tls_socket_s_server server("P-256", extra);
+    ASSERT_TRUE(server.started());
+    std::ofstream(server.file("who.txt"), std::ios::binary) << "client authenticated";
+    tls_socket_session session(tls_socket_options(tls::tls_1_0, tls::tls_1_2), true,
+                               *c.identity != 0 ? identities.identity(c.identity)
+                                                : shared_ptr<const pem::binary_data>());
+    if (*c.identity == 0) {
+      EXPECT_EQ(session.connect(server.target()), socket_state_error);
+      EXPECT_EQ(session.made->engine().received_alert().level, tls::alert::fatal);
+      continue;
+    }
+    ASSERT_EQ(session.connect(server.target()), socket_state_connected);
+    EXPECT_EQ(session.made->engine().version(), c.version);
+    session.get("who.txt");
+    EXPECT_NE(session.received.find("\r\n\r\nclient authenticated"), std::string::npos) << session.received;
+  }
+}
+
+// gnutls-serv once with --require-client-cert: the ECDSA identity is
+// verified against the root and the echo comes back.
+TEST(TlsSocketPeer, GnutlsServerRequiringAClientCertificate) {
+  if (!tls_socket_tool_available("gnutls-serv") || !tls_socket_tool_available("openssl")) {
+    GTEST_SKIP() << "gnutls-serv or openssl is not installed";
+  }
+  const tls_socket_client_identities identities;
+  ASSERT_TRUE(identities.made);
+  tls_socket_s_server server("P-256", {},
+                             {"gnutls-serv", "--port", "{port}", "--x509certfile", "cert.pem", "--x509keyfile",
+                              "key.pem", "--x509cafile", identities.root(), "--require-client-cert",
+                              "--verify-client-cert", "--echo"});
+  ASSERT_TRUE(server.started());
+  tls_socket_session session(tls_socket_options(tls::tls_1_2, tls::tls_1_2), true, identities.identity("ec"));
+  ASSERT_EQ(session.connect(server.target()), socket_state_connected);
+  session.echo("signed by the root\n");
+  session.made->finish_write();
+  EXPECT_TRUE(message_loop::run_until([&] { return session.made->state() != socket_state_connected; }, 30000));
+  EXPECT_NE(session.made->state(), socket_state_error);
+}
+
+// The conversion of a connection's TLS options: enabled entries by name in
+// list order (disabled and unknown names skipped); no curve removes the
+// ECDHE suites, no ECDHE suite the curves; versions and limits as given.
+TEST(TlsSocketOptions, ClientOptionsFollowTheEnabledEntries) {
+  struct Case {
+    const char* name;
+    std::vector<tls_options::entry> suites;
+    std::vector<tls_options::entry> curves;
+    std::vector<const char*> want_suites;
+    std::vector<const char*> want_curves;
+  };
+  const std::vector<Case> cases = {
+      {"enabled in order",
+       {{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 1, 1}, {"TLS_RSA_WITH_RC4_128_MD5", 0, 0},
+        {"TLS_NO_SUCH_SUITE", 1, 1}, {"tls_rsa_with_aes_128_cbc_sha", 0, 1}},
+       {{"secp384r1", 1, 0}, {"nocurve", 1, 1}, {"secp256r1", 1, 1}},
+       {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+       {"secp256r1"}},
+      {"no curve drops ECDHE",
+       {{"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 1, 1}, {"TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", 1, 1},
+        {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 1, 1}},
+       {{"secp256r1", 0, 0}},
+       {"TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+       {}},
+      {"no ECDHE suite drops the curves",
+       {{"TLS_RSA_WITH_AES_128_CBC_SHA", 1, 1}, {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 0, 0}},
+       {{"secp256r1", 1, 1}},
+       {"TLS_RSA_WITH_AES_128_CBC_SHA"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_options configured;
+    configured.min_version = {3, 2};
+    configured.max_version = {3, 3};
+    configured.min_rsa_modulus_size_in_bits = 2048;
+    configured.min_dh_modulus_size_in_bits = 3072;
+    configured.dh_prime_test_rounds = 5;
+    for (const tls_options::entry& e : c.suites) configured.cipher_suites.push_back(e);
+    for (const tls_options::entry& e : c.curves) configured.elliptic_curves.push_back(e);
+    const tls::client::options made = tls_socket::make_client_options(configured);
+    std::vector<std::string> suites;
+    for (const tls::cipher_suite suite : made.cipher_suites) suites.push_back(testing_support::std_text(tls::cipher_suite_name(suite)));
+    std::vector<std::string> curves;
+    for (const tls::named_curve curve : made.named_curves) curves.push_back(testing_support::std_text(tls::named_curve_name(curve)));
+    EXPECT_EQ(suites, std::vector<std::string>(c.want_suites.begin(), c.want_suites.end()));
+    EXPECT_EQ(curves, std::vector<std::string>(c.want_curves.begin(), c.want_curves.end()));
+    EXPECT_EQ(made.min_version, tls::tls_1_1);
+    EXPECT_EQ(made.max_version, tls::tls_1_2);
+    EXPECT_EQ(made.min_rsa_modulus_bits, 2048u);
+    EXPECT_EQ(made.min_dh_prime_bits, 3072u);
+    EXPECT_EQ(made.dh_prime_test_rounds, 5u);
+    EXPECT_TRUE(made.server_names.empty());
+  }
+}
+
+// The default options: TLS 1.0 to 1.2, limits 1024, 1024 and 0, the 32
+// suites (24 enabled, ECDHE-GCM first) and 14 curves (7 enabled,
+// brainpoolP384r1 first), each entry's flag equal to its enabled byte.
+TEST(TlsSocketOptions, DefaultsCarryTheVocabularyLists) {
+  const tls_options defaults = default_tls_options();
+  ASSERT_EQ(defaults.cipher_suites.size(), 32);
+  ASSERT_EQ(defaults.elliptic_curves.size(), 14);
+  for (const tls_options::entry& e : defaults.cipher_suites) EXPECT_EQ(e.flag, e.enabled);
+  for (const tls_options::entry& e : defaults.elliptic_curves) EXPECT_EQ(e.flag, e.enabled);
+  EXPECT_EQ(testing_support::std_text(defaults.cipher_suites[12].name.ref()), "TLS_ECDHE_ECDSA_WITH_3DES_EDE_CBC_SHA");
+  EXPECT_EQ(defaults.cipher_suites[12].enabled, 0);
+  const tls::client::options made = tls_socket::make_client_options(defaults);
+  EXPECT_EQ(made.min_version, tls::tls_1_0);
+  EXPECT_EQ(made.max_version, tls::tls_1_2);
+  ASSERT_EQ(made.cipher_suites.size(), 24);
+  EXPECT_EQ(testing_support::std_text(tls::cipher_suite_name(made.cipher_suites[0])),
+            "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
+  EXPECT_EQ(testing_support::std_text(tls::cipher_suite_name(made.cipher_suites[23])), "TLS_RSA_WITH_AES_128_CBC_SHA");
+  ASSERT_EQ(made.named_curves.size(), 7);
+  EXPECT_EQ(made.named_curves[0], tls::named_curve::brainpool_p384r1);
+  EXPECT_EQ(made.named_curves[6], tls::named_curve::secp224r1);
+  EXPECT_EQ(made.min_rsa_modulus_bits, 1024u);
+  EXPECT_EQ(made.min_dh_prime_bits, 1024u);
+  EXPECT_EQ(made.dh_prime_test_rounds, 0u);
+}
+
+// Sockets built from TLS options against s_server: the defaults connect;
+// a configured minimum of TLS 1.2 refuses a server that picks TLS 1.0
+// with protocol_version (70); curves that the server does not share end
+// the handshake.
+TEST(TlsSocketPeer, TlsOptionsConfigureTheHandshake) {
+  if (!tls_socket_tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    tls_version min;
+    const char* only_curve;  // nullptr: the default list
+    u32 state;
+    u8 sent_alert;  // 255: none expected
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {"-curves", "P-256"}, {3, 1}, nullptr, socket_state_connected, 255},
+      {"minimum 1.2 against 1.0", {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}, {3, 3}, nullptr,
+       socket_state_error, tls::alert_description::protocol_version},
+      {"no shared curve", {"-curves", "P-256"}, {3, 1}, "secp384r1", socket_state_error, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_socket_s_server server("P-256", c.extra);
+    ASSERT_TRUE(server.started());
+    tls_options configured = default_tls_options();
+    configured.min_version = c.min;
+    if (c.only_curve != nullptr) {
+      for (tls_options::entry& e : configured.elliptic_curves) e.enabled = e.name == string_const_ref(c.only_curve) ? 1 : 0;
+      for (tls_options::entry& e : configured.cipher_suites) {
+        if (testing_support::std_text(e.name.ref()).find("ECDHE_ECDSA") == std::string::npos) e.enabled = 0;
+      }
+    }
+    tls_socket_session session(configured, false);
+    EXPECT_EQ(session.connect(server.target()), c.state);
+    if (c.sent_alert != 255) {
+      EXPECT_EQ(session.made->engine().sent_alert(), (tls::alert{tls::alert::fatal, c.sent_alert}));
+    }
+  }
+}
+
+// connect() names the server after the address: s_server answers the name
+// "peer.example" with its second certificate, any other hello (a numeric
+// address carries no name) with its first.
+TEST(TlsSocketPeer, ServerNameComesFromTheAddress) {
+  if (!tls_socket_tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  testing_support::temp_folder named;
+  ASSERT_EQ(testing_support::run_command("cd " + testing_support::shell_quote(named.path()) +
+                                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                         " -days 1 -subj /CN=peer.example -keyout key.pem -out cert.pem 2>&1")
+                .exit_code,
+            0);
+  const auto der_of = [](const std::string& path) {
+    const pem::binary_data read = pem::decode(testing_support::view_of(testing_support::file_content(path)));
+    return read.items.empty() ? std::string()
+                              : std::string(reinterpret_cast<const char*>(read.items[0].data.data()),
+                                            static_cast<std::size_t>(read.items[0].data.size()));
+  };
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "certificate name" : "numeric address");
+    tls_socket_s_server server("P-256", {"-servername", "peer.example", "-cert2", named.at("cert.pem"), "-key2",
+                                         named.at("key.pem")});
+    ASSERT_TRUE(server.started());
+    tls_socket_session session(default_tls_options(), false);
+    address target = server.target();
+    if (by_name) target.certificate_name = "peer.example";
+    ASSERT_EQ(session.connect(target), socket_state_connected);
+    EXPECT_EQ(session.leaf, der_of(by_name ? named.at("cert.pem") : server.file("cert.pem")));
+  }
+}
+
+// STARTTLS: the socket starts in pass-through; a plain greeting and a
+// plain request cross unchanged, then start_tls() runs the handshake on the
+// same connection against libssl in a thread of the test, data flows
+// protected both ways and close_notify ends it cleanly.
+TEST(TlsSocketStartTls, PlainExchangeThenTlsOnTheSameConnection) {
+  testing_support::openssl_identity identity("starttls.example");
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate(context, identity.certificate), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(context, identity.key), 1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+
+  // The server: blocking calls, each bounded by a receive timeout.
+  std::string server_heard;
+  std::string server_failure;
+  std::thread peer([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return void(server_failure = "accept");
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto say = [fd](const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    say("220 ready\r\n");
+    char c = 0;
+    while (server_heard.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) server_heard.push_back(c);
+    say("220 go ahead\r\n");
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      server_failure = "handshake";
+    } else {
+      char buffer[64];
+      std::string request;
+      for (int got; request.size() < 4 && (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) request.append(buffer, got);
+      server_heard += request;
+      SSL_write(ssl, "pong", 4);
+      if (SSL_read(ssl, buffer, sizeof buffer) > 0) server_failure = "data after ping";
+      if (SSL_get_error(ssl, 0) != SSL_ERROR_ZERO_RETURN && SSL_get_shutdown(ssl) == 0) server_failure = "no close_notify";
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  {
+    tls_socket_session session(default_tls_options(), true);
+    address target = address::parse("127.0.0.1", 0);
+    target.port = ntohs(local.sin_port);
+    ASSERT_EQ(session.connect(target), socket_state_connected);
+    EXPECT_TRUE(session.read_until([&] { return session.received == "220 ready\r\n" || session.ended(); }));
+    ASSERT_EQ(session.made->write(testing_support::bytes_of("STARTTLS\r\n")), 10);
+    session.received.clear();
+    EXPECT_TRUE(session.read_until([&] { return session.received == "220 go ahead\r\n" || session.ended(); }));
+    EXPECT_EQ(session.made->engine().negotiated_suite(), tls::cipher_suite{});
+
+    session.made->start_tls();
+    EXPECT_EQ(session.made->state(), socket_state_connecting);
+    EXPECT_EQ(session.made->write(testing_support::bytes_of("early")), 0);
+    EXPECT_TRUE(message_loop::run_until([&] { return session.made->state() != socket_state_connecting; }, 60000));
+    ASSERT_EQ(session.made->state(), socket_state_connected);
+    EXPECT_EQ(session.made->engine().version(), tls::tls_1_2);
+    session.received.clear();
+    ASSERT_EQ(session.made->write(testing_support::bytes_of("ping")), 4);
+    EXPECT_TRUE(session.read_until([&] { return session.received.size() >= 4 || session.ended(); }));
+    EXPECT_EQ(session.received, "pong");
+    session.made->finish_write();
+    EXPECT_TRUE(session.read_until([&] { return session.ended(); }));
+    EXPECT_EQ(session.made->state(), socket_state_disconnected);
+  }
+  peer.join();
+  ::close(listener);
+  SSL_CTX_free(context);
+  EXPECT_EQ(server_failure, "");
+  EXPECT_EQ(server_heard, "STARTTLS\r\nping");
 }
 
 }  // namespace
