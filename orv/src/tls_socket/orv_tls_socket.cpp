@@ -83,6 +83,7 @@ socket::create_result::type tls_socket::create(callback<void(int)> state_changed
   const create_result::type made = wrapped_->create([this](int) { wrapped_state_changed(); }, tag);
   if (made != create_result::success) return made;
   tag_ = tag;
+  state_ = socket_state_not_connected;  // no notification for this one
   state_changed_ = std::move(state_changed);
   return create_result::success;
 }
@@ -90,6 +91,9 @@ socket::create_result::type tls_socket::create(callback<void(int)> state_changed
 void tls_socket::set_connect_parameters(const address& local) { wrapped_->set_connect_parameters(local); }
 
 void tls_socket::connect(const address& remote) {
+  if (state_ != socket_state_not_connected) {
+    return fail(error_value{generic_error::precondition_violation, &generic_error::domain()}, ORV_HERE, "Bad state");
+  }
   remote_ = remote;
   // RFC 6066 section 3: the name the server is known by; set_server_name()
   // leaves literals out.
@@ -108,6 +112,33 @@ void tls_socket::set_state(u32 next) {
   }
 }
 
+void tls_socket::fail(error_value failure, const location& where, string_const_ref note) {
+  if (state_ == socket_state_error) return;
+  string remote("Remote Address: ");
+  (remote_.has_value() ? remote_.value() : address{}).format(remote);
+  errors_.add(*failure.domain, failure.code, where, remote.ref());
+  if (!note.empty()) errors_.add(*failure.domain, failure.code, where, note);
+  set_state(socket_state_error);
+}
+
+// The wrapped socket finished or failed, or the engine ended in Error: a
+// clean end once the TLS session was up (or never started), else a failed
+// connection while the handshake ran and a failed component afterwards.
+void tls_socket::transport_ended() {
+  if (state_ == socket_state_error || state_ == socket_state_disconnected) return;
+  const engine_state tls_state = engine_.state();
+  const bool clean = wrapped_->state() != socket_state_error &&
+                     (tls_state == engine_state::inactive || tls_state == engine_state::connected ||
+                      tls_state == engine_state::disconnecting || tls_state == engine_state::disconnected);
+  if ((state_ == socket_state_connected || state_ == socket_state_disconnecting) && clean) {
+    set_state(socket_state_disconnected);
+  } else if (state_ == socket_state_connecting) {
+    fail(socket_error::make(socket_error::cannot_connect), ORV_HERE, {});
+  } else {
+    fail(error_value{generic_error::subcomponent_failure, &generic_error::domain()}, ORV_HERE, {});
+  }
+}
+
 void tls_socket::wrapped_state_changed() {
   const u32 inner = wrapped_->state();
   if (inner == socket_state_connected && engine_.state() == engine_state::not_started) {
@@ -119,19 +150,16 @@ void tls_socket::wrapped_state_changed() {
     }
     pump_in();
     engine_state_changed();
-  } else if (inner == socket_state_error) {
-    set_state(socket_state_error);
-  } else if (inner == socket_state_disconnected) {
-    pump_in();
-    if (state_ != socket_state_error) set_state(engine_.state() == engine_state::connected ||
-                                                        engine_.state() == engine_state::disconnected
-                                                    ? socket_state_disconnected
-                                                    : socket_state_error);
+  } else if (inner == socket_state_error || inner == socket_state_disconnected) {
+    if (inner == socket_state_disconnected) pump_in();
+    transport_ended();
   }
 }
 
 void tls_socket::start_tls() {
-  if (engine_.state() != engine_state::inactive) return;
+  if (state_ != socket_state_connected || engine_.state() != engine_state::inactive) {
+    return fail(error_value{generic_error::precondition_violation, &generic_error::domain()}, ORV_HERE, "Bad state");
+  }
   // Connecting again until the handshake ends: writes wait, and nothing
   // more passes in the clear.
   set_state(socket_state_connecting);
@@ -159,15 +187,18 @@ void tls_socket::engine_state_changed() {
       verdict_.request(std::move(made), settings_.check_certificate);
       break;
     }
-    case engine_state::disconnecting:
-      set_state(socket_state_disconnecting);
-      break;
     case engine_state::disconnected:
-      set_state(socket_state_disconnected);
-      if (wrapped_->state() == socket_state_connected) wrapped_->finish_write();
+      // Closed before the handshake ended: the connection failed.
+      if (state_ == socket_state_connecting) {
+        transport_ended();
+      } else if (state_ != socket_state_error) {
+        set_state(socket_state_disconnected);
+      }
+      shutdown_wrapped_if_done();
       break;
     case engine_state::error:
-      set_state(socket_state_error);
+      transport_ended();
+      shutdown_wrapped_if_done();
       break;
     default:
       break;
@@ -210,6 +241,7 @@ void tls_socket::pump_in() {
 
 void tls_socket::pump_out() {
   while (!protected_out_.items.empty()) unsent_.append(protected_out_.items.take().ref());
+  if (wrapped_->state() != socket_state_connected) unsent_.clear();
   while (!unsent_.empty()) {
     const i32 taken = wrapped_->write(unsent_.ref());
     if (taken <= 0) {
@@ -217,6 +249,17 @@ void tls_socket::pump_out() {
       return;
     }
     unsent_.erase(0, taken);
+  }
+  shutdown_wrapped_if_done();
+  if (state_ == socket_state_connected && write_notifier_.has_pending()) write_notifier_.post();
+}
+
+// After the engine's last bytes (close_notify or a fatal alert) went out.
+void tls_socket::shutdown_wrapped_if_done() {
+  const engine_state tls_state = engine_.state();
+  if (unsent_.empty() && wrapped_->state() == socket_state_connected &&
+      (finish_in_clear_ || tls_state == engine_state::disconnected || tls_state == engine_state::error)) {
+    wrapped_->finish_write();
   }
 }
 
@@ -230,24 +273,35 @@ bool tls_socket::readable() const noexcept {
 }
 
 void tls_socket::finish_write() {
-  if (engine_.state() == engine_state::connected || engine_.state() == engine_state::inactive) {
+  if (state_ != socket_state_connected) return;
+  if (engine_.state() == engine_state::inactive) {
+    // In the clear: the wrapped socket finishes once the bytes still
+    // waiting for it have gone.
+    finish_in_clear_ = true;
+    set_state(socket_state_disconnecting);
+    shutdown_wrapped_if_done();
+  } else if (engine_.state() == engine_state::connected) {
+    set_state(socket_state_disconnecting);
     engine_.close();
-    if (engine_.state() == engine_state::inactive) wrapped_->finish_write();
   }
 }
 
 void tls_socket::notify_can_write(callback<void(int)> ready) {
+  if (state_ != socket_state_connected) return;  // dropped, never called
   write_notifier_.set_pending(make_auto<notify_msg>(std::move(ready), tag_, ORV_HERE));
-  if (state_ != socket_state_connecting) write_notifier_.post();
+  if (unsent_.empty()) write_notifier_.post();
 }
 
 i32 tls_socket::write(array_const_ref<u8> bytes) {
-  if (state_ != socket_state_connected || bytes.empty()) return 0;
+  // Bytes the wrapped socket has not taken yet hold further writes back,
+  // so a slow peer bounds what the socket keeps.
+  if (state_ != socket_state_connected || bytes.empty() || !unsent_.empty()) return 0;
+  const i32 taken = std::min(bytes.size(), write_limit);
   array<u8> copy;
-  copy.append(bytes);
+  copy.append(array_const_ref<u8>(bytes.data(), taken));
   engine_.application_output.push(std::move(copy));
   engine_.application_output.notify();
-  return bytes.size();
+  return taken;
 }
 
 void tls_socket::notify_can_read(callback<void(int)> ready) {
@@ -276,6 +330,7 @@ i32 tls_socket::read(array_ref<u8> buffer) {
 shared_ptr<message::dispatcher> tls_socket::dispatcher() { return wrapped_->dispatcher(); }
 
 void tls_socket::errors(error_stack& out) {
+  out.append(errors_.entries());
   out.append(engine_.errors().entries());
   wrapped_->errors(out);
 }

@@ -18,10 +18,20 @@
 // items: chain and key); a usable one is presented, else an empty
 // Certificate message goes out and the server decides.
 // finish_write() sends close_notify; the peer's close_notify ends reading.
+// Flow control: write() takes at most 2048 bytes a call, and nothing while
+// protected bytes still wait for the wrapped socket; notify_can_write()
+// answers once they have all gone (only while connected).
+// STARTTLS: built with start_inactive, the socket is connected in the clear
+// until start_tls(), which (only then) makes it connecting again until the
+// handshake ends; nothing more is written in the clear meanwhile.
 // Owns: the wrapped socket, the engine and their buffers.
 // Thread: loop-bound (the wrapped socket's dispatcher thread).
-// Errors: as every socket: state 7 and errors() ("TLS-ALERT" entries from
-//   the engine, then the wrapped socket's).
+// Errors: as every socket: state 7 and errors(): the socket's own entries
+//   (ORV-SOCKET "Cannot Connect" when the connection ends during the
+//   handshake, GENERIC "Subcomponent Failure" later, GENERIC "Precondition
+//   Violation" for a call in the wrong state; each first with the note
+//   "Remote Address: <address>"), then the engine's ("TLS-ALERT" ...), then
+//   the wrapped socket's.
 #pragma once
 
 #include "orv_array.h"
@@ -55,8 +65,11 @@ class tls_socket final : public socket {
   // suite, without ECDHE suites no curve. Server names stay empty.
   static protocol::tls::client::options make_client_options(const tls_options& configured);
 
-  // Begins TLS on a pass-through connection.
+  // Begins TLS on a pass-through connection; in any other state (or
+  // without pass-through) it fails with "Bad state".
   void start_tls();
+  // What one write() takes at most.
+  static constexpr i32 write_limit = 2048;
   const protocol::tls::client::engine& engine() const noexcept { return engine_; }
 
   [[nodiscard]] create_result::type create(callback<void(int)> state_changed, i32 tag) override;
@@ -76,11 +89,14 @@ class tls_socket final : public socket {
 
  private:
   void set_state(u32 next);
+  void fail(error_value failure, const location& where, string_const_ref note);
+  void transport_ended();
   void wrapped_state_changed();
   void engine_state_changed();
   void certificate_decided(shared_ptr<certificate_async_operation::info> decided);
   void pump_in();
   void pump_out();
+  void shutdown_wrapped_if_done();
   void plaintext_arrived();
   bool readable() const noexcept;
 
@@ -91,9 +107,11 @@ class tls_socket final : public socket {
   pipe<array<u8>> protected_out_;
   array<u8> unsent_;
   i32 read_offset_ = 0;  // into the front of plaintext_in_
-  u32 state_ = 1;
+  u32 state_ = socket_state_invalid;
+  error_stack errors_;
   i32 tag_ = -1;
   bool wrapped_ended_ = false;
+  bool finish_in_clear_ = false;
   callback<void(int)> state_changed_;
   notifier state_notifier_;
   notifier read_notifier_;

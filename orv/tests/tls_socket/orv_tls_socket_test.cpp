@@ -150,6 +150,18 @@ tls::client::options tls_socket_options(tls::protocol_version min, tls::protocol
 // socket, built from the engine's options or from TLS options. The owner's
 // verdict is `accept`, with `identity` (PEM items) as its client
 // certificate; the leaf it was shown is kept.
+// Each error entry of the socket as "<domain> <code> <note>".
+std::vector<std::string> tls_socket_error_texts(socket& from) {
+  error_stack entries;
+  from.errors(entries);
+  std::vector<std::string> texts;
+  for (const error_stack::entry& e : entries.entries()) {
+    texts.push_back(testing_support::std_text(e.domain->name()) + " " + std::to_string(e.code) + " " +
+                    testing_support::std_text(e.note.ref()));
+  }
+  return texts;
+}
+
 struct tls_socket_session {
   message_loop loop;
   low_latency::platform::communicator engine;
@@ -280,6 +292,12 @@ TEST(TlsSocketPeer, RejectedCertificateSendsBadCertificate) {
   EXPECT_EQ(session.connect(server.target()), socket_state_error);
   EXPECT_EQ(session.made->engine().sent_alert(),
             (tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}));
+  // The socket's own entry first (the connection failed while the
+  // handshake ran), then the engine's alert.
+  const std::vector<std::string> seen = tls_socket_error_texts(*session.made);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "ORV-SOCKET 4 Remote Address: 127.0.0.1:" + std::to_string(server.target().port));
+  EXPECT_EQ(seen[1].rfind("TLS-ALERT 42", 0), 0u) << seen[1];
 }
 
 // GnuTLS's server once, with 3DES allowed (OpenSSL here has none): the
@@ -548,6 +566,81 @@ TEST(TlsSocketPeer, ServerNameComesFromTheAddress) {
     ASSERT_EQ(session.connect(target), socket_state_connected);
     EXPECT_EQ(session.leaf, der_of(by_name ? named.at("cert.pem") : server.file("cert.pem")));
   }
+}
+
+// Calls in the wrong state and a refused connection: state 7 with the
+// socket's entries (the remote address first, then the reason).
+TEST(TlsSocketErrors, MisuseAndRefusedConnections) {
+  {
+    // Nothing listens: the wrapped socket fails while connecting.
+    tls_socket_session session(default_tls_options(), false);
+    address target = address::parse("127.0.0.1", 0);
+    target.port = tls_socket_free_port();
+    EXPECT_EQ(session.connect(target), socket_state_error);
+    const std::vector<std::string> seen = tls_socket_error_texts(*session.made);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], "ORV-SOCKET 4 Remote Address: 127.0.0.1:" + std::to_string(target.port));
+  }
+  {
+    // start_tls() on a socket that was not built for pass-through.
+    tls_socket_session session(default_tls_options(), false);
+    session.made->start_tls();
+    EXPECT_EQ(session.made->state(), socket_state_error);
+    const std::vector<std::string> seen = tls_socket_error_texts(*session.made);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "GENERIC 2 Remote Address: (unspecified)");
+    EXPECT_EQ(seen[1], "GENERIC 2 Bad state");
+  }
+}
+
+// Flow control in pass-through against a peer that reads nothing at first:
+// one write takes at most 2048 bytes; once the wrapped socket stops taking
+// bytes, writes take nothing and no can-write arrives; when the peer reads,
+// can-write comes and every accepted byte has arrived in order.
+TEST(TlsSocketFlow, WritesWaitForTheWrappedSocket) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  tls_socket_session session(default_tls_options(), true);
+  address target = address::parse("127.0.0.1", 0);
+  target.port = ntohs(local.sin_port);
+  ASSERT_EQ(session.connect(target), socket_state_connected);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+
+  std::vector<u8> chunk(5000);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<u8>(i * 7);
+  EXPECT_EQ(session.made->write(testing_support::bytes_of(chunk)), tls_socket::write_limit);
+  std::vector<u8> sent(chunk.begin(), chunk.begin() + tls_socket::write_limit);
+  // Fill the kernel's buffers until the socket holds bytes back.
+  for (int i = 0; i < 100000; ++i) {
+    const i32 taken = session.made->write(testing_support::bytes_of(chunk));
+    if (taken == 0) break;
+    sent.insert(sent.end(), chunk.begin(), chunk.begin() + taken);
+  }
+  ASSERT_EQ(session.made->write(testing_support::bytes_of(chunk)), 0);
+  bool can_write = false;
+  session.made->notify_can_write([&](int) { can_write = true; });
+  while (message_loop::dispatch_one()) {
+  }
+  EXPECT_FALSE(can_write);
+
+  std::vector<u8> arrived;
+  EXPECT_TRUE(message_loop::run_until(
+      [&] {
+        u8 buffer[65536];
+        for (ssize_t got; (got = ::recv(peer, buffer, sizeof buffer, 0)) > 0;) arrived.insert(arrived.end(), buffer, buffer + got);
+        return can_write && arrived.size() >= sent.size();
+      },
+      60000));
+  EXPECT_TRUE(arrived == sent) << arrived.size() << " of " << sent.size();
+  ::close(peer);
+  ::close(listener);
 }
 
 // STARTTLS: the socket starts in pass-through; a plain greeting and a
