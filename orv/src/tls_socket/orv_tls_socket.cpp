@@ -204,6 +204,7 @@ void tls_socket::engine_state_changed() {
       break;
   }
   if (readable() && read_notifier_.has_pending()) read_notifier_.post();
+  if (wrapped_->state() == socket_state_connected) arm_read();
 }
 
 void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::info> decided) {
@@ -222,21 +223,41 @@ void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::inf
 }
 
 void tls_socket::pump_in() {
-  u8 buffer[16384 + 2048];
-  for (;;) {
-    const i32 got = wrapped_->read(buffer);
+  read_armed_ = false;
+  // One pass takes at most read_limit bytes, so one busy connection cannot
+  // hold the loop; once the wrapped socket has ended, whatever it still
+  // holds is taken at once.
+  const bool ended_now = wrapped_->state() == socket_state_disconnected || wrapped_->state() == socket_state_error;
+  u8 buffer[read_limit];
+  for (i32 total = 0; ended_now || total < read_limit;) {
+    const i32 got = wrapped_->read(array_ref<u8>(buffer, ended_now ? read_limit : read_limit - total));
     if (got <= 0) break;
     array<u8> chunk;
     chunk.append(array_const_ref<u8>(buffer, got));
     engine_.network_input.push(std::move(chunk));
+    total += got;
   }
-  const u32 inner = wrapped_->state();
-  if (!wrapped_ended_ && (inner == socket_state_disconnected || inner == socket_state_error)) {
+  if (!wrapped_ended_ && ended_now) {
     wrapped_ended_ = true;
     engine_.network_input.ended = true;
   }
   engine_.network_input.notify();
-  if (!wrapped_ended_) wrapped_->notify_can_read([this](int) { pump_in(); });
+  arm_read();
+}
+
+// Asks the wrapped socket for more only while the owner keeps up: in the
+// clear or once connected, read_limit bytes of plaintext waiting for the
+// owner stop reading until read() takes them (the handshake always reads).
+void tls_socket::arm_read() {
+  if (read_armed_ || wrapped_ended_) return;
+  const engine_state tls_state = engine_.state();
+  if (tls_state == engine_state::inactive || tls_state == engine_state::connected) {
+    i32 waiting = -read_offset_;
+    for (i32 i = 0; i < plaintext_in_.items.size() && waiting < read_limit; ++i) waiting += plaintext_in_.items[i].size();
+    if (waiting >= read_limit) return;
+  }
+  read_armed_ = true;
+  wrapped_->notify_can_read([this](int) { pump_in(); });
 }
 
 void tls_socket::pump_out() {
@@ -324,6 +345,7 @@ i32 tls_socket::read(array_ref<u8> buffer) {
       read_offset_ = 0;
     }
   }
+  if (done > 0 && wrapped_->state() == socket_state_connected) arm_read();
   return done;
 }
 

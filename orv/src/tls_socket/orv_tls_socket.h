@@ -20,7 +20,8 @@
 // finish_write() sends close_notify; the peer's close_notify ends reading.
 // Flow control: write() takes at most 2048 bytes a call, and nothing while
 // protected bytes still wait for the wrapped socket; notify_can_write()
-// answers once they have all gone (only while connected).
+// answers once they have all gone (only while connected). Reading from the
+// wrapped socket pauses while 2048 bytes of plaintext wait for the owner.
 // STARTTLS: built with start_inactive, the socket is connected in the clear
 // until start_tls(), which (only then) makes it connecting again until the
 // handshake ends; nothing more is written in the clear meanwhile.
@@ -68,8 +69,11 @@ class tls_socket final : public socket {
   // Begins TLS on a pass-through connection; in any other state (or
   // without pass-through) it fails with "Bad state".
   void start_tls();
-  // What one write() takes at most.
+  // What one write() takes at most; also what one pass reads from the
+  // wrapped socket, and the plaintext waiting for the owner that stops
+  // reading.
   static constexpr i32 write_limit = 2048;
+  static constexpr i32 read_limit = 2048;
   const protocol::tls::client::engine& engine() const noexcept { return engine_; }
 
   [[nodiscard]] create_result::type create(callback<void(int)> state_changed, i32 tag) override;
@@ -95,6 +99,7 @@ class tls_socket final : public socket {
   void engine_state_changed();
   void certificate_decided(shared_ptr<certificate_async_operation::info> decided);
   void pump_in();
+  void arm_read();
   void pump_out();
   void shutdown_wrapped_if_done();
   void plaintext_arrived();
@@ -112,6 +117,7 @@ class tls_socket final : public socket {
   i32 tag_ = -1;
   bool wrapped_ended_ = false;
   bool finish_in_clear_ = false;
+  bool read_armed_ = false;
   callback<void(int)> state_changed_;
   notifier state_notifier_;
   notifier read_notifier_;

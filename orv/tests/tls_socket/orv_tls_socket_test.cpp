@@ -593,26 +593,49 @@ TEST(TlsSocketErrors, MisuseAndRefusedConnections) {
   }
 }
 
+// Runs the loop until it has been idle for a moment (events of the wrapped
+// socket come from the system).
+void tls_socket_settle() {
+  while (message_loop::wait_and_dispatch_one(100)) {
+  }
+}
+
+// A pass-through socket connected to a plain loopback peer of the test,
+// whose end is `peer` (non-blocking).
+struct tls_socket_plain_pair {
+  tls_socket_session session{default_tls_options(), true};
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int peer = -1;
+
+  tls_socket_plain_pair() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      return;
+    }
+    address target = address::parse("127.0.0.1", 0);
+    target.port = ntohs(local.sin_port);
+    if (session.connect(target) != socket_state_connected) return;
+    peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
+  ~tls_socket_plain_pair() {
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+  }
+};
+
 // Flow control in pass-through against a peer that reads nothing at first:
 // one write takes at most 2048 bytes; once the wrapped socket stops taking
 // bytes, writes take nothing and no can-write arrives; when the peer reads,
 // can-write comes and every accepted byte has arrived in order.
 TEST(TlsSocketFlow, WritesWaitForTheWrappedSocket) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  tls_socket_session session(default_tls_options(), true);
-  address target = address::parse("127.0.0.1", 0);
-  target.port = ntohs(local.sin_port);
-  ASSERT_EQ(session.connect(target), socket_state_connected);
-  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ASSERT_GE(peer, 0);
-
+  tls_socket_plain_pair pair;
+  ASSERT_GE(pair.peer, 0);
+  tls_socket_session& session = pair.session;
+  const int peer = pair.peer;
   std::vector<u8> chunk(5000);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<u8>(i * 7);
   EXPECT_EQ(session.made->write(testing_support::bytes_of(chunk)), tls_socket::write_limit);
@@ -626,8 +649,7 @@ TEST(TlsSocketFlow, WritesWaitForTheWrappedSocket) {
   ASSERT_EQ(session.made->write(testing_support::bytes_of(chunk)), 0);
   bool can_write = false;
   session.made->notify_can_write([&](int) { can_write = true; });
-  while (message_loop::dispatch_one()) {
-  }
+  tls_socket_settle();
   EXPECT_FALSE(can_write);
 
   std::vector<u8> arrived;
@@ -639,8 +661,45 @@ TEST(TlsSocketFlow, WritesWaitForTheWrappedSocket) {
       },
       60000));
   EXPECT_TRUE(arrived == sent) << arrived.size() << " of " << sent.size();
-  ::close(peer);
-  ::close(listener);
+}
+
+// A peer that sends more than the owner reads: the socket stops reading
+// from the wrapped socket while 2048 bytes wait, and everything arrives in
+// order as the owner reads on.
+TEST(TlsSocketFlow, ReadingPausesWhileTheOwnerDoesNotRead) {
+  tls_socket_plain_pair pair;
+  ASSERT_GE(pair.peer, 0);
+  std::vector<u8> sent;
+  u8 chunk[65536];
+  // Rounds of sending until the kernel's buffers are full, the loop
+  // running in between, until a round finds them still full.
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t before = sent.size();
+    for (;;) {
+      for (std::size_t j = 0; j < sizeof chunk; ++j) chunk[j] = static_cast<u8>((sent.size() + j) * 13 + 1);
+      const ssize_t put = ::send(pair.peer, chunk, sizeof chunk, MSG_NOSIGNAL);
+      if (put <= 0) break;
+      sent.insert(sent.end(), chunk, chunk + put);
+    }
+    tls_socket_settle();
+    if (round > 0 && sent.size() - before <= static_cast<std::size_t>(tls_socket::read_limit)) break;
+  }
+  ASSERT_GT(sent.size(), 4u * tls_socket::read_limit);
+  std::vector<u8> got(sent.size());
+  const i32 first = pair.session.made->read(array_ref<u8>(got.data(), static_cast<i32>(got.size())));
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 2 * tls_socket::read_limit);
+  std::size_t have = static_cast<std::size_t>(first);
+  EXPECT_TRUE(message_loop::run_until(
+      [&] {
+        for (i32 n; have < got.size() &&
+                    (n = pair.session.made->read(array_ref<u8>(got.data() + have, static_cast<i32>(got.size() - have)))) > 0;) {
+          have += static_cast<std::size_t>(n);
+        }
+        return have == sent.size();
+      },
+      60000));
+  EXPECT_TRUE(got == sent);
 }
 
 // STARTTLS: the socket starts in pass-through; a plain greeting and a
