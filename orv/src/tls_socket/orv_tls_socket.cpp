@@ -94,13 +94,13 @@ void tls_socket::connect(const address& remote) {
   if (state_ != socket_state_not_connected) {
     return fail(error_value{generic_error::precondition_violation, &generic_error::domain()}, ORV_HERE, "Bad state");
   }
+  set_state(socket_state_connecting);
   remote_ = remote;
   // RFC 6066 section 3: the name the server is known by; set_server_name()
   // leaves literals out.
   const string& name = remote.certificate_name.empty() ? remote.host_name : remote.certificate_name;
   if (!name.empty()) settings_.tls.set_server_name(name.ref());
   wrapped_->connect(remote);
-  set_state(socket_state_connecting);
 }
 
 void tls_socket::set_state(u32 next) {
