@@ -211,7 +211,18 @@ int main(int argc, char** argv) {
   if (probe.state() == network::socket_state_connected) {
     if (!get.empty()) {
       const std::string request = "GET " + get + " HTTP/1.0\r\n\r\n";
-      (void)probe.write(array_const_ref<u8>(reinterpret_cast<const u8*>(request.data()), static_cast<i32>(request.size())));
+      // The socket takes a bounded amount a call: write on as it empties.
+      std::size_t at = 0;
+      (void)message_loop::run_until(
+          [&] {
+            for (i32 taken; at < request.size() &&
+                            (taken = probe.write(array_const_ref<u8>(reinterpret_cast<const u8*>(request.data()) + at,
+                                                                     static_cast<i32>(request.size() - at)))) > 0;) {
+              at += static_cast<std::size_t>(taken);
+            }
+            return at == request.size() || probe.state() != network::socket_state_connected;
+          },
+          30000);
     } else {
       probe.finish_write();
     }
