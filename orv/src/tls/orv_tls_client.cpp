@@ -1,5 +1,7 @@
 #include "orv_tls_client.h"
 
+#include <cstring>
+
 #include "orv_incident.h"
 #include "orv_tls_handshake_message.h"
 #include "orv_tls_prf.h"
@@ -45,6 +47,34 @@ bool is_ecdhe(key_exchange_algorithm kx) {
 bool offered_curve(const hello::client_hello& hello, named_curve curve) {
   for (const named_curve ours : hello.extensions.elliptic_curves) {
     if (ours == curve) return true;
+  }
+  return false;
+}
+
+bool same_bytes(const array<u8>& a, const array<u8>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size())) == 0);
+}
+
+// RFC 5764 section 4.1.1: the server answers with one of the offered
+// profiles and echoes the client's MKI; anything else is illegal_parameter.
+// No answer at all is acceptable here (the owner learns there are no SRTP
+// keys).
+bool srtp_answer_acceptable(const hello::use_srtp_data& offered, const hello::use_srtp_data& answer) {
+  if (answer.profiles.empty()) return true;
+  if (answer.profiles.size() != 1 || !same_bytes(answer.mki, offered.mki)) return false;
+  for (const u16 profile : offered.profiles) {
+    if (profile == answer.profiles[0]) return true;
+  }
+  return false;
+}
+
+// RFC 7301 section 3.1: the server's list holds exactly one name, and it
+// must be one the client offered.
+bool alpn_answer_acceptable(const array<array<u8>>& offered, const array<array<u8>>& answer) {
+  if (answer.empty()) return true;
+  if (answer.size() != 1) return false;
+  for (const array<u8>& name : offered) {
+    if (same_bytes(name, answer[0])) return true;
   }
   return false;
 }
@@ -98,6 +128,7 @@ void swap(options& a, options& b) noexcept {
   std::swap(a.server_names, b.server_names);
   std::swap(a.srtp_profiles, b.srtp_profiles);
   std::swap(a.srtp_mki, b.srtp_mki);
+  std::swap(a.alpn_protocols, b.alpn_protocols);
   std::swap(a.min_rsa_modulus_bits, b.min_rsa_modulus_bits);
   std::swap(a.min_dh_prime_bits, b.min_dh_prime_bits);
   std::swap(a.dh_prime_test_rounds, b.dh_prime_test_rounds);
@@ -194,6 +225,7 @@ void engine::start(const options& settings) {
   if (settings.max_version >= tls_1_2) hello.extensions.signature_algorithms.append(supported_signature_algorithms());
   hello.extensions.use_srtp.profiles = settings.srtp_profiles;
   hello.extensions.use_srtp.mki = settings.srtp_mki;
+  hello.extensions.alpn_protocols = settings.alpn_protocols;
   hello.extensions.elliptic_curves = settings.named_curves;
   set_state(state_code::waiting_for_server_hello_done);
 }
@@ -298,6 +330,10 @@ const array<array<u8>>* engine::server_certificates() const noexcept {
   return state_ == state_code::received_server_hello_done && context_ && context_->server_chain
              ? context_->server_chain.get()
              : nullptr;
+}
+
+const hello::server_hello* engine::server_hello() const noexcept {
+  return context_ ? context_->server_hello.get() : nullptr;
 }
 
 const handshake_codec::certificate_request* engine::certificate_request() const noexcept {
@@ -411,6 +447,9 @@ void engine::records_received() {
       case content_alert: {
         alert received;
         if (!read_alert(record.fragment.ref(), received)) {
+          // A datagram may be damaged or forged without ending the
+          // association (RFC 6347 section 4.1.2.7).
+          if (kind_ == mode::datagram) break;
           fail(fatal(alert_description::decode_error), ORV_HERE);
           break;
         }
@@ -431,7 +470,10 @@ void engine::records_received() {
       case content_application_data:
         // Data before the handshake has finished would reach the owner
         // unauthenticated (even in plaintext): the connection ends.
+        // A datagram is dropped as if it never came: it may be a reordered
+        // record or a forgery, and nothing before Connected is delivered.
         if (state_ != state_code::connected) {
+          if (kind_ == mode::datagram) break;
           fail(fatal(alert_description::unexpected_message), ORV_HERE);
           break;
         }
@@ -439,8 +481,11 @@ void engine::records_received() {
           input.push(std::move(record.fragment));
           delivered = true;
         }
+        // The server's data proves that our last flight arrived.
+        transport_.flight_acknowledged();
         break;
       default:
+        if (kind_ == mode::datagram) break;
         fail(fatal(alert_description::unexpected_message), ORV_HERE);
         break;
     }
@@ -571,9 +616,14 @@ alert engine::read_server_hello(handshake::flight& received, i32& index) {
       (!theirs.server_names.empty()) || (theirs.server_name_acknowledged && ours.server_names.empty()) ||
       !theirs.elliptic_curves.empty() || !theirs.signature_algorithms.empty() ||
       (!theirs.ec_point_formats.empty() && ours.ec_point_formats.empty()) ||
-      (!theirs.use_srtp.profiles.empty() && ours.use_srtp.profiles.empty()) || !theirs.alpn_protocols.empty() ||
+      (!theirs.use_srtp.profiles.empty() && ours.use_srtp.profiles.empty()) ||
+      (!theirs.alpn_protocols.empty() && ours.alpn_protocols.empty()) ||
       (theirs.renegotiation.present && !ours.renegotiation.present) || !theirs.others.empty();
   if (unoffered) return fatal(alert_description::unsupported_extension);
+  if (!srtp_answer_acceptable(ours.use_srtp, theirs.use_srtp) ||
+      !alpn_answer_acceptable(ours.alpn_protocols, theirs.alpn_protocols)) {
+    return fatal(alert_description::illegal_parameter);
+  }
   for (i32 i = 0; i < 32; ++i) parameters_.server_random[i] = sh->random.bytes[i];
   parameters_.suite = find_cipher_suite(sh->cipher_suite, sh->server_version);
   suite_ = sh->cipher_suite;

@@ -30,8 +30,13 @@
 //   else handshake_failure;
 // - a wrong server Finished is a fatal decrypt_error (RFC 5246 section
 //   7.4.9), compared in constant time;
-// - application data before Connected is a fatal unexpected_message and
-//   never reaches the owner;
+// - application data before Connected never reaches the owner: a stream
+//   connection ends with a fatal unexpected_message; a datagram is dropped
+//   (RFC 6347 section 4.1.2.7: invalid records are discarded), as are
+//   malformed alerts and unknown record types in datagram mode;
+// - a use_srtp answer must hold exactly one offered profile and our MKI
+//   (RFC 5764 section 4.1.1), an ALPN answer exactly one offered name
+//   (RFC 7301 section 3.1), else a fatal illegal_parameter;
 // - no server_name is sent for a numeric address (RFC 6066 section 3):
 //   options::set_server_name() leaves IPv4 and IPv6 literals out.
 // Owns: its pipes, record layer, transport, handshake context and works.
@@ -72,6 +77,9 @@ struct options {
   array<hello::server_name> server_names;
   array<u16> srtp_profiles;  // datagram users
   array<u8> srtp_mki;
+  // ALPN protocol names (RFC 7301), in the order offered; none: no
+  // extension.
+  array<array<u8>> alpn_protocols;
   u32 min_rsa_modulus_bits = 1024;
   u32 min_dh_prime_bits = 1024;
   u32 dh_prime_test_rounds = 0;
@@ -165,6 +173,9 @@ class engine : noncopyable {
   // its CertificateRequest; null otherwise or when absent.
   const array<array<u8>>* server_certificates() const noexcept;
   const handshake_codec::certificate_request* certificate_request() const noexcept;
+  // The server's hello (its use_srtp and ALPN answers) while the handshake
+  // runs; null before it arrived and from Connected on.
+  const hello::server_hello* server_hello() const noexcept;
   // Only in Received Server Hello Done after a CertificateRequest, with a
   // usable certificate.
   void set_client_certificate(shared_ptr<client_credentials> certificate);
