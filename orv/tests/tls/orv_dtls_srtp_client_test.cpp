@@ -322,7 +322,7 @@ TEST(DtlsSrtpClient, ApplicationDataBeforeTheHandshakeEndsIsDropped) {
     if (injected) return;
     injected = true;
     const u8 forged[] = {'e', 'a', 'r', 'l', 'y'};
-    array<u8> early = dtls_srtp_record(23, 0, 1, array_const_ref<u8>(forged, sizeof forged));
+    array<u8> early = dtls_srtp_record(23, 0, 50, array_const_ref<u8>(forged, sizeof forged));
     early.append(datagram.ref());
     datagram = std::move(early);
   };
@@ -449,6 +449,7 @@ struct dtls_srtp_openssl_run {
   std::string our_keys;
   std::string alpn;
   i32 dropped = 0;
+  i32 first_handshake_type = -1;  // of the dropped datagram
   error_stack errors;
   std::size_t reported = 0;  // warning incidents about the missing use_srtp answer
 };
@@ -518,6 +519,7 @@ dtls_srtp_openssl_run dtls_srtp_against_s_server(std::vector<std::string> server
       const ssize_t got = recv(udp, datagram, sizeof datagram, 0);
       if (got > 0 && received++ == 0) {
         ++result.dropped;  // the relay loses the server's first flight
+        if (got > 13) result.first_handshake_type = datagram[13];
       } else if (got > 0) {
         array<u8> item;
         item.append(array_const_ref<u8>(datagram, static_cast<i32>(got)));
@@ -571,7 +573,8 @@ std::string dtls_srtp_printed_keys(const std::string& printed, std::size_t lengt
 
 // The profiles of the offer against s_server's list, in DTLS 1.2 and in
 // DTLS 1.0 (legacy suites need @SECLEVEL=0 there): the profile s_server
-// prints and the keys it exports equal ours.
+// prints and the keys it exports equal ours. s_server asks for a cookie
+// (HelloVerifyRequest), and the relay loses that first flight.
 TEST(DtlsSrtpClientPeer, OpensslSServerExportsTheSameKeys) {
   ORV_REQUIRE_TOOL("openssl");
   struct Case {
@@ -599,6 +602,7 @@ TEST(DtlsSrtpClientPeer, OpensslSServerExportsTheSameKeys) {
         dtls_srtp_options({c.offered}));
     ASSERT_EQ(run.state, state_code::connected) << run.printed;
     EXPECT_EQ(run.dropped, 1);
+    EXPECT_EQ(run.first_handshake_type, 3);  // HelloVerifyRequest: the cookie exchange ran
     EXPECT_NE(run.printed.find(std::string("SRTP Extension negotiated, profile=") + c.printed_profile),
               std::string::npos)
         << run.printed;
