@@ -13,6 +13,7 @@
 
 #include "orv_dtls_srtp_client.h"
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_items.h"
 #include "orv_message_loop.h"
 
 using namespace orv;
@@ -38,15 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.set_network_output(&output);
     client.start(settings);
     size_t at = 0;
-    while (at + 2 <= size) {
-      const size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-      at += 2;
-      const size_t taken = length < size - at ? length : size - at;
-      array<u8> item;
-      item.append(array_const_ref<u8>(data + at, static_cast<i32>(taken)));
+    for (array<u8> item; fuzzing::next_item(data, size, at, item);) {
       client.network_input().push(std::move(item));
       client.network_input().notify();
-      at += taken;
       while (message_loop::dispatch_one()) {
       }
       output.items.clear();

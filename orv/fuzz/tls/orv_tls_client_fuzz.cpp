@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_items.h"
 #include "orv_message_loop.h"
 #include "orv_tls_client.h"
 
@@ -33,15 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tls.network_output = &output;
     tls.start(settings);
     size_t at = 0;
-    while (at + 2 <= size) {
-      const size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-      at += 2;
-      const size_t taken = length < size - at ? length : size - at;
-      array<u8> item;
-      item.append(array_const_ref<u8>(data + at, static_cast<i32>(taken)));
+    for (array<u8> item; fuzzing::next_item(data, size, at, item);) {
       tls.network_input.push(std::move(item));
       tls.network_input.notify();
-      at += taken;
       if (tls.state() == client::engine::state_code::received_server_hello_done) tls.continue_handshake();
       while (message_loop::dispatch_one()) {
       }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "orv_fuzz_check.h"
+#include "orv_fuzz_items.h"
 #include "orv_message_loop.h"
 #include "orv_pem.h"
 #include "orv_tls_server2.h"
@@ -81,15 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.network_output = &output;
     server.start(settings);
     size_t at = 1;
-    while (at + 2 <= size) {
-      const size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-      at += 2;
-      const size_t taken = length < size - at ? length : size - at;
-      array<u8> item;
-      item.append(array_const_ref<u8>(data + at, static_cast<i32>(taken)));
+    for (array<u8> item; fuzzing::next_item(data, size, at, item);) {
       server.network_input.push(std::move(item));
       server.network_input.notify();
-      at += taken;
     }
     const u32 state = static_cast<u32>(server.state());
     ORV_FUZZ_CHECK(state >= 2 && state <= 7);

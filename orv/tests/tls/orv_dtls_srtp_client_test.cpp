@@ -9,13 +9,9 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -31,6 +27,7 @@
 #include "orv_test_files.h"
 #include "orv_test_incidents.h"
 #include "orv_test_openssl_peer.h"
+#include "orv_test_process.h"
 #include "orv_test_support.h"
 #include "orv_tls_hello.h"
 #include "orv_tls_prf.h"
@@ -465,25 +462,9 @@ dtls_srtp_openssl_run dtls_srtp_against_s_server(std::vector<std::string> server
   std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                         "-cert", certificate, "-key", key, "-naccept", "1"};
   arguments.insert(arguments.end(), server_arguments.begin(), server_arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  int input_pipe[2];
-  if (pipe2(input_pipe, O_CLOEXEC) != 0) return result;
   const std::string output_path = folder.at("s_server.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input_pipe[0]);
-  if (spawned != 0) {
-    close(input_pipe[1]);
-    return result;
-  }
+  testing_support::spawned_tool s_server(arguments, output_path);
+  if (!s_server.started()) return result;
 
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -555,9 +536,7 @@ dtls_srtp_openssl_run dtls_srtp_against_s_server(std::vector<std::string> server
                    sizeof server);
     }
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(input_pipe[1]);
+  s_server.stop();
   close(udp);
   result.printed = testing_support::file_content(output_path);
   return result;

@@ -6,13 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +20,7 @@
 
 #include "orv_message_loop.h"
 #include "orv_test_openssl_peer.h"
+#include "orv_test_process.h"
 #include "orv_test_self_signed.h"
 #include "orv_test_clock.h"
 #include "orv_test_files.h"
@@ -319,25 +316,14 @@ TEST(TlsServer2Peer, OurSelfSignedCertificateServesOpensslSClient) {
   ASSERT_EQ(bind(udp, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&local), &length), 0);
 
-  // Its standard input stays open (end of input would end it early).
-  int input_pipe[2];
-  ASSERT_EQ(pipe2(input_pipe, O_CLOEXEC), 0);
   const std::string output_path = folder.at("s_client.txt");
   const std::string connect = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   const std::string ca_file = folder.at("self.pem");
-  const char* argv[] = {"openssl", "s_client", "-dtls1_2", "-connect", connect.c_str(), "-use_srtp",
-                        "SRTP_AES128_CM_SHA1_80", "-CAfile", ca_file.c_str(), "-verify_return_error",
-                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input_pipe[0]);
-  ASSERT_EQ(spawned, 0);
+  testing_support::spawned_tool s_client({"openssl", "s_client", "-dtls1_2", "-connect", connect, "-use_srtp",
+                                          "SRTP_AES128_CM_SHA1_80", "-CAfile", ca_file, "-verify_return_error",
+                                          "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"},
+                                         output_path);
+  ASSERT_TRUE(s_client.started());
 
   testing_support::virtual_clock clock;
   auto_ptr<message_loop> loop(new message_loop());
@@ -376,9 +362,7 @@ TEST(TlsServer2Peer, OurSelfSignedCertificateServesOpensslSClient) {
     printed = testing_support::file_content(output_path);
     if (server.state() == state_code::connected && printed.find("Keying material:") != std::string::npos) break;
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(input_pipe[1]);
+  s_client.stop();
   close(udp);
   printed = testing_support::file_content(output_path);
   ASSERT_EQ(server.state(), state_code::connected) << printed;
