@@ -264,6 +264,9 @@ void engine::set_state(state_code next) {
     case state_code::disconnecting:
     case state_code::disconnected:
     case state_code::error:
+      // A datagram handshake that ended must not keep retransmitting its
+      // last flight.
+      transport_.flight_acknowledged();
       stop_works();
       break;
     default:

@@ -257,6 +257,39 @@ TEST(DtlsSrtpClient, HandshakesWithOurServerAfterALostFlight) {
   }
 }
 
+// With no answer at all the ClientHello goes out again after 1, 2 and 4
+// seconds (RFC 6347 section 4.2.4.1: the timer doubles), the handshake
+// timer ends it at 15 seconds without an alert, and then nothing more is
+// sent (the retransmission used to go on after Error, every minute).
+TEST(DtlsSrtpClient, RetransmitsOnADoublingTimerThenTimesOut) {
+  testing_support::virtual_clock clock;
+  auto_ptr<message_loop> loop(new message_loop());
+  orv::pipe<array<u8>> output;
+  dtls_srtp_client client;
+  client.set_network_output(&output);
+  client.start(dtls_srtp_options({1}));
+  std::vector<i64> sent_at;
+  const auto note = [&] {
+    while (!output.items.empty()) {
+      output.items.take();
+      sent_at.push_back(clock.elapsed_ms());
+    }
+  };
+  note();
+  for (i32 ms = 0; ms < 70000; ms += 500) {
+    clock.run_for(500);
+    note();
+  }
+  EXPECT_EQ(sent_at, (std::vector<i64>{0, 1000, 3000, 7000}));
+  EXPECT_EQ(client.state(), state_code::error);
+  error_stack errors;
+  client.append_errors(errors);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].code, generic_error::protocol_error);
+  EXPECT_EQ(errors[0].note, string("TLS handshake timed out."));
+  EXPECT_TRUE(client.engine().sent_alert().is_none());
+}
+
 // The use_srtp answer (RFC 5764 section 4.1.1): one offered profile and the
 // same MKI, else the client ends the handshake with illegal_parameter and
 // derives nothing; likewise an ALPN answer must be one offered name (RFC
