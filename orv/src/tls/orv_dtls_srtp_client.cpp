@@ -48,7 +48,10 @@ void dtls_srtp_client::start(const options& settings) {
   engine_state_changed();
 }
 
-void dtls_srtp_client::close() { engine_.close(); }
+void dtls_srtp_client::close() {
+  engine_.close();
+  engine_state_changed();
+}
 
 void dtls_srtp_client::append_errors(error_stack& out) const {
   out.append(engine_.errors().entries());
@@ -61,8 +64,10 @@ void dtls_srtp_client::engine_state_changed() {
   if (now == seen_) return;
   seen_ = now;
   if (now == state_code::received_server_hello_done) judge_server();
-  if (engine_.state() == state_code::connected) derive_keys();
+  if (now == state_code::connected) derive_keys();
   state_notifier.post();
+  // Judging the server may have moved the engine on (to Error) at once.
+  if (engine_.state() != seen_) engine_state_changed();
 }
 
 void dtls_srtp_client::judge_server() {

@@ -92,7 +92,9 @@ class dtls_srtp_client : noncopyable {
   // Sends close_notify: Disconnected once it is out.
   void close();
 
-  state_code state() const noexcept { return engine_.state(); }
+  // The engine's state as this client last saw it: Connected only once
+  // the keys (if any) have been derived.
+  state_code state() const noexcept { return seen_; }
   // From Connected: whether the server answered use_srtp, and the keys
   // (null without an answer and before Connected).
   bool srtp_negotiated() const noexcept { return static_cast<bool>(keys_); }

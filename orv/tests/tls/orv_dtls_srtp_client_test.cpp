@@ -430,6 +430,8 @@ TEST(DtlsSrtpClient, CleanCloseEitherWay) {
       pair.server.application_output.ended = true;
       pair.server.application_output.notify();
       pair.relay();
+      while (message_loop::dispatch_one()) {
+      }
       EXPECT_TRUE(pair.client_app.ended);
     }
     EXPECT_EQ(pair.client.state(), state_code::disconnected);
