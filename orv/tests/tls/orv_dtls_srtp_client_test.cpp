@@ -156,7 +156,8 @@ struct dtls_srtp_pair {
   testing_support::virtual_clock clock;
   auto_ptr<message_loop> loop{new message_loop()};
   orv::pipe<array<u8>> client_out, server_in, server_out, client_app;
-  dtls_srtp_client client;
+  auto_ptr<dtls_srtp_client> owned{new dtls_srtp_client()};
+  dtls_srtp_client& client = *owned;
   server2 server{client::mode::datagram};
   i32 drop_server_datagrams = 0;  // the first N of the server
   std::function<void(array<u8>&)> rewrite;
@@ -389,7 +390,7 @@ TEST(DtlsSrtpClient, MalformedAlertDatagramIsDropped) {
 }
 
 // The exported keys and the master secret never reach the incident log,
-// even with debug reports on.
+// even with debug reports on, and are wiped when the client goes.
 TEST(DtlsSrtpClient, SecretsAreNeverLogged) {
   dtls_srtp_pair pair;
   testing_support::incident_log log(incident::debug_severity);
@@ -411,6 +412,11 @@ TEST(DtlsSrtpClient, SecretsAreNeverLogged) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string& secret : secrets) EXPECT_EQ(lower.find(secret), std::string::npos);
   }
+  // Every block the client frees (its keys, the engine's secrets) is
+  // zero-filled first.
+  testing_support::release_recorder released;
+  pair.owned.reset();
+  EXPECT_TRUE(released.all_wiped());
 }
 
 // close() sends close_notify (an alert record under the new epoch) and the
