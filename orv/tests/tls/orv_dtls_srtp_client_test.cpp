@@ -162,6 +162,7 @@ struct dtls_srtp_pair {
   i32 drop_server_datagrams = 0;  // the first N of the server
   std::function<void(array<u8>&)> rewrite;
   i32 client_datagrams = 0;
+  i32 client_chain_size = -1;  // what the server saw before finishing
 
   dtls_srtp_pair() {
     client.set_network_output(&client_out);
@@ -202,6 +203,8 @@ struct dtls_srtp_pair {
            client.state() != state_code::error && client.state() != state_code::disconnected) {
       bool moved = relay();
       if (server.state() == server2::state_code::received_client_finished) {
+        const array<array<u8>>* chain = server.client_certificate_chain();
+        client_chain_size = chain == nullptr ? 0 : chain->size();
         server.finish_handshake();
         moved = true;
       }
@@ -248,6 +251,7 @@ TEST(DtlsSrtpClient, HandshakesWithOurServerAfterALostFlight) {
     EXPECT_EQ(pair.server.state(), server2::state_code::connected);
     EXPECT_EQ(pair.client.engine().version(), c.version);
     EXPECT_GE(pair.client_datagrams, 3);  // ClientHello twice, then the key exchange
+    EXPECT_EQ(pair.client_chain_size, 1);  // our certificate, for the SDP fingerprint
     ASSERT_TRUE(pair.client.srtp_negotiated());
     const srtp_master_keys& keys = *pair.client.keys();
     EXPECT_EQ(keys.profile, c.profile);
