@@ -49,6 +49,10 @@
 #include <concepts>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orv_array.h"
 #include "orv_convert.h"
 #include "orv_string.h"
@@ -108,10 +112,32 @@ constexpr byte_class_table make_byte_classes() noexcept {
 
 inline constexpr byte_class_table kByteClasses = make_byte_classes();
 
-// The first byte of [p, end) in one of the classes of `mask`, or end; four
-// bytes a round where there are that many.
+// The first byte of [p, end) in one of the classes of `mask`, or end.
+// Sixteen bytes a round are compared with the class's bytes at once where
+// SSE2 is there (every x86-64) and that many bytes are left; the rest goes
+// through the table, four bytes a round. The loads stay inside [p, end).
 template <u8 mask>
 inline const u8* find_class(const u8* p, const u8* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto is = [chunk](char byte) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(byte)); };
+    __m128i hit = _mm_setzero_si128();
+    if constexpr ((mask & kWhiteByte) != 0) {
+      hit = _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
+    }
+    if constexpr ((mask & kSlashByte) != 0) hit = _mm_or_si128(hit, is('/'));
+    if constexpr ((mask & kGreaterByte) != 0) hit = _mm_or_si128(hit, is('>'));
+    if constexpr ((mask & kEqualsByte) != 0) hit = _mm_or_si128(hit, is('='));
+    if constexpr ((mask & kLessByte) != 0) hit = _mm_or_si128(hit, is('<'));
+    if constexpr ((mask & kAmpersandByte) != 0) hit = _mm_or_si128(hit, is('&'));
+    if constexpr ((mask & kDoubleQuoteByte) != 0) hit = _mm_or_si128(hit, is('"'));
+    if constexpr ((mask & kSingleQuoteByte) != 0) hit = _mm_or_si128(hit, is('\''));
+    const int bits = _mm_movemask_epi8(hit);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
   while (end - p >= 4) {
     if (kByteClasses.of[p[0]] & mask) return p;
     if (kByteClasses.of[p[1]] & mask) return p + 1;
@@ -561,11 +587,20 @@ template <class Observer>
 void machine<Observer>::convert_reference(bool hexadecimal) {
   const i32 first = hexadecimal ? 3 : 2;
   const string_const_ref digits = entity_.ref().sub(first, entity_.size() - first - 1);
+  // The states that collected them let only digits of the base in: what
+  // is left to check is that there is one and that the value fits 32 bits.
   u64 value = 0;
-  string_const_ref rest;
-  const bool read = hexadecimal ? parse_uint_hex(value, 0, 0xFFFFFFFFu, digits, &rest)
-                                : parse_uint(value, 0, 0xFFFFFFFFu, digits, &rest);
-  if (!read || !rest.empty()) {
+  bool read = !digits.empty();
+  const u64 base = hexadecimal ? 16 : 10;
+  for (const char digit : digits) {
+    const u8 d = static_cast<u8>(digit);
+    value = value * base + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    if (value > 0xFFFFFFFFu) {
+      read = false;
+      break;
+    }
+  }
+  if (!read) {
     entity_target_->append(entity_.ref());
   } else {
     u32 code_point = static_cast<u32>(value);
