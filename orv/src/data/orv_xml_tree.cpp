@@ -4,7 +4,6 @@
 #include <new>
 #include <utility>
 
-#include "orv_ascii.h"
 #include "orv_check.h"
 #include "orv_filesystem2_file.h"
 #include "orv_path.h"
@@ -268,16 +267,6 @@ void merge(tree& target, const tree& source) {
 // ---------------------------------------------------------------------------
 // Building from parser events
 
-namespace {
-
-// The classic character classification's white space (tab to CR, space):
-// wider than the parser's, so form feed and vertical tab are trimmed too.
-inline bool is_trimmed_space(u8 b) noexcept {
-  return b == ' ' || (b >= '\t' && b <= '\r');
-}
-
-}  // namespace
-
 tree_builder::~tree_builder() {
   drop_done();
   for (name_slot& slot : names_) slot.name.release_reserved(slot.reserved);
@@ -342,22 +331,7 @@ bool tree_builder::attribute(string_const_ref name, string_const_ref value) {
 }
 
 bool tree_builder::character(u8 byte) {
-  if (open_.empty()) return false;
-  // Element text is trimmed of the classic white space (tab to CR, space),
-  // wider than the parser's: form feed and vertical tab go too.
-  if (text_.size() <= text_starts_.back() && ascii::is_space(byte)) return true;
-  text_.push_back(static_cast<char>(byte));
-  return true;
-}
-
-i32 tree_builder::characters(const u8* bytes, i32 count) {
-  if (open_.empty()) return 0;
-  i32 i = 0;
-  if (text_.size() <= text_starts_.back()) {
-    while (i < count && is_trimmed_space(bytes[i])) ++i;
-  }
-  if (i < count) text_.append(array_const_ref<char>(reinterpret_cast<const char*>(bytes) + i, count - i));
-  return count;
+  return characters(&byte, 1) == 1;
 }
 
 bool tree_builder::end_element_named(string_const_ref name) {
@@ -377,12 +351,11 @@ bool tree_builder::end_element() {
   const i32 first_child = child_starts_.back();
   const i32 child_count = done_.size() - first_child;
   if (child_count != 0) {
-    // Reserved first, so the appends below cannot fail half-way: until the
-    // last one each child is owned by done_ alone.
-    node->children.reserve(child_count);
-    for (i32 i = first_child; i < done_.size(); ++i) {
-      (void)node->children.push_back(auto_ptr<tree>(done_[i]));
-    }
+    // Reserved first (exactly their number), so the append cannot fail:
+    // until it has run each child is owned by done_ alone.
+    array<tree*>& items = node->children.items_;
+    items.reserve(child_count);
+    items.append(done_.data() + first_child, child_count);
     done_.pop_back_n(child_count);
   }
   child_starts_.pop_back_n(1);

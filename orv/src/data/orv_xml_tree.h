@@ -52,6 +52,7 @@ class path;
 
 namespace xml {
 struct tree;
+class tree_builder;
 }  // namespace xml
 
 // The child list of an XML element: owned nodes in document order. Names are
@@ -111,6 +112,9 @@ class auto_ptr_array<xml::tree> : noncopyable {
   xml::tree* find_with_attribute(string_const_ref name, string_const_ref key, string_const_ref value) const noexcept;
 
  private:
+  // The builder hands a closed element its children in one step.
+  friend class xml::tree_builder;
+
   array<xml::tree*> items_;
 };
 
@@ -188,7 +192,18 @@ class tree_builder final : public observer {
   // A run of character data at once, as `character` byte by byte would
   // take it; returns how many bytes were taken (all, or 0 when no element
   // is open).
-  i32 characters(const u8* bytes, i32 count);
+  i32 characters(const u8* bytes, i32 count) {
+    if (open_.empty()) return 0;
+    // Most runs between elements are only indentation: skipped here,
+    // without a call.
+    const u8* p = bytes;
+    const u8* const end = bytes + count;
+    if (text_.size() <= text_starts_.back()) {
+      while (p != end && is_trimmed_space(*p)) ++p;
+    }
+    if (p != end) text_.append(array_const_ref<char>(reinterpret_cast<const char*>(p), static_cast<i32>(end - p)));
+    return count;
+  }
   void reset() override;
 
   bool has_root() const noexcept { return static_cast<bool>(root_); }
@@ -205,6 +220,13 @@ class tree_builder final : public observer {
   // its own. Values rarely repeat across documents, so they stay out of the
   // process-wide pool, where they would only push out the names.
   stable_string intern_value(string_const_ref value);
+
+  // The classic character classification's white space (tab to CR,
+  // space): wider than the parser's, so form feed and vertical tab are
+  // trimmed from element texts too.
+  static bool is_trimmed_space(u8 b) noexcept {
+    return b <= ' ' && ((u64{1} << b) & ((u64{1} << ' ') | (u64{0x1F} << '\t'))) != 0;
+  }
 
   static constexpr u32 kNameSlots = 64;
   static constexpr u32 kValueSlots = 128;
