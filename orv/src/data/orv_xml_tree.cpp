@@ -1,5 +1,6 @@
 #include "orv_xml_tree.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -25,6 +26,62 @@ auto_ptr<xml::tree> new_node(Args&&... args) {
   if (node == nullptr) throw_out_of_memory(ORV_HERE);
   return auto_ptr<xml::tree>(node);
 }
+
+// Deleting a tree releases every node's name and attribute key, a few texts
+// shared by thousands of nodes, and the short values shared within the
+// document: one atomic step on a shared count each, waiting for the wipes'
+// stores before it. While a tree is deleted (the outermost clear() of a
+// child list and all those below it, on one thread) such references are
+// taken over here instead, counted per block, and given back in one step per
+// block when a slot is needed for another block or the outermost deletion
+// ends. A reference that is the block's last stays with its value, which
+// frees the block without an atomic step.
+// Invariant: `count` references on `block` belong to the batch, no more.
+class release_batch {
+ public:
+  release_batch() noexcept = default;
+  release_batch(const release_batch&) = delete;
+  release_batch& operator=(const release_batch&) = delete;
+  ~release_batch() {
+    for (held& h : slots_) give_back(h);
+  }
+
+  // Takes the reference of `value` over (the value is left holding none and
+  // must not be used but to be destroyed), unless it is the last.
+  void take(stable_string& value) noexcept {
+    if (value.reference_count() <= 1) return;
+    const char* const block = value.data();
+    held& h = slots_[(reinterpret_cast<std::uintptr_t>(block) >> 4) & (kSlots - 1)];
+    if (h.block != block) {
+      give_back(h);
+      h.block = block;
+    }
+    // The value moves into storage that is never destroyed: its reference
+    // is now counted in h.count.
+    alignas(stable_string) unsigned char storage[sizeof(stable_string)];
+    ::new (static_cast<void*>(storage)) stable_string(std::move(value));
+    ++h.count;
+  }
+
+  // The batch of this thread's deletion in progress, or null.
+  static thread_local release_batch* current;
+
+ private:
+  static constexpr std::uintptr_t kSlots = 16;
+  struct held {
+    const char* block = nullptr;
+    u32 count = 0;
+  };
+
+  static void give_back(held& h) noexcept {
+    if (h.count != 0) hidden::release_shared_blocks(h.block, h.count);
+    h = held{};
+  }
+
+  held slots_[kSlots];
+};
+
+thread_local release_batch* release_batch::current = nullptr;
 
 }  // namespace
 
@@ -113,28 +170,53 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
   return n - kept;
 }
 
-void auto_ptr_array<xml::tree>::clear() noexcept {
-  // Deleting a subtree is a chase of pointers into memory gone cold. While
-  // one child is deleted, the next one's node (fetched during the child
-  // before) has its child list and text fetched, and the node after it is
-  // fetched: two steps of the chain in flight at any time.
+namespace {
+
+// Deletes the nodes of a child list, the last first, their shared references
+// going to `batch`. Deleting a subtree is a chase of pointers into memory
+// gone cold. While one child is deleted, the next one's node (fetched during
+// the child before) has its child list and text fetched, and the node after
+// it is fetched: two steps of the chain in flight at any time.
+void delete_nodes(array<xml::tree*>& items, release_batch& batch) noexcept {
   const auto fetch_node = [](const xml::tree* node) noexcept {
     __builtin_prefetch(node);
     __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
   };
-  const i32 n = items_.size();
-  if (n > 0) fetch_node(items_[n - 1]);
+  const i32 n = items.size();
+  if (n > 0) fetch_node(items[n - 1]);
   for (i32 i = n; i-- > 0;) {
     if (i > 0) {
-      const xml::tree* next = items_[i - 1];
+      const xml::tree* next = items[i - 1];
       if (!next->children.empty()) __builtin_prefetch(next->children.begin());
       __builtin_prefetch(next->data.data() - sizeof(u64));  // its count and length
-      if (i > 1) fetch_node(items_[i - 2]);
+      if (i > 1) fetch_node(items[i - 2]);
     }
-    delete items_[i];
-    items_[i] = nullptr;
+    xml::tree* const child = items[i];
+    batch.take(child->name);
+    batch.take(child->data);
+    for (i32 a = 0; a < child->attributes.size(); ++a) {
+      small_string_map::entry& pair = child->attributes.pair(a);
+      batch.take(pair.key);
+      batch.take(pair.value);
+    }
+    delete child;
+    items[i] = nullptr;
   }
-  items_.clear();
+  items.clear();
+}
+
+}  // namespace
+
+void auto_ptr_array<xml::tree>::clear() noexcept {
+  if (items_.empty()) return;
+  if (release_batch* const running = release_batch::current) {
+    delete_nodes(items_, *running);
+    return;
+  }
+  release_batch batch;  // the outermost deletion: gives back at its end
+  release_batch::current = &batch;
+  delete_nodes(items_, batch);
+  release_batch::current = nullptr;
 }
 
 void auto_ptr_array<xml::tree>::move_item(i32 to, i32 from) noexcept {

@@ -209,6 +209,42 @@ TEST(XmlTree, TreesAreFreedOnOtherThreads) {
   EXPECT_EQ(stable_string("xmlspeed-e").reference_count(), 2u);  // this value and the pool
 }
 
+// Deleting a tree gives the references its nodes share (names, keys and
+// repeated short values) back in batches per text: afterwards every count
+// is what it was before the parse, with more distinct texts than a batch
+// keeps at once and nested levels, and every block freed is wiped.
+TEST(XmlTree, DeletingATreeGivesBackSharedReferences) {
+  std::string document = "<xmlbatch-root>";
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i % 40);
+    document += "<xmlbatch-e" + n + " xmlbatch-k" + n + "='v" + std::to_string(i % 3) + "'><xmlbatch-in>t" +
+                std::to_string(i % 2) + "</xmlbatch-in></xmlbatch-e" + n + ">";
+  }
+  document += "</xmlbatch-root>";
+  const stable_string names[] = {stable_string("xmlbatch-e7"), stable_string("xmlbatch-k39"),
+                                 stable_string("xmlbatch-in"), stable_string("xmlbatch-root")};
+  u32 before[4];
+  for (int i = 0; i < 4; ++i) before[i] = names[i].reference_count();
+  testing_support::release_recorder recorder;
+  stable_string value;
+  stable_string text;
+  {
+    xml::tree root;
+    ASSERT_TRUE(xml::parse(root, string_const_ref(document.data(), static_cast<i32>(document.size()))));
+    ASSERT_EQ(root.children.size(), 300);
+    value = root.children[5]->attributes.pair(0).value;
+    text = root.children[5]->children[0]->data;
+    ASSERT_EQ(std_text(value.ref()), "v2");
+    ASSERT_EQ(std_text(text.ref()), "t1");
+    EXPECT_GT(value.reference_count(), 2u);  // shared within the document
+    EXPECT_GT(names[0].reference_count(), before[0]);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(names[i].reference_count(), before[i]) << i;
+  EXPECT_EQ(value.reference_count(), 1u);
+  EXPECT_EQ(text.reference_count(), 1u);
+  EXPECT_TRUE(recorder.all_wiped());
+}
+
 TEST(XmlTree, ChildLookups) {
   xml::tree root = parsed("<r><a k='1'/><b><c><d>deep</d></c></b><a k='2'>two</a><a/></r>");
   auto_ptr_array<xml::tree>& children = root.children;
