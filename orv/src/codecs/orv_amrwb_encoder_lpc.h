@@ -77,10 +77,14 @@ void quantise_isf_36(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 su
 // Decoding of the quantisers' own indices (in range), updating `past`.
 void decode_isf_46(const i16* indices, i16* past, i16* isf_q) noexcept;
 void decode_isf_36(const i16* indices, i16* past, i16* isf_q) noexcept;
-// Indices of the `n` codevectors of `codebook` (size x dimension, Hz)
-// nearest to `target`, best first; equal distances keep codebook order.
-void search_survivors(const f32* target, const f32* codebook, i32 dimension, i32 size, i32* index,
+// Indices of the `n` codevectors of `codebook` (size x dimension, in the
+// quantised 16-bit units) nearest to `target` (same units), best first;
+// equal distances keep codebook order.
+void search_survivors(const f32* target, const i16* codebook, i32 dimension, i32 size, i32* index,
                       i32 n) noexcept;
+// The index of the codevector nearest to `target` (the first of equal
+// ones); `distance` gets its squared error.
+i32 search_nearest(const f32* target, const i16* codebook, i32 dimension, i32 size, f32& distance) noexcept;
 
 // --- filters ---
 // a[i] * gamma^i for i = 0..16.
