@@ -231,8 +231,10 @@ void lp_to_isp(const f32* a, f32* isp, const f32* isp_old) noexcept {
   f32 f2[nc];
   for (i32 i = 0; i < nc; ++i) f1[i] = a[i] + a[kOrder - i];
   f1[nc] = 2.0f * a[nc];
-  for (i32 i = 0; i < nc - 1; ++i) f2[i] = a[i] - a[kOrder - i];
-  for (i32 i = 2; i < nc - 1; ++i) f2[i] += f2[i - 2];
+  // F2 of order 7 has the 8 coefficients f2[0..7], all of them needed by
+  // the Chebyshev evaluation; dividing by (1 - z^-2) runs up to f2[7].
+  for (i32 i = 0; i < nc; ++i) f2[i] = a[i] - a[kOrder - i];
+  for (i32 i = 2; i < nc; ++i) f2[i] += f2[i - 2];
 
   const f32* grid = tables().grid;
   const f32* coefficients = f1;
