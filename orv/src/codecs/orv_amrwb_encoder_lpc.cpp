@@ -333,7 +333,7 @@ void search_survivors(const f32* target, const i16* codebook, i32 dimension, i32
   if (n > kSurvivors) n = kSurvivors;
   for (i32 k = 0; k < n; ++k) {
     kept[k] = 1.0e30f;
-    index[k] = 0;
+    index[k] = k;
   }
   for (i32 entry = 0; entry < size; ++entry) {
     const i16* vector = codebook + entry * dimension;

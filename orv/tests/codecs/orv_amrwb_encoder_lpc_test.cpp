@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -366,6 +367,73 @@ TEST(AmrwbEncoderLpc, SixteenBitDotProductAndScaling) {
   EXPECT_EQ(v[2], 16384);
   EXPECT_EQ(v[3], -16384);
   EXPECT_EQ(v[4], 1);  // 0.5 rounds up
+}
+
+
+// Hostile 16 kHz input (the encoder masks samples to 14 bits, so full
+// scale is +-16383): the analysis chain stays finite, keeps its ISPs
+// ordered (or falls back), and quantises to in-range indices.
+TEST(AmrwbEncoderLpc, HostileInputKeepsTheAnalysisFiniteAndOrdered) {
+  struct amrwb_enc_lpc_test_signal {
+    const char* name;
+    float (*sample)(int n, u32& seed);
+  };
+  const amrwb_enc_lpc_test_signal signals[] = {
+      {"silence", [](int, u32&) { return 0.0f; }},
+      {"full-scale square", [](int n, u32&) { return (n / 40) % 2 == 0 ? 16383.0f : -16384.0f; }},
+      {"fast square", [](int n, u32&) { return n % 2 == 0 ? 16383.0f : -16384.0f; }},
+      {"dc", [](int, u32&) { return 16383.0f; }},
+      {"clipped noise",
+       [](int, u32& seed) {
+         seed = seed * 1664525u + 1013904223u;
+         const float v = static_cast<float>(static_cast<i32>(seed) >> 12);
+         return std::clamp(v, -16384.0f, 16383.0f);
+       }},
+      {"random",
+       [](int, u32& seed) {
+         seed = seed * 1664525u + 1013904223u;
+         return static_cast<float>(static_cast<i16>(seed >> 16) >> 2);
+       }},
+  };
+  for (const auto& signal : signals) {
+    SCOPED_TRACE(signal.name);
+    u32 seed = 7;
+    float decimator[kDecimatorMemory] = {};
+    float high_pass[4] = {};
+    float emphasis = 0.0f;
+    std::vector<float> window(384, 0.0f);
+    float previous[16];
+    std::memcpy(previous, kInitialIsp, sizeof previous);
+    i16 past46[16] = {};
+    i16 past36[16] = {};
+    for (int frame = 0; frame < 12; ++frame) {
+      float in[320];
+      for (int i = 0; i < 320; ++i) in[i] = signal.sample(frame * 320 + i, seed);
+      std::copy(window.begin() + 256, window.end(), window.begin());
+      float* fresh = window.data() + 128;
+      decimate_12k8(in, 320, fresh, decimator);
+      high_pass_50(fresh, 256, high_pass);
+      preemphasis(fresh, 0.68f, 256, emphasis);
+      float r[17];
+      float a[17];
+      autocorrelation(window.data(), r);
+      lag_window(r);
+      levinson(r, a);
+      float isp[16];
+      lp_to_isp(a, isp, previous);
+      std::memcpy(previous, isp, sizeof previous);
+      for (int i = 1; i < 15; ++i) ASSERT_LT(isp[i], isp[i - 1]) << "frame " << frame;
+      float isf[16];
+      isp_to_isf(isp, isf);
+      for (float v : isf) ASSERT_TRUE(std::isfinite(v)) << "frame " << frame;
+      i16 indices[7];
+      i16 isf_q[16];
+      quantise_isf_46(isf, past46, isf_q, indices, kSurvivors);
+      for (int i = 1; i < 15; ++i) ASSERT_GE(isf_q[i] - isf_q[i - 1], 128);
+      quantise_isf_36(isf, past36, isf_q, indices, kSurvivors);
+      for (int i = 1; i < 15; ++i) ASSERT_GE(isf_q[i] - isf_q[i - 1], 128);
+    }
+  }
 }
 
 }  // namespace
