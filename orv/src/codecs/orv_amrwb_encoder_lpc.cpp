@@ -126,40 +126,67 @@ void finish_isf(const i16* q, i16* past, i16* isf_q) noexcept {
 
 struct stage2_split {
   const i16* codebook;
-  i32 first;  // first ISF of the sub-vector within its stage-1 split
+  i32 first;  // first ISF of the sub-vector
   i32 dimension;
   i32 size;
 };
 
-// Stage 2 for the survivors of one stage-1 split: the survivor whose
-// stage-2 sub-vectors leave the least total error wins (strict less-than,
-// so the earlier survivor keeps a tie). Writes the stage-1 index and the
-// stage-2 indices.
-template <i32 Parts>
-void search_split(const f32* target, const i16* stage1, i32 dimension, const stage2_split (&splits)[Parts],
-                  i32 survivors, i16* stage1_index, i16* stage2_index) noexcept {
+// Second-stage sub-vectors in ISF order: the first three (46 bits) or two
+// (36 bits) refine ISFs 0-8, the rest ISFs 9-15.
+constexpr stage2_split kSplits46[5] = {{t::isf_stage2_46_1, 0, 3, 64},
+                                       {t::isf_stage2_46_2, 3, 3, 128},
+                                       {t::isf_stage2_46_3, 6, 3, 128},
+                                       {t::isf_stage2_46_4, 9, 3, 32},
+                                       {t::isf_stage2_46_5, 12, 4, 32}};
+constexpr stage2_split kSplits36[3] = {
+    {t::isf_stage2_36_1, 0, 5, 128}, {t::isf_stage2_36_2, 5, 4, 128}, {t::isf_stage2_36_3, 9, 7, 64}};
+
+// Stage 2 for the survivors of one stage-1 split (ISFs `base` to `base` +
+// `dimension` - 1): the survivor whose stage-2 sub-vectors leave the least
+// total error wins (strict less-than, so the earlier survivor keeps a
+// tie). Writes the stage-1 index and the stage-2 indices.
+void search_split(const f32* target, i32 base, const i16* stage1, i32 dimension, const stage2_split* splits,
+                  i32 parts, i32 survivors, i16* stage1_index, i16* stage2_index) noexcept {
   i32 candidates[kSurvivors];
   if (survivors < 1) survivors = 1;
   if (survivors > kSurvivors) survivors = kSurvivors;
-  search_survivors(target, stage1, dimension, 256, candidates, survivors);
+  search_survivors(target + base, stage1, dimension, 256, candidates, survivors);
   f32 best = 1.0e30f;
   for (i32 k = 0; k < survivors; ++k) {
-    f32 residual[9];
-    for (i32 i = 0; i < dimension; ++i) residual[i] = target[i] - static_cast<f32>(stage1[candidates[k] * dimension + i]);
+    f32 residual[kOrder];
+    for (i32 i = 0; i < dimension; ++i) {
+      residual[base + i] = target[base + i] - static_cast<f32>(stage1[candidates[k] * dimension + i]);
+    }
     f32 total = 0.0f;
-    i16 indices[Parts];
-    for (i32 p = 0; p < Parts; ++p) {
+    i16 indices[3];
+    for (i32 p = 0; p < parts; ++p) {
+      const stage2_split& split = splits[p];
       f32 distance = 0.0f;
       indices[p] = static_cast<i16>(
-          search_nearest(residual + splits[p].first, splits[p].codebook, splits[p].dimension, splits[p].size, distance));
+          search_nearest(residual + split.first, split.codebook, split.dimension, split.size, distance));
       total += distance;
     }
     if (total < best) {
       best = total;
       *stage1_index = static_cast<i16>(candidates[k]);
-      for (i32 p = 0; p < Parts; ++p) stage2_index[p] = indices[p];
+      for (i32 p = 0; p < parts; ++p) stage2_index[p] = indices[p];
     }
   }
+}
+
+// Decodes the quantisers' indices: stage 1, then each stage-2 sub-vector.
+void decode_isf(const i16* indices, const stage2_split* splits, i32 parts, i16* past, i16* isf_q) noexcept {
+  i16 q[kOrder];
+  const i32 low = indices[0] & 255;
+  const i32 high = indices[1] & 255;
+  for (i32 i = 0; i < 9; ++i) q[i] = t::isf_stage1_low[low * 9 + i];
+  for (i32 i = 0; i < 7; ++i) q[i + 9] = t::isf_stage1_high[high * 7 + i];
+  for (i32 p = 0; p < parts; ++p) {
+    const stage2_split& split = splits[p];
+    const i16* vector = split.codebook + (indices[2 + p] & (split.size - 1)) * split.dimension;
+    for (i32 i = 0; i < split.dimension; ++i) q[split.first + i] = static_cast<i16>(q[split.first + i] + vector[i]);
+  }
+  finish_isf(q, past, isf_q);
 }
 
 // Quantiser target in 16-bit units: isf - mean - prediction.
@@ -378,51 +405,22 @@ i32 search_nearest(const f32* target, const i16* codebook, i32 dimension, i32 si
 void quantise_isf_46(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 survivors) noexcept {
   f32 target[kOrder];
   quantiser_target(isf, past, target);
-  static constexpr stage2_split kLow[3] = {
-      {t::isf_stage2_46_1, 0, 3, 64}, {t::isf_stage2_46_2, 3, 3, 128}, {t::isf_stage2_46_3, 6, 3, 128}};
-  static constexpr stage2_split kHigh[2] = {{t::isf_stage2_46_4, 0, 3, 32}, {t::isf_stage2_46_5, 3, 4, 32}};
-  search_split(target, t::isf_stage1_low, 9, kLow, survivors, &indices[0], &indices[2]);
-  search_split(target + 9, t::isf_stage1_high, 7, kHigh, survivors, &indices[1], &indices[5]);
+  search_split(target, 0, t::isf_stage1_low, 9, kSplits46, 3, survivors, &indices[0], &indices[2]);
+  search_split(target, 9, t::isf_stage1_high, 7, kSplits46 + 3, 2, survivors, &indices[1], &indices[5]);
   decode_isf_46(indices, past, isf_q);
 }
 
 void quantise_isf_36(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 survivors) noexcept {
   f32 target[kOrder];
   quantiser_target(isf, past, target);
-  static constexpr stage2_split kLow[2] = {{t::isf_stage2_36_1, 0, 5, 128}, {t::isf_stage2_36_2, 5, 4, 128}};
-  static constexpr stage2_split kHigh[1] = {{t::isf_stage2_36_3, 0, 7, 64}};
-  search_split(target, t::isf_stage1_low, 9, kLow, survivors, &indices[0], &indices[2]);
-  search_split(target + 9, t::isf_stage1_high, 7, kHigh, survivors, &indices[1], &indices[4]);
+  search_split(target, 0, t::isf_stage1_low, 9, kSplits36, 2, survivors, &indices[0], &indices[2]);
+  search_split(target, 9, t::isf_stage1_high, 7, kSplits36 + 2, 1, survivors, &indices[1], &indices[4]);
   decode_isf_36(indices, past, isf_q);
 }
 
-void decode_isf_46(const i16* indices, i16* past, i16* isf_q) noexcept {
-  i16 q[kOrder];
-  const i32 low = indices[0] & 255;
-  const i32 high = indices[1] & 255;
-  for (i32 i = 0; i < 9; ++i) q[i] = t::isf_stage1_low[low * 9 + i];
-  for (i32 i = 0; i < 7; ++i) q[i + 9] = t::isf_stage1_high[high * 7 + i];
-  for (i32 i = 0; i < 3; ++i) {
-    q[i] = static_cast<i16>(q[i] + t::isf_stage2_46_1[(indices[2] & 63) * 3 + i]);
-    q[i + 3] = static_cast<i16>(q[i + 3] + t::isf_stage2_46_2[(indices[3] & 127) * 3 + i]);
-    q[i + 6] = static_cast<i16>(q[i + 6] + t::isf_stage2_46_3[(indices[4] & 127) * 3 + i]);
-    q[i + 9] = static_cast<i16>(q[i + 9] + t::isf_stage2_46_4[(indices[5] & 31) * 3 + i]);
-  }
-  for (i32 i = 0; i < 4; ++i) q[i + 12] = static_cast<i16>(q[i + 12] + t::isf_stage2_46_5[(indices[6] & 31) * 4 + i]);
-  finish_isf(q, past, isf_q);
-}
+void decode_isf_46(const i16* indices, i16* past, i16* isf_q) noexcept { decode_isf(indices, kSplits46, 5, past, isf_q); }
 
-void decode_isf_36(const i16* indices, i16* past, i16* isf_q) noexcept {
-  i16 q[kOrder];
-  const i32 low = indices[0] & 255;
-  const i32 high = indices[1] & 255;
-  for (i32 i = 0; i < 9; ++i) q[i] = t::isf_stage1_low[low * 9 + i];
-  for (i32 i = 0; i < 7; ++i) q[i + 9] = t::isf_stage1_high[high * 7 + i];
-  for (i32 i = 0; i < 5; ++i) q[i] = static_cast<i16>(q[i] + t::isf_stage2_36_1[(indices[2] & 127) * 5 + i]);
-  for (i32 i = 0; i < 4; ++i) q[i + 5] = static_cast<i16>(q[i + 5] + t::isf_stage2_36_2[(indices[3] & 127) * 4 + i]);
-  for (i32 i = 0; i < 7; ++i) q[i + 9] = static_cast<i16>(q[i + 9] + t::isf_stage2_36_3[(indices[4] & 63) * 7 + i]);
-  finish_isf(q, past, isf_q);
-}
+void decode_isf_36(const i16* indices, i16* past, i16* isf_q) noexcept { decode_isf(indices, kSplits36, 3, past, isf_q); }
 
 // --- filters ---
 
