@@ -124,6 +124,15 @@ void finish_isf(const i16* q, i16* past, i16* isf_q) noexcept {
   reorder_isf(isf_q);
 }
 
+f32 squared_error(const f32* target, const i16* vector, i32 dimension) noexcept {
+  f32 sum = 0.0f;
+  for (i32 i = 0; i < dimension; ++i) {
+    const f32 difference = target[i] - static_cast<f32>(vector[i]);
+    sum += difference * difference;
+  }
+  return sum;
+}
+
 struct stage2_split {
   const i16* codebook;
   i32 first;  // first ISF of the sub-vector
@@ -363,12 +372,7 @@ void search_survivors(const f32* target, const i16* codebook, i32 dimension, i32
     index[k] = k;
   }
   for (i32 entry = 0; entry < size; ++entry) {
-    const i16* vector = codebook + entry * dimension;
-    f32 distance = 0.0f;
-    for (i32 i = 0; i < dimension; ++i) {
-      const f32 difference = target[i] - static_cast<f32>(vector[i]);
-      distance += difference * difference;
-    }
+    const f32 distance = squared_error(target, codebook + entry * dimension, dimension);
     for (i32 k = 0; k < n; ++k) {
       if (distance < kept[k]) {
         for (i32 l = n - 1; l > k; --l) {
@@ -387,12 +391,7 @@ i32 search_nearest(const f32* target, const i16* codebook, i32 dimension, i32 si
   f32 best = 1.0e30f;
   i32 index = 0;
   for (i32 entry = 0; entry < size; ++entry) {
-    const i16* vector = codebook + entry * dimension;
-    f32 sum = 0.0f;
-    for (i32 i = 0; i < dimension; ++i) {
-      const f32 difference = target[i] - static_cast<f32>(vector[i]);
-      sum += difference * difference;
-    }
+    const f32 sum = squared_error(target, codebook + entry * dimension, dimension);
     if (sum < best) {
       best = sum;
       index = entry;
