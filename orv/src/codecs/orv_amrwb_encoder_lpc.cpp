@@ -206,6 +206,19 @@ void quantiser_target(const f32* isf, const i16* past, f32* target) noexcept {
   }
 }
 
+// Both quantisers: the stage-1 split of ISFs 0-8 with the first
+// `low_parts` sub-vectors, the split of ISFs 9-15 with the rest; indices
+// in parameter order (stage 1 low, stage 1 high, stage 2 in ISF order).
+void quantise_isf(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 survivors, const stage2_split* splits,
+                  i32 low_parts, i32 parts) noexcept {
+  f32 target[kOrder];
+  quantiser_target(isf, past, target);
+  search_split(target, 0, t::isf_stage1_low, 9, splits, low_parts, survivors, &indices[0], &indices[2]);
+  search_split(target, 9, t::isf_stage1_high, 7, splits + low_parts, parts - low_parts, survivors, &indices[1],
+               &indices[2 + low_parts]);
+  decode_isf(indices, splits, parts, past, isf_q);
+}
+
 }  // namespace
 
 // --- LP analysis ---
@@ -402,19 +415,11 @@ i32 search_nearest(const f32* target, const i16* codebook, i32 dimension, i32 si
 }
 
 void quantise_isf_46(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 survivors) noexcept {
-  f32 target[kOrder];
-  quantiser_target(isf, past, target);
-  search_split(target, 0, t::isf_stage1_low, 9, kSplits46, 3, survivors, &indices[0], &indices[2]);
-  search_split(target, 9, t::isf_stage1_high, 7, kSplits46 + 3, 2, survivors, &indices[1], &indices[5]);
-  decode_isf_46(indices, past, isf_q);
+  quantise_isf(isf, past, isf_q, indices, survivors, kSplits46, 3, 5);
 }
 
 void quantise_isf_36(const f32* isf, i16* past, i16* isf_q, i16* indices, i32 survivors) noexcept {
-  f32 target[kOrder];
-  quantiser_target(isf, past, target);
-  search_split(target, 0, t::isf_stage1_low, 9, kSplits36, 2, survivors, &indices[0], &indices[2]);
-  search_split(target, 9, t::isf_stage1_high, 7, kSplits36 + 2, 1, survivors, &indices[1], &indices[4]);
-  decode_isf_36(indices, past, isf_q);
+  quantise_isf(isf, past, isf_q, indices, survivors, kSplits36, 2, 3);
 }
 
 void decode_isf_46(const i16* indices, i16* past, i16* isf_q) noexcept { decode_isf(indices, kSplits46, 5, past, isf_q); }
