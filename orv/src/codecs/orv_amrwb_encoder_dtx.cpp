@@ -131,7 +131,7 @@ void amrwb_dtx_buffer(amrwb_dtx_state& s, const f32* isf, f32 energy, i16 reques
   s.history_position = static_cast<i16>((s.history_position + 1) % kDtxHistory);
   for (i32 i = 0; i < kOrder; ++i) s.isf_history[s.history_position][i] = isf[i];
   const i32 mode = requested_mode >= 0 && requested_mode < 9 ? requested_mode : 8;
-  const f64 log_energy = std::log10((energy + 1e-10f) / f64{kFrame}) / std::log10(2.0f);
+  const f64 log_energy = std::log10((energy + 1e-10f) / f64{kFrame}) / std::log10(2.0);
   s.log_energy_history[s.history_position] = static_cast<f32>(log_energy) + kEnergyOffset[mode];
 }
 

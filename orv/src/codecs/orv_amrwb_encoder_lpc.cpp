@@ -351,9 +351,10 @@ void isp_to_lp(const f32* isp, f32* a) noexcept {
 }
 
 void isp_to_isf(const f32* isp, f32* isf) noexcept {
-  constexpr f32 kScale = 6400.0f / std::numbers::pi_v<f32>;
-  for (i32 i = 0; i < kOrder - 1; ++i) isf[i] = std::acos(isp[i]) * kScale;
-  isf[kOrder - 1] = std::acos(isp[kOrder - 1]) * kScale * 0.5f;
+  // In double precision, rounded once to float.
+  constexpr f64 kScale = 6400.0 / std::numbers::pi;
+  for (i32 i = 0; i < kOrder - 1; ++i) isf[i] = static_cast<f32>(std::acos(f64{isp[i]}) * kScale);
+  isf[kOrder - 1] = static_cast<f32>(std::acos(f64{isp[kOrder - 1]}) * kScale * 0.5);
 }
 
 void interpolate_isp(const f32* isp_old, const f32* isp_new, f32* a) noexcept {

@@ -235,7 +235,7 @@ i16 hangover_addition(amrwb_vad_state& s, bool low_power, i16 hang_length, i16 b
 
 // -1024 log2(x / 2^31): a level in the units of the thresholds above.
 f32 ilog2(f32 x) noexcept {
-  return static_cast<f32>(-1024.0f * std::log10(x / 2147483648.0f) / std::log10(2.0f));
+  return static_cast<f32>(-1024.0 * std::log10(static_cast<f64>(x / 2147483648.0f)) / std::log10(2.0));
 }
 
 i16 decide(amrwb_vad_state& s, const f32* level, f64 power) noexcept {
