@@ -346,7 +346,7 @@ void isp_to_lp(const f32* isp, f32* a) noexcept {
     a[i] = 0.5f * (f1[i] + f2[i]);
     a[j] = 0.5f * (f1[i] - f2[i]);
   }
-  a[nc] = 0.5f * f1[nc] * (1.0f + last);
+  a[nc] = static_cast<f32>(0.5 * f1[nc] * (1.0 + f64{last}));
   a[kOrder] = last;
 }
 
