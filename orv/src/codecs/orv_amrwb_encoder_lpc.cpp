@@ -489,8 +489,7 @@ void decimate_12k8(const f32* in, i32 length, f32* out, f32* memory) noexcept {
     const i32 fraction = quarters & 3;
     f32 sum = 0.0f;
     for (i32 k = 0; k < kHalf; ++k) {
-      sum += signal[i - k] * kDecimationFilter[4 * k + fraction];
-      sum += signal[i + 1 + k] * kDecimationFilter[4 * k + 4 - fraction];
+      sum += signal[i - k] * kDecimationFilter[4 * k + fraction] + signal[i + 1 + k] * kDecimationFilter[4 * k + 4 - fraction];
     }
     out[j] = sum * 0.8f;
   }
@@ -522,7 +521,7 @@ void high_pass(const biquad& c, f32* x, i32 length, f32* memory) noexcept {
   for (i32 i = 0; i < 4; ++i) {
     memory[i] = values[i];
     if constexpr (FlushDenormals) {
-      if (!(std::fabs(values[i]) > 1e-10f)) memory[i] = 0.0f;
+      if (!(values[i] > 1e-10 || values[i] < -1e-10)) memory[i] = 0.0f;
     }
   }
 }
@@ -530,12 +529,12 @@ void high_pass(const biquad& c, f32* x, i32 length, f32* memory) noexcept {
 }  // namespace
 
 void high_pass_50(f32* x, i32 length, f32* memory) noexcept {
-  static constexpr biquad kFilter = {1.9788818f, -0.979126f, 0.98950195f, -1.9790039f, 0.98950195f};
+  static constexpr biquad kFilter = {1.978881836f, -0.979125977f, 0.989501953f, -1.979003906f, 0.989501953f};
   high_pass<true>(kFilter, x, length, memory);
 }
 
 void high_pass_400(f32* x, i32 length, f32* memory) noexcept {
-  static constexpr biquad kFilter = {1.7871094f, -0.8642578f, 0.8935547f, -1.7871094f, 0.8935547f};
+  static constexpr biquad kFilter = {1.787109375f, -0.864257812f, 0.893554687f, -1.787109375f, 0.893554687f};
   high_pass<false>(kFilter, x, length, memory);
 }
 
@@ -552,7 +551,7 @@ void deemphasis(f32* x, f32 mu, i32 length, f32& memory) noexcept {
   x[0] += mu * memory;
   for (i32 i = 1; i < length; ++i) x[i] += mu * x[i - 1];
   memory = x[length - 1];
-  if (std::fabs(memory) < 1e-10f) memory = 0.0f;
+  if (memory < 1e-10 && memory > -1e-10) memory = 0.0f;
 }
 
 void band_pass_6k_7k(f32* x, f32* memory) noexcept {
@@ -561,9 +560,19 @@ void band_pass_6k_7k(f32* x, f32* memory) noexcept {
   for (i32 i = 0; i < kBandPassMemory; ++i) signal[i] = memory[i];
   for (i32 i = 0; i < kSubframe16k; ++i) signal[kBandPassMemory + i] = x[i];
   for (i32 n = 0; n < kSubframe16k; ++n) {
-    f32 sum = 0.0f;
-    for (i32 k = 0; k < kTaps; ++k) sum += signal[n + k] * kBandPass6k7k[k];
-    x[n] = sum * 0.25f;
+    // Four interleaved partial sums, as the reference accumulates them.
+    const f32* p = signal + n;
+    f32 s0 = 0.0f;
+    f32 s1 = p[0] * kBandPass6k7k[0];
+    f32 s2 = p[1] * kBandPass6k7k[1];
+    f32 s3 = p[2] * kBandPass6k7k[2];
+    for (i32 k = 3; k < kTaps; k += 4) {
+      s0 += p[k] * kBandPass6k7k[k];
+      s1 += p[k + 1] * kBandPass6k7k[k + 1];
+      s2 += p[k + 2] * kBandPass6k7k[k + 2];
+      s3 += p[k + 3] * kBandPass6k7k[k + 3];
+    }
+    x[n] = (s0 + s1 + s2 + s3) * 0.25f;
   }
   for (i32 i = 0; i < kBandPassMemory; ++i) memory[i] = signal[kSubframe16k + i];
 }

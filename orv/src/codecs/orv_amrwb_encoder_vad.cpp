@@ -78,7 +78,7 @@ constexpr f32 kCoefficient5Second = 0.195007f;
 
 constexpr i16 kNewest = 0x4000;
 
-f32 flushed(f32 v) noexcept { return (v > 1e-10f || v < -1e-10f) ? v : 0.0f; }
+f32 flushed(f32 v) noexcept { return (v > 1e-10 || v < -1e-10) ? v : 0.0f; }
 
 // Fifth-order half-band pair: low part into *low, high part into *high.
 void filter5(f32* low, f32* high, f32* memory) noexcept {
