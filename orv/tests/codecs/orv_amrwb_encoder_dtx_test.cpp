@@ -235,5 +235,48 @@ TEST(AmrwbEncoderDtx, DistanceSumsFollowTheHistoryFrameAfterFrame) {
   }
 }
 
+
+// The clip's noise through the whole DTX path: from the first SID frame
+// on, each frame's ISFs and residual energy enter the history and every
+// eighth frame sends SID parameters (golden; the decoder's comfort-noise
+// ISFs stay near the noise's average ISFs).
+TEST(AmrwbEncoderDtx, SidParametersOfTheClipsNoiseAreGolden) {
+  const auto frames = amrwb_enc_test::prepared_clip();
+  amrwb_dtx_state dtx;
+  amrwb_dtx_reset(dtx);
+  float isp_old[16];
+  std::memcpy(isp_old, kInitialIsp, sizeof isp_old);
+  std::vector<std::vector<i16>> sids;
+  std::vector<float> average(16, 0.0f);
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const auto a = amrwb_enc_test::analyse(frames[f]);
+    float isp[16];
+    lp_to_isp(a.data(), isp, isp_old);
+    std::memcpy(isp_old, isp, sizeof isp_old);
+    if (f < 51) continue;  // speech and hangover (see the VAD test)
+    float isf[16];
+    isp_to_isf(isp, isf);
+    std::vector<float> e(256);
+    residual(a.data(), frames[f].window.data() + 128, e.data(), 256);
+    float energy = 0.0f;
+    for (float v : e) energy += v * v;
+    amrwb_dtx_buffer(dtx, isf, energy, 2);
+    for (int i = 0; i < 16; ++i) average[static_cast<std::size_t>(i)] += isf[i] / 19.0f;
+    if ((f - 51) % 8 == 0) {
+      std::vector<i16> parameters(kSidParameters);
+      i16* at = parameters.data();
+      amrwb_dtx_sid(dtx, at);
+      sids.push_back(parameters);
+    }
+  }
+  ASSERT_EQ(sids.size(), 3u);
+  const std::vector<std::vector<i16>> golden = {
+      {56, 61, 60, 30, 27, 7, 1}, {58, 63, 62, 30, 31, 24, 0}, {63, 63, 62, 30, 31, 24, 0}};
+  EXPECT_EQ(sids, golden);
+  i16 decoded[16];
+  amrwb_core::decode_isf_noise(sids.back().data(), decoded);
+  for (int i = 0; i < 15; ++i) EXPECT_NEAR(decoded[i] / 2.56f, average[static_cast<std::size_t>(i)], 300.0f) << i;
+}
+
 }  // namespace
 }  // namespace orv::amrwb_enc

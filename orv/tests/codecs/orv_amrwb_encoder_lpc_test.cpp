@@ -436,5 +436,30 @@ TEST(AmrwbEncoderLpc, HostileInputKeepsTheAnalysisFiniteAndOrdered) {
   }
 }
 
+
+// Golden digest of both quantisers' indices over the clip: any change of
+// arithmetic or summation order in the analysis chain shows here.
+TEST(AmrwbEncoderLpc, IndicesOfTheClipAreGolden) {
+  const auto vectors = amrwb_enc_lpc_test_vectors();
+  u32 digest = 2166136261u;  // FNV-1a over the 16-bit indices
+  const auto mix = [&digest](i16 v) {
+    for (int shift = 0; shift < 16; shift += 8) {
+      digest ^= static_cast<u32>((static_cast<u16>(v) >> shift) & 0xff);
+      digest *= 16777619u;
+    }
+  };
+  i16 past46[16] = {};
+  i16 past36[16] = {};
+  for (const auto& v : vectors) {
+    i16 indices[7];
+    i16 isf_q[16];
+    quantise_isf_46(v.isf, past46, isf_q, indices, kSurvivors);
+    for (int i = 0; i < 7; ++i) mix(indices[i]);
+    quantise_isf_36(v.isf, past36, isf_q, indices, kSurvivors);
+    for (int i = 0; i < 5; ++i) mix(indices[i]);
+  }
+  EXPECT_EQ(digest, 2048448869u);
+}
+
 }  // namespace
 }  // namespace orv::amrwb_enc
