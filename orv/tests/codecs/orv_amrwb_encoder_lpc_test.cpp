@@ -90,6 +90,17 @@ TEST(AmrwbEncoderLpc, LevinsonRecoversAKnownFilterFromItsAutocorrelation) {
   for (float v : a) EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(AmrwbEncoderLpc, InitialVectorsAgree) {
+  // The reset's float ISPs, their ISFs and the quantised ISPs describe
+  // the same filter: cos((i+1) pi/16), that is 400 Hz steps.
+  float isf[16];
+  isp_to_isf(kInitialIsp, isf);
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_NEAR(kInitialIsp[i] * 32768.0f, kInitialIspQ[i], 1.0f) << i;
+    EXPECT_NEAR(isf[i], kInitialIsf[i], 0.01f) << i;
+  }
+}
+
 TEST(AmrwbEncoderLpc, FloatInterpolationEndsOnTheNewFilter) {
   const auto vectors = amrwb_enc_lpc_test_vectors();
   const auto& old_v = vectors[10];
