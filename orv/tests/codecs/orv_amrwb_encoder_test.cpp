@@ -17,6 +17,7 @@
 #include "orv_amrwb_decoder_core.h"
 #include "orv_amrwb_encoder_core.h"
 #include "orv_amrwb_encoder_excitation.h"
+#include "orv_amrwb_encoder_test_signal.h"
 #include "orv_test_support.h"
 
 #if ORV_HAVE_AMRWB_PEERS
@@ -32,14 +33,7 @@ using amrwb_enc_test_frames = std::vector<std::vector<u8>>;
 
 constexpr i32 kAmrwbEncTestOctets[9] = {18, 24, 33, 37, 41, 47, 51, 59, 61};
 
-amrwb_enc_test_samples amrwb_enc_test_clip() {
-  const std::string data = testing_support::read_test_data("amrwb/speech.pcm");
-  amrwb_enc_test_samples samples(data.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<i16>(static_cast<u8>(data[2 * i]) | (static_cast<u8>(data[2 * i + 1]) << 8));
-  }
-  return samples;
-}
+amrwb_enc_test_samples amrwb_enc_test_clip() { return amrwb_enc_test::clip_samples(); }
 
 struct amrwb_enc_test_deleter {
   void operator()(amrwb_encoder* encoder) const noexcept { amrwb_encoder_destroy(&encoder); }
