@@ -121,7 +121,9 @@ void decode_codebook_12bit(i16 index, i16* code) noexcept;
 // Indices as the mode sends them; `bits` is 20, 36, 44, 52, 64, 72 or 88.
 void decode_codebook(const i16* indices, i32 bits, i16* code) noexcept;
 // Adaptive codebook: interpolates the past excitation at lag t0 + fraction/4.
-void predict_pitch(i16* excitation, i16 t0, i16 fraction, i32 length) noexcept;
+// The decoder wraps a sum beyond 16 bits as the reference decoder does; the
+// encoder (`saturating`) limits it.
+void predict_pitch(i16* excitation, i16 t0, i16 fraction, i32 length, bool saturating = false) noexcept;
 void conceal_lag(state& s, i16& t0, bool unusable) noexcept;
 // Returns the pitch gain (Q14); `code_gain` gets the code gain (Q16).
 i16 decode_gains(state& s, i16 index, i32 bits, const i16* code, bool bad, bool previous_bad, i32 bad_state,

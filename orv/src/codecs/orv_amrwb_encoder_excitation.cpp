@@ -180,22 +180,29 @@ i32 index_4p_odd(i32 p1, i32 p2, i32 p3, i32 p4, i32 n) noexcept {
   return index_2p(a, b, n - 1) + ((a & half) << n) + (index_2p(c, d, n) << (2 * n));
 }
 
+// Splits a track's pulses by the half of the track they lie in (the bit
+// `half` of the position): those of the lower half into `low`, the others
+// into `high`, each in their order; returns the count of the lower half.
+i32 split_halves(const i32* pos, i32 count, i32 half, i32* low, i32* high) noexcept {
+  i32 low_count = 0;
+  i32 high_count = 0;
+  for (i32 k = 0; k < count; ++k) {
+    if ((pos[k] & half) == 0) {
+      low[low_count++] = pos[k];
+    } else {
+      high[high_count++] = pos[k];
+    }
+  }
+  return low_count;
+}
+
 i32 index_5p(const i32* pos, i32 n) noexcept;
 
 i32 index_4p(const i32* pos, i32 n) noexcept {
   const i32 n1 = n - 1;
-  const i32 half = 1 << n1;
   i32 a[4];
   i32 b[4];
-  i32 na = 0;
-  i32 nb = 0;
-  for (i32 k = 0; k < 4; ++k) {
-    if ((pos[k] & half) == 0) {
-      a[na++] = pos[k];
-    } else {
-      b[nb++] = pos[k];
-    }
-  }
+  const i32 na = split_halves(pos, 4, 1 << n1, a, b);
   i32 index = 0;
   switch (na) {
     case 0:
@@ -219,18 +226,9 @@ i32 index_4p(const i32* pos, i32 n) noexcept {
 
 i32 index_5p(const i32* pos, i32 n) noexcept {
   const i32 n1 = n - 1;
-  const i32 half = 1 << n1;
   i32 a[5];
   i32 b[5];
-  i32 na = 0;
-  i32 nb = 0;
-  for (i32 k = 0; k < 5; ++k) {
-    if ((pos[k] & half) == 0) {
-      a[na++] = pos[k];
-    } else {
-      b[nb++] = pos[k];
-    }
-  }
+  const i32 na = split_halves(pos, 5, 1 << n1, a, b);
   switch (na) {
     case 0:
       return (1 << (5 * n - 1)) + (index_3p(b[0], b[1], b[2], n1) << (2 * n + 1)) + index_2p(b[3], b[4], n);
@@ -249,18 +247,9 @@ i32 index_5p(const i32* pos, i32 n) noexcept {
 
 i32 index_6p(const i32* pos, i32 n) noexcept {
   const i32 n1 = n - 1;
-  const i32 half = 1 << n1;
   i32 a[6];
   i32 b[6];
-  i32 na = 0;
-  i32 nb = 0;
-  for (i32 k = 0; k < 6; ++k) {
-    if ((pos[k] & half) == 0) {
-      a[na++] = pos[k];
-    } else {
-      b[nb++] = pos[k];
-    }
-  }
+  const i32 na = split_halves(pos, 6, 1 << n1, a, b);
   i32 index = 0;
   i32 selector = na;
   switch (na) {
@@ -460,20 +449,7 @@ i32 amrwb_pitch_closed_loop(const f32* excitation, const f32* target, const f32*
 }
 
 void amrwb_adaptive_excitation(i16* excitation, i32 lag, i32 fraction, i32 length) noexcept {
-  constexpr i32 kHalfLength = 16;
-  const i16* x = excitation - lag;
-  i32 phase = -fraction;
-  if (phase < 0) {
-    phase += 4;
-    --x;
-  }
-  x -= kHalfLength - 1;
-  const i16* filter = t::pitch_interpolation + (3 - phase) * 2 * kHalfLength;
-  for (i32 j = 0; j < length; ++j) {
-    i64 sum = 0x2000;
-    for (i32 i = 0; i < 2 * kHalfLength; ++i) sum += i32{x[j + i]} * filter[i];
-    excitation[j] = amrwb_fixed::saturate(static_cast<i32>(std::clamp<i64>(sum >> 14, -32768, 32767)));
-  }
+  amrwb_core::predict_pitch(excitation, static_cast<i16>(lag), static_cast<i16>(fraction), length, true);
 }
 
 f32 amrwb_pitch_gain(const f32* target, const f32* y1, f32* coefficients) noexcept {

@@ -217,7 +217,7 @@ void decode_codebook(const i16* indices, i32 bits, i16* code) noexcept {
   }
 }
 
-void predict_pitch(i16* excitation, i16 t0, i16 fraction, i32 length) noexcept {
+void predict_pitch(i16* excitation, i16 t0, i16 fraction, i32 length, bool saturating) noexcept {
   constexpr i32 kHalfLength = 16;
   const i16* x = excitation - t0;
   i32 phase = -fraction;
@@ -228,9 +228,11 @@ void predict_pitch(i16* excitation, i16 t0, i16 fraction, i32 length) noexcept {
   x -= kHalfLength - 1;
   const i16* filter = t::pitch_interpolation + (3 - phase) * 2 * kHalfLength;
   for (i32 j = 0; j < length; ++j) {
-    i32 sum = 0x2000;
-    for (i32 i = 0; i < 2 * kHalfLength; ++i) sum = wrap(i64{sum} + i32{x[j + i]} * filter[i]);
-    excitation[j] = static_cast<i16>(sum >> 14);
+    i64 sum = 0x2000;
+    for (i32 i = 0; i < 2 * kHalfLength; ++i) sum += i32{x[j + i]} * filter[i];
+    // Summing wide and wrapping once equals the peer's wrapping int sum.
+    excitation[j] = saturating ? static_cast<i16>(std::clamp<i64>(sum >> 14, -32768, 32767))
+                               : static_cast<i16>(wrap(sum) >> 14);
   }
 }
 

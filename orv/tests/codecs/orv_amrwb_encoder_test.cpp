@@ -201,14 +201,16 @@ TEST(AmrwbEncoder, EveryModeWritesItsHeaderAndLengthAndDecodes) {
 // not drift from those recorded here when the code is refactored (the float
 // code builds with -ffp-contract=off, so g++ and clang agree).
 TEST(AmrwbEncoder, GoldenFramesPerMode) {
-  constexpr u32 kGolden[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // FNV-1a of all frames of the clip per mode; a deliberate change of the
+  // encoder's arithmetic records new values (the test prints them).
+  constexpr u32 kGolden[9] = {0xad6718d5, 0x8e9a6c70, 0x930c06db, 0x1bd28356, 0xc75b7409,
+                              0xbee70120, 0xbd2ae91a, 0x2531449e, 0xbeba15e0};
   const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
   for (i32 mode = 0; mode < 9; ++mode) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
     const amrwb_enc_test_frames first = amrwb_enc_test_encode(clip, mode);
     EXPECT_EQ(first, amrwb_enc_test_encode(clip, mode));
-    std::printf("mode %d hash 0x%08x\n", mode, amrwb_enc_test_hash(first));
-    EXPECT_EQ(amrwb_enc_test_hash(first), kGolden[mode]);
+    EXPECT_EQ(amrwb_enc_test_hash(first), kGolden[mode]) << std::hex << "0x" << amrwb_enc_test_hash(first);
   }
 }
 
