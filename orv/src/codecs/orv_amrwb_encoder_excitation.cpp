@@ -394,8 +394,8 @@ i32 amrwb_pitch_closed_loop(const f32* excitation, const f32* target, const f32*
   constexpr i32 kMargin = 4;  // half length of the correlation interpolation
   const i32 first = lag_min - kMargin;
   const i32 last = lag_max + kMargin;
-  f32 storage[kPitchMax + 2 * kMargin + 1];
-  f32* correlation = storage - first;  // correlation[t] for t in first..last
+  // correlation[t - first] for the lags t in first..last.
+  f32 correlation[kPitchMax + 2 * kMargin + 1];
 
   // Filtered past excitation at lag `first`, then updated lag by lag.
   f32 filtered[kSubframe];
@@ -406,7 +406,7 @@ i32 amrwb_pitch_closed_loop(const f32* excitation, const f32* target, const f32*
   }
   for (i32 lag = first; lag <= last; ++lag) {
     const f32 energy = dot(filtered, filtered, kSubframe);
-    correlation[lag] = dot(target, filtered, kSubframe) / std::sqrt(energy + 0.01f);
+    correlation[lag - first] = dot(target, filtered, kSubframe) / std::sqrt(energy + 0.01f);
     if (lag != last) {
       const f32 e = excitation[-(lag + 1)];
       for (i32 i = kSubframe - 1; i > 0; --i) filtered[i] = filtered[i - 1] + e * h[i];
@@ -415,10 +415,10 @@ i32 amrwb_pitch_closed_loop(const f32* excitation, const f32* target, const f32*
   }
 
   i32 lag = lag_min;
-  f32 best = correlation[lag_min];
+  f32 best = correlation[lag_min - first];
   for (i32 i = lag_min + 1; i <= lag_max; ++i) {
-    if (correlation[i] > best) {
-      best = correlation[i];
+    if (correlation[i - first] > best) {
+      best = correlation[i - first];
       lag = i;
     }
   }
@@ -432,9 +432,9 @@ i32 amrwb_pitch_closed_loop(const f32* excitation, const f32* target, const f32*
     frac = -2;
   }
   if (lag == lag_min) frac = 0;
-  best = interpolate_correlation(&correlation[lag], frac);
+  best = interpolate_correlation(&correlation[lag - first], frac);
   for (i32 i = frac + step; i <= 3; i += step) {
-    const f32 value = interpolate_correlation(&correlation[lag], i);
+    const f32 value = interpolate_correlation(&correlation[lag - first], i);
     if (value > best) {
       best = value;
       frac = i;
