@@ -62,6 +62,18 @@ amrwb_enc_test_frames amrwb_enc_test_encode(const amrwb_enc_test_samples& in, i3
   return frames;
 }
 
+// The clip's frames per mode from a fresh encoder, DTX off, coded once per
+// test program.
+const amrwb_enc_test_frames& amrwb_enc_test_clip_frames(i32 mode) {
+  static const std::vector<amrwb_enc_test_frames> frames = [] {
+    std::vector<amrwb_enc_test_frames> all;
+    const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
+    for (i32 m = 0; m < 9; ++m) all.push_back(amrwb_enc_test_encode(clip, m));
+    return all;
+  }();
+  return frames[static_cast<std::size_t>(mode)];
+}
+
 amrwb_enc_test_samples amrwb_enc_test_decode_ours(const amrwb_enc_test_frames& frames) {
   amrwb_decoder* decoder = amrwb_decoder_create();
   amrwb_enc_test_samples out(frames.size() * kAmrwbFrameSamples);
@@ -179,7 +191,7 @@ TEST(AmrwbEncoder, EveryModeWritesItsHeaderAndLengthAndDecodes) {
   const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
   for (i32 mode = 0; mode < 9; ++mode) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
-    const amrwb_enc_test_frames frames = amrwb_enc_test_encode(clip, mode);
+    const amrwb_enc_test_frames& frames = amrwb_enc_test_clip_frames(mode);
     ASSERT_EQ(frames.size(), clip.size() / kAmrwbFrameSamples);
     for (const auto& frame : frames) {
       ASSERT_EQ(static_cast<i32>(frame.size()), kAmrwbEncTestOctets[mode]);
@@ -197,20 +209,18 @@ TEST(AmrwbEncoder, EveryModeWritesItsHeaderAndLengthAndDecodes) {
   }
 }
 
-// The same clip coded twice must give the same frames, and the frames must
-// not drift from those recorded here when the code is refactored (the float
-// code builds with -ffp-contract=off, so g++ and clang agree).
+// The clip's frames must not drift from those recorded here when the code
+// is refactored (the float code builds with -ffp-contract=off, so g++ and
+// clang agree).
 TEST(AmrwbEncoder, GoldenFramesPerMode) {
   // FNV-1a of all frames of the clip per mode; a deliberate change of the
-  // encoder's arithmetic records new values (the test prints them).
+  // encoder's arithmetic records new values (the failure prints them).
   constexpr u32 kGolden[9] = {0xad6718d5, 0x8e9a6c70, 0x930c06db, 0x1bd28356, 0xc75b7409,
                               0xbee70120, 0xbd2ae91a, 0x2531449e, 0xbeba15e0};
-  const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
   for (i32 mode = 0; mode < 9; ++mode) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
-    const amrwb_enc_test_frames first = amrwb_enc_test_encode(clip, mode);
-    EXPECT_EQ(first, amrwb_enc_test_encode(clip, mode));
-    EXPECT_EQ(amrwb_enc_test_hash(first), kGolden[mode]) << std::hex << "0x" << amrwb_enc_test_hash(first);
+    const u32 hash = amrwb_enc_test_hash(amrwb_enc_test_clip_frames(mode));
+    EXPECT_EQ(hash, kGolden[mode]) << std::hex << "0x" << hash;
   }
 }
 
@@ -388,7 +398,7 @@ TEST(AmrwbEncoder, BadInputGivesValidFramesInEveryMode) {
 TEST(AmrwbEncoder, TwoEncodersRunAtOnceInModeZero) {
   const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
   const amrwb_enc_test_samples reversed(clip.rbegin(), clip.rend());
-  const amrwb_enc_test_frames expected_a = amrwb_enc_test_encode(clip, 0);
+  const amrwb_enc_test_frames& expected_a = amrwb_enc_test_clip_frames(0);
   const amrwb_enc_test_frames expected_b = amrwb_enc_test_encode(reversed, 0);
   amrwb_enc_test_frames a;
   amrwb_enc_test_frames b;
@@ -492,7 +502,7 @@ TEST(AmrwbEncoderPeer, QualityMatchesTheReferenceEncoderPerMode) {
   const amrwb_enc_test_samples clip = amrwb_enc_test_clip();
   for (i32 mode = 0; mode < 9; ++mode) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
-    const amrwb_enc_test_samples ours = amrwb_enc_test_decode_peer(amrwb_enc_test_encode(clip, mode));
+    const amrwb_enc_test_samples ours = amrwb_enc_test_decode_peer(amrwb_enc_test_clip_frames(mode));
     const amrwb_enc_test_samples peer = amrwb_enc_test_decode_peer(amrwb_enc_test_encode_peer(clip, mode));
     const std::size_t delay = amrwb_enc_test_delay(clip, peer);
     const double snr_ours = amrwb_enc_test_segmental_snr(clip, ours, delay);
