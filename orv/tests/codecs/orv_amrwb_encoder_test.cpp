@@ -516,10 +516,24 @@ TEST(AmrwbEncoderPeer, QualityMatchesTheReferenceEncoderPerMode) {
   }
 }
 
+// Our answer to the encoder homing frame homes opencore-amrwb: a fresh
+// decoder gives 320 samples of 0x0008 for it in every mode.
+TEST(AmrwbEncoderPeer, HomingFrameHomesTheReferenceDecoder) {
+  for (i32 mode = 0; mode < 9; ++mode) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    const amrwb_enc_test_frames frames =
+        amrwb_enc_test_encode(amrwb_enc_test_samples(kAmrwbFrameSamples, 0x0008), mode);
+    EXPECT_EQ(amrwb_enc_test_decode_peer(frames), amrwb_enc_test_samples(kAmrwbFrameSamples, 0x0008));
+  }
+}
+
 #else
 
 TEST(AmrwbEncoderPeer, QualityMatchesTheReferenceEncoderPerMode) {
   ORV_REQUIRE(false, "libopencore-amrwb-dev and libvo-amrwbenc-dev");
+}
+TEST(AmrwbEncoderPeer, HomingFrameHomesTheReferenceDecoder) {
+  ORV_REQUIRE(false, "libopencore-amrwb-dev");
 }
 
 #endif
