@@ -141,13 +141,12 @@ i32 index_2p(i32 p1, i32 p2, i32 n) noexcept {
   return index;
 }
 
-// Two of three (or four) pulses share a half of the track: they are coded
-// with one bit less per position and the half bit.
-i32 index_3p(i32 p1, i32 p2, i32 p3, i32 n) noexcept {
-  const i32 half = 1 << (n - 1);
-  i32 a = p1;
-  i32 b = p2;
-  i32 rest = p3;
+// Of three pulses, two lie in the same half of the track (bit `half` of
+// the position): `a` and `b` get those two, `rest` the third.
+void pair_in_one_half(i32 p1, i32 p2, i32 p3, i32 half, i32& a, i32& b, i32& rest) noexcept {
+  a = p1;
+  b = p2;
+  rest = p3;
   if (((p1 ^ p2) & half) != 0) {
     if (((p1 ^ p3) & half) == 0) {
       b = p3;
@@ -158,26 +157,26 @@ i32 index_3p(i32 p1, i32 p2, i32 p3, i32 n) noexcept {
       rest = p1;
     }
   }
+}
+
+// Three pulses (or four, the fourth coded with the odd one out): the pair
+// in one half is coded with one bit less per position and the half bit.
+i32 index_3p(i32 p1, i32 p2, i32 p3, i32 n) noexcept {
+  const i32 half = 1 << (n - 1);
+  i32 a = 0;
+  i32 b = 0;
+  i32 rest = 0;
+  pair_in_one_half(p1, p2, p3, half, a, b, rest);
   return index_2p(a, b, n - 1) + ((a & half) << n) + (index_1p(rest, n) << (2 * n));
 }
 
 i32 index_4p_odd(i32 p1, i32 p2, i32 p3, i32 p4, i32 n) noexcept {
   const i32 half = 1 << (n - 1);
-  i32 a = p1;
-  i32 b = p2;
-  i32 c = p3;
-  i32 d = p4;
-  if (((p1 ^ p2) & half) != 0) {
-    if (((p1 ^ p3) & half) == 0) {
-      b = p3;
-      c = p2;
-    } else {
-      a = p2;
-      b = p3;
-      c = p1;
-    }
-  }
-  return index_2p(a, b, n - 1) + ((a & half) << n) + (index_2p(c, d, n) << (2 * n));
+  i32 a = 0;
+  i32 b = 0;
+  i32 rest = 0;
+  pair_in_one_half(p1, p2, p3, half, a, b, rest);
+  return index_2p(a, b, n - 1) + ((a & half) << n) + (index_2p(rest, p4, n) << (2 * n));
 }
 
 // Splits a track's pulses by the half of the track they lie in (the bit
