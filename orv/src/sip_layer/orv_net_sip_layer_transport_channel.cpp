@@ -7,6 +7,7 @@
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_net_sip_layer_transaction.h"
+#include "orv_net_sip_layer_transport_channel_detail.h"
 #include "orv_net_socket_error.h"
 #include "orv_random_fortuna.h"
 #include "orv_sip_error.h"
@@ -18,16 +19,8 @@ namespace {
 
 std::atomic<u32> next_channel_number{1};
 
-bool has_host(const address& where) noexcept {
-  return !where.host_name.empty() || where.ipv4 != 0 || where.has_ipv6();
-}
-
-bool same_host(const address& a, const address& b) noexcept {
-  if (a.has_ipv6() || b.has_ipv6()) return a.has_ipv6() && b.has_ipv6() && equal_ipv6(a.ipv6, b.ipv6);
-  return a.ipv4 != 0 && a.ipv4 == b.ipv4;
-}
-
-bool same_endpoint(const address& a, const address& b) noexcept { return a.port == b.port && same_host(a, b); }
+using detail::has_host;
+using detail::same_host;
 
 string decimal(u32 value) {
   string out;
@@ -128,6 +121,7 @@ channel::channel(transport2& owner, auto_ptr<target>&& goal)
   }
   for (const destination& each : failed) fresh.push_back(each);
   list = std::move(fresh);
+  alternatives_left_ = list.size() > 1 ? list.size() - 1 : 0;
   if (!list.empty()) {
     add_identical_destination(list[0].where);
     remote_address_ = list[0].where;
@@ -190,6 +184,60 @@ bool channel::find_destination_name(address& where) const {
     }
   }
   return false;
+}
+
+bool channel::has_ipv6_alternative() const noexcept {
+  const array<destination>& list = target_->destinations;
+  for (i32 i = 1; i <= alternatives_left_ && i < list.size(); ++i) {
+    if (list[i].where.has_ipv6()) return true;
+  }
+  return false;
+}
+
+void channel::mark_current_failed() {
+  if (target_->destinations.empty()) return;
+  transport_.hosts().failed.record(target_->destinations[0].where, uptime_ms());
+}
+
+bool channel::fail_current_and_select_alternative_address() {
+  array<destination>& list = target_->destinations;
+  if (list.empty()) return false;
+  const address current = list[0].where;
+  mark_current_failed();
+  const bool selected = alternatives_left_ > 0 && list.size() > 1;
+  if (selected) {
+    --alternatives_left_;
+    destination first = list[0];
+    list.erase(0, 1);
+    list.push_back(std::move(first));
+    add_identical_destination(list[0].where);
+  }
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::channel::fail_current_and_select_alternative_address");
+    log.set_string_attribute("Current Address", current.format())
+        .set_string_attribute("Alternative Address",
+                              selected ? list[0].where.format() : string("No more viable alternative addresses."));
+  }
+  return selected;
+}
+
+address channel::adjust_desired_local_ip_address_if_necessary(address desired) const {
+  const bool drop_ipv6 = remote_address_.ipv4 != 0 && desired.has_ipv6();
+  const bool drop_ipv4 = !drop_ipv6 && remote_address_.has_ipv6() && desired.ipv4 != 0;
+  if (!drop_ipv6 && !drop_ipv4) return desired;
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::channel::adjust_desired_local_ip_address_if_necessary");
+    log.append_message(drop_ipv6 ? "\nIgnoring desired local IPv6 address." : "\nIgnoring desired local IPv4 address.");
+    log.set_attribute("Reason", "It is not compatible with the current remote address.")
+        .set_string_attribute("Desired Local Address", desired.format())
+        .set_string_attribute("Remote Address", remote_address_.format());
+  }
+  if (drop_ipv6) {
+    for (u16& group : desired.ipv6) group = 0;
+  } else {
+    desired.ipv4 = 0;
+  }
+  return desired;
 }
 
 void channel::send(auto_ptr<xml::tree>&& message) {
@@ -436,24 +484,26 @@ udp_channel2::udp_channel2(transport2& owner, sip_network& network, auto_ptr<tar
       network_(network),
       desired_local_port_(local.port),
       port_required_(port_required),
-      bind_address_(local) {
-  // A fresh transaction id from the secure generator: an off-path host that
-  // could guess it could forge our mapped address (RFC 5389 section 10.1.2).
-  random::fill(array_ref<u8>(request_.transaction_id(), 12));
+      bind_address_(local),
+      probe_timer_(owner.dispatcher()) {}
+
+udp_channel2::~udp_channel2() {
+  stop_waiting_for_nat64();
+  socket_stop();
 }
 
-udp_channel2::~udp_channel2() { socket_stop(); }
-
 void udp_channel2::socket_stop() {
+  probe_timer_.cancel_all();
   readiness_ = low_latency::simple_flags_changed::subscription();
   socket_ = low_latency::datagram_socket();
   local_address_ = address();
   reflexive_address_ = address();
+  failure_parked_ = false;
   state_ = stopped;
 }
 
 void udp_channel2::socket_start() {
-  address local = bind_address_;
+  address local = adjust_desired_local_ip_address_if_necessary(bind_address_);
   if (local.ipv4 == 0 && !local.has_ipv6()) {
     const address routed = network_.local_address_for(remote_address_);
     local.ipv4 = routed.ipv4;
@@ -471,6 +521,7 @@ void udp_channel2::socket_start() {
   readiness_ = low_latency::simple_flags_changed::notify_flags_changed(
       socket_, transport_.dispatcher(), callback<void()>(this, &udp_channel2::socket_flags_changed));
   if (local.ipv4 == 0 && !local.has_ipv6()) {
+    // No route towards the peer from any local address.
     error_stack unreachable;
     unreachable.add(socket_error::domain(), socket_error::network_unreachable, ORV_HERE);
     socket_start_failed(unreachable);
@@ -500,11 +551,28 @@ void udp_channel2::socket_flags_changed() {
 }
 
 void udp_channel2::socket_flags_changed_in_starting() {
-  if (socket_.is_null()) return;
+  if (socket_.is_null() || failure_parked_) return;
   const u32 flags = socket_.flags();
-  if ((flags & low_latency::socket_flag::error) != 0) return;
+  if ((flags & (low_latency::socket_flag::error | low_latency::socket_flag::write_would_block)) != 0) return;
   const low_latency::endpoints ends = socket_.endpoints();
   const address local = ends.local.has_value() ? *ends.local : address();
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                       "Socket endpoints.");
+    log.set_string_attribute("Local Address", local.format())
+        .set_string_attribute("Remote Address", ends.remote.has_value() ? ends.remote->format() : string());
+  }
+  if (local.has_ipv6() && remote_address_.ipv4 != 0 && has_ipv6_alternative()) {
+    // An IPv6 socket towards an IPv4 peer: an IPv6 destination of the same
+    // peer is the better road than translation.
+    while (!target_->destinations[0].where.has_ipv6() && fail_current_and_select_alternative_address()) {
+    }
+    socket_stop();
+    remote_address_ = target_->destinations[0].where;
+    bind_address_.port = desired_local_port_;
+    socket_start();
+    return;
+  }
   if (local.ipv4 == 0 && !local.has_ipv6()) {
     error_stack failure;
     failure.add(socket_error::domain(), socket_error::general, ORV_HERE, "Failed to obtain valid local address.");
@@ -513,6 +581,9 @@ void udp_channel2::socket_flags_changed_in_starting() {
     return;
   }
   if (local.port == 0) return;
+  // IPv4 destinations leave an IPv6 socket translated: the prefix must be
+  // known first.
+  if (local.has_ipv6() && !wait_for_nat64()) return;
   local_address_ = local;
   state_ = running;
   report_addresses();
@@ -521,19 +592,19 @@ void udp_channel2::socket_flags_changed_in_starting() {
                        "Socket ready.");
     log.set_string_attribute("Local Address", local_address_.format());
   }
-  // Mapped-address discovery by STUN is not part of this module yet: the
-  // probe counts as finished and the queue leaves now.
-  try_send();
+  start_mapped_address_discovery();
   if (state_ == running) socket_read();
 }
 
 void udp_channel2::socket_start_failed(error_stack& errors) {
   bool in_use = false;
+  bool network_unreachable = false;
+  bool host_unreachable = false;
   for (const error_stack::entry& each : errors.entries()) {
-    if (each.domain == &socket_error::domain() &&
-        (each.code == socket_error::address_in_use || each.code == socket_error::address_not_available)) {
-      in_use = true;
-    }
+    if (each.domain != &socket_error::domain()) continue;
+    in_use = in_use || each.code == socket_error::address_in_use || each.code == socket_error::address_not_available;
+    network_unreachable = network_unreachable || each.code == socket_error::network_unreachable;
+    host_unreachable = host_unreachable || each.code == socket_error::host_unreachable;
   }
   if (state_ == starting && !port_required_ && bind_address_.port != 0 && in_use) {
     socket_stop();
@@ -541,8 +612,89 @@ void udp_channel2::socket_start_failed(error_stack& errors) {
     socket_start();
     return;
   }
+  if (state_ == starting && transport_.settings().ipv6_enabled && network_unreachable &&
+      remote_address_.ipv4 != 0 && !has_ipv6_alternative()) {
+    if (!wait_for_nat64()) {
+      // Run again when the detector is ready.
+      parked_failure_ = errors;
+      failure_parked_ = true;
+      return;
+    }
+    socket_stop();
+    bind_address_.port = desired_local_port_;
+    network_.nat64().synthesize_ipv6(remote_address_.ipv4, remote_address_.ipv6);
+    remote_address_.ipv4 = 0;
+    socket_start();
+    return;
+  }
+  if (state_ == starting && (network_unreachable || host_unreachable) &&
+      fail_current_and_select_alternative_address()) {
+    socket_stop();
+    bind_address_.port = desired_local_port_;
+    remote_address_ = target_->destinations[0].where;
+    socket_start();
+    return;
+  }
   state_ = error;
   post_error(errors);
+}
+
+bool udp_channel2::wait_for_nat64() {
+  nat64_detector& detector = network_.nat64();
+  if (detector.state() == nat64_detector::default_state) detector.start();
+  if (detector.state() == nat64_detector::ready) {
+    stop_waiting_for_nat64();
+    return true;
+  }
+  if (nat64_wait_ == 0) {
+    // Each change reaches the channel as a posted message, never inside the
+    // detector's own call.
+    nat64_wait_ = detector.subscribe(callback<void()>([this] {
+      notifier_.post(make_fun_message(ORV_HERE, callback<void()>(this, &udp_channel2::nat64_detector_state_changed)));
+    }));
+  }
+  return false;
+}
+
+void udp_channel2::stop_waiting_for_nat64() {
+  if (nat64_wait_ == 0) return;
+  network_.nat64().unsubscribe(nat64_wait_);
+  nat64_wait_ = 0;
+}
+
+void udp_channel2::nat64_detector_state_changed() {
+  nat64_detector& detector = network_.nat64();
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::udp_channel2::nat64_detector_state_changed");
+    log.set_string_attribute("NAT64 Detector State", nat64_detector::state_name(detector.state()));
+  }
+  if (detector.state() == nat64_detector::default_state) detector.start();
+  if (detector.state() != nat64_detector::ready) return;
+  stop_waiting_for_nat64();
+  if (failure_parked_) {
+    failure_parked_ = false;
+    error_stack parked = std::move(parked_failure_);
+    parked_failure_ = error_stack();
+    socket_start_failed(parked);
+    return;
+  }
+  socket_flags_changed();
+}
+
+void udp_channel2::log_nat64_synthesis(const address& ipv4, const address& ipv6) {
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    const nat64_detector& detector = network_.nat64();
+    address prefix;
+    for (i32 i = 0; i < 8; ++i) prefix.ipv6[i] = detector.rule().words[i];
+    string rule = prefix.ip_text();
+    rule.append_format("/%{}", detector.rule().prefix_length);
+    log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_write\n"
+                       "Synthesizing IPv6 embedded-IPv4 address.");
+    log.set_string_attribute("NAT64 Detector State", nat64_detector::state_name(detector.state()))
+        .set_string_attribute("NAT64 Translation Rule", rule)
+        .set_string_attribute("IPv4 Address", ipv4.ip_text())
+        .set_string_attribute("IPv6 Embedded-IPv4 Address", ipv6.ip_text());
+  }
 }
 
 void udp_channel2::start() {
@@ -558,6 +710,9 @@ bool udp_channel2::do_send(const xml::tree& message) {
   }
   if (state_ == stopped || state_ == error) return true;
   if (state_ == starting) return false;
+  // The start-up probe holds SIP messages until the mapped address is known
+  // or the probe gave up.
+  if (probe_.attempts < stun_probe::over) return false;
   datagram out = make_datagram(message);
   const u32 status = socket_write(std::move(out));
   // Would block: the message stays queued until the socket is writable.
@@ -576,19 +731,14 @@ udp_channel2::datagram udp_channel2::make_datagram(const xml::tree& message) {
   return out;
 }
 
-udp_channel2::datagram udp_channel2::make_binding_datagram(const address& to) {
-  datagram out;
-  out.to = to;
-  array<u8> bytes;
-  stun::write_message(request_, bytes, true);
-  out.payload.assign(string_const_ref(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  return out;
-}
-
 u32 udp_channel2::socket_write(datagram&& out) {
   if (out.to.ipv4 != 0 && local_address_.has_ipv6() && !out.to.has_ipv6()) {
+    // An IPv6 socket reaches IPv4 hosts through the NAT64 (RFC 6052
+    // section 2.2).
+    const address before = out.to;
     network_.nat64().synthesize_ipv6(out.to.ipv4, out.to.ipv6);
     out.to.ipv4 = 0;
+    log_nat64_synthesis(before, out.to);
   }
   if (out.payload.size() > 0 && !stun::is_message(reinterpret_cast<const u8*>(out.payload.data()),
                                                   out.payload.size())) {
@@ -633,7 +783,11 @@ void udp_channel2::socket_read() {
     const string_const_ref bytes(reinterpret_cast<const char*>(receive_buffer_.data()), static_cast<i32>(got.count));
     log_traffic(false, sender, bytes);
     if (stun::is_message(receive_buffer_.data(), static_cast<i32>(got.count))) {
-      receive_stun(bytes, sender);
+      stun::message response;
+      array<u8> integrity;
+      if (stun::parse_message(response, integrity, receive_buffer_.data(), static_cast<i32>(got.count))) {
+        receive_stun(response, sender);
+      }
     } else {
       receive_sip(bytes, sender);
     }
@@ -642,26 +796,6 @@ void udp_channel2::socket_read() {
       // Yield to the loop; the next notification continues.
       socket_.post_flags_changed();
       return;
-    }
-  }
-}
-
-void udp_channel2::receive_stun(string_const_ref bytes, const address& sender) {
-  stun::message response;
-  array<u8> integrity;
-  if (!stun::parse_message(response, integrity, reinterpret_cast<const u8*>(bytes.data()), bytes.size())) return;
-  if (response.type_class != stun::message_class::success || response.method != 1) return;
-  for (i32 i = 0; i < 16; ++i) {
-    if (response.cookie_and_id[i] != request_.cookie_and_id[i]) return;
-  }
-  responder_ = sender;
-  const stun::attribute_ref at = stun::find_attribute(response.attributes.ref(), stun::attribute_type::xor_mapped_address);
-  address mapped;
-  if (stun::parse_address_attribute(mapped, response.attributes.ref(), at.offset + 4, at.length)) {
-    stun::xor_mapped_address(mapped, response.cookie_and_id);
-    if (!(mapped == reflexive_address_)) {
-      reflexive_address_ = mapped;
-      report_addresses();
     }
   }
 }
@@ -710,20 +844,6 @@ auto_ptr<xml::tree> udp_channel2::parse_datagram(string_const_ref bytes) {
   while (!received_.empty()) (void)received_.pop();
   if (!first || !first->tree) return auto_ptr<xml::tree>();
   return std::move(first->tree);
-}
-
-void udp_channel2::send_keep_alive() {
-  if (state_ != running) return;
-  (void)socket_write(make_binding_datagram(remote_address_));
-  if (transport_.settings().keep_alive_all_destinations) {
-    for (const destination& each : target_->destinations) {
-      if (!(each.where == remote_address_)) (void)socket_write(make_binding_datagram(each.where));
-    }
-  }
-  const address& server = transport_.settings().stun_server;
-  if (has_host(server) && (reflexive_address_.port == 0 || !same_endpoint(responder_, remote_address_))) {
-    (void)socket_write(make_binding_datagram(server));
-  }
 }
 
 void udp_channel2::log_traffic(bool sent, const address& remote, string_const_ref bytes) {

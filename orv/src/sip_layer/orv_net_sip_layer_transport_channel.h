@@ -1,7 +1,20 @@
 // orv_net_sip_layer_transport_channel.h: the channels of `transport2`
 // (orv_net_sip_layer_transport.h): the base `channel` with its send queue,
 // counters, receive rules (RFC 3261 section 18.2.1, RFC 3581) and reports,
-// and `udp_channel2`, SIP over one UDP socket with STUN Binding keep-alives.
+// and `udp_channel2`, SIP over one UDP socket with STUN Binding keep-alives
+// and mapped-address discovery (RFC 5389 Binding requests to the SIP server
+// and a STUN server; the RFC 3489 changed-address test for a symmetric NAT).
+//
+// Socket start (udp_channel2): a bind port in use is retried on any port;
+// "Network Unreachable" towards an IPv4 peer moves to an IPv6 alternative
+// destination, else (with ipv6_enabled) waits for the NAT64 detector and
+// retries towards the synthesized IPv6 address (RFC 6052); each datagram to
+// an IPv4 address leaves an IPv6 socket under its synthesized address.
+// Mapped address: while the start-up probe runs (at most 800 ms, ticks every
+// 200 ms) SIP messages stay queued. Every Binding request carries a fresh
+// transaction id from the secure generator; only responses to an
+// outstanding id count. A new mapped address from the responder that gave
+// the old one (a NAT rebinding) fails the channel.
 //
 // The queue holds at most 256 messages or 1 MiB of printed text; a message
 // past that fails the channel with "Transport Disconnected" so the layer
@@ -56,8 +69,21 @@ class channel : noncopyable {
   const address& local_address() const noexcept { return local_address_; }
   const address& reflexive_address() const noexcept { return reflexive_address_; }
   const address& remote_address() const noexcept { return remote_address_; }
+  i32 alternatives_left() const noexcept { return alternatives_left_; }
 
   virtual void send_keep_alive() = 0;
+
+  // Failover among the destinations (one try each): whether a destination
+  // after the first, among those not tried yet, has an IPv6 address.
+  bool has_ipv6_alternative() const noexcept;
+  // Records destination 0 as failed now.
+  void mark_current_failed();
+  // Records destination 0 as failed and rotates the list so the next
+  // untried destination is first; false when none was left.
+  bool fail_current_and_select_alternative_address();
+  // `desired` without the IP part that cannot reach remote_address (an IPv6
+  // part towards an IPv4 peer and the other way round).
+  address adjust_desired_local_ip_address_if_necessary(address desired) const;
 
  protected:
   // True when the message is finished with (sent or refused for good).
@@ -72,6 +98,7 @@ class channel : noncopyable {
   u32 outstanding_requests_ = 0;
   i64 first_outstanding_ms_ = 0;
   i64 created_ms_ = 0;
+  i32 alternatives_left_ = 0;
   address local_address_;
   address reflexive_address_;
   address remote_address_;
@@ -91,6 +118,32 @@ class udp_channel2 final : public channel {
     string payload;
   };
 
+  // The mapped-address discovery of one channel (RFC 5389 Binding).
+  struct stun_probe {
+    // `attempts` at this value: the start-up probe is over.
+    static constexpr i32 over = 5;
+    // Unanswered requests whose ids are kept for matching; the oldest goes
+    // past this.
+    static constexpr i32 max_outstanding = 32;
+    struct transaction_id {
+      u8 bytes[12];
+    };
+
+    // The transport's STUN server and, set, the flag that skips the
+    // changed-address test.
+    address server;
+    bool skip_change_test = false;
+    // The server's other address from CHANGED-ADDRESS (RFC 3489 section
+    // 11.2.3) while the changed-address test runs.
+    address changed_server;
+    i32 attempts = 0;
+    // Who sent the response the mapped address came from.
+    address responder;
+    array<transaction_id> outstanding;  // oldest first
+
+    void reset(const transport_settings& settings);
+  };
+
   udp_channel2(transport2& owner, sip_network& network, auto_ptr<target>&& goal, const address& local,
                bool port_required);
   ~udp_channel2() override;
@@ -103,8 +156,15 @@ class udp_channel2 final : public channel {
   // The datagram just read (receive_buffer_, last_sender_) as SIP.
   void receive_sip(string_const_ref bytes, const address& sender);
   datagram make_datagram(const xml::tree& message);
+  // A Binding request with FINGERPRINT under a fresh transaction id, which
+  // joins the outstanding ids.
   datagram make_binding_datagram(const address& to);
-  const stun::message& binding_request() const noexcept { return request_; }
+  const stun_probe& probe() const noexcept { return probe_; }
+  // The decoded STUN datagram from `sender` (the last sender): mapped
+  // address, changed-address test and rebinding check.
+  void receive_stun(const stun::message& response, const address& sender);
+  // The detector's notification while the channel waits for it.
+  void nat64_detector_state_changed();
 
  protected:
   bool do_send(const xml::tree& message) override;
@@ -118,7 +178,17 @@ class udp_channel2 final : public channel {
   // 0 written, else the write status (2: would block).
   u32 socket_write(datagram&& out);
   void socket_stop();
-  void receive_stun(string_const_ref bytes, const address& sender);
+  // True when the NAT64 detector is ready; otherwise starts it when idle
+  // and subscribes to its changes.
+  bool wait_for_nat64();
+  void stop_waiting_for_nat64();
+  // Runs the first tick now and then one every 200 ms until the probe is over.
+  void start_binding_probe();
+  void start_mapped_address_discovery();
+  // Ends the probe; the queue leaves unless the socket failed.
+  void finish_probe(bool socket_failed);
+  bool socket_has_error() noexcept;
+  void log_nat64_synthesis(const address& ipv4, const address& ipv6);
   auto_ptr<xml::tree> parse_datagram(string_const_ref bytes);
   void log_traffic(bool sent, const address& remote, string_const_ref bytes);
 
@@ -140,8 +210,13 @@ class udp_channel2 final : public channel {
   address cached_sender_;
   string cached_bytes_;
   bool cached_well_formed_ = false;
-  stun::message request_;
-  address responder_;
+  stun_probe probe_;
+  notifier probe_timer_;
+  u32 nat64_wait_ = 0;
+  // The start failure that waits for the NAT64 detector, run again when it
+  // is ready.
+  error_stack parked_failure_;
+  bool failure_parked_ = false;
 };
 
 }  // namespace orv::network::sip::layer

@@ -6,6 +6,7 @@
 // branch of the send path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "orv_message_loop.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_sip_layer_transport_channel.h"
+#include "orv_net_socket_error.h"
 #include "orv_net_stun.h"
 #include "orv_sip_error.h"
 #include "orv_sip_test_messages.h"
@@ -37,6 +39,8 @@ struct channel_socket_state {
   std::vector<datagram> sent;
   std::deque<datagram> incoming;
   u32 write_code = 0;
+  u32 flags = 0;
+  error_stack errors;
   low_latency::flags_callback changed;
   address bound;
 };
@@ -45,7 +49,8 @@ class channel_fake_socket final : public dns::testing::fake_socket_base<low_late
  public:
   explicit channel_fake_socket(std::shared_ptr<channel_socket_state> state) : state_(std::move(state)) {}
   ~channel_fake_socket() override { state_->changed = low_latency::flags_callback(); }
-  u32 flags() override { return 0; }
+  u32 flags() override { return state_->flags; }
+  void errors(error_stack& out) override { out = state_->errors; }
   low_latency::io_result read(array_ref<u8> buffer, address* sender) override {
     if (state_->incoming.empty()) return {0, low_latency::datagram_read_error::would_block};
     const channel_socket_state::datagram next = state_->incoming.front();
@@ -78,10 +83,13 @@ class channel_fake_network final : public sip_network {
  public:
   const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
   bool is_communication_desired() const override { return true; }
-  address local_address_for(const address&) override { return address::parse("192.0.2.50", 0); }
+  address local_address_for(const address&) override { return route; }
   low_latency::datagram_socket open_datagram(const address& local) override {
     sockets.push_back(std::make_shared<channel_socket_state>());
     sockets.back()->bound = local;
+    // The socket's local endpoint: the bound IP (any port: 5060).
+    if (local.ipv4 != 0 || local.has_ipv6()) sockets.back()->local = local;
+    if (sockets.back()->local.port == 0) sockets.back()->local.port = 5060;
     return low_latency::datagram_socket(auto_ptr<low_latency::datagram_socket_concept>(
         make_auto<channel_fake_socket>(sockets.back())));
   }
@@ -89,6 +97,8 @@ class channel_fake_network final : public sip_network {
 
   std::vector<std::shared_ptr<channel_socket_state>> sockets;
   nat64_detector detector;
+  // What the route lookup answers; empty: no route at all.
+  address route = address::parse("192.0.2.50", 0);
 
  private:
   shared_ptr<orv::message::dispatcher> none_;
@@ -101,7 +111,70 @@ class SipTransportChannel : public ::testing::Test {
     transport_->request_received = [this](auto_ptr<xml::tree> m) { delivered_.push_back(std::move(m)); };
     transport_->response_received = [this](auto_ptr<xml::tree> m) { delivered_.push_back(std::move(m)); };
     transport_->error = [this](auto_ptr<layer::abstract_transport::error_info> e) { errors_.push_back(std::move(e)); };
+    transport_->channel_addresses = [this](auto_ptr<layer::abstract_transport::channel_addresses_info> info) {
+      const auto& report = static_cast<const layer::channel_addresses_report&>(*info);
+      reports_.push_back(std_text(report.mapped.format()));
+    };
   }
+  // A new transport with the settings as they are now.
+  void remake() {
+    transport_.reset();
+    SetUp();
+  }
+
+  struct binding {
+    stun::message request;
+    address to;
+  };
+  // The Binding requests written on a socket, in order.
+  std::vector<binding> bindings(int socket = 0) {
+    std::vector<binding> out;
+    for (const auto& d : network_.sockets[static_cast<size_t>(socket)]->sent) {
+      const u8* bytes = reinterpret_cast<const u8*>(d.bytes.data());
+      binding seen;
+      array<u8> integrity;
+      if (stun::is_message(bytes, static_cast<i32>(d.bytes.size())) &&
+          stun::parse_message(seen.request, integrity, bytes, static_cast<i32>(d.bytes.size()))) {
+        seen.to = d.peer;
+        out.push_back(std::move(seen));
+      }
+    }
+    return out;
+  }
+  // Where the Binding requests from index `from` on went, as "a.b.c.d:p ...".
+  std::string binding_targets(size_t from = 0, int socket = 0) {
+    std::string out;
+    const std::vector<binding> all = bindings(socket);
+    for (size_t i = from; i < all.size(); ++i) out += (out.empty() ? "" : " ") + std_text(all[i].to.format());
+    return out;
+  }
+  enum class mapped_form { xor_only, plain_only, both };
+  // `from` answers `request` with a success response carrying `mapped`
+  // (in the form asked; with both, MAPPED-ADDRESS holds another address),
+  // and CHANGED-ADDRESS when given.
+  void answer_binding(const binding& request, const address& from, const address& mapped,
+                      const address* changed = nullptr, mapped_form form = mapped_form::xor_only, int socket = 0) {
+    stun::message answer = request.request;
+    answer.type_class = stun::message_class::success;
+    answer.attributes.clear();
+    if (form == mapped_form::plain_only) {
+      stun::set_address(answer.attributes, stun::attribute_type::mapped_address, mapped);
+    } else {
+      if (form == mapped_form::both) {
+        stun::set_address(answer.attributes, stun::attribute_type::mapped_address, address::parse("198.51.100.99", 1));
+      }
+      address encoded = mapped;
+      stun::xor_mapped_address(encoded, answer.cookie_and_id);
+      stun::set_address(answer.attributes, stun::attribute_type::xor_mapped_address, encoded);
+    }
+    if (changed != nullptr) stun::set_address(answer.attributes, stun::attribute_type::changed_address, *changed);
+    array<u8> wire;
+    stun::write_message(answer, wire, true);
+    network_.sockets[static_cast<size_t>(socket)]->incoming.push_back(
+        {std::string(reinterpret_cast<const char*>(wire.data()), static_cast<size_t>(wire.size())), from});
+    notify(socket);
+  }
+  layer::udp_channel2& udp(int index = 0) { return static_cast<layer::udp_channel2&>(transport_->channel_at(index)); }
 
   auto_ptr<xml::tree> message(const std::string& first_line, const std::string& host, const std::string& extra = {}) {
     const std::string method = first_line.substr(0, first_line.find(' '));
@@ -140,6 +213,8 @@ class SipTransportChannel : public ::testing::Test {
   auto_ptr<layer::transport2> transport_;
   std::vector<auto_ptr<xml::tree>> delivered_;
   std::vector<auto_ptr<layer::abstract_transport::error_info>> errors_;
+  // The mapped address of each address report ("(unspecified)" when none).
+  std::vector<std::string> reports_;
 };
 
 TEST_F(SipTransportChannel, QueueKeepsOrderDropsDuplicatesAndWaitsOutWouldBlock) {
@@ -215,17 +290,7 @@ TEST_F(SipTransportChannel, KeepAliveBindingsCarryNoTrafficRecordAndStunResponse
   for (const auto& e : log.entries) EXPECT_NE(e->severity, orv::incident::request_only_severity);
 
   // The peer answers with our mapped address (RFC 5389 XOR-MAPPED-ADDRESS).
-  stun::message answer = channel.binding_request();
-  answer.type_class = stun::message_class::success;
-  address mapped = address::parse("203.0.113.7", 40000);
-  stun::xor_mapped_address(mapped, answer.cookie_and_id);
-  stun::set_address(answer.attributes, stun::attribute_type::xor_mapped_address, mapped);
-  array<u8> wire;
-  stun::write_message(answer, wire, true);
-  network_.sockets[0]->incoming.push_back(
-      {std::string(reinterpret_cast<const char*>(wire.data()), static_cast<size_t>(wire.size())),
-       address::parse("192.0.2.1", 5060)});
-  notify();
+  answer_binding(bindings().back(), address::parse("192.0.2.1", 5060), address::parse("203.0.113.7", 40000));
   EXPECT_EQ(std_text(channel.reflexive_address().format()), "203.0.113.7:40000");
 
   // A response whose Via has received but an empty rport gets both from
@@ -372,6 +437,229 @@ TEST_F(SipTransportChannel, RecentlyFailedDestinationsGoLastOldestFailureFirst) 
   std::string order;
   for (const layer::destination& d : channel.goal().destinations) order += std_text(d.where.ip_text()) + " ";
   EXPECT_EQ(order, "192.0.2.2 192.0.2.5 192.0.2.3 192.0.2.4 192.0.2.1 ");
+}
+
+
+// The addresses of the mapped-address tests.
+const char* const channel_test_sip_server = "192.0.2.1:5060";
+const char* const channel_test_stun_server = "198.51.100.1:3478";
+const char* const channel_test_changed_server = "198.51.100.2:3479";
+
+address channel_test_address(const char* text) { return address::parse(text, 0); }
+
+TEST_F(SipTransportChannel, StartupProbeHoldsSipUntilTheSipServerAnswersOrFourTicksPassed) {
+  // No STUN server: nothing probes, the message leaves as the socket runs.
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "a"));
+  clock_.run_for(0);
+  EXPECT_EQ(sent_call_ids(), std::vector<std::string>{"qa"});
+  EXPECT_TRUE(bindings().empty());
+
+  // A STUN server nobody answers: ticks at 0, 200, 400 and 600 ms ask the
+  // SIP server and the STUN server, each under an id of its own; the fifth
+  // tick at 800 ms ends the probe and lets the message go.
+  settings_.stun_server = channel_test_address(channel_test_stun_server);
+  remake();
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "b"));
+  clock_.run_for(0);
+  clock_.run_for(799);
+  EXPECT_TRUE(sent_call_ids(1).empty());
+  EXPECT_EQ(binding_targets(0, 1), "192.0.2.1:5060 198.51.100.1:3478 192.0.2.1:5060 198.51.100.1:3478 "
+                                   "192.0.2.1:5060 198.51.100.1:3478 192.0.2.1:5060 198.51.100.1:3478");
+  std::vector<std::string> ids;
+  for (const binding& b : bindings(1)) ids.emplace_back(reinterpret_cast<const char*>(b.request.transaction_id()), 12);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  clock_.run_for(1);
+  EXPECT_EQ(sent_call_ids(1), std::vector<std::string>{"qb"});
+  clock_.run_for(1000);
+  EXPECT_EQ(bindings(1).size(), 8u);  // the probe timer is gone
+
+  // The SIP server answers the first request: the next tick ends the probe,
+  // and its mapped address is reported and no longer asked of the server.
+  remake();
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "c"));
+  clock_.run_for(0);
+  answer_binding(bindings(2)[0], channel_test_address(channel_test_sip_server), address::parse("203.0.113.7", 40000),
+                 nullptr, mapped_form::xor_only, 2);
+  EXPECT_EQ(reports_.back(), "203.0.113.7:40000");
+  EXPECT_TRUE(sent_call_ids(2).empty());
+  clock_.run_for(200);
+  EXPECT_EQ(sent_call_ids(2), std::vector<std::string>{"qc"});
+  EXPECT_EQ(bindings(2).size(), 2u);
+  udp().send_keep_alive();
+  EXPECT_EQ(binding_targets(2, 2), "192.0.2.1:5060");
+}
+
+TEST_F(SipTransportChannel, ChangedAddressTestTellsASymmetricNat) {
+  settings_.stun_server = channel_test_address(channel_test_stun_server);
+  const address changed = channel_test_address(channel_test_changed_server);
+  const address mapped = address::parse("203.0.113.7", 40000);
+  struct row {
+    const char* name;
+    bool skip_test;
+    const char* second_mapped;  // what the changed address sees
+    const char* reports;        // mapped addresses reported after the first report
+    const char* next_stun;      // where the tick after the test sends its STUN request ("" none)
+  };
+  const row rows[] = {
+      {"same mapping", false, "203.0.113.7:40000", "203.0.113.7:40000", channel_test_stun_server},
+      {"symmetric NAT", false, "203.0.113.7:40001", "", ""},
+      {"test turned off", true, nullptr, "203.0.113.7:40000", nullptr},
+  };
+  int socket = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    settings_.stun_no_change_test = r.skip_test;
+    remake();
+    reports_.clear();
+    transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "x"));
+    clock_.run_for(0);
+    ASSERT_EQ(binding_targets(0, socket), std::string(channel_test_sip_server) + " " + channel_test_stun_server);
+    reports_.clear();
+    answer_binding(bindings(socket)[1], channel_test_address(channel_test_stun_server), mapped, &changed, mapped_form::xor_only, socket);
+    std::string seen;
+    for (const std::string& each : reports_) seen += each;
+    if (r.second_mapped == nullptr) {
+      EXPECT_EQ(seen, r.reports);
+      ++socket;
+      continue;
+    }
+    EXPECT_EQ(seen, "");  // not before the test
+    EXPECT_EQ(std_text(udp().reflexive_address().format()), "203.0.113.7:40000");
+    // The next tick asks the changed address.
+    clock_.run_for(200);
+    ASSERT_EQ(binding_targets(2, socket), std::string(channel_test_sip_server) + " " + channel_test_changed_server);
+    answer_binding(bindings(socket)[3], changed, channel_test_address(r.second_mapped), nullptr, mapped_form::xor_only, socket);
+    seen.clear();
+    for (const std::string& each : reports_) seen += each;
+    EXPECT_EQ(seen, r.reports);
+    EXPECT_EQ(std_text(udp().reflexive_address().format()), *r.reports == 0 ? "(unspecified)" : r.reports);
+    clock_.run_for(200);
+    const std::string expected_next = *r.next_stun == 0 ? std::string(channel_test_sip_server)
+                                                         : std::string(channel_test_sip_server) + " " + r.next_stun;
+    EXPECT_EQ(binding_targets(4, socket), expected_next);
+    EXPECT_TRUE(errors_.empty());
+    ++socket;
+  }
+}
+
+TEST_F(SipTransportChannel, NatRebindingFailsTheChannelAndOnlyOutstandingIdsCount) {
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "r"));
+  clock_.run_for(0);
+  const address server = channel_test_address(channel_test_sip_server);
+  udp().send_keep_alive();
+  udp().send_keep_alive();
+  udp().send_keep_alive();
+  std::vector<binding> sent = bindings();
+  ASSERT_EQ(sent.size(), 3u);
+  // MAPPED-ADDRESS serves when nothing else is there.
+  answer_binding(sent[0], server, address::parse("203.0.113.7", 40000), nullptr, mapped_form::plain_only);
+  EXPECT_EQ(std_text(udp().reflexive_address().format()), "203.0.113.7:40000");
+  // An answer under an id never sent, and the same answer again, are ignored.
+  binding forged = sent[1];
+  forged.request.transaction_id()[0] ^= 1;
+  answer_binding(forged, server, address::parse("203.0.113.7", 40009));
+  answer_binding(sent[0], server, address::parse("203.0.113.7", 40009), nullptr, mapped_form::plain_only);
+  // The same mapping again is quiet (the XOR form counts when both come).
+  answer_binding(sent[1], server, address::parse("203.0.113.7", 40000), nullptr, mapped_form::both);
+  EXPECT_TRUE(errors_.empty());
+  // The responder now sees another port: the NAT rebound.
+  answer_binding(sent[2], server, address::parse("203.0.113.7", 40002));
+  clock_.run_for(0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0]->error[0].code, error::transport_disconnected);
+  EXPECT_EQ(std_text(errors_[0]->error[0].note), "Detected change in mapped address.");
+  EXPECT_EQ(transport_->channel_count(), 0);
+}
+
+TEST_F(SipTransportChannel, UnreachableNetworkWaitsForNat64ThenSendsToTheSynthesizedAddress) {
+  settings_.ipv6_enabled = true;
+  remake();
+  network_.route = address();  // no IPv4 route: an IPv6-only network
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "6"));
+  clock_.run_for(0);
+  EXPECT_EQ(network_.detector.state(), nat64_detector::detecting);
+  EXPECT_EQ(udp().state(), layer::udp_channel2::starting);
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(network_.sockets[0]->sent.empty());
+
+  network_.route = address::parse("[2001:db8::50]", 0);
+  ASSERT_TRUE(network_.detector.set_prefix(ipv6_groups{0x2001, 0xdb8, 0x64}, 96));
+  clock_.run_for(0);
+  ASSERT_EQ(network_.sockets.size(), 2u);
+  EXPECT_EQ(std_text(udp().remote_address().format()), "[2001:DB8:64:0:0:0:C000:201]:5060");
+  // The message names 192.0.2.1; it leaves under the synthesized address.
+  ASSERT_EQ(sent_call_ids(1), std::vector<std::string>{"q6"});
+  EXPECT_EQ(std_text(network_.sockets[1]->sent[0].peer.format()), "[2001:DB8:64:0:0:0:C000:201]:5060");
+  EXPECT_TRUE(errors_.empty());
+
+  // Without IPv6 enabled the same start fails at once.
+  settings_.ipv6_enabled = false;
+  remake();
+  network_.route = address();
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "7"));
+  clock_.run_for(0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0]->error[0].domain, &socket_error::domain());
+  EXPECT_EQ(errors_[0]->error[0].code, socket_error::network_unreachable);
+}
+
+TEST_F(SipTransportChannel, StartFailuresMoveOnToAlternativesOrAnyPort) {
+  ASSERT_TRUE(network_.detector.set_prefix(ipv6_groups{0x64, 0xff9b}, 96));
+  struct row {
+    const char* name;
+    std::vector<const char*> destinations;
+    const char* route;  // what the route lookup gives
+    u16 desired_port;
+    i32 error;          // socket error of the first start, 0 none
+    const char* remote; // remote address afterwards
+    u16 bound_port;     // port the last socket was bound to
+    u32 state;
+  };
+  const char* v4a = "192.0.2.1";
+  const char* v4b = "192.0.2.2";
+  const char* v6 = "[2001:db8::1]";
+  const row rows[] = {
+      {"IPv6 socket to IPv4 peer takes the IPv6 destination", {v4a, v4b, v6}, "[2001:db8::50]", 0, 0,
+       "[2001:DB8:0:0:0:0:0:1]:5060", 0, layer::udp_channel2::running},
+      {"network unreachable takes the IPv6 destination", {v4a, v6}, "192.0.2.50", 0, socket_error::network_unreachable,
+       "[2001:DB8:0:0:0:0:0:1]:5060", 0, layer::udp_channel2::running},
+      {"host unreachable takes the next destination", {v4a, v4b}, "192.0.2.50", 0, socket_error::host_unreachable,
+       "192.0.2.2:5060", 0, layer::udp_channel2::running},
+      {"host unreachable without alternative fails", {v4a}, "192.0.2.50", 0, socket_error::host_unreachable,
+       "192.0.2.1:5060", 0, layer::udp_channel2::error},
+      {"port in use takes any port", {v4a}, "192.0.2.50", 5070, socket_error::address_in_use, "192.0.2.1:5060", 0,
+       layer::udp_channel2::running},
+      {"port in use, IPv6 dropped towards IPv4", {v4a}, "192.0.2.50", 5070, 0, "192.0.2.1:5060", 5070,
+       layer::udp_channel2::running},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    network_.sockets.clear();
+    hosts_.failed = failed_targets();  // no row's failures order the next
+    network_.route = address::parse(r.route, 0);
+    auto_ptr<layer::target> goal = make_auto<layer::target>();
+    for (const char* each : r.destinations) goal->destinations.push_back(layer::destination{address::parse(each, 5060), 0, 0, 86400});
+    goal->info = make_auto<layer::abstract_transport::error_info>();
+    goal->info->transport.assign("udp");
+    // A desired local address with an IPv6 part: dropped towards IPv4 peers.
+    address local = address::parse("[2001:db8::99]", r.desired_port);
+    local.port = r.desired_port;
+    layer::udp_channel2 channel(*transport_, network_, std::move(goal), local, false);
+    channel.start();
+    if (r.error != 0) {
+      network_.sockets[0]->flags = low_latency::socket_flag::error;
+      network_.sockets[0]->errors.add(socket_error::domain(), r.error, ORV_HERE);
+    }
+    clock_.run_for(0);
+    EXPECT_EQ(std_text(channel.remote_address().format()), r.remote);
+    EXPECT_EQ(network_.sockets.back()->bound.port, r.bound_port);
+    EXPECT_FALSE(network_.sockets.back()->bound.has_ipv6() && channel.remote_address().ipv4 != 0);
+    EXPECT_EQ(channel.state(), r.state);
+    if (r.destinations.size() > 1) {
+      EXPECT_TRUE(hosts_.failed.failed_recently(address::parse(v4a, 5060), layer::uptime_ms()));
+    }
+  }
 }
 
 }  // namespace
