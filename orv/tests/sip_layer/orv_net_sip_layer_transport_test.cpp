@@ -26,6 +26,7 @@
 #include "orv_sip_tree.h"
 #include "orv_test_clock.h"
 #include "orv_test_incidents.h"
+#include "orv_test_network_namespace.h"
 #include "orv_test_support.h"
 
 namespace orv::network::sip::testing {
@@ -33,14 +34,15 @@ namespace {
 
 using testing_support::std_text;
 
-// A plain UDP socket on 127.0.0.1 playing the SIP peer.
+// A plain UDP socket on 127.0.0.1 (or another loopback address) playing
+// the SIP peer or a scripted STUN server.
 class transport_peer {
  public:
-  transport_peer() {
+  explicit transport_peer(u32 ip = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(ip);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -57,6 +59,7 @@ class transport_peer {
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (from_port != nullptr) *from_port = ntohs(from.sin_port);
+    last_from_ = from;
     bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return bytes;
   }
@@ -67,8 +70,20 @@ class transport_peer {
     to.sin_port = htons(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
+  // To the sender of the datagram taken last.
+  void reply(const std::string& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&last_from_), sizeof last_from_);
+  }
+  // That sender as an address.
+  address last_sender() const {
+    address out;
+    out.ipv4 = ntohl(last_from_.sin_addr.s_addr);
+    out.port = ntohs(last_from_.sin_port);
+    return out;
+  }
 
  private:
+  sockaddr_in last_from_{};
   int fd_ = -1;
   u16 port_ = 0;
 };
@@ -79,10 +94,16 @@ class SipTransportUdp : public ::testing::Test {
     network_ = make_auto<platform_sip_network>(sockets_);
     layer::transport_settings settings;
     settings.user_agent = "orv-test";
+    make_transport(settings);
+  }
+  void make_transport(const layer::transport_settings& settings) {
     transport_ = make_auto<layer::transport2>(*network_, hosts_, settings, "t:");
     transport_->request_received = [this](auto_ptr<xml::tree> m) { requests_.push_back(std::move(m)); };
     transport_->response_received = [this](auto_ptr<xml::tree> m) { responses_.push_back(std::move(m)); };
     transport_->error = [this](auto_ptr<layer::abstract_transport::error_info> e) { errors_.push_back(std::move(e)); };
+    transport_->channel_addresses = [this](auto_ptr<layer::abstract_transport::channel_addresses_info> info) {
+      mapped_reports_.push_back(std_text(static_cast<layer::channel_addresses_report&>(*info).mapped.format()));
+    };
   }
 
   // Runs the loop (no virtual time passes) until `done` or 5 s of real
@@ -140,7 +161,34 @@ class SipTransportUdp : public ::testing::Test {
   std::vector<auto_ptr<xml::tree>> requests_;
   std::vector<auto_ptr<xml::tree>> responses_;
   std::vector<auto_ptr<layer::abstract_transport::error_info>> errors_;
+  // The mapped address of each channel-address report.
+  std::vector<std::string> mapped_reports_;
 };
+
+// A scripted STUN server (RFC 3489 section 11.2): answers one waiting
+// Binding request with its sender as XOR-MAPPED-ADDRESS, the port moved by
+// `port_shift` (as a symmetric NAT maps each server apart), and
+// CHANGED-ADDRESS when given. False when no request was waiting.
+bool transport_answer_binding(transport_peer& server, u16 port_shift, const address* changed) {
+  const std::string got = server.take();
+  stun::message answer;
+  array<u8> integrity;
+  if (got.empty() || !stun::parse_message(answer, integrity, reinterpret_cast<const u8*>(got.data()),
+                                          static_cast<i32>(got.size()))) {
+    return false;
+  }
+  answer.type_class = stun::message_class::success;
+  answer.attributes.clear();
+  address mapped = server.last_sender();
+  mapped.port = static_cast<u16>(mapped.port + port_shift);
+  stun::xor_mapped_address(mapped, answer.cookie_and_id);
+  stun::set_address(answer.attributes, stun::attribute_type::xor_mapped_address, mapped);
+  if (changed != nullptr) stun::set_address(answer.attributes, stun::attribute_type::changed_address, *changed);
+  array<u8> wire;
+  stun::write_message(answer, wire, true);
+  server.reply(std::string(reinterpret_cast<const char*>(wire.data()), static_cast<size_t>(wire.size())));
+  return true;
+}
 
 TEST_F(SipTransportUdp, RequestLeavesCompletedAndAnswersComeBackWithSourceFacts) {
   transport_->send(request("OPTIONS"));
@@ -357,6 +405,48 @@ TEST_F(SipTransportUdp, TortureMessagesOverUdpLeaveTheChannelWorking) {
   EXPECT_LE(hosts_.size(), 2);
 }
 
+TEST_F(SipTransportUdp, ChangedAddressTestAgainstScriptedServersOnTwoLoopbackAddresses) {
+  struct row {
+    const char* name;
+    u16 port_shift;  // of the mapping the changed address reports
+    bool symmetric;
+  };
+  const row rows[] = {{"same mapping from both addresses", 0, false}, {"symmetric NAT", 1, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    transport_peer primary;
+    transport_peer other(0x7F000002);  // 127.0.0.2
+    layer::transport_settings settings;
+    settings.stun_server = address::parse("127.0.0.1", primary.port());
+    settings.stun_server.port = primary.port();
+    make_transport(settings);
+    mapped_reports_.clear();
+    transport_->send(request("OPTIONS"));
+    address changed = address::parse("127.0.0.2", other.port());
+    changed.port = other.port();
+    ASSERT_TRUE(pump([&] { return transport_answer_binding(primary, 0, &changed); }));
+    ASSERT_TRUE(pump([&] { return transport_->channel_at(0).reflexive_address().port != 0; }));
+    // Not reported before the other address answered.
+    for (const std::string& each : mapped_reports_) EXPECT_EQ(each, "(unspecified)");
+    clock_.run_for(200);
+    ASSERT_TRUE(pump([&] { return transport_answer_binding(other, r.port_shift, nullptr); }));
+    const std::string local = std_text(transport_->channel_at(0).local_address().format());
+    if (r.symmetric) {
+      ASSERT_TRUE(pump([&] { return transport_->channel_at(0).reflexive_address().port == 0; }));
+    } else {
+      ASSERT_TRUE(pump([&] { return !mapped_reports_.empty() && mapped_reports_.back() == local; }));
+    }
+    // The probe ends at 800 ms; the OPTIONS leaves then.
+    clock_.run_for(600);
+    std::string wire;
+    ASSERT_TRUE(pump([&] { return (wire = peer_.take()).rfind("OPTIONS", 0) == 0; }));
+    // Behind a symmetric NAT the STUN server is not asked again; otherwise
+    // the ticks at 400 and 600 ms asked it.
+    EXPECT_EQ(primary.take().empty(), r.symmetric);
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
 TEST(SipTransportMask, MasksCredentialsAndInlineKeys) {
   struct row {
     const char* in;
@@ -403,6 +493,62 @@ TEST(SipTransportNames, TransportNamesAndTls) {
   EXPECT_EQ(std_text(layer::uri_transport_name("tls+sip:")), "tls");
   EXPECT_TRUE(layer::transport2::is_tls("tls"));
   EXPECT_FALSE(layer::transport2::is_tls("TLS"));
+}
+
+// On an IPv6-only network (a namespace whose loopback keeps only IPv6, with
+// the NAT64 form of 127.0.0.1 as an address of its own), a request to
+// 127.0.0.1 waits for the NAT64 detector and then leaves, on the wire, to
+// the synthesized address 64:ff9b::7f00:1.
+TEST(SipTransportNat64, Ipv6OnlyNetworkSendsToTheSynthesizedAddress) {
+  const std::string missing = testing_support::run_in_network_namespace(
+      {"ip link set lo up", "ip addr del 127.0.0.1/8 dev lo", "ip addr add 64:ff9b::7f00:1/128 dev lo nodad"}, [] {
+        message_loop loop;
+        low_latency::platform::communicator sockets;
+        platform_sip_network network(sockets);
+        layer::remote_host_table hosts;
+        layer::transport_settings settings;
+        settings.ipv6_enabled = true;
+        layer::transport2 transport(network, hosts, settings, "n:");
+        int errors = 0;
+        transport.error = [&errors](auto_ptr<layer::abstract_transport::error_info>) { ++errors; };
+        // The IPv4 peer as the NAT64 shows it.
+        const int peer = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        ASSERT_EQ(::inet_pton(AF_INET6, "64:ff9b::7f00:1", &at.sin6_addr), 1);
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        socklen_t length = sizeof at;
+        ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        const std::string port = std::to_string(ntohs(at.sin6_port));
+        auto_ptr<xml::tree> request = tree_of("OPTIONS sip:peer@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP x;branch=z9hG4bKn\n"
+                                              "From: <sip:me@x>;tag=1\nTo: <sip:peer@127.0.0.1>\nCall-ID: n1\n"
+                                              "CSeq: 1 OPTIONS\nContent-Length: 0\n\n");
+        for (const auto& [key, value] : {std::pair<const char*, std::string>{"host", "127.0.0.1"},
+                                         {"port", port}, {"transport", "udp"}}) {
+          stable_string held{testing_support::view_of(value)};
+          request->attributes.set(key, held);
+        }
+        transport.send(std::move(request));
+        auto waiting = [&](int ms) {
+          pollfd p{peer, POLLIN, 0};
+          for (int i = 0; i < ms / 10; ++i) {
+            message_loop::pump_for(10);
+            if (::poll(&p, 1, 0) == 1) return true;
+          }
+          return false;
+        };
+        EXPECT_FALSE(waiting(200));  // no route until the detector knows the prefix
+        EXPECT_EQ(network.nat64().state(), nat64_detector::detecting);
+        ASSERT_TRUE(network.nat64().set_prefix(ipv6_groups{0x64, 0xff9b}, 96));
+        ASSERT_TRUE(waiting(5000));
+        std::string got(2048, '\0');
+        const ssize_t n = ::recv(peer, got.data(), got.size(), 0);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(got.rfind("OPTIONS sip:peer@127.0.0.1 SIP/2.0", 0), 0u) << got;
+        EXPECT_EQ(errors, 0);
+        ::close(peer);
+      });
+  if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
 }
 
 TEST(SipTransportNat64, SynthesizesUnderTheKnownPrefix) {
