@@ -12,8 +12,11 @@
 // codes are printed. --serve answers requests: INVITE gets 180 and 200 with
 // a small SDP (the layer sends 100 itself), others 200. Exit status 0 when
 // every transaction ended with a 2xx, 1 otherwise, 2 on a usage error.
+// --stun IP:PORT: the UDP channel learns its mapped address from that STUN
+// server (and the SIP server) before the first request leaves; the
+// channel lines show it as "mapped".
 // Only UDP to IP literals is carried so far: --transport tcp|tls, --dns and
-// --ca are refused.
+// --ca are refused, and so is a STUN server given by name.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,7 +343,13 @@ int main(int argc, char** argv) {
   settings.user_agent = "sipprobe";
   settings.accept_any_source = o.serve;
   if (!o.local.empty()) settings.local_address = address::parse(string_const_ref(o.local.data(), static_cast<i32>(o.local.size())), 0);
-  if (!o.stun.empty()) settings.stun_server = address::parse(string_const_ref(o.stun.data(), static_cast<i32>(o.stun.size())), 3478);
+  if (!o.stun.empty()) {
+    settings.stun_server = address::parse(string_const_ref(o.stun.data(), static_cast<i32>(o.stun.size())), 3478);
+    if (settings.stun_server.ipv4 == 0 && !settings.stun_server.has_ipv6()) {
+      std::fprintf(stderr, "sipprobe: --stun needs an IP address (names are not resolved yet)\n");
+      return 2;
+    }
+  }
   auto carrier = make_shared<layer::transport2>(network, hosts, settings, "sipprobe:");
   layer::transport2& transport = *carrier;
   dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""sipprobe --stun against coturn's turnserver on 127.0.0.1: the UDP channel
+asks the STUN server for its mapped address before the first request leaves,
+and reports it (on loopback the mapped address is the local one). The SIP
+peer is a small UAS in this script that answers every request with 200 and
+ignores STUN. turnserver runs on a free port with its files in a temporary
+folder, is started by this script and ended by its process id. Exit 77
+(skip) when turnserver is missing, unless CI=true, where that fails."""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def binding_request():
+    return struct.pack("!HHI", 1, 0, 0x2112A442) + os.urandom(12)
+
+
+def answers_stun(port):
+    """Any STUN answer from 127.0.0.1:port within three seconds."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.1)
+        for _ in range(30):
+            s.sendto(binding_request(), ("127.0.0.1", port))
+            try:
+                data = s.recv(2048)
+                if len(data) >= 20 and data[0] < 2:
+                    return True
+            except socket.timeout:
+                pass
+    return False
+
+
+def start_turnserver(folder):
+    """turnserver on a free port, ready; (process, port) or (None, 0)."""
+    for attempt in range(3):
+        port = free_port()
+        argv = ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L", "127.0.0.1",
+                "--listening-port", str(port), "--relay-ip", "127.0.0.1",
+                "--pidfile", os.path.join(folder, "turn%d.pid" % attempt),
+                "--db", os.path.join(folder, "turndb%d" % attempt),
+                "--log-file", os.path.join(folder, "turn%d.log" % attempt), "--simple-log", "--no-stdout-log"]
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if answers_stun(port):
+            return process, port
+        stop(process)
+    return None, 0
+
+
+def stop(process):
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        process.wait()
+
+
+class Uas:
+    """Answers each SIP request with 200 OK; STUN datagrams are ignored."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if not data or data[0] < 2:
+                continue
+            lines = data.decode("utf-8", "replace").split("\r\n")
+            keep = [l for l in lines if l.split(":")[0].lower() in ("via", "from", "call-id", "cseq")]
+            to = [l for l in lines if l.lower().startswith("to:")]
+            reply = ["SIP/2.0 200 OK"] + keep + [t + ";tag=uas" for t in to] + ["Content-Length: 0", "", ""]
+            self.sock.sendto("\r\n".join(reply).encode(), peer)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def main():
+    sipprobe = sys.argv[1]
+    if shutil.which("turnserver") is None:
+        if os.environ.get("CI") == "true":
+            print("turnserver (package coturn) is missing")
+            return 1
+        print("skipped: turnserver (package coturn) is missing")
+        return 77
+    folder = tempfile.mkdtemp(prefix="sipprobe-stun-")
+    server, port = start_turnserver(folder)
+    if server is None:
+        print("turnserver did not answer")
+        shutil.rmtree(folder, ignore_errors=True)
+        return 1
+    uas = Uas()
+    try:
+        probe = subprocess.run([sipprobe, "--to", "sip:127.0.0.1:%d" % uas.port, "--stun", "127.0.0.1:%d" % port,
+                                "--json"], capture_output=True, text=True, timeout=30)
+    finally:
+        uas.close()
+        stop(server)
+        shutil.rmtree(folder, ignore_errors=True)
+    reports = [json.loads(l)["channel"] for l in probe.stdout.splitlines() if '"channel"' in l]
+    mapped = [r for r in reports if r["mapped"] != "(unspecified)"]
+    finals = [l for l in probe.stdout.splitlines() if '"code":200' in l]
+    ok = probe.returncode == 0 and len(finals) == 1 and len(mapped) >= 1 and \
+        all(r["mapped"] == r["local"] and r["mapped"].startswith("127.0.0.1:") for r in mapped)
+    if not ok:
+        sys.stderr.write("sipprobe --stun failed (%d)\n%s\n%s\n" % (probe.returncode, probe.stdout, probe.stderr))
+        return 1
+    print("mapped address %s from turnserver; OPTIONS answered 200" % mapped[0]["mapped"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
