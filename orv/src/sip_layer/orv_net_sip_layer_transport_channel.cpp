@@ -543,8 +543,13 @@ void udp_channel2::socket_flags_changed() {
       socket_.errors(failures);
       socket_start_failed(failures);
     } else {
+      // Writability only matters for a queue that a would-block write
+      // holds: asked while the probe or the NAT64 wait holds the queue, a
+      // writable socket would call back at once, again and again.
       u32 bits = low_latency::socket_flag::read_would_block;
-      if (!pending_.empty()) bits |= low_latency::socket_flag::write_would_block;
+      if (state_ == running && !pending_.empty() && probe_.attempts >= stun_probe::over) {
+        bits |= low_latency::socket_flag::write_would_block;
+      }
       socket_.request_flags(bits);
     }
   }

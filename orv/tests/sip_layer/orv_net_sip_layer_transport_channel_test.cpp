@@ -40,6 +40,7 @@ struct channel_socket_state {
   std::deque<datagram> incoming;
   u32 write_code = 0;
   u32 flags = 0;
+  u32 requested = 0;  // the bits of the last request_flags()
   error_stack errors;
   low_latency::flags_callback changed;
   address bound;
@@ -51,6 +52,7 @@ class channel_fake_socket final : public dns::testing::fake_socket_base<low_late
   ~channel_fake_socket() override { state_->changed = low_latency::flags_callback(); }
   u32 flags() override { return state_->flags; }
   void errors(error_stack& out) override { out = state_->errors; }
+  void request_flags(u32 bits) override { state_->requested = bits; }
   low_latency::io_result read(array_ref<u8> buffer, address* sender) override {
     if (state_->incoming.empty()) return {0, low_latency::datagram_read_error::would_block};
     const channel_socket_state::datagram next = state_->incoming.front();
@@ -461,6 +463,10 @@ TEST_F(SipTransportChannel, StartupProbeHoldsSipUntilTheSipServerAnswersOrFourTi
   remake();
   transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "b"));
   clock_.run_for(0);
+  // A held queue asks for no writability: a writable socket would call back
+  // at once and forever.
+  notify(1);
+  EXPECT_EQ(network_.sockets[1]->requested, low_latency::socket_flag::read_would_block);
   clock_.run_for(799);
   EXPECT_TRUE(sent_call_ids(1).empty());
   EXPECT_EQ(binding_targets(0, 1), "192.0.2.1:5060 198.51.100.1:3478 192.0.2.1:5060 198.51.100.1:3478 "
