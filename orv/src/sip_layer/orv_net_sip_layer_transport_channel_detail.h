@@ -1,9 +1,11 @@
-// orv_net_sip_layer_transport_channel_detail.h: address comparisons shared
-// by the channel's files (orv_net_sip_layer_transport_channel.cpp and
-// orv_net_sip_layer_transport_channel_stun.cpp); not part of the interface.
+// orv_net_sip_layer_transport_channel_detail.h: address comparisons and
+// texts shared by the channel's files (orv_net_sip_layer_transport_channel
+// .cpp, _socket.cpp and _stun.cpp); not part of the interface.
 #pragma once
 
+#include "orv_format.h"
 #include "orv_net_address.h"
+#include "orv_string.h"
 
 namespace orv::network::sip::layer::detail {
 
@@ -19,6 +21,12 @@ inline bool same_host(const address& a, const address& b) noexcept {
 
 inline bool same_endpoint(const address& a, const address& b) noexcept {
   return a.port == b.port && same_host(a, b);
+}
+
+inline string decimal(u32 value) {
+  string out;
+  out.append_format("%{}", value);
+  return out;
 }
 
 }  // namespace orv::network::sip::layer::detail
