@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """sipprobe --stun against coturn's turnserver on 127.0.0.1: the UDP channel
-asks the STUN server for its mapped address before the first request leaves,
-and reports it (on loopback the mapped address is the local one). The SIP
+asks the STUN server (named localhost, so its name is looked up too) for its
+mapped address before the first request leaves, and reports it (on loopback the mapped address is the local one). The SIP
 peer is a small UAS in this script that answers every request with 200 and
 ignores STUN. turnserver runs on a free port with its files in a temporary
 folder, is started by this script and ended by its process id. Exit 77
@@ -114,7 +114,7 @@ def main():
         return 1
     uas = Uas()
     try:
-        probe = subprocess.run([sipprobe, "--to", "sip:127.0.0.1:%d" % uas.port, "--stun", "127.0.0.1:%d" % port,
+        probe = subprocess.run([sipprobe, "--to", "sip:127.0.0.1:%d" % uas.port, "--stun", "localhost:%d" % port,
                                 "--json"], capture_output=True, text=True, timeout=30)
     finally:
         uas.close()

@@ -12,11 +12,11 @@
 // codes are printed. --serve answers requests: INVITE gets 180 and 200 with
 // a small SDP (the layer sends 100 itself), others 200. Exit status 0 when
 // every transaction ended with a 2xx, 1 otherwise, 2 on a usage error.
-// --stun IP:PORT: the UDP channel learns its mapped address from that STUN
+// --stun HOST:PORT: the UDP channel learns its mapped address from that STUN
 // server (and the SIP server) before the first request leaves; the
-// channel lines show it as "mapped".
+// channel lines show it as "mapped". HOST is an IP address or localhost.
 // Only UDP to IP literals is carried so far: --transport tcp|tls, --dns and
-// --ca are refused, and so is a STUN server given by name.
+// --ca are refused.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,14 +345,17 @@ int main(int argc, char** argv) {
   if (!o.local.empty()) settings.local_address = address::parse(string_const_ref(o.local.data(), static_cast<i32>(o.local.size())), 0);
   if (!o.stun.empty()) {
     settings.stun_server = address::parse(string_const_ref(o.stun.data(), static_cast<i32>(o.stun.size())), 3478);
-    if (settings.stun_server.ipv4 == 0 && !settings.stun_server.has_ipv6()) {
-      std::fprintf(stderr, "sipprobe: --stun needs an IP address (names are not resolved yet)\n");
+    if (settings.stun_server.ipv4 == 0 && !settings.stun_server.has_ipv6() &&
+        !(settings.stun_server.host_name == "localhost")) {
+      std::fprintf(stderr, "sipprobe: --stun takes an IP address or localhost (--dns is not available yet)\n");
       return 2;
     }
   }
   auto carrier = make_shared<layer::transport2>(network, hosts, settings, "sipprobe:");
   layer::transport2& transport = *carrier;
+  // Never asks a server: answers "localhost" only (by its own rule).
   dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
+  network.set_resolver(&resolver);
   layer::transaction layer(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "sipprobe:");
   if (o.keepalive_ms > 0) transport.set_keep_alive(true, static_cast<u32>(o.keepalive_ms));
 

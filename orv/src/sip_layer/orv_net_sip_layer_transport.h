@@ -95,9 +95,13 @@ class nat64_detector : noncopyable {
 };
 
 
+namespace dns {
+class client;
+}
+
 // What the SIP transport needs of the network layer: the dispatcher, the
-// wish to communicate at all, the route to a peer, datagram sockets and the
-// NAT64 detector.
+// wish to communicate at all, the route to a peer, datagram sockets, the
+// NAT64 detector and a DNS client for the STUN server's name.
 class sip_network {
  public:
   virtual ~sip_network() = default;
@@ -113,9 +117,14 @@ class sip_network {
   u32 watch_desire(callback<void()> changed);
   void unwatch_desire(u32 id) noexcept;
   void set_communication_desired(bool desired);
+  // The client that looks up a STUN server given by name (A, then AAAA);
+  // null: such a server is left out. It must outlive the transports.
+  dns::client* resolver() const noexcept { return resolver_; }
+  void set_resolver(dns::client* resolver) noexcept { resolver_ = resolver; }
 
  protected:
   virtual void desire_changed() {}
+  dns::client* resolver_ = nullptr;
   array_map<u32, callback<void()>> desire_watchers_;
   u32 next_watch_ = 1;
   bool desired_ = true;

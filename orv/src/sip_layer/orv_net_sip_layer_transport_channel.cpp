@@ -489,6 +489,7 @@ udp_channel2::~udp_channel2() {
 
 void udp_channel2::socket_stop() {
   probe_timer_.cancel_all();
+  probe_.dns_request.reset();
   readiness_ = low_latency::simple_flags_changed::subscription();
   socket_ = low_latency::datagram_socket();
   local_address_ = address();

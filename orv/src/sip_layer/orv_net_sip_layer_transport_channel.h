@@ -10,8 +10,9 @@
 // destination, else (with ipv6_enabled) waits for the NAT64 detector and
 // retries towards the synthesized IPv6 address (RFC 6052); each datagram to
 // an IPv4 address leaves an IPv6 socket under its synthesized address.
-// Mapped address: while the start-up probe runs (at most 800 ms, ticks every
-// 200 ms) SIP messages stay queued. Every Binding request carries a fresh
+// Mapped address: while the STUN server's name is looked up (through
+// sip_network::resolver()) and the start-up probe runs (at most 800 ms,
+// ticks every 200 ms) SIP messages stay queued. Every Binding request carries a fresh
 // transaction id from the secure generator; only responses to an
 // outstanding id count. A new mapped address from the responder that gave
 // the old one (a NAT rebinding) fails the channel.
@@ -26,6 +27,7 @@
 // Errors: none thrown for network failures; post_error() reports them.
 #pragma once
 
+#include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_transport.h"
 
 namespace orv::network::sip::layer {
@@ -139,6 +141,8 @@ class udp_channel2 final : public channel {
     i32 attempts = 0;
     // Who sent the response the mapped address came from.
     address responder;
+    // The pending A or AAAA question for the server's name.
+    auto_ptr<handle> dns_request;
     array<transaction_id> outstanding;  // oldest first
 
     void reset(const transport_settings& settings);
@@ -185,6 +189,11 @@ class udp_channel2 final : public channel {
   // Runs the first tick now and then one every 200 ms until the probe is over.
   void start_binding_probe();
   void start_mapped_address_discovery();
+  void stun_dns_a_done(auto_ptr<dns::request> question, auto_ptr<array<dns::a::record>> records);
+  void stun_dns_aaaa_done(auto_ptr<dns::request> question, auto_ptr<array<dns::aaaa::record>> records);
+  // After the name's look-up: probe the address found, or leave the server
+  // out when none was.
+  void stun_name_resolved();
   // Ends the probe; the queue leaves unless the socket failed.
   void finish_probe(bool socket_failed);
   bool socket_has_error() noexcept;

@@ -4,10 +4,12 @@
 // server and the STUN server, the start-up probe, the judging of Binding
 // responses, the RFC 3489 changed-address test and the rebinding check.
 //
-// Probe states (probe_.attempts): 0 idle until the socket runs; 1..4 the
-// start-up probe, one tick every 200 ms (start_binding_probe); 5 over (the
-// SIP server answered, the fifth tick came, the socket failed, or there is
-// nothing to ask). Invariants:
+// Probe states (probe_.attempts): 0 idle until the socket runs, or while
+// the STUN server's name is looked up (probe_.dns_request: A, then AAAA;
+// a name without an address leaves the server out); 1..4 the start-up
+// probe, one tick every 200 ms (start_binding_probe); 5 over (the SIP server
+// answered, the fifth tick came, the socket failed, or there is nothing to
+// ask). Invariants:
 //  1. while attempts < 5 the probe timer is armed and do_send holds SIP;
 //  2. a response counts only with an outstanding transaction id, which it
 //     then consumes, so a replayed or forged response is ignored;
@@ -51,24 +53,62 @@ void udp_channel2::stun_probe::reset(const transport_settings& settings) {
   responder = address();
   attempts = 0;
   outstanding.clear();
+  dns_request.reset();
 }
 
 void udp_channel2::start_mapped_address_discovery() {
   probe_timer_.cancel_all();
   probe_.reset(transport_.settings());
   if (!probe_.server.host_name.empty() && probe_.server.ipv4 == 0 && !probe_.server.has_ipv6()) {
-    // Names of STUN servers are not resolved by this transport: the server
-    // is left out rather than asked at an address it does not have.
-    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
-      log.append_message("orv::network::sip::layer::transport::udp_channel2::start_mapped_address_discovery\n"
-                         "Ignoring STUN server given by name.");
-      log.set_string_attribute("STUN Server Address", probe_.server.format());
+    if (dns::client* resolver = network_.resolver()) {
+      // The probe waits for the name (A first, then AAAA).
+      probe_.dns_request = resolver->query_a(make_auto<dns::request>(dns::request{stable_string(probe_.server.host_name)}),
+                                             dns::client::result_callback<dns::a::record>(this, &udp_channel2::stun_dns_a_done));
+      return;
     }
     probe_.server = address();
+    stun_name_resolved();
+    return;
   }
   if (is_empty(probe_.server)) {
     // Nothing to probe: the queue leaves now; the SIP server's answers to
     // keep-alive requests still give the mapped address.
+    finish_probe(false);
+    return;
+  }
+  start_binding_probe();
+}
+
+void udp_channel2::stun_dns_a_done(auto_ptr<dns::request>, auto_ptr<array<dns::a::record>> records) {
+  probe_.dns_request.reset();
+  if (records && !records->empty()) {
+    probe_.server.ipv4 = (*records)[0].address;
+    stun_name_resolved();
+    return;
+  }
+  probe_.dns_request =
+      network_.resolver()->query_aaaa(make_auto<dns::request>(dns::request{stable_string(probe_.server.host_name)}),
+                                      dns::client::result_callback<dns::aaaa::record>(this, &udp_channel2::stun_dns_aaaa_done));
+}
+
+void udp_channel2::stun_dns_aaaa_done(auto_ptr<dns::request>, auto_ptr<array<dns::aaaa::record>> records) {
+  probe_.dns_request.reset();
+  if (records && !records->empty()) {
+    for (i32 i = 0; i < 8; ++i) probe_.server.ipv6[i] = (*records)[0].address[i];
+  }
+  stun_name_resolved();
+}
+
+void udp_channel2::stun_name_resolved() {
+  if (probe_.server.ipv4 == 0 && !probe_.server.has_ipv6()) {
+    // Never asked at an address it does not have: without one the server is
+    // left out.
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::udp_channel2::stun_name_resolved\n"
+                         "STUN server name not resolved.");
+      log.set_string_attribute("STUN Server Address", transport_.settings().stun_server.format());
+    }
+    probe_.server = address();
     finish_probe(false);
     return;
   }
@@ -91,7 +131,7 @@ bool udp_channel2::socket_has_error() noexcept {
 }
 
 void udp_channel2::send_keep_alive() {
-  if (state_ != running) return;
+  if (state_ != running || probe_.dns_request) return;
   if (probe_.attempts < stun_probe::over) {
     ++probe_.attempts;
     const bool failed = socket_has_error();

@@ -14,6 +14,7 @@
 
 #include "orv_dns_test_support.h"
 #include "orv_message_loop.h"
+#include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_sip_layer_transport_channel.h"
 #include "orv_net_socket_error.h"
@@ -576,6 +577,62 @@ TEST_F(SipTransportChannel, NatRebindingFailsTheChannelAndOnlyOutstandingIdsCoun
   EXPECT_EQ(errors_[0]->error[0].code, error::transport_disconnected);
   EXPECT_EQ(std_text(errors_[0]->error[0].note), "Detected change in mapped address.");
   EXPECT_EQ(transport_->channel_count(), 0);
+}
+
+TEST_F(SipTransportChannel, StunServerNamesAreLookedUpAThenAaaa) {
+  auto_ptr<dns::testing::fake_transport> owned = make_auto<dns::testing::fake_transport>();
+  dns::testing::fake_transport& dns_server = *owned;
+  dns::client resolver{auto_ptr<dns::transport>(std::move(owned))};
+  dns::client::options servers;
+  const address dns_address = dns::testing::ipv4_address("192.0.2.53", 53);
+  servers.nameservers.push_back(dns_address);
+  resolver.set_options(servers);
+  network_.set_resolver(&resolver);
+  struct row {
+    const char* name;
+    u32 ipv4;          // the A answer, 0: none
+    const char* ipv6;  // the AAAA answer, "": none
+    const char* asked; // where the STUN request goes, "": nowhere
+  };
+  const row rows[] = {
+      {"stun.example", 0xC6336401, "", "stun.example/198.51.100.1:3478"},
+      {"stun6.example", 0, "2001:db8::3", "stun6.example/[2001:DB8:0:0:0:0:0:3]:3478"},
+      {"gone.example", 0, "", ""},
+  };
+  int socket = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    settings_.stun_server = address::parse(testing_support::view_of(std::string(r.name) + ":3478"), 3478);
+    remake();
+    transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "n"));
+    clock_.run_for(0);
+    // Nothing leaves while the name is looked up.
+    udp().send_keep_alive();
+    EXPECT_TRUE(network_.sockets[static_cast<size_t>(socket)]->sent.empty());
+    for (const u16 type : {dns::qtype::a, dns::qtype::aaaa}) {
+      if (type == dns::qtype::aaaa && r.ipv4 != 0) break;
+      const size_t at = dns_server.started_.size() - 1;
+      const array<u8>& query = dns_server.started_[at].running->query_packet;
+      dns::testing::message_builder answer =
+          dns::testing::message_builder::answer_to(array_const_ref<u8>(query.data(), query.size()));
+      if (type == dns::qtype::a && r.ipv4 != 0) answer.answer({r.name, type, dns::testing::message_builder::ipv4(r.ipv4)});
+      if (type == dns::qtype::aaaa && *r.ipv6 != 0) {
+        answer.answer({r.name, type, dns::testing::message_builder::ipv6(r.ipv6)});
+      }
+      dns_server.complete(at, answer.bytes(), dns_address);
+      clock_.run_for(100);  // the client's delivery spacing
+    }
+    if (*r.asked == 0) {
+      EXPECT_EQ(sent_call_ids(socket), std::vector<std::string>{"qn"});
+      EXPECT_EQ(binding_targets(0, socket), "");
+    } else {
+      EXPECT_TRUE(sent_call_ids(socket).empty());
+      EXPECT_EQ(binding_targets(0, socket), std::string(channel_test_sip_server) + " " + r.asked);
+    }
+    ++socket;
+  }
+  transport_.reset();  // no question outlives the client
+  network_.set_resolver(nullptr);
 }
 
 TEST_F(SipTransportChannel, UnreachableNetworkWaitsForNat64ThenSendsToTheSynthesizedAddress) {
