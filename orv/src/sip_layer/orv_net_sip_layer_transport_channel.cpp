@@ -492,8 +492,7 @@ void udp_channel2::socket_stop() {
   probe_.dns_request.reset();
   readiness_ = low_latency::simple_flags_changed::subscription();
   socket_ = low_latency::datagram_socket();
-  local_address_ = address();
-  reflexive_address_ = address();
+  clear_addresses();
   failure_parked_ = false;
   state_ = stopped;
 }

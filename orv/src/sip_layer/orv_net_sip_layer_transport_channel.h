@@ -167,6 +167,12 @@ class udp_channel2 final : public channel {
   // The decoded STUN datagram from `sender` (the last sender): mapped
   // address, changed-address test and rebinding check.
   void receive_stun(const stun::message& response, const address& sender);
+  void clear_reflexive_address() noexcept { reflexive_address_ = address(); }
+  // The mapped and the local address.
+  void clear_addresses() noexcept {
+    clear_reflexive_address();
+    local_address_ = address();
+  }
   // The detector's notification while the channel waits for it.
   void nat64_detector_state_changed();
 

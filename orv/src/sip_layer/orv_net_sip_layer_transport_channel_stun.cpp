@@ -232,7 +232,7 @@ void udp_channel2::receive_stun(const stun::message& response, const address& se
     // The server's mapping is useless behind this NAT: not asked again.
     probe_.server = address();
     probe_.changed_server = address();
-    reflexive_address_ = address();
+    clear_reflexive_address();
     return;
   }
   if (!same_endpoint(sender, probe_.responder) || same_endpoint(mapped, reflexive_address_)) return;
