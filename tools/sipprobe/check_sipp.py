@@ -14,13 +14,10 @@ import sys
 import tempfile
 import time
 
+from peer_tools import free_port, missing_tool
+
 ANSWER_ANY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uas_answer.xml")
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_bound(port, process):
@@ -88,12 +85,9 @@ def run_server_case(sipprobe, folder, count):
 
 def main():
     sipprobe = sys.argv[1]
-    if shutil.which("sipp") is None:
-        if os.environ.get("CI") == "true":
-            print("sipp (package sip-tester) is missing")
-            return 1
-        print("skipped: sipp (package sip-tester) is missing")
-        return 77
+    missing = missing_tool("sipp", "sip-tester")
+    if missing is not None:
+        return missing
     folder = tempfile.mkdtemp(prefix="sipprobe-")
     ok = True
     for method in ("OPTIONS", "REGISTER", "MESSAGE"):

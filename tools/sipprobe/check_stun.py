@@ -16,13 +16,8 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peer_tools import free_port, missing_tool
 
 
 def binding_request():
@@ -100,12 +95,9 @@ class Uas:
 
 def main():
     sipprobe = sys.argv[1]
-    if shutil.which("turnserver") is None:
-        if os.environ.get("CI") == "true":
-            print("turnserver (package coturn) is missing")
-            return 1
-        print("skipped: turnserver (package coturn) is missing")
-        return 77
+    missing = missing_tool("turnserver", "coturn")
+    if missing is not None:
+        return missing
     folder = tempfile.mkdtemp(prefix="sipprobe-stun-")
     server, port = start_turnserver(folder)
     if server is None:
