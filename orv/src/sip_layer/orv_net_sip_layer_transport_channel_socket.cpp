@@ -51,14 +51,18 @@ void udp_channel2::socket_start() {
 }
 
 void udp_channel2::socket_flags_changed() {
-  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
-    log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_flags_changed");
-    log.set_string_attribute("Desired Local Address", bind_address_.format())
-        .set_string_attribute("Desired Local Port", decimal(desired_local_port_))
-        .set_attribute("Enforce Local Port", port_required_ ? "Yes" : "No")
-        .set_attribute("State", state_name(state_))
-        .set_string_attribute("Socket Flags",
-                              socket_.is_null() ? string("(no socket)") : low_latency::socket_flags_text(socket_.flags()));
+  // Not logged while running: every datagram notifies, and even a filtered
+  // incident costs a measurable share of the OPTIONS rate there.
+  if (state_ != running) {
+    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+      log.append_message("orv::network::sip::layer::transport::udp_channel2::socket_flags_changed");
+      log.set_string_attribute("Desired Local Address", bind_address_.format())
+          .set_string_attribute("Desired Local Port", decimal(desired_local_port_))
+          .set_attribute("Enforce Local Port", port_required_ ? "Yes" : "No")
+          .set_attribute("State", state_name(state_))
+          .set_string_attribute("Socket Flags", socket_.is_null() ? string("(no socket)")
+                                                                  : low_latency::socket_flags_text(socket_.flags()));
+    }
   }
   if (state_ == starting) {
     socket_flags_changed_in_starting();
