@@ -1,0 +1,179 @@
+// The ZRTP endpoint's construction and teardown (RFC 6189): identity, our
+// Hello record, the hash image chain, the algorithm lists offered, the
+// time-outs and the session link; teardown wipes every secret.
+#include "Rtp_NetworkZrtp.h"
+
+#include <cstdint>
+
+#include "Rtp_ZrtpCache.h"
+#include "orv_convert.h"
+#include "orv_memory.h"
+#include "orv_random_fortuna.h"
+
+namespace Rtp::Private {
+
+namespace {
+
+// The retransmission tick of the protocol machine: 50 ms.
+constexpr u32 kTicksPerSecond = 20;
+
+struct NamedId {
+  const char* name;
+  u32 id;
+};
+
+constexpr NamedId kCipherNames[] = {
+    {"AES_128_CM", NetworkZrtp::AES1}, {"AES_192_CM", NetworkZrtp::AES2}, {"AES_256_CM", NetworkZrtp::AES3}};
+constexpr NamedId kAuthTagNames[] = {{"HMAC_SHA1_32", 1}, {"HMAC_SHA1_80", 2}};
+constexpr NamedId kKeyAgreementNames[] = {{"DH_P3072", NetworkZrtp::DH3k},
+                                          {"DH_P2048", NetworkZrtp::DH2k},
+                                          {"ECDH_P256", NetworkZrtp::EC25},
+                                          {"ECDH_P384", NetworkZrtp::EC38},
+                                          {"ECDH_P521", NetworkZrtp::EC52}};
+constexpr NamedId kSasNames[] = {{"Base32", 1}, {"Base256", 2}};
+
+bool equalIgnoringCase(const orv::string& text, const char* name) noexcept {
+  i32 i = 0;
+  for (; name[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    char a = text.data()[i];
+    char b = name[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return i == text.size();
+}
+
+void push(NetworkZrtp::AlgorithmList& list, u32 id) noexcept {
+  if (list.count < 15) list.entries[list.count++] = id;
+}
+
+template <std::size_t N>
+void addEnabled(NetworkZrtp::AlgorithmList& list, const orv::array<Settings::Choice>& choices,
+                const NamedId (&names)[N]) noexcept {
+  for (const Settings::Choice& choice : choices) {
+    if (!choice.enabled) continue;
+    for (const NamedId& named : names) {
+      if (equalIgnoringCase(choice.identifier, named.name)) {
+        push(list, named.id);
+        break;
+      }
+    }
+  }
+}
+
+void wipeHello(NetworkZrtp::HelloRecord& hello) noexcept {
+  orv::hidden::wipe(&hello, sizeof hello);
+}
+
+}  // namespace
+
+ZrtpSessionRecord::ZrtpSessionRecord(orv::shared_ptr<orv::message::dispatcher> sessionDispatcher)
+    : dispatcher(sessionDispatcher), notifier(sessionDispatcher) {}
+
+ZrtpSessionRecord::~ZrtpSessionRecord() {
+  orv::hidden::wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+  notifier.cancel();
+  for (ZrtpSessionLink* link = head; link != nullptr;) {
+    ZrtpSessionLink* next = link->next;
+    link->previous = nullptr;
+    link->next = nullptr;
+    link->record = nullptr;
+    link = next;
+  }
+  head = nullptr;
+}
+
+NetworkZrtp::NetworkZrtp(NetworkOwner* owner, const Settings::Zrtp& settings)
+    : m_owner(owner), m_stateNotifier(owner->session->dispatcher), m_tickNotifier(owner->session->dispatcher) {
+  // 1. Identity, links, notifiers, limits.
+  m_logName = owner->stream->name;
+  orv::append_indexed(m_logName, "Zrtp", reinterpret_cast<std::uintptr_t>(this));
+  ZrtpSessionRecord& record = owner->session->zrtp;
+  m_link.record = &record;
+  m_link.endpoint = this;
+  m_link.notifier = std::make_unique<orv::notifier>(record.dispatcher);
+  m_link.next = record.head;
+  if (record.head != nullptr) record.head->previous = &m_link;
+  record.head = &m_link;
+  m_compatibility[0] = settings.Zfone0_92Compatibility ? 1 : 0;
+  m_compatibility[1] = settings.FreeswitchCompatibility ? 1 : 0;
+  m_retransmissionLimit = settings.MaxPacketRetransmissionCount;
+  m_protocolTimeout[0] = m_protocolTimeout[1] = settings.ProtocolTimeoutInSeconds * kTicksPerSecond;
+  m_creationTime = orv::time::unix_timestamp::now();
+
+  // 2. Our Hello (RFC 6189 section 5.2).
+  __builtin_memcpy(m_ourHello.version, "1.10", 4);
+  __builtin_memcpy(m_ourHello.clientId, "Norvatel/1.0    ", 16);
+  const Bridge::Zrtp::Zid zid = Bridge::Zrtp::Platform::Cache::instance().ownZid();
+  __builtin_memcpy(m_ourHello.zid, zid.data(), zid.size());
+  push(m_ourHello.hashes, 1);
+  push(m_ourHello.hashes, 2);
+  // 3.-6. The algorithm lists, in settings order.
+  addEnabled(m_ourHello.ciphers, settings.Ciphers, kCipherNames);
+  addEnabled(m_ourHello.authTags, settings.Authentications, kAuthTagNames);
+  if (owner->session->audioStream == owner->stream) {
+    if (settings.EnablePreShared) push(m_ourHello.keyAgreements, Prsh);
+    addEnabled(m_ourHello.keyAgreements, settings.KeyAgreements, kKeyAgreementNames);
+  } else {
+    // Other streams join the audio stream's ZRTP session (RFC 6189 4.4.3).
+    push(m_ourHello.keyAgreements, Mult);
+  }
+  addEnabled(m_ourHello.sases, settings.Sases, kSasNames);
+
+  // 7. The hash image chain H0 .. H3 (RFC 6189 section 9).
+  orv::random::fill(orv::array_ref<u8>(m_hashChain[0], 32));
+  for (int i = 1; i < 4; ++i) {
+    orv::hash::sha256::computer_optimized sha;
+    sha.put(orv::array_const_ref<u8>(m_hashChain[i - 1], 32));
+    const auto digest = sha.finish();
+    __builtin_memcpy(m_hashChain[i], digest.data(), 32);
+    sha.reset();
+  }
+  __builtin_memcpy(m_ourHello.hashImage, m_hashChain[3], 32);
+
+  // 8. The initial protocol state.
+  reset();
+}
+
+void NetworkZrtp::reset() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state = 0;
+  m_errors = orv::error_stack();
+  wipeHello(m_peerHello);
+  orv::hidden::wipe(m_peerHelloBytes.data(), static_cast<std::size_t>(m_peerHelloBytes.size()));
+  m_peerHelloBytes.clear();
+}
+
+NetworkZrtp::~NetworkZrtp() {
+  if (m_keys) {
+    NetworkSrtp::Keys& keys = *m_keys;
+    for (orv::array<u8>* bytes : {&keys.localMasterKey, &keys.localMasterSalt, &keys.remoteMasterKey,
+                                  &keys.remoteMasterSalt, &keys.mki}) {
+      orv::hidden::wipe(bytes->data(), static_cast<std::size_t>(bytes->size()));
+    }
+    m_keys.reset();
+  }
+  orv::hidden::wipe(m_ourPublicValue, sizeof m_ourPublicValue);
+  orv::hidden::wipe(m_ourSecretValue, sizeof m_ourSecretValue);
+  wipeHello(m_ourHello);
+  wipeHello(m_peerHello);
+  orv::hidden::wipe(m_peerHelloBytes.data(), static_cast<std::size_t>(m_peerHelloBytes.size()));
+  orv::hidden::wipe(m_hashChain, sizeof m_hashChain);
+  m_tickNotifier.cancel();
+  m_stateNotifier.cancel();
+  if (m_link.notifier) m_link.notifier->cancel();
+  // Unlink from the session's list (the record may have gone first).
+  if (m_link.record != nullptr) {
+    if (m_link.previous != nullptr) {
+      m_link.previous->next = m_link.next;
+    } else {
+      m_link.record->head = m_link.next;
+    }
+    if (m_link.next != nullptr) m_link.next->previous = m_link.previous;
+  }
+  m_link = ZrtpSessionLink();
+}
+
+}  // namespace Rtp::Private

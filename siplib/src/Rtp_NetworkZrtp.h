@@ -1,0 +1,476 @@
+// Rtp_NetworkZrtp.h: the ZRTP endpoint of one media stream (RFC 6189,
+// protocol version "1.10"): its construction (identity, our Hello record,
+// the hash chain, the algorithm lists offered, time-outs, the link into the
+// session's list of endpoints) and its teardown, which overwrites every
+// secret with zeros; the packet framing with its CRC-32C, the Commit and
+// DHPart writers and the packet reader; the hash and HMAC objects; the
+// Diffie-Hellman and elliptic-curve arithmetic of the five key agreements.
+// The protocol machine (message sequence, retransmission, key derivation,
+// retained secrets) extends this class later.
+//
+// Arithmetic on secrets (our DH exponent, our EC scalar, the random draw of
+// a scalar) runs in constant time: modular exponentiation in the fixed
+// window Montgomery code of orv_dh.h, points and field products in the
+// constant-time elliptic-curve engine of orv_ecc_engine.h and its fields,
+// the division of drawBelowOrEqual by a fixed shift-and-subtract schedule.
+// Checks of the peer's public values are on public data.
+//
+// Owns: its secrets (hash chain, key pair, key material), wiped before
+//   release; its link in the session's endpoint list.
+// Thread: construction, destruction and ZRTP processing on the logic
+//   thread; the static framing and arithmetic functions are thread-safe.
+// Errors: the writers cannot fail; the readers and computeDhResult answer
+//   false for bad input and leave their outputs untouched.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Rtp_NetworkSrtp.h"
+#include "Rtp_Settings.h"
+#include "Rtp_StreamSharedState.h"
+#include "orv_array.h"
+#include "orv_array_ref.h"
+#include "orv_error.h"
+#include "orv_hash_hmac.h"
+#include "orv_hash_sha2.h"
+#include "orv_message.h"
+#include "orv_string.h"
+#include "orv_time.h"
+#include "orv_types.h"
+
+namespace Rtp::Zrtp::Error {
+
+// RFC 6189 section 5.9 error codes.
+enum Code : orv::i32 {
+  None = 0,
+  MalformedPacket = 16,
+  CriticalSoftwareError = 32,
+  UnsupportedVersion = 48,
+  HelloComponentsMismatch = 64,
+  HashTypeNotSupported = 81,
+  CipherTypeNotSupported = 82,
+  PublicKeyExchangeNotSupported = 83,
+  SrtpAuthenticationNotSupported = 84,
+  SasRenderingSchemeNotSupported = 85,
+  NoSharedSecretAvailable = 86,
+  BadPviOrPvr = 97,
+  BadHvi = 98,
+  RelayedSasFromUntrustedMitm = 99,
+  BadConfirmPacketMac = 112,
+  NonceReuse = 128,
+  EqualZidsInHello = 144,
+  SsrcCollision = 145,
+  ServiceUnavailable = 160,
+  ProtocolTimeoutError = 176,
+  GoClearNotAllowed = 256,
+};
+
+// The domain "ZRTP"; unknown codes read "Unknown Error Code".
+const orv::error_domain& domain() noexcept;
+
+}  // namespace Rtp::Zrtp::Error
+
+namespace Rtp::Private {
+
+class NetworkZrtp;
+
+// One endpoint's node in its session's list of ZRTP endpoints.
+struct ZrtpSessionLink {
+  ZrtpSessionLink* previous = nullptr;
+  ZrtpSessionLink* next = nullptr;
+  struct ZrtpSessionRecord* record = nullptr;
+  NetworkZrtp* endpoint = nullptr;
+  std::unique_ptr<orv::notifier> notifier;  // on the record's dispatcher
+};
+
+// The session's ZRTP record: the head of its endpoint list, a notifier on
+// the session's dispatcher and a byte array that the protocol machine
+// fills. Its destructor wipes the array, cancels the notifier's messages and
+// unlinks every endpoint still listed. Loop-bound.
+struct ZrtpSessionRecord : orv::noncopyable {
+  explicit ZrtpSessionRecord(orv::shared_ptr<orv::message::dispatcher> dispatcher);
+  ~ZrtpSessionRecord();
+
+  orv::shared_ptr<orv::message::dispatcher> dispatcher;
+  ZrtpSessionLink* head = nullptr;
+  orv::notifier notifier;
+  orv::array<u8> bytes;
+};
+
+// The state a media session shares with its streams' networks.
+struct SessionSharedState : orv::noncopyable {
+  explicit SessionSharedState(orv::shared_ptr<orv::message::dispatcher> sessionDispatcher)
+      : dispatcher(sessionDispatcher), zrtp(sessionDispatcher) {}
+
+  orv::shared_ptr<orv::message::dispatcher> dispatcher;
+  StreamSharedState* audioStream = nullptr;  // tells the audio stream from the others
+  ZrtpSessionRecord zrtp;
+};
+
+// The network's pair of shared states, as its components see it.
+struct NetworkOwner {
+  SessionSharedState* session = nullptr;
+  StreamSharedState* stream = nullptr;
+};
+
+class NetworkZrtp {
+ public:
+  // ---- identifiers (RFC 6189 section 5) ----
+  enum MessageType : u32 {
+    Hello = 0, HelloAck = 1, Commit = 2, DhPart1 = 3, DhPart2 = 4, Confirm1 = 5, Confirm2 = 6, Conf2Ack = 7,
+    SasRelay = 8, RelayAck = 9, ErrorMessage = 10, ErrorAck = 11, Ping = 12, PingAck = 13, GoClear = 14,
+    ClearAck = 15,
+  };
+  enum AlgorithmType : u32 { HashAlgorithm = 1, CipherAlgorithm = 2, AuthTagAlgorithm = 3, KeyAgreementAlgorithm = 4,
+                             SasAlgorithm = 5 };
+  enum KeyAgreement : u32 { DH3k = 1, DH2k = 2, EC25 = 3, EC38 = 4, EC52 = 5, Prsh = 6, Mult = 7 };
+  enum Cipher : u32 { AES1 = 1, AES2 = 2, AES3 = 3, TwoFS1 = 4, TwoFS2 = 5, TwoFS3 = 6 };
+
+  // The 8-byte type block ("Hello   " ...; "Bug     " for any other value).
+  static orv::array_const_ref<u8> messageTypeBlock(u32 type) noexcept;
+  static void appendMessageType(orv::array<u8>& out, u32 type);
+  // The 4-byte algorithm name ("S256", "DH3k", "HS80" ...; "Bug!" otherwise).
+  static orv::array_const_ref<u8> algorithmName(u32 algorithmType, u32 identifier) noexcept;
+  // Bytes of our secret value: DH3k/DH2k by the cipher (32, 48, 64; 0 for an
+  // unknown cipher), EC25 32, EC38 48, EC52 66, else 0.
+  static u32 secretValueLength(u32 keyAgreement, u32 cipher) noexcept;
+
+  // ---- hash objects ----
+  class Hash {
+   public:
+    virtual ~Hash() = default;
+    virtual void add(orv::array_const_ref<u8> bytes) = 0;
+    // Appends the digest (the MAC for the HMAC classes).
+    virtual void finish(orv::array<u8>& out) = 0;
+    // A new computation (for the HMAC classes, under the same key).
+    virtual void restart() = 0;
+  };
+  class Hash_SHA256;
+  class Hash_SHA384;
+  class Hash_HMAC_SHA256;
+  class Hash_HMAC_SHA384;
+
+  // ---- framing ----
+  static constexpr u32 kMagicCookie = 0x5A525450;  // "ZRTP"
+  static constexpr i32 kHeaderBytes = 12;
+  static constexpr i32 kMacBytes = 8;
+  static constexpr i32 kMaxPublicValueBytes = 384;
+
+  // CRC-32C (Castagnoli, RFC 3309 / RFC 3720 B.4) of the bytes.
+  static u32 crc32c(orv::array_const_ref<u8> bytes) noexcept;
+  // Appends the CRC-32C of the whole array, least significant byte first
+  // (RFC 6189 section 5).
+  static void appendCrc(orv::array<u8>& packet);
+
+  // The DHPart record the protocol machine fills; wiped when released.
+  struct DhPartRecord {
+    u8 hashImage[32] = {};        // H1
+    u8 rs1Id[8] = {};
+    u8 rs2Id[8] = {};
+    u8 auxSecretId[8] = {};
+    u8 pbxSecretId[8] = {};
+    u32 publicValueLength = 0;    // 64, 96, 132, 256 or 384
+    u8 publicValue[kMaxPublicValueBytes] = {};
+    DhPartRecord() = default;
+    DhPartRecord(const DhPartRecord&) = default;
+    DhPartRecord& operator=(const DhPartRecord&) = default;
+    ~DhPartRecord();
+  };
+
+  // The Commit record (RFC 6189 section 5.4): DH mode carries hvi, the
+  // multistream and preshared modes a nonce (preshared also a key ID).
+  struct CommitRecord {
+    u8 hashImage[32] = {};  // H2
+    u8 zid[12] = {};
+    u32 hash = 1, cipher = 1, authTag = 2, keyAgreement = 1, sas = 1;
+    u8 hvi[32] = {};
+    u8 nonce[16] = {};
+    u8 keyId[8] = {};
+  };
+
+  // Appends the Commit message with its 8-byte MAC by the hash object.
+  static void writeCommitMessage(orv::array<u8>& out, const CommitRecord& commit, Hash& mac);
+  // Appends the hash object's digest.
+  static void appendMac(Hash& mac, orv::array<u8>& out);
+  static void writeCommitPacket(orv::array<u8>& out, u16 sequence, u32 ssrc, const CommitRecord& commit, Hash& mac);
+  // The whole DHPart1 / DHPart2 packet; the HMAC object's state is consumed.
+  static void writeDhPart1(orv::array<u8>& out, u16 sequence, u32 ssrc, const DhPartRecord& part, Hash& mac);
+  static void writeDhPart2(orv::array<u8>& out, u16 sequence, u32 ssrc, const DhPartRecord& part, Hash& mac);
+
+  // A received ZRTP packet, as viewed in the caller's datagram.
+  struct PacketView {
+    u16 sequence = 0;
+    u32 ssrc = 0;
+    u32 type = 0;                          // MessageType
+    orv::array_const_ref<u8> message;      // preamble to MAC (or end)
+  };
+  // Whether a datagram is ZRTP at all: at least 16 bytes, the high nibble
+  // of byte 0 is 1 and bytes 4..7 hold the magic cookie.
+  static bool isZrtpDatagram(orv::array_const_ref<u8> datagram) noexcept;
+  // A well-formed packet: a ZRTP datagram whose CRC matches, whose message
+  // starts with the preamble 0x505A, whose length field (in words, at
+  // least 3) spans exactly the bytes before the CRC and whose type block is
+  // known. False, view untouched, otherwise.
+  [[nodiscard]] static bool readPacket(orv::array_const_ref<u8> datagram, PacketView& view) noexcept;
+  // A DHPart1/DHPart2 message (RFC 6189 section 5.5, 5.6) into the record
+  // and its 8 MAC bytes; the public value must have one of the five
+  // lengths. False, outputs untouched, otherwise.
+  [[nodiscard]] static bool readDhPart(const PacketView& view, DhPartRecord& part, u8 (&mac)[kMacBytes]) noexcept;
+
+  // ---- field operations for the protocol machine ----
+  static bool equalIds(const u8 (&a)[8], const u8 (&b)[8]) noexcept;
+  static bool equalBytes(orv::array_const_ref<u8> a, orv::array_const_ref<u8> b) noexcept;
+  static bool isAuthTagName(orv::array_const_ref<u8> field, u32 authTagType) noexcept;
+  static bool isMessageTypeName(orv::array_const_ref<u8> field, u32 type) noexcept;
+  // Big-endian unsigned comparison: -1, 0, 1.
+  static int compare16(const u8 (&a)[16], const u8 (&b)[16]) noexcept;
+  static int compare32(const u8 (&a)[32], const u8 (&b)[32]) noexcept;
+
+  // ---- arithmetic ----
+  // W 32-bit words, most significant first.
+  template <int W>
+  using Words = std::array<u32, W>;
+  template <int W>
+  struct Curve {
+    Words<W> p{}, a{}, b{};
+  };
+  static void curveP256(Curve<9>& curve);
+  static void curveP384(Curve<13>& curve);
+  static void curveP521(Curve<17>& curve);
+
+  // The DH result (DH: the shared value in 384 or 256 bytes; EC: x of the
+  // shared point in 32, 48 or 66 bytes) of our secret value (at least
+  // secretValueLength bytes; the first that many are used) and the peer's
+  // public value. False, out untouched, for an invalid public value (DH:
+  // pv <= 1 or pv >= p - 1; EC: a coordinate >= p or a point off the
+  // curve), a public value of the wrong length, a secret value that is too
+  // short or empty, or a type other than 1 to 5.
+  [[nodiscard]] static bool computeDhResult(orv::array<u8>& out, orv::array_const_ref<u8> secretValue,
+                                            orv::array_const_ref<u8> publicValue, u32 keyAgreement, u32 cipher);
+
+  using RandomFiller = std::function<void(orv::array_ref<u8>)>;
+  // x uniform in [0, bound]: L = the bit length of bound in bytes, k =
+  // floor((2^(8L) - 1) / (bound + 1)); draw r from L random bytes until
+  // floor(r / k) <= bound. Constant time per draw in r.
+  static void drawBelowOrEqual(const RandomFiller& fill, Words<17>& x, const Words<17>& bound);
+
+  // a += b, a -= b (carries and borrows out of the top word dropped).
+  template <int W>
+  static void add(Words<W>& a, const Words<W>& b) noexcept;
+  template <int W>
+  static void subtract(Words<W>& a, const Words<W>& b) noexcept;
+  // a = a + b, minus p when the sum is >= p (a, b < p). Constant time.
+  template <int W>
+  static void addModP(Words<W>& a, const Words<W>& b, const Words<W>& p) noexcept;
+  // a *= w.
+  template <int W>
+  static void multiplyByWord(Words<W>& a, u32 w) noexcept;
+  // a = floor(a / b) for b != 0 (a = all ones for b = 0), by a fixed
+  // schedule of 32 W shift-and-subtract steps: constant time in both.
+  template <int W>
+  static void divide(Words<W>& a, const Words<W>& b) noexcept;
+  // a = a^-1 mod m (extended Euclid; variable time: public values only), or
+  // 0 when gcd(a, m) != 1.
+  static void inverseModP(Words<9>& a, const Words<9>& m);
+  static void setZero(Words<17>& a) noexcept { a.fill(0); }
+  // (X, Y, Z) = (0, 1, 0).
+  static void pointAtInfinity(Words<17>& x, Words<17>& y, Words<17>& z) noexcept;
+
+  // out = a b mod p of the curve with this field width (9: P-256, 13:
+  // P-384, 17: P-521); a, b < p. Constant time.
+  static void multiplyModP(Words<9>& out, const Words<9>& a, const Words<9>& b);
+  static void multiplyModP(Words<13>& out, const Words<13>& a, const Words<13>& b);
+  static void multiplyModP(Words<17>& out, const Words<17>& a, const Words<17>& b);
+  // (x, y) = k (px, py) on P-256 / P-384 / P-521 (the key agreement EC25,
+  // EC38 or EC52), the point on the curve, coordinates big-endian in L
+  // bytes, k a big-endian scalar (constant time in k). False for another
+  // type, a point off the curve, or a result at infinity.
+  [[nodiscard]] static bool multiplyPoint(u32 keyAgreement, orv::array_ref<u8> x, orv::array_ref<u8> y,
+                                          orv::array_const_ref<u8> px, orv::array_const_ref<u8> py,
+                                          orv::array_const_ref<u8> k);
+  // The base point of the curve of EC25/EC38/EC52 (L bytes each).
+  static void basePoint(u32 keyAgreement, orv::array_ref<u8> x, orv::array_ref<u8> y);
+
+  // ---- the endpoint ----
+  struct AlgorithmList {
+    u32 count = 0;
+    u32 entries[15] = {};
+  };
+  struct HelloRecord {
+    u8 version[4] = {};
+    u8 clientId[16] = {};
+    u8 hashImage[32] = {};  // H3
+    u8 zid[12] = {};
+    u8 flagS = 0, flagM = 0, flagP = 0;
+    AlgorithmList hashes, ciphers, authTags, keyAgreements, sases;
+  };
+
+  // Runs on the logic thread. Builds everything from the session's ZRTP
+  // settings; never fails on bad settings (unknown or disabled entries are
+  // skipped, lists cut at 15).
+  NetworkZrtp(NetworkOwner* owner, const Settings::Zrtp& settings);
+  ~NetworkZrtp();
+  NetworkZrtp(const NetworkZrtp&) = delete;
+  NetworkZrtp& operator=(const NetworkZrtp&) = delete;
+
+  // Inactive, no errors, no peer Hello.
+  void reset();
+
+  u32 state() const noexcept { return m_state; }
+  const orv::string& logName() const noexcept { return m_logName; }
+  const HelloRecord& ourHello() const noexcept { return m_ourHello; }
+  const u8 (&hashChain(int index) const noexcept)[32] { return m_hashChain[index]; }
+  u32 retransmissionLimit() const noexcept { return m_retransmissionLimit; }
+  u32 protocolTimeoutTicks() const noexcept { return m_protocolTimeout[0]; }
+  bool zfoneCompatibility() const noexcept { return m_compatibility[0] != 0; }
+  bool freeswitchCompatibility() const noexcept { return m_compatibility[1] != 0; }
+  orv::time::unix_timestamp creationTime() const noexcept { return m_creationTime; }
+  const ZrtpSessionLink& sessionLink() const noexcept { return m_link; }
+
+ private:
+  NetworkOwner* m_owner;
+  orv::string m_logName;
+  ZrtpSessionLink m_link;
+  u32 m_state = 0;
+  orv::notifier m_stateNotifier;
+  u8 m_compatibility[2] = {};
+  std::mutex m_lock;  // guards the members the media socket threads read (the machine's)
+  orv::error_stack m_errors;
+  orv::notifier m_tickNotifier;
+  u32 m_retransmissionLimit = 0;
+  u32 m_protocolTimeout[2] = {};
+  u8 m_hashChain[4][32] = {};  // H0 .. H3
+  HelloRecord m_ourHello;
+  u8 m_ourSecretValue[66] = {};
+  u8 m_ourPublicValue[kMaxPublicValueBytes] = {};
+  HelloRecord m_peerHello;
+  orv::array<u8> m_peerHelloBytes;
+  std::unique_ptr<NetworkSrtp::Keys> m_keys;
+  orv::time::unix_timestamp m_creationTime;
+};
+
+class NetworkZrtp::Hash_SHA256 final : public NetworkZrtp::Hash {
+ public:
+  ~Hash_SHA256() override { m_engine.reset(); }
+  void add(orv::array_const_ref<u8> bytes) override { m_engine.put(bytes); }
+  void finish(orv::array<u8>& out) override;
+  void restart() override { m_engine.reset(); }
+
+ private:
+  orv::hash::sha256::computer_optimized m_engine;
+};
+
+class NetworkZrtp::Hash_SHA384 final : public NetworkZrtp::Hash {
+ public:
+  ~Hash_SHA384() override { m_engine.reset(); }
+  void add(orv::array_const_ref<u8> bytes) override { m_engine.put(bytes); }
+  void finish(orv::array<u8>& out) override;
+  void restart() override { m_engine.reset(); }
+
+ private:
+  orv::hash::sha384::computer_optimized m_engine;
+};
+
+// The HMAC objects keep the freshly keyed state (both pads, RFC 2104) so
+// that restart() begins a new MAC under the same key; both states are
+// wiped by the HMAC engine's destructor.
+class NetworkZrtp::Hash_HMAC_SHA256 final : public NetworkZrtp::Hash {
+ public:
+  explicit Hash_HMAC_SHA256(orv::array_const_ref<u8> key) : m_keyed(key), m_current(m_keyed) {}
+  void add(orv::array_const_ref<u8> bytes) override { m_current.put(bytes); }
+  void finish(orv::array<u8>& out) override;
+  void restart() override { m_current = m_keyed; }
+
+ private:
+  orv::hash::hmac<orv::hash::sha256::computer_optimized> m_keyed;
+  orv::hash::hmac<orv::hash::sha256::computer_optimized> m_current;
+};
+
+class NetworkZrtp::Hash_HMAC_SHA384 final : public NetworkZrtp::Hash {
+ public:
+  explicit Hash_HMAC_SHA384(orv::array_const_ref<u8> key) : m_keyed(key), m_current(m_keyed) {}
+  void add(orv::array_const_ref<u8> bytes) override { m_current.put(bytes); }
+  void finish(orv::array<u8>& out) override;
+  void restart() override { m_current = m_keyed; }
+
+ private:
+  orv::hash::hmac<orv::hash::sha384::computer_optimized> m_keyed;
+  orv::hash::hmac<orv::hash::sha384::computer_optimized> m_current;
+};
+
+// ---- W-word operations (fixed trip counts, unrolled by width) ----
+
+template <int W>
+void NetworkZrtp::add(Words<W>& a, const Words<W>& b) noexcept {
+  u64 carry = 0;
+  for (int i = W - 1; i >= 0; --i) {
+    carry += static_cast<u64>(a[i]) + b[i];
+    a[i] = static_cast<u32>(carry);
+    carry >>= 32;
+  }
+}
+
+template <int W>
+void NetworkZrtp::subtract(Words<W>& a, const Words<W>& b) noexcept {
+  u64 borrow = 0;
+  for (int i = W - 1; i >= 0; --i) {
+    const u64 d = static_cast<u64>(a[i]) - b[i] - borrow;
+    a[i] = static_cast<u32>(d);
+    borrow = (d >> 32) & 1;
+  }
+}
+
+template <int W>
+void NetworkZrtp::addModP(Words<W>& a, const Words<W>& b, const Words<W>& p) noexcept {
+  add<W>(a, b);  // a, b < p and p's top word is free: no carry out
+  Words<W> reduced = a;
+  u64 borrow = 0;
+  for (int i = W - 1; i >= 0; --i) {
+    const u64 d = static_cast<u64>(reduced[i]) - p[i] - borrow;
+    reduced[i] = static_cast<u32>(d);
+    borrow = (d >> 32) & 1;
+  }
+  // Keep the reduced value unless subtracting p borrowed.
+  const u32 keep = static_cast<u32>(borrow) - 1;
+  for (int i = 0; i < W; ++i) a[i] = (reduced[i] & keep) | (a[i] & ~keep);
+}
+
+template <int W>
+void NetworkZrtp::multiplyByWord(Words<W>& a, u32 w) noexcept {
+  u64 carry = 0;
+  for (int i = W - 1; i >= 0; --i) {
+    carry += static_cast<u64>(a[i]) * w;
+    a[i] = static_cast<u32>(carry);
+    carry >>= 32;
+  }
+}
+
+template <int W>
+void NetworkZrtp::divide(Words<W>& a, const Words<W>& b) noexcept {
+  // Restoring binary division, one quotient bit per step; the choice of
+  // keeping the difference is made by mask.
+  Words<W> quotient{};
+  Words<W + 1> remainder{};
+  for (int bit = 32 * W - 1; bit >= 0; --bit) {
+    // remainder = 2 remainder + the next bit of a.
+    const u32 in = (a[W - 1 - bit / 32] >> (bit % 32)) & 1;
+    for (int i = 0; i < W; ++i) remainder[i] = (remainder[i] << 1) | (remainder[i + 1] >> 31);
+    remainder[W] = (remainder[W] << 1) | in;
+    Words<W + 1> difference{};
+    u64 borrow = 0;
+    for (int i = W; i >= 0; --i) {
+      const u64 d = static_cast<u64>(remainder[i]) - (i == 0 ? 0u : b[i - 1]) - borrow;
+      difference[i] = static_cast<u32>(d);
+      borrow = (d >> 32) & 1;
+    }
+    const u32 take = static_cast<u32>(borrow) - 1;  // all ones when remainder >= b
+    for (int i = 0; i <= W; ++i) remainder[i] = (difference[i] & take) | (remainder[i] & ~take);
+    quotient[W - 1 - bit / 32] |= (take & 1u) << (bit % 32);
+  }
+  a = quotient;
+}
+
+}  // namespace Rtp::Private
