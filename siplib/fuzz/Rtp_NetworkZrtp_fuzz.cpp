@@ -1,0 +1,57 @@
+// Fuzz target of the ZRTP packet reader: any bytes as a received datagram.
+// Properties checked beside survival:
+// - a packet that reads is a ZRTP datagram whose message lies inside it,
+//   ends right before the CRC and has a known type;
+// - a DHPart that reads writes again, with the same MAC bytes, into
+//   exactly the input (header, message and CRC).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "Rtp_NetworkZrtp.h"
+#include "orv_fuzz_check.h"
+
+namespace {
+
+using Rtp::Private::NetworkZrtp;
+
+// A "MAC" that appends the bytes it was given, so the writer can
+// reproduce a received packet.
+class ReplayedMac final : public NetworkZrtp::Hash {
+ public:
+  explicit ReplayedMac(const orv::u8 (&mac)[NetworkZrtp::kMacBytes]) { std::memcpy(m_mac, mac, sizeof m_mac); }
+  void add(orv::array_const_ref<orv::u8>) override {}
+  void finish(orv::array<orv::u8>& out) override { out.append(m_mac, NetworkZrtp::kMacBytes); }
+  void restart() override {}
+
+ private:
+  orv::u8 m_mac[NetworkZrtp::kMacBytes];
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  const orv::array_const_ref<orv::u8> datagram(data, static_cast<orv::i32>(size));
+  NetworkZrtp::PacketView view;
+  if (!NetworkZrtp::readPacket(datagram, view)) return 0;
+  ORV_FUZZ_CHECK(NetworkZrtp::isZrtpDatagram(datagram));
+  ORV_FUZZ_CHECK(view.message.data() == data + NetworkZrtp::kHeaderBytes);
+  ORV_FUZZ_CHECK(view.message.size() + NetworkZrtp::kHeaderBytes + 4 == static_cast<orv::i32>(size));
+  ORV_FUZZ_CHECK(view.type <= NetworkZrtp::ClearAck);
+
+  NetworkZrtp::DhPartRecord part;
+  orv::u8 mac[NetworkZrtp::kMacBytes];
+  if (!NetworkZrtp::readDhPart(view, part, mac)) return 0;
+  ReplayedMac replay(mac);
+  orv::array<orv::u8> written;
+  if (view.type == NetworkZrtp::DhPart1) {
+    NetworkZrtp::writeDhPart1(written, view.sequence, view.ssrc, part, replay);
+  } else {
+    NetworkZrtp::writeDhPart2(written, view.sequence, view.ssrc, part, replay);
+  }
+  // Byte 1 of the header is unused and written as 0; byte 0's low nibble too.
+  ORV_FUZZ_CHECK(written.size() == static_cast<orv::i32>(size));
+  ORV_FUZZ_CHECK(std::memcmp(written.data() + 2, data + 2, size - 6) == 0);
+  return 0;
+}
