@@ -6,9 +6,11 @@
 // of one agreement give the same secret.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "Rtp_NetworkZrtp.h"
@@ -54,7 +56,8 @@ void ours(benchmark::State& state, NetworkZrtp::KeyAgreement type) {
   const std::vector<u8> pa = publicValue(type, a), pb = publicValue(type, b);
   orv::array<u8> ab, ba;
   if (!NetworkZrtp::computeDhResult(ab, view(a), view(pb), type, NetworkZrtp::AES1) ||
-      !NetworkZrtp::computeDhResult(ba, view(b), view(pa), type, NetworkZrtp::AES1) || !(ab.ref() == ba.ref())) {
+      !NetworkZrtp::computeDhResult(ba, view(b), view(pa), type, NetworkZrtp::AES1) || ab.size() != ba.size() ||
+      std::memcmp(ab.data(), ba.data(), static_cast<std::size_t>(ab.size())) != 0) {
     state.SkipWithError("our two sides disagree");
     return;
   }
