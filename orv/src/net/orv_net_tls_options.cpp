@@ -45,3 +45,28 @@ void tls_options::swap(tls_options& other) noexcept {
 }
 
 }  // namespace orv::network
+
+namespace orv::protocol::tls {
+namespace {
+
+bool entries_equal(const array<network::tls_options::entry>& a,
+                   const array<network::tls_options::entry>& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (i32 i = 0; i < a.size(); ++i) {
+    if (a[i].flag != b[i].flag || a[i].enabled != b[i].enabled || a[i].name.ref() != b[i].name.ref()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool settings_equal(const network::tls_options& a, const network::tls_options& b) noexcept {
+  return a.first_min_version == b.first_min_version && a.min_version == b.min_version &&
+         a.first_max_version == b.first_max_version && a.max_version == b.max_version &&
+         entries_equal(a.cipher_suites, b.cipher_suites) && entries_equal(a.elliptic_curves, b.elliptic_curves) &&
+         a.first_rsa_limit == b.first_rsa_limit && a.min_rsa_modulus_size_in_bits == b.min_rsa_modulus_size_in_bits &&
+         a.first_dh_limit == b.first_dh_limit && a.min_dh_modulus_size_in_bits == b.min_dh_modulus_size_in_bits &&
+         a.dh_prime_test_rounds == b.dh_prime_test_rounds && a.trailing == b.trailing;
+}
+
+}  // namespace orv::protocol::tls

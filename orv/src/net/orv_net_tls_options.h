@@ -58,4 +58,13 @@ struct tls_options {
 };
 
 }  // namespace network
+
+namespace protocol::tls {
+
+// Whether two connections would be set up alike: every field equal, the
+// suite and curve lists entry by entry in order (names as bytes, both
+// flags). Transports compare the TLS settings of their channels with it.
+bool settings_equal(const network::tls_options& a, const network::tls_options& b) noexcept;
+
+}  // namespace protocol::tls
 }  // namespace orv

@@ -62,6 +62,16 @@ class abstract_transport : noncopyable {
   // Sends the message to the destination its attributes name.
   virtual void do_send(auto_ptr<xml::tree>&& message) = 0;
 
+  // Anything a layer above hands down to be passed on through the
+  // transport; a transport that wraps another may take or replace it.
+  class forwarded {
+   public:
+    virtual ~forwarded() = default;
+  };
+  // Gives the object back unchanged; the hook for transports layered on
+  // others.
+  virtual auto_ptr<forwarded> forward(auto_ptr<forwarded> object) { return object; }
+
   message_callback response_received;
   message_callback request_received;
   error_callback error;

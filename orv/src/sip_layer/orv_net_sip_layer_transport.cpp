@@ -168,6 +168,14 @@ string_const_ref uri_transport_name(string_const_ref token) noexcept {
   return "udp";
 }
 
+bool transport_settings::channel_part_equal(const transport_settings& other) const noexcept {
+  if (!(local_address == other.local_address)) return false;
+  if ((tls_context.get() == nullptr) != (other.tls_context.get() == nullptr)) return false;
+  if (tls_context.get() != nullptr && !protocol::tls::settings_equal(*tls_context, *other.tls_context)) return false;
+  return connect_without_domain == other.connect_without_domain && accept_any_source == other.accept_any_source &&
+         keep_alive_all_destinations == other.keep_alive_all_destinations && ipv6_enabled == other.ipv6_enabled;
+}
+
 string mask_secrets(string_const_ref text, bool credentials) {
   string out;
   i32 at = 0;

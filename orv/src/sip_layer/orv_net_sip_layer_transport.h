@@ -54,6 +54,7 @@
 #include "orv_net_sip_layer_abstract_transport.h"
 #include "orv_net_sip_request_counter.h"
 #include "orv_net_stun.h"
+#include "orv_net_tls_options.h"
 #include "orv_sip_printer.h"
 #include "orv_sip_reader.h"
 #include "orv_string.h"
@@ -164,10 +165,19 @@ struct transport_settings {
   address stun_server;
   bool stun_no_change_test = false;
   address local_address;
+  // The TLS settings TLS stream channels hand to their connections; shared
+  // with every copy of these settings, never changed through them.
+  shared_ptr<const tls_options> tls_context;
   bool connect_without_domain = false;
   bool accept_any_source = false;
   bool keep_alive_all_destinations = false;
   bool ipv6_enabled = false;
+
+  // Whether channels opened under `other` would be opened alike: equal
+  // local addresses, TLS contexts both absent or with equal settings, and
+  // the four flags equal. The first four fields (printing and STUN) do not
+  // take part: registration agents compare those on their own.
+  [[nodiscard]] bool channel_part_equal(const transport_settings& other) const noexcept;
 };
 
 // The addresses of one channel as the layer's user sees them.

@@ -561,5 +561,62 @@ TEST(SipTransportNat64, SynthesizesUnderTheKnownPrefix) {
   EXPECT_FALSE(detector.set_prefix(prefix, 33));
 }
 
+// Registration agents reopen their channels only when this part of the
+// settings changes: each row changes one thing of the channel part (or of
+// the print and STUN part, which must not count).
+TEST(SipTransportSettings, ChannelPartComparesAddressTlsSettingsAndFlags) {
+  auto tls = [](u32 rsa_limit, string_const_ref suite) {
+    auto options = make_shared<tls_options>();
+    options->min_rsa_modulus_size_in_bits = rsa_limit;
+    options->cipher_suites.push_back(tls_options::entry{string(suite), 0, 1});
+    return shared_ptr<const tls_options>(options);
+  };
+  layer::transport_settings base;
+  base.local_address = address::parse("192.0.2.1", 5060);
+  base.tls_context = tls(1024, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+
+  struct row {
+    const char* what;
+    void (*change)(layer::transport_settings&, decltype(tls)&);
+    bool equal;
+  };
+  const row rows[] = {
+      {"a copy", [](layer::transport_settings&, decltype(tls)&) {}, true},
+      {"the same TLS settings in another record",
+       [](layer::transport_settings& s, decltype(tls)& t) { s.tls_context = t(1024, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"); },
+       true},
+      {"user agent and STUN server",
+       [](layer::transport_settings& s, decltype(tls)&) {
+         s.user_agent = string("other");
+         s.stun_server = address::parse("192.0.2.9", 3478);
+         s.stun_no_change_test = true;
+         s.print_flag = true;
+       },
+       true},
+      {"local port", [](layer::transport_settings& s, decltype(tls)&) { s.local_address = address::parse("192.0.2.1", 5062); },
+       false},
+      {"no TLS context", [](layer::transport_settings& s, decltype(tls)&) { s.tls_context = nullptr; }, false},
+      {"a TLS limit",
+       [](layer::transport_settings& s, decltype(tls)& t) { s.tls_context = t(2048, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"); },
+       false},
+      {"a suite name",
+       [](layer::transport_settings& s, decltype(tls)& t) { s.tls_context = t(1024, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"); },
+       false},
+      {"connect without domain", [](layer::transport_settings& s, decltype(tls)&) { s.connect_without_domain = true; }, false},
+      {"accept any source", [](layer::transport_settings& s, decltype(tls)&) { s.accept_any_source = true; }, false},
+      {"keep alive all", [](layer::transport_settings& s, decltype(tls)&) { s.keep_alive_all_destinations = true; }, false},
+      {"IPv6", [](layer::transport_settings& s, decltype(tls)&) { s.ipv6_enabled = true; }, false},
+  };
+  for (const row& r : rows) {
+    layer::transport_settings other = base;
+    r.change(other, tls);
+    EXPECT_EQ(base.channel_part_equal(other), r.equal) << r.what;
+    EXPECT_EQ(other.channel_part_equal(base), r.equal) << r.what;
+  }
+  layer::transport_settings plain_a;
+  layer::transport_settings plain_b;
+  EXPECT_TRUE(plain_a.channel_part_equal(plain_b)) << "neither has a TLS context";
+}
+
 }  // namespace
 }  // namespace orv::network::sip::testing
