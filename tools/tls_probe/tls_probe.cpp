@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     if (!accepted) std::fprintf(stderr, "tls_probe: certificate rejected: %.*s\n", reason.size(), reason.data());
     operation.complete(accepted, identity_items);
   };
-  auto_ptr<network::socket> tcp(make_auto<network::communicator2::tcp_socket>(
+  auto_ptr<network::socket> tcp(make_auto<network::legacy_tcp_socket>(
       engine, network::low_latency::stream_options{}, shared_ptr<message::dispatcher>(), "signalling"));
   network::tls_socket probe(std::move(tcp), std::move(chosen));
   if (probe.create([](int) {}, 1) != network::socket::create_result::success) return 1;

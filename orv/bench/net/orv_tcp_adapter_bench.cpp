@@ -157,7 +157,7 @@ void BM_TcpThroughputAdapter(benchmark::State& state) {
   orv::message_loop loop;
   orv::network::low_latency::platform::communicator engine;
   receiver peer;
-  auto tcp = orv::make_auto<orv::network::communicator2::tcp_socket>(
+  auto tcp = orv::make_auto<orv::network::legacy_tcp_socket>(
       engine, orv::network::low_latency::stream_options{}, orv::shared_ptr<orv::message::dispatcher>(), "bench");
   orv::auto_ptr<orv::network::socket> chain(std::move(tcp));
   if (Buffered) chain = orv::make_auto<orv::network::buffered_socket>(std::move(chain));

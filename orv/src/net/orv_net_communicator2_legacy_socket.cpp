@@ -64,7 +64,7 @@ bool legacy_socket<Inner>::set_state(u32 next) {
   if (previous == socket_state_invalid || next == socket_state_error) {
     state_notifier_.post(std::move(state_message_));
   } else {
-    state_notifier_.post(make_auto<communicator2::notify_message>(state_message_->callback, state_message_->value,
+    state_notifier_.post(make_auto<socket::notify_msg>(state_message_->callback, state_message_->value,
                                                                   state_message_->where));
   }
   return true;
@@ -92,7 +92,7 @@ socket::create_result::type legacy_socket<Inner>::create(callback<void(int)> sta
     fail();
     return create_result::precondition_violation;
   }
-  state_message_ = make_auto<communicator2::notify_message>(std::move(state_changed), tag, ORV_HERE);
+  state_message_ = make_auto<socket::notify_msg>(std::move(state_changed), tag, ORV_HERE);
   tag_ = tag;
   state_ = socket_state_not_connected;
   return create_result::success;
@@ -194,7 +194,7 @@ void legacy_socket<Inner>::notify_can_read(callback<void(int)> ready) {
     fail();
     return;
   }
-  can_read_ = make_auto<communicator2::notify_message>(std::move(ready), tag_, ORV_HERE);
+  can_read_ = make_auto<socket::notify_msg>(std::move(ready), tag_, ORV_HERE);
   if (is_readable(inner_.flags())) io_notifier_.post(std::move(can_read_));
 }
 
@@ -204,7 +204,7 @@ void legacy_socket<Inner>::notify_can_write(callback<void(int)> ready) {
     fail();
     return;
   }
-  can_write_ = make_auto<communicator2::notify_message>(std::move(ready), tag_, ORV_HERE);
+  can_write_ = make_auto<socket::notify_msg>(std::move(ready), tag_, ORV_HERE);
   if (is_writable(inner_.flags())) io_notifier_.post(std::move(can_write_));
 }
 

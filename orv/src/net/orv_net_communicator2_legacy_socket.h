@@ -1,8 +1,9 @@
 // orv_net_communicator2_legacy_socket.h: the byte-stream socket interface
-// (orv_net_socket.h) over low-latency sockets: `communicator2::tcp_socket`
-// over a stream socket and `communicator2::udp_socket` over a datagram
-// socket used as a connected channel. The communicator makes one for every
-// socket it opens and may wrap it in decorators.
+// (orv_net_socket.h) over low-latency sockets: `legacy_tcp_socket` over a
+// stream socket and `legacy_udp_socket` over a datagram socket used as a
+// connected channel. The communicator (which names them
+// `communicator2::tcp_socket` and `communicator2::udp_socket`) makes one for
+// every socket it opens and may wrap it in decorators.
 //
 // States (orv_net_socket.h): 0 until create(), 1 after it, 3 while
 // connecting, 4 connected, 6 after finish_write() or (TCP) the peer's end of
@@ -41,7 +42,6 @@
 #include "orv_auto_ptr.h"
 #include "orv_error.h"
 #include "orv_message.h"
-#include "orv_net_communicator2.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_simple_flags_changed.h"
 #include "orv_net_socket.h"
@@ -113,7 +113,7 @@ class legacy_socket : public socket {
   i32 tag_ = 0;
   callback<void(int, int)> traffic_;
   error_stack errors_;
-  auto_ptr<communicator2::notify_message> state_message_;
+  auto_ptr<socket::notify_msg> state_message_;
   shared_ptr<message::dispatcher> dispatcher_;
   notifier state_notifier_;
   notifier io_notifier_;
@@ -127,12 +127,12 @@ extern template class legacy_socket<low_latency::datagram_socket>;
 
 }  // namespace detail
 
-class communicator2::tcp_socket final : public detail::legacy_socket<low_latency::stream_socket> {
+class legacy_tcp_socket final : public detail::legacy_socket<low_latency::stream_socket> {
  public:
   using legacy_socket::legacy_socket;
 };
 
-class communicator2::udp_socket final : public detail::legacy_socket<low_latency::datagram_socket> {
+class legacy_udp_socket final : public detail::legacy_socket<low_latency::datagram_socket> {
  public:
   using legacy_socket::legacy_socket;
 };

@@ -1,5 +1,5 @@
-// orv_net_sip_layer_transport.cpp: transport2, its network adapter, the
-// NAT64 detector state and the log masking; see
+// orv_net_sip_layer_transport.cpp: transport2, its network adapter and the
+// log masking; see
 // orv_net_sip_layer_transport.h. The channels are in
 // orv_net_sip_layer_transport_channel.cpp.
 #include "orv_net_sip_layer_transport.h"
@@ -16,58 +16,6 @@
 #include "orv_sip_tree.h"
 
 namespace orv::network {
-
-string_const_ref nat64_detector::state_name(u32 state) noexcept {
-  switch (state) {
-    case default_state: return "default";
-    case detecting: return "detecting";
-    case ready: return "ready";
-    default: return "!!!";
-  }
-}
-
-void nat64_detector::start() {
-  if (state_ != default_state) return;
-  state_ = detecting;
-  notify();
-}
-
-void nat64_detector::reset() {
-  rule_ = nat64_translation_rule{{0x64, 0xff9b}, 96};
-  state_ = detecting;
-  notify();
-}
-
-bool nat64_detector::set_prefix(const ipv6_groups& prefix, i32 length) {
-  if (length != 32 && length != 40 && length != 48 && length != 56 && length != 64 && length != 96) return false;
-  for (i32 i = 0; i < 8; ++i) rule_.words[i] = prefix[i];
-  rule_.prefix_length = static_cast<u32>(length);
-  state_ = ready;
-  notify();
-  return true;
-}
-
-void nat64_detector::synthesize_ipv6(u32 ipv4, ipv6_groups& out) const noexcept { rule_.synthesize_groups(ipv4, out); }
-
-u32 nat64_detector::subscribe(callback<void()> changed) {
-  const u32 id = next_id_++;
-  subscribers_.set(id, std::move(changed));
-  return id;
-}
-
-void nat64_detector::unsubscribe(u32 id) noexcept { subscribers_.erase_key(id); }
-
-void nat64_detector::notify() {
-  array<u32> ids;
-  for (const auto& each : subscribers_) ids.push_back(each.key);
-  for (u32 id : ids) {
-    callback<void()>* target = subscribers_.find(id);
-    if (target != nullptr && *target) {
-      callback<void()> copy = *target;
-      copy();
-    }
-  }
-}
 
 u32 sip_network::watch_desire(callback<void()> changed) {
   const u32 id = next_watch_++;

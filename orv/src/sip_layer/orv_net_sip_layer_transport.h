@@ -49,6 +49,7 @@
 #include "orv_net_address.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_low_latency_socket.h"
+#include "orv_net_nat64_detector.h"
 #include "orv_net_simple_flags_changed.h"
 #include "orv_net_sip_failed_targets.h"
 #include "orv_net_sip_layer_abstract_transport.h"
@@ -62,39 +63,6 @@
 #include "orv_xml_tree.h"
 
 namespace orv::network {
-
-// The NAT64 translation prefix of the network (RFC 6052). Detection itself
-// belongs to the network layer; it reports here with set_prefix().
-class nat64_detector : noncopyable {
- public:
-  enum state_value : u32 { default_state = 0, detecting = 1, ready = 2 };
-
-  static string_const_ref state_name(u32 state) noexcept;
-  u32 state() const noexcept { return state_; }
-  // default -> detecting.
-  void start();
-  // Prefix back to 64:ff9b::/96 and detection again.
-  void reset();
-  // Detection found `prefix` of `length` bits (32, 40, 48, 56, 64 or 96);
-  // false for another length.
-  bool set_prefix(const ipv6_groups& prefix, i32 length);
-  // The IPv6 address that embeds `ipv4` under the prefix (RFC 6052
-  // section 2.2).
-  void synthesize_ipv6(u32 ipv4, ipv6_groups& out) const noexcept;
-  const nat64_translation_rule& rule() const noexcept { return rule_; }
-  // Called after each state change; the returned handle unsubscribes when
-  // released.
-  u32 subscribe(callback<void()> changed);
-  void unsubscribe(u32 id) noexcept;
-
- private:
-  void notify();
-  u32 state_ = default_state;
-  nat64_translation_rule rule_{{0x64, 0xff9b}, 96};
-  u32 next_id_ = 1;
-  array_map<u32, callback<void()>> subscribers_;
-};
-
 
 namespace dns {
 class client;

@@ -161,8 +161,8 @@ class LegacySocketTest : public ::testing::Test {
     made->set_traffic_callback([&owner](int written, int read) { owner.traffic.emplace_back(written, read); });
     return made;
   }
-  auto_ptr<communicator2::tcp_socket> connected_tcp(owner_record& owner, plain_peer& peer) {
-    auto_ptr<communicator2::tcp_socket> made = make<communicator2::tcp_socket>(owner, stream_options{});
+  auto_ptr<legacy_tcp_socket> connected_tcp(owner_record& owner, plain_peer& peer) {
+    auto_ptr<legacy_tcp_socket> made = make<legacy_tcp_socket>(owner, stream_options{});
     made->connect(peer.target());
     EXPECT_TRUE(owner.wait_for_state(socket_state_connected));
     return made;
@@ -170,7 +170,7 @@ class LegacySocketTest : public ::testing::Test {
 
   // A buffered socket over a TCP connection to `target`.
   auto_ptr<buffered_socket> buffered_over_tcp(owner_record& owner, const address& target) {
-    auto_ptr<communicator2::tcp_socket> tcp = make<communicator2::tcp_socket>(owner, stream_options{});
+    auto_ptr<legacy_tcp_socket> tcp = make<legacy_tcp_socket>(owner, stream_options{});
     tcp->connect(target);
     EXPECT_TRUE(owner.wait_for_state(socket_state_connected));
     auto_ptr<buffered_socket> made = make_auto<buffered_socket>(auto_ptr<socket>(std::move(tcp)));
@@ -219,7 +219,7 @@ class LegacySocketTest : public ::testing::Test {
 TEST_F(LegacySocketTest, TcpConnectsAnnouncesItsStatesAndCarriesBytes) {
   plain_peer peer(SOCK_STREAM);
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = connected_tcp(owner, peer);
+  auto_ptr<legacy_tcp_socket> tcp = connected_tcp(owner, peer);
   EXPECT_EQ(owner.states, (std::vector<u32>{socket_state_connecting, socket_state_connected}));
   address local;
   ASSERT_TRUE(tcp->get_local_host(local));
@@ -250,7 +250,7 @@ TEST_F(LegacySocketTest, TcpConnectsAnnouncesItsStatesAndCarriesBytes) {
 
 TEST_F(LegacySocketTest, RefusedTcpConnectEndsInErrorWithCannotConnect) {
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = make<communicator2::tcp_socket>(owner, stream_options{});
+  auto_ptr<legacy_tcp_socket> tcp = make<legacy_tcp_socket>(owner, stream_options{});
   tcp->connect(with_port("127.0.0.1", testing::unused_tcp_port()));
   ASSERT_TRUE(owner.wait_for_state(socket_state_error));
   EXPECT_EQ(owner.states, (std::vector<u32>{socket_state_connecting, socket_state_error}));
@@ -334,9 +334,9 @@ TEST_F(LegacySocketTest, TcpConnectTimesOutAfterFifteenSeconds) {
   ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&busy_record), sizeof(sockaddr_in)), 0);
 
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = make<communicator2::tcp_socket>(owner, stream_options{});
+  auto_ptr<legacy_tcp_socket> tcp = make<legacy_tcp_socket>(owner, stream_options{});
   tcp->connect(busy.target());
-  clock.run_for(communicator2::tcp_socket::kConnectTimeoutMs - 1);
+  clock.run_for(legacy_tcp_socket::kConnectTimeoutMs - 1);
   EXPECT_EQ(tcp->state(), socket_state_connecting);
   clock.run_for(1);
   EXPECT_EQ(tcp->state(), socket_state_error);
@@ -357,27 +357,27 @@ TEST_F(LegacySocketTest, TcpConnectTimesOutAfterFifteenSeconds) {
 TEST_F(LegacySocketTest, OperationsInTheWrongStateFailTheSocket) {
   struct Case {
     const char* what;
-    void (*act)(communicator2::tcp_socket& tcp, owner_record& owner);
+    void (*act)(legacy_tcp_socket& tcp, owner_record& owner);
   };
   const Case cases[] = {
       {"connect before create",
-       [](communicator2::tcp_socket& tcp, owner_record&) { tcp.connect(with_port("127.0.0.1", 9)); }},
+       [](legacy_tcp_socket& tcp, owner_record&) { tcp.connect(with_port("127.0.0.1", 9)); }},
       {"write before connect",
-       [](communicator2::tcp_socket& tcp, owner_record& owner) {
+       [](legacy_tcp_socket& tcp, owner_record& owner) {
          EXPECT_EQ(tcp.create(owner.on_state(), kTag), socket::create_result::success);
          EXPECT_EQ(tcp.write(bytes_of("x")), 0);
        }},
       {"create twice",
-       [](communicator2::tcp_socket& tcp, owner_record& owner) {
+       [](legacy_tcp_socket& tcp, owner_record& owner) {
          EXPECT_EQ(tcp.create(owner.on_state(), kTag), socket::create_result::success);
          EXPECT_EQ(tcp.create(owner.on_state(), kTag), socket::create_result::precondition_violation);
        }},
       {"negative tag",
-       [](communicator2::tcp_socket& tcp, owner_record& owner) {
+       [](legacy_tcp_socket& tcp, owner_record& owner) {
          EXPECT_EQ(tcp.create(owner.on_state(), -1), socket::create_result::precondition_violation);
        }},
       {"finish before connect",
-       [](communicator2::tcp_socket& tcp, owner_record& owner) {
+       [](legacy_tcp_socket& tcp, owner_record& owner) {
          EXPECT_EQ(tcp.create(owner.on_state(), kTag), socket::create_result::success);
          tcp.finish_write();
        }},
@@ -385,7 +385,7 @@ TEST_F(LegacySocketTest, OperationsInTheWrongStateFailTheSocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     owner_record owner;
-    communicator2::tcp_socket tcp(engine_, stream_options{}, {}, "signalling");
+    legacy_tcp_socket tcp(engine_, stream_options{}, {}, "signalling");
     owner.watched = &tcp;
     c.act(tcp, owner);
     EXPECT_EQ(tcp.state(), socket_state_error);
@@ -400,7 +400,7 @@ TEST_F(LegacySocketTest, OperationsInTheWrongStateFailTheSocket) {
 TEST_F(LegacySocketTest, SecondReadRequestBeforeTheFirstFiredFailsTheSocket) {
   plain_peer peer(SOCK_STREAM);
   owner_record owner;
-  auto_ptr<communicator2::tcp_socket> tcp = connected_tcp(owner, peer);
+  auto_ptr<legacy_tcp_socket> tcp = connected_tcp(owner, peer);
   tcp->notify_can_read(owner.on_read());
   EXPECT_EQ(tcp->state(), socket_state_connected);
   tcp->notify_can_read(owner.on_read());
@@ -414,7 +414,7 @@ TEST_F(LegacySocketTest, SecondReadRequestBeforeTheFirstFiredFailsTheSocket) {
 TEST_F(LegacySocketTest, UdpCarriesDatagramsAndFinishesAtOnce) {
   plain_peer peer(SOCK_DGRAM);
   owner_record owner;
-  auto_ptr<communicator2::udp_socket> udp = make<communicator2::udp_socket>(owner, datagram_options{});
+  auto_ptr<legacy_udp_socket> udp = make<legacy_udp_socket>(owner, datagram_options{});
   udp->connect(peer.target());
   ASSERT_TRUE(owner.wait_for_state(socket_state_connected));
   EXPECT_EQ(udp->write(bytes_of("ping")), 4);

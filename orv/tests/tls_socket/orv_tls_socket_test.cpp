@@ -183,7 +183,7 @@ struct tls_socket_session {
     finish(make_auto<tls_socket>(tcp(), configured, checker(), start_inactive));
   }
   auto_ptr<socket> tcp() {
-    return auto_ptr<socket>(make_auto<communicator2::tcp_socket>(engine, low_latency::stream_options{},
+    return auto_ptr<socket>(make_auto<legacy_tcp_socket>(engine, low_latency::stream_options{},
                                                                  shared_ptr<message::dispatcher>(), "signalling"));
   }
   callback<void(certificate_async_operation)> checker() {
