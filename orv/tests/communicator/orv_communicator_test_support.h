@@ -109,6 +109,8 @@ class scripted_communicator final : public communicator2 {
   // The registry slot of an id (-1 when unknown).
   i32 slot_of(i32 id) const { return find_slot(id); }
   i32 slot_count() const { return sockets_.size(); }
+  // The pool the next entropy event goes to.
+  u32 entropy_pool() const { return entropy_pool_; }
 
   array<address> system_servers;
   bool has_system_resolver = false;

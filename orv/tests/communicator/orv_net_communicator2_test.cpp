@@ -161,8 +161,12 @@ TEST_F(Communicator2Connect, ReadsWritesAndClosesInOrder) {
   const i32 id = comm_.create_socket(stream_socket_options{});
   ASSERT_TRUE(comm_.connect(id, peer_.target(), counter(connected)));
   ASSERT_TRUE(wait_for(connected, 1));
+  // Connecting and every write feed the random generator.
+  const u32 pool_connected = comm_.entropy_pool();
   const u8 hello[] = {'h', 'i'};
-  EXPECT_EQ(comm_.write(id, array_const_ref<u8>(hello, 2)), 2);
+  EXPECT_EQ(comm_.write(id, array_const_ref<u8>(hello, 1)), 1);
+  EXPECT_EQ(comm_.write(id, array_const_ref<u8>(hello + 1, 1)), 1);
+  EXPECT_EQ(comm_.entropy_pool(), (pool_connected + 2) % 32);
 
   ASSERT_TRUE(comm_.notify_can_read(id, counter(readable)));
   const char reply[] = "ok";
@@ -177,13 +181,16 @@ TEST_F(Communicator2Connect, ReadsWritesAndClosesInOrder) {
     u8 got[8] = {};
     i32 total = 0;
     bool more() {
-      const i32 n = comm.read(id, array_ref<u8>(got + total, 8 - total));
+      // One byte at a time: reads into a 1-byte view never feed the
+      // random generator.
+      const i32 n = comm.read(id, array_ref<u8>(got + total, 1));
       if (n > 0) total += n;
       if (total < 2 && n == 0) (void)comm.notify_can_read(id, [this](int) { readable.push_back(0); });
       return total >= 2;
     }
   } state{comm_, id, readable};
   ASSERT_TRUE(message_loop::run_until([&state] { return state.more(); }, kRegistryPatienceMs));
+  EXPECT_EQ(comm_.entropy_pool(), (pool_connected + 2) % 32);
 
   // Closing a connected socket shuts its sending side: the peer reads the
   // bytes and then the end of the stream.
