@@ -386,7 +386,7 @@ void communicator2::set_interface_constraint(const array<interface_kind>& kinds)
     common_socket_info* record = sockets_[slot].get();
     if (record == nullptr || record->constraint_violated || record->closing) continue;
     if (chain_state(*record) != socket_state_connected) continue;
-    enforce_interface_constraint(*record);
+    enforce_interface_constraint(*record, interfaces);
   }
 }
 
@@ -399,13 +399,19 @@ bool communicator2::apply_interface_constraint(common_socket_info& record) {
 }
 
 void communicator2::enforce_interface_constraint(common_socket_info& record) {
+  array<interface_info> interfaces;
+  detector_->do_get_all_interfaces(interfaces);
+  enforce_interface_constraint(record, interfaces);
+}
+
+void communicator2::enforce_interface_constraint(common_socket_info& record, const array<interface_info>& interfaces) {
   address actual;
   array<address> feasible;
   const char* note = nullptr;
   if (!record.socket || !record.socket->get_local_host(actual)) {
     note = "!socket->get_local_host()";
   } else if (!select_bind_addresses(interface_constraint_, feasible, record.desired_local_address,
-                                    record.remote_address, *detector_)) {
+                                    record.remote_address, interfaces)) {
     note = "!_interface_constraint.apply()";
   } else {
     bool found = false;

@@ -344,6 +344,7 @@ class communicator2 : noncopyable {
   // Checks a connected socket against the constraint; a socket outside it
   // is shut down and reported as failed.
   void enforce_interface_constraint(common_socket_info& record);
+  void enforce_interface_constraint(common_socket_info& record, const array<interface_info>& interfaces);
   // Decides a server chain for a TLS socket (the certificate callback).
   void certificate_async(certificate_async_operation operation,
                          shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate);

@@ -35,6 +35,10 @@ platform_sip_network::platform_sip_network(low_latency::communicator& sockets,
                                                shared_ptr<message::dispatcher> dispatcher)
     : sockets_(sockets), dispatcher_(std::move(dispatcher)), notifier_(dispatcher_) {}
 
+platform_sip_network::platform_sip_network(low_latency::communicator& sockets, nat64_detector& lent,
+                                           shared_ptr<message::dispatcher> dispatcher)
+    : sockets_(sockets), dispatcher_(std::move(dispatcher)), nat64_(&lent), notifier_(dispatcher_) {}
+
 void platform_sip_network::desire_changed() {
   // One posted message per watcher, so a watcher may unwatch in its handler.
   for (const auto& each : desire_watchers_) {

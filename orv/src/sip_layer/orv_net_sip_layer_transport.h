@@ -102,12 +102,17 @@ class sip_network {
 // sip_network over the low-latency socket service of this machine.
 class platform_sip_network final : public sip_network {
  public:
-  // `sockets` must outlive this object.
+  // `sockets` must outlive this object. Without a lent detector (the
+  // communicator's, which queries DNS) the network keeps one that knows
+  // only the well-known prefix.
   platform_sip_network(low_latency::communicator& sockets, shared_ptr<message::dispatcher> dispatcher = {});
+  // `lent` must outlive this object too.
+  platform_sip_network(low_latency::communicator& sockets, nat64_detector& lent,
+                       shared_ptr<message::dispatcher> dispatcher = {});
   const shared_ptr<message::dispatcher>& dispatcher() const override { return dispatcher_; }
   address local_address_for(const address& remote) override;
   low_latency::datagram_socket open_datagram(const address& local) override;
-  nat64_detector& nat64() override { return nat64_; }
+  nat64_detector& nat64() override { return *nat64_; }
 
  protected:
   void desire_changed() override;
@@ -115,7 +120,8 @@ class platform_sip_network final : public sip_network {
  private:
   low_latency::communicator& sockets_;
   shared_ptr<message::dispatcher> dispatcher_;
-  nat64_detector nat64_;
+  nat64_detector own_nat64_;
+  nat64_detector* nat64_ = &own_nat64_;
   notifier notifier_;
 };
 
