@@ -6,6 +6,8 @@
 #include "orv_net_communicator2.h"
 
 #include "orv_format.h"
+#include <algorithm>
+
 #include "orv_incident.h"
 #include "orv_message_loop.h"
 #include "orv_net_interface_detector_platform.h"
@@ -16,8 +18,6 @@
 
 namespace orv::network {
 namespace {
-
-constexpr const char* kLogName = "orv::network::communicator2";
 
 void append_lines(string& out, const array<address>& addresses) {
   for (i32 i = 0; i < addresses.size(); ++i) {
@@ -49,12 +49,8 @@ communicator2::event_subscription::event_subscription(communicator2& owner)
 communicator2::event_subscription::~event_subscription() {
   if (owner_ == nullptr) return;
   array<event_subscription*>& list = owner_->event_subscriptions_;
-  for (i32 i = 0; i < list.size(); ++i) {
-    if (list[i] == this) {
-      list.erase(i, 1);
-      break;
-    }
-  }
+  auto* found = std::find(list.begin(), list.end(), this);
+  if (found != list.end()) list.erase(static_cast<i32>(found - list.begin()), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,24 +163,27 @@ bool communicator2::start_sasl_handshake(i32 id, callback<void(int)> done) {
   return true;
 }
 
-bool communicator2::notify_can_read(i32 id, callback<void(int)> ready) {
+bool communicator2::request_readiness(i32 id, callback<void(int)>&& ready, readiness kind) {
   const i32 slot = find_slot(id);
   if (slot < 0) return false;
   common_socket_info& record = *sockets_[slot];
   if (chain_state(record) != socket_state_connected) return false;
-  record.read_notifier.set_pending(make_auto<notify_message>(std::move(ready), id, ORV_HERE));
-  record.socket->notify_can_read(callback<void(int)>(this, &communicator2::socket_can_read));
+  (kind == readiness::read ? record.read_notifier : record.write_notifier)
+      .set_pending(make_auto<notify_message>(std::move(ready), id, ORV_HERE));
+  if (kind == readiness::read) {
+    record.socket->notify_can_read(callback<void(int)>(this, &communicator2::socket_can_read));
+  } else {
+    record.socket->notify_can_write(callback<void(int)>(this, &communicator2::socket_can_write));
+  }
   return true;
 }
 
+bool communicator2::notify_can_read(i32 id, callback<void(int)> ready) {
+  return request_readiness(id, std::move(ready), readiness::read);
+}
+
 bool communicator2::notify_can_write(i32 id, callback<void(int)> ready) {
-  const i32 slot = find_slot(id);
-  if (slot < 0) return false;
-  common_socket_info& record = *sockets_[slot];
-  if (chain_state(record) != socket_state_connected) return false;
-  record.write_notifier.set_pending(make_auto<notify_message>(std::move(ready), id, ORV_HERE));
-  record.socket->notify_can_write(callback<void(int)>(this, &communicator2::socket_can_write));
-  return true;
+  return request_readiness(id, std::move(ready), readiness::write);
 }
 
 void communicator2::socket_can_read(int slot) {

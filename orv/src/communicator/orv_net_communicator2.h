@@ -331,6 +331,9 @@ class communicator2 : noncopyable {
 
   // The state callback of every chain, with the slot.
   void socket_state_changed(int slot);
+  // A readiness request of the owner (read or write) for a connected socket.
+  enum class readiness { read, write };
+  bool request_readiness(i32 id, callback<void(int)>&& ready, readiness kind);
   // The readiness callbacks of every chain, with the slot.
   void socket_can_read(int slot);
   void socket_can_write(int slot);

@@ -1,6 +1,8 @@
 // orv_net_communicator2_dns.cpp: the communicator's name queries: observer,
 // preprocessor, hosts file, then the system resolver or the DNS client;
 // see orv_net_communicator2.h.
+#include <type_traits>
+
 #include "orv_incident.h"
 #include "orv_net_communicator2.h"
 
@@ -39,39 +41,13 @@ class posted_answer final : public handle {
   notifier notifier_;
 };
 
-// Per record type: the preprocessor's answer, the system resolver and the
-// DNS client's query.
-auto_ptr<array<dns::a::record>> preprocess(dns::preprocessor& hook, string_const_ref name, const dns::a::record*) {
-  return hook.resolve_a(name);
-}
-auto_ptr<array<dns::aaaa::record>> preprocess(dns::preprocessor& hook, string_const_ref name,
-                                              const dns::aaaa::record*) {
-  return hook.resolve_aaaa(name);
-}
-auto_ptr<array<dns::srv::record>> preprocess(dns::preprocessor& hook, string_const_ref name,
-                                             const dns::srv::record*) {
-  return hook.resolve_srv(name);
-}
-auto_ptr<array<dns::naptr::record>> preprocess(dns::preprocessor& hook, string_const_ref name,
-                                               const dns::naptr::record*) {
-  return hook.resolve_naptr(name);
-}
-
-auto_ptr<handle> ask_client(dns::client& client, auto_ptr<dns::request>&& question,
-                            communicator2::dns_callback<dns::a::record>&& done) {
-  return client.query_a(std::move(question), std::move(done));
-}
-auto_ptr<handle> ask_client(dns::client& client, auto_ptr<dns::request>&& question,
-                            communicator2::dns_callback<dns::aaaa::record>&& done) {
-  return client.query_aaaa(std::move(question), std::move(done));
-}
-auto_ptr<handle> ask_client(dns::client& client, auto_ptr<dns::request>&& question,
-                            communicator2::dns_callback<dns::srv::record>&& done) {
-  return client.query_srv(std::move(question), std::move(done));
-}
-auto_ptr<handle> ask_client(dns::client& client, auto_ptr<dns::request>&& question,
-                            communicator2::dns_callback<dns::naptr::record>&& done) {
-  return client.query_naptr(std::move(question), std::move(done));
+// Per record type: the preprocessor's answer.
+template <class Record>
+auto_ptr<array<Record>> preprocess(dns::preprocessor& hook, string_const_ref name) {
+  if constexpr (std::is_same_v<Record, dns::a::record>) return hook.resolve_a(name);
+  if constexpr (std::is_same_v<Record, dns::aaaa::record>) return hook.resolve_aaaa(name);
+  if constexpr (std::is_same_v<Record, dns::srv::record>) return hook.resolve_srv(name);
+  if constexpr (std::is_same_v<Record, dns::naptr::record>) return hook.resolve_naptr(name);
 }
 
 bool holds_address(const address& entry, const dns::a::record*) { return entry.ipv4 != 0; }
@@ -124,7 +100,14 @@ auto_ptr<array<Record>> communicator2::lookup_hosts_file(string_const_ref name) 
 
 template <class Record>
 auto_ptr<handle> communicator2::query_dns_client(auto_ptr<dns::request>&& question, dns_callback<Record>&& done) {
-  return ask_client(*dns_client_, std::move(question), std::move(done));
+  if constexpr (std::is_same_v<Record, dns::a::record>) return dns_client_->query_a(std::move(question), std::move(done));
+  if constexpr (std::is_same_v<Record, dns::aaaa::record>) {
+    return dns_client_->query_aaaa(std::move(question), std::move(done));
+  }
+  if constexpr (std::is_same_v<Record, dns::srv::record>) return dns_client_->query_srv(std::move(question), std::move(done));
+  if constexpr (std::is_same_v<Record, dns::naptr::record>) {
+    return dns_client_->query_naptr(std::move(question), std::move(done));
+  }
 }
 
 template <class Record>
@@ -134,7 +117,7 @@ auto_ptr<handle> communicator2::answer_query(auto_ptr<dns::request>&& question, 
   const stable_string name = question->name;
   if (query_observer_) query_observer_->observe(name.ref(), Record::type);
   if (preprocessor_) {
-    auto_ptr<array<Record>> answer = preprocess(*preprocessor_, name.ref(), static_cast<const Record*>(nullptr));
+    auto_ptr<array<Record>> answer = preprocess<Record>(*preprocessor_, name.ref());
     if (answer) return post_answer<Record>(std::move(question), std::move(answer), std::move(done));
   }
   if constexpr (Record::type == dns::qtype::a || Record::type == dns::qtype::aaaa) {

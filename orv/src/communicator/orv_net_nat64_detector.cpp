@@ -2,6 +2,8 @@
 // orv_net_nat64_detector.h.
 #include "orv_net_nat64_detector.h"
 
+#include <algorithm>
+
 #include "orv_incident.h"
 #include "orv_message_loop.h"
 #include "orv_net_communicator2.h"
@@ -18,12 +20,8 @@ nat64_detector::notify_state_changed_info::notify_state_changed_info(nat64_detec
 nat64_detector::notify_state_changed_info::~notify_state_changed_info() {
   if (detector_ == nullptr) return;
   array<notify_state_changed_info*>& list = detector_->subscriptions_;
-  for (i32 i = 0; i < list.size(); ++i) {
-    if (list[i] == this) {
-      list.erase(i, 1);
-      break;
-    }
-  }
+  auto* found = std::find(list.begin(), list.end(), this);
+  if (found != list.end()) list.erase(static_cast<i32>(found - list.begin()), 1);
 }
 
 nat64_detector::nat64_detector(communicator2& owner)
