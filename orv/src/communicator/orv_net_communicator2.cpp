@@ -5,8 +5,8 @@
 // orv_net_communicator2_connect.cpp.
 #include "orv_net_communicator2.h"
 
-#include "orv_format.h"
 #include <algorithm>
+#include "orv_format.h"
 
 #include "orv_incident.h"
 #include "orv_message_loop.h"
@@ -32,7 +32,10 @@ void append_lines(string& out, const array<address>& addresses) {
 // Records and subscriptions
 
 communicator2::common_socket_info::common_socket_info(const shared_ptr<message::dispatcher>& target)
-    : connect_notifier(target), write_notifier(target), read_notifier(target), last_event_time(time::hidden::performance_counter()) {}
+    : connect_notifier(target),
+      write_notifier(target),
+      read_notifier(target),
+      last_event_time(time::hidden::performance_counter()) {}
 
 // The chain goes before the notifiers (its own messages are its own), the
 // lookup with the members.
@@ -124,9 +127,9 @@ i32 free_slot(Records& records) {
 
 }  // namespace
 
-i32 communicator2::create_socket(const stream_socket_options& chosen) {
+i32 communicator2::register_socket(auto_ptr<common_socket_info>&& made) {
   const i32 slot = free_slot(sockets_);
-  sockets_[slot] = make_auto<stream_socket_info>(dispatcher_, chosen);
+  sockets_[slot] = std::move(made);
   if (!build_chain(*sockets_[slot], slot)) {
     sockets_[slot].reset();
     return -1;
@@ -135,15 +138,12 @@ i32 communicator2::create_socket(const stream_socket_options& chosen) {
   return sockets_[slot]->id;
 }
 
+i32 communicator2::create_socket(const stream_socket_options& chosen) {
+  return register_socket(make_auto<stream_socket_info>(dispatcher_, chosen));
+}
+
 i32 communicator2::create_socket(const datagram_socket_options& chosen) {
-  const i32 slot = free_slot(sockets_);
-  sockets_[slot] = make_auto<datagram_socket_info>(dispatcher_, chosen);
-  if (!build_chain(*sockets_[slot], slot)) {
-    sockets_[slot].reset();
-    return -1;
-  }
-  sockets_[slot]->id = next_socket_id_++;
-  return sockets_[slot]->id;
+  return register_socket(make_auto<datagram_socket_info>(dispatcher_, chosen));
 }
 
 void communicator2::set_local_address(i32 id, const address& local) {
@@ -307,14 +307,16 @@ void communicator2::feed_random(common_socket_info& record) {
   const u64 elapsed = static_cast<u64>(now - record.last_event_time);
   record.last_event_time = now;
   const u8 low[3] = {static_cast<u8>(elapsed), static_cast<u8>(elapsed >> 8), static_cast<u8>(elapsed >> 16)};
-  entropy_pool_ = random::add_random_event(random::event_source_stream_sockets, entropy_pool_,
-                                           array_const_ref<u8>(low, 3));
+  entropy_pool_ =
+      random::add_random_event(random::event_source_stream_sockets, entropy_pool_, array_const_ref<u8>(low, 3));
 }
 
 // ---------------------------------------------------------------------------
 // Network parameters
 
-void communicator2::push_network_parameters() { engine_->set_dns_servers(dns_servers_, qos_map_, tls_options_); }
+void communicator2::push_network_parameters() {
+  engine_->set_dns_servers(dns_servers_, qos_map_, tls_options_);
+}
 
 void communicator2::hand_servers_to_dns_client(const array<address>& servers) {
   dns::client::options chosen = dns_client_->current_options();
@@ -365,7 +367,8 @@ void communicator2::reload_hosts_file() {
 }
 
 void communicator2::network_parameters_changed() {
-  if (auto log = incident::debug(ORV_HERE)) log.append_message("orv::network::communicator2::network_parameters_changed");
+  if (auto log = incident::debug(ORV_HERE))
+    log.append_message("orv::network::communicator2::network_parameters_changed");
   arm_change_message();
   const array<event_subscription*> listeners = event_subscriptions_;
   for (event_subscription* each : listeners) each->network_notifier.post();
@@ -459,7 +462,8 @@ void communicator2::certificate_async(certificate_async_operation operation,
   if (accepted && details.client_certificate_requested) {
     client_certificate = presented;
     if (!client_certificate && client_certificate_provider_) {
-      client_certificate = client_certificate_provider_(details.remote_address.has_value() ? *details.remote_address : address{});
+      client_certificate =
+          client_certificate_provider_(details.remote_address.has_value() ? *details.remote_address : address{});
     }
   }
   operation.complete(accepted, std::move(client_certificate));
@@ -477,8 +481,9 @@ bool communicator2::verify_chain(const certificate_async_operation::info& detail
       hidden::critical_section::scope held(certificate_store_->lock);
       using public_key_cryptography::certificate_store;
       const certificate_store& store = certificate_store_->store;
-      const certificate_store::store* anchors[] = {store.find_store(certificate_store::trusted_certificates),
-                                                   store.find_store(certificate_store::trusted_tls_server_certificates)};
+      const certificate_store::store* anchors[] = {
+          store.find_store(certificate_store::trusted_certificates),
+          store.find_store(certificate_store::trusted_tls_server_certificates)};
       public_key_cryptography::x509::chain_verification request;
       request.target = &remote;
       request.received = views.ref();
@@ -499,8 +504,12 @@ bool communicator2::verify_chain(const certificate_async_operation::info& detail
 // ---------------------------------------------------------------------------
 // Platform hooks of the base: no platform.
 
-bool communicator2::get_host_name(string&) { return false; }
+bool communicator2::get_host_name(string&) {
+  return false;
+}
 
-bool communicator2::get_dns_servers(array<address>&) { return false; }
+bool communicator2::get_dns_servers(array<address>&) {
+  return false;
+}
 
 }  // namespace orv::network

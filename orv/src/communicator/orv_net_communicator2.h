@@ -59,8 +59,8 @@
 #include "orv_net_socket.h"
 #include "orv_net_tls_options.h"
 #include "orv_pem.h"
-#include "orv_tls_socket.h"
 #include "orv_string.h"
+#include "orv_tls_socket.h"
 #include "orv_types.h"
 
 namespace orv::network {
@@ -145,7 +145,7 @@ class communicator2 : noncopyable {
     i32 id = -1;
     // The name lookup in flight; releasing it cancels the lookup.
     auto_ptr<handle> lookup;
-    auto_ptr<array<dns::a::record>> ipv4_answers;   // not yet tried
+    auto_ptr<array<dns::a::record>> ipv4_answers;  // not yet tried
     auto_ptr<array<dns::aaaa::record>> ipv6_answers;
     bool a_queried = false;
     bool aaaa_queried = false;
@@ -250,8 +250,7 @@ class communicator2 : noncopyable {
                                                 dns_callback<dns::aaaa::record> done);
   [[nodiscard]] auto_ptr<handle> dns_query_naptr(auto_ptr<dns::request>&& question,
                                                  dns_callback<dns::naptr::record> done);
-  [[nodiscard]] auto_ptr<handle> dns_query_srv(auto_ptr<dns::request>&& question,
-                                               dns_callback<dns::srv::record> done);
+  [[nodiscard]] auto_ptr<handle> dns_query_srv(auto_ptr<dns::request>&& question, dns_callback<dns::srv::record> done);
 
   // --- Network parameters -------------------------------------------------
   // Port 0 becomes 53; the DNS client asks these servers; empty: the system
@@ -310,10 +309,8 @@ class communicator2 : noncopyable {
   // none.
   virtual auto_ptr<handle> system_dns_query_naptr(auto_ptr<dns::request>&& question,
                                                   dns_callback<dns::naptr::record> done);
-  virtual auto_ptr<handle> system_dns_query_mx(auto_ptr<dns::request>&& question,
-                                               dns_callback<dns::mx::record> done);
-  virtual auto_ptr<handle> system_dns_query_srv(auto_ptr<dns::request>&& question,
-                                                dns_callback<dns::srv::record> done);
+  virtual auto_ptr<handle> system_dns_query_mx(auto_ptr<dns::request>&& question, dns_callback<dns::mx::record> done);
+  virtual auto_ptr<handle> system_dns_query_srv(auto_ptr<dns::request>&& question, dns_callback<dns::srv::record> done);
   virtual auto_ptr<handle> system_dns_query_aaaa(auto_ptr<dns::request>&& question,
                                                  dns_callback<dns::aaaa::record> done);
   virtual auto_ptr<handle> system_dns_query_a(auto_ptr<dns::request>&& question, dns_callback<dns::a::record> done);
@@ -321,6 +318,9 @@ class communicator2 : noncopyable {
   virtual void reload_hosts_file();
 
  protected:
+  // Puts a new record in the first free slot with a chain and the next id;
+  // -1 (slot left free) when no chain results.
+  i32 register_socket(auto_ptr<common_socket_info>&& made);
   // The record of `id` (not closing); nullptr when unknown.
   common_socket_info* find_record(i32 id) noexcept;
   // Its slot; -1 when unknown.

@@ -58,8 +58,8 @@ bool communicator2::connect(i32 id, const address& remote, callback<void(int)> d
     auto_ptr<dns::request> question = make_auto<dns::request>();
     question->name = stable_string(remote.host_name.ref());
     question->context = static_cast<u64>(id);
-    record.lookup = dns_query_a(std::move(question),
-                                dns_callback<dns::a::record>(this, &communicator2::dns_a_complete));
+    record.lookup =
+        dns_query_a(std::move(question), dns_callback<dns::a::record>(this, &communicator2::dns_a_complete));
     return static_cast<bool>(record.lookup);
   }
   if (!connect_allowed()) return false;

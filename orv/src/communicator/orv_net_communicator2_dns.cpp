@@ -50,10 +50,16 @@ auto_ptr<array<Record>> preprocess(dns::preprocessor& hook, string_const_ref nam
   if constexpr (std::is_same_v<Record, dns::naptr::record>) return hook.resolve_naptr(name);
 }
 
-bool holds_address(const address& entry, const dns::a::record*) { return entry.ipv4 != 0; }
-bool holds_address(const address& entry, const dns::aaaa::record*) { return !is_unspecified_ipv6(entry.ipv6); }
+bool holds_address(const address& entry, const dns::a::record*) {
+  return entry.ipv4 != 0;
+}
+bool holds_address(const address& entry, const dns::aaaa::record*) {
+  return !is_unspecified_ipv6(entry.ipv6);
+}
 
-void copy_address(const address& entry, dns::a::record& out) { out.address = entry.ipv4; }
+void copy_address(const address& entry, dns::a::record& out) {
+  out.address = entry.ipv4;
+}
 void copy_address(const address& entry, dns::aaaa::record& out) {
   for (i32 g = 0; g < 8; ++g) out.address[g] = entry.ipv6[g];
 }
@@ -100,11 +106,13 @@ auto_ptr<array<Record>> communicator2::lookup_hosts_file(string_const_ref name) 
 
 template <class Record>
 auto_ptr<handle> communicator2::query_dns_client(auto_ptr<dns::request>&& question, dns_callback<Record>&& done) {
-  if constexpr (std::is_same_v<Record, dns::a::record>) return dns_client_->query_a(std::move(question), std::move(done));
+  if constexpr (std::is_same_v<Record, dns::a::record>)
+    return dns_client_->query_a(std::move(question), std::move(done));
   if constexpr (std::is_same_v<Record, dns::aaaa::record>) {
     return dns_client_->query_aaaa(std::move(question), std::move(done));
   }
-  if constexpr (std::is_same_v<Record, dns::srv::record>) return dns_client_->query_srv(std::move(question), std::move(done));
+  if constexpr (std::is_same_v<Record, dns::srv::record>)
+    return dns_client_->query_srv(std::move(question), std::move(done));
   if constexpr (std::is_same_v<Record, dns::naptr::record>) {
     return dns_client_->query_naptr(std::move(question), std::move(done));
   }
@@ -127,8 +135,7 @@ auto_ptr<handle> communicator2::answer_query(auto_ptr<dns::request>&& question, 
   if (!dns_servers_.empty()) return query_dns_client<Record>(std::move(question), std::move(done));
   // The platform gets copies: without a resolver it drops them, and the
   // DNS client answers with the originals.
-  auto_ptr<handle> pending =
-      (this->*system)(make_auto<dns::request>(*question), dns_callback<Record>(done));
+  auto_ptr<handle> pending = (this->*system)(make_auto<dns::request>(*question), dns_callback<Record>(done));
   if (pending) return pending;
   effective_dns_servers_.clear();
   get_dns_servers(effective_dns_servers_);
@@ -151,15 +158,13 @@ auto_ptr<handle> communicator2::dns_query_aaaa(auto_ptr<dns::request>&& question
   return answer_query<dns::aaaa::record>(std::move(question), std::move(done), &communicator2::system_dns_query_aaaa);
 }
 
-auto_ptr<handle> communicator2::dns_query_srv(auto_ptr<dns::request>&& question,
-                                              dns_callback<dns::srv::record> done) {
+auto_ptr<handle> communicator2::dns_query_srv(auto_ptr<dns::request>&& question, dns_callback<dns::srv::record> done) {
   return answer_query<dns::srv::record>(std::move(question), std::move(done), &communicator2::system_dns_query_srv);
 }
 
 auto_ptr<handle> communicator2::dns_query_naptr(auto_ptr<dns::request>&& question,
                                                 dns_callback<dns::naptr::record> done) {
-  return answer_query<dns::naptr::record>(std::move(question), std::move(done),
-                                          &communicator2::system_dns_query_naptr);
+  return answer_query<dns::naptr::record>(std::move(question), std::move(done), &communicator2::system_dns_query_naptr);
 }
 
 // The base has no system resolver: no handle, and what it was given goes.

@@ -45,10 +45,14 @@ nat64_translation_rule nat64_detector::well_known_rule() noexcept {
 
 string_const_ref nat64_detector::format_state(u32 state) noexcept {
   switch (state) {
-    case default_state: return "default";
-    case detecting: return "detecting";
-    case ready: return "ready";
-    default: return "!!!";
+    case default_state:
+      return "default";
+    case detecting:
+      return "detecting";
+    case ready:
+      return "ready";
+    default:
+      return "!!!";
   }
 }
 
@@ -96,7 +100,8 @@ void nat64_detector::dns_done(auto_ptr<dns::request>, auto_ptr<array<dns::aaaa::
   }
   if (auto log = incident::debug(ORV_HERE)) {
     log.append_message("orv::network::nat64_detector::dns_done");
-    log.append_message(discovered ? "\nDiscovered the translation rule." : "\nFailed to discover the translation rule.");
+    log.append_message(discovered ? "\nDiscovered the translation rule."
+                                  : "\nFailed to discover the translation rule.");
     string text;
     rule_.format(text);
     log.set_string_attribute("Translation Rule", text);

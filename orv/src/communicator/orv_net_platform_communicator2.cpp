@@ -46,7 +46,9 @@ struct waiting {
   network::communicator2::dns_callback<Record> done;
 };
 
-auto_ptr<array<dns::a::record>>& records_of(system::resolved& answer, const dns::a::record*) { return answer.ipv4; }
+auto_ptr<array<dns::a::record>>& records_of(system::resolved& answer, const dns::a::record*) {
+  return answer.ipv4;
+}
 auto_ptr<array<dns::aaaa::record>>& records_of(system::resolved& answer, const dns::aaaa::record*) {
   return answer.ipv6;
 }
@@ -56,9 +58,8 @@ auto_ptr<array<dns::aaaa::record>>& records_of(system::resolved& answer, const d
 struct communicator2::worker_slot {
   worker_slot()
       : load(make_shared<std::atomic<i32>>(0)),
-        resolver(server::worker_factory([]() -> auto_ptr<server::worker_base> {
-          return make_auto<resolver_worker>();
-        })) {}
+        resolver(
+            server::worker_factory([]() -> auto_ptr<server::worker_base> { return make_auto<resolver_worker>(); })) {}
 
   shared_ptr<std::atomic<i32>> load;
   server resolver;
@@ -74,8 +75,7 @@ communicator2::communicator2(settings chosen)
   for (i32 i = 0; i < count; ++i) workers_.push_back(make_auto<worker_slot>());
   // The system's trusted certificates decide when the store refuses a chain
   // or there is no store: never the accept-everything default.
-  set_certificate_verification_failed(
-      verification_failed_callback(this, &communicator2::verify_with_system));
+  set_certificate_verification_failed(verification_failed_callback(this, &communicator2::verify_with_system));
   set_hosts_file(wstring::from_utf8(chosen.hosts_path.ref()).ref());
 }
 
@@ -85,7 +85,9 @@ communicator2::~communicator2() {
   nat64_detector_.reset();
 }
 
-bool communicator2::get_host_name(string& out) { return system::host_name(out); }
+bool communicator2::get_host_name(string& out) {
+  return system::host_name(out);
+}
 
 bool communicator2::get_dns_servers(array<address>& out) {
   string content;
@@ -95,7 +97,9 @@ bool communicator2::get_dns_servers(array<address>& out) {
   return out.size() > before;
 }
 
-i32 communicator2::worker_load(i32 worker) const { return workers_[worker]->load->load(); }
+i32 communicator2::worker_load(i32 worker) const {
+  return workers_[worker]->load->load();
+}
 
 template <class Record>
 auto_ptr<handle> communicator2::submit(auto_ptr<dns::request>&& asked, dns_callback<Record>&& done,
@@ -109,12 +113,11 @@ auto_ptr<handle> communicator2::submit(auto_ptr<dns::request>&& asked, dns_callb
   shared_ptr<waiting<Record>> kept = make_shared<waiting<Record>>();
   kept->asked = std::move(asked);
   kept->done = std::move(done);
-  return least->resolver.post(question(std::move(name), family, least->load),
-                              server::completion([kept](question&, system::resolved& answer) {
-                                dns_callback<Record> call = std::move(kept->done);
-                                call(std::move(kept->asked),
-                                     std::move(records_of(answer, static_cast<const Record*>(nullptr))));
-                              }));
+  return least->resolver.post(
+      question(std::move(name), family, least->load), server::completion([kept](question&, system::resolved& answer) {
+        dns_callback<Record> call = std::move(kept->done);
+        call(std::move(kept->asked), std::move(records_of(answer, static_cast<const Record*>(nullptr))));
+      }));
 }
 
 auto_ptr<handle> communicator2::system_dns_query_a(auto_ptr<dns::request>&& question,

@@ -87,14 +87,12 @@ class scripted_communicator final : public communicator2 {
     if (!has_system_resolver) return {};
     return make_auto<pending_system_query>();
   }
-  auto_ptr<handle> system_dns_query_aaaa(auto_ptr<dns::request>&& question,
-                                         dns_callback<dns::aaaa::record>) override {
+  auto_ptr<handle> system_dns_query_aaaa(auto_ptr<dns::request>&& question, dns_callback<dns::aaaa::record>) override {
     system_questions.push_back("AAAA " + testing_support::std_text(question->name.ref()));
     if (!has_system_resolver) return {};
     return make_auto<pending_system_query>();
   }
-  auto_ptr<handle> system_dns_query_srv(auto_ptr<dns::request>&& question,
-                                        dns_callback<dns::srv::record>) override {
+  auto_ptr<handle> system_dns_query_srv(auto_ptr<dns::request>&& question, dns_callback<dns::srv::record>) override {
     system_questions.push_back("SRV " + testing_support::std_text(question->name.ref()));
     if (!has_system_resolver) return {};
     return make_auto<pending_system_query>();

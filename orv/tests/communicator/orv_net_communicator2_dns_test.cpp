@@ -51,7 +51,9 @@ class one_name_preprocessor final : public dns::preprocessor {
 
 class type_observer final : public dns::query_observer {
  public:
-  void observe(string_const_ref name, u32 type) override { seen.push_back(std_text(name) + "/" + std::to_string(type)); }
+  void observe(string_const_ref name, u32 type) override {
+    seen.push_back(std_text(name) + "/" + std::to_string(type));
+  }
   std::vector<std::string> seen;
 };
 
@@ -83,8 +85,8 @@ class Communicator2Dns : public ::testing::Test {
     const std::string path = folder_.path() + "/hosts";
     const wstring wide = wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size())));
     const string_const_ref text(content);
-    ASSERT_TRUE(filesystem2::write_file(wide.ref(), array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()),
-                                                                         text.size())));
+    ASSERT_TRUE(filesystem2::write_file(wide.ref(),
+                                        array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), text.size())));
     comm_.set_hosts_file(wide.ref());
   }
 
@@ -109,7 +111,8 @@ class Communicator2Dns : public ::testing::Test {
 };
 
 TEST_F(Communicator2Dns, TheHostsFileAnswersAddressQueriesOnly) {
-  use_hosts_file("# names for the tests\n::1 both.test\n127.0.0.2 Both.Test\n127.0.0.3 both.test\n127.0.0.4 v4only.test\n");
+  use_hosts_file(
+      "# names for the tests\n::1 both.test\n127.0.0.2 Both.Test\n127.0.0.3 both.test\n127.0.0.4 v4only.test\n");
   answer_seen<dns::a::record> a;
   auto_ptr<handle> pending_a = comm_.dns_query_a(question("BOTH.test"), into(a));
   // Answers are posted, never given inside the call.
@@ -133,8 +136,7 @@ TEST_F(Communicator2Dns, TheHostsFileAnswersAddressQueriesOnly) {
   ASSERT_EQ(aaaa.records.size(), 1u);
   EXPECT_EQ(aaaa.records[0].address[7], 1);
   // No IPv6 entry, and SRV and NAPTR: the system resolver is asked.
-  EXPECT_EQ(comm_.system_questions,
-            (std::vector<std::string>{"AAAA v4only.test", "SRV both.test", "NAPTR both.test"}));
+  EXPECT_EQ(comm_.system_questions, (std::vector<std::string>{"AAAA v4only.test", "SRV both.test", "NAPTR both.test"}));
 }
 
 TEST_F(Communicator2Dns, ThePreprocessorComesBeforeTheHostsFile) {
@@ -152,13 +154,12 @@ TEST_F(Communicator2Dns, ThePreprocessorComesBeforeTheHostsFile) {
   settle();
   ASSERT_EQ(a.records.size(), 1u);
   EXPECT_EQ(a.records[0].address, 0x7F000063u);
-  EXPECT_EQ(hook->asked, (std::vector<std::string>{"A provisioned.test", "AAAA provisioned.test",
-                                                   "NAPTR provisioned.test"}));
-  EXPECT_EQ(watcher->seen, (std::vector<std::string>{"provisioned.test/1", "provisioned.test/28",
-                                                     "provisioned.test/35"}));
+  EXPECT_EQ(hook->asked,
+            (std::vector<std::string>{"A provisioned.test", "AAAA provisioned.test", "NAPTR provisioned.test"}));
+  EXPECT_EQ(watcher->seen,
+            (std::vector<std::string>{"provisioned.test/1", "provisioned.test/28", "provisioned.test/35"}));
   // The preprocessor had no AAAA, the hosts file none either.
-  EXPECT_EQ(comm_.system_questions,
-            (std::vector<std::string>{"AAAA provisioned.test", "NAPTR provisioned.test"}));
+  EXPECT_EQ(comm_.system_questions, (std::vector<std::string>{"AAAA provisioned.test", "NAPTR provisioned.test"}));
 }
 
 TEST_F(Communicator2Dns, ReleasingTheHandleCancelsAPostedAnswer) {
@@ -195,7 +196,8 @@ TEST_F(Communicator2Dns, WithoutASystemResolverTheClientGetsSystemServersThenRoo
   EXPECT_TRUE(pending);
   const array<address>& servers = comm_.dns_client().current_options().nameservers;
   std::vector<std::string> texts;
-  for (const address& each : servers) texts.push_back(std_text(ipv4_to_text(each.ipv4).ref()) + ":" + std::to_string(each.port));
+  for (const address& each : servers)
+    texts.push_back(std_text(ipv4_to_text(each.ipv4).ref()) + ":" + std::to_string(each.port));
   EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.53:53", "127.0.0.54:5300", "127.0.0.9:53"}));
   pending.reset();
 

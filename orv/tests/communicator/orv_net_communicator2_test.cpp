@@ -114,9 +114,9 @@ class Communicator2Connect : public Communicator2Fixture {
   void use_hosts_file(const std::string& content) {
     const std::string path = folder_.path() + "/hosts";
     string text(string_const_ref(content.data(), static_cast<i32>(content.size())));
-    ASSERT_TRUE(filesystem2::write_file(
-        wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size()))).ref(),
-        array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), text.size())));
+    ASSERT_TRUE(
+        filesystem2::write_file(wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size()))).ref(),
+                                array_const_ref<u8>(reinterpret_cast<const u8*>(text.data()), text.size())));
     comm_.set_hosts_file(wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size()))).ref());
   }
 
@@ -312,8 +312,10 @@ class Communicator2Certificates : public Communicator2Fixture {
   static shared_ptr<shared_certificate_store> store_trusting(const array<u8>& pinned) {
     auto made = make_shared<shared_certificate_store>();
     using public_key_cryptography::certificate_store;
-    EXPECT_TRUE(made->store.get_or_create_store(certificate_store::kind_name(certificate_store::trusted_tls_server_certificates))
-                    .add_der(pinned.ref()));
+    EXPECT_TRUE(
+        made->store
+            .get_or_create_store(certificate_store::kind_name(certificate_store::trusted_tls_server_certificates))
+            .add_der(pinned.ref()));
     return made;
   }
 

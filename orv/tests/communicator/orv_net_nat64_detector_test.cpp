@@ -123,9 +123,7 @@ TEST(Nat64Detector, SubscriptionsFireOnceAtTheNextChange) {
   scripted_aaaa dns;
   nat64_detector detector(dns.query());
   std::vector<u32> seen;
-  auto note = [&](nat64_detector& d) {
-    return make_fun_message(ORV_HERE, [&seen, &d] { seen.push_back(d.state()); });
-  };
+  auto note = [&](nat64_detector& d) { return make_fun_message(ORV_HERE, [&seen, &d] { seen.push_back(d.state()); }); };
   auto_ptr<handle> early = detector.notify_state_changed(note(detector));
   auto_ptr<handle> withdrawn = detector.notify_state_changed(note(detector));
   withdrawn.reset();

@@ -23,7 +23,9 @@ using testing_support::std_text;
 
 constexpr u32 kPlatformPatienceMs = 10000;
 
-string text_of(const std::string& value) { return string(string_const_ref(value.data(), static_cast<i32>(value.size()))); }
+string text_of(const std::string& value) {
+  return string(string_const_ref(value.data(), static_cast<i32>(value.size())));
+}
 
 void write_text(const std::string& path, const std::string& content) {
   const wstring wide = wstring::from_utf8(string_const_ref(path.data(), static_cast<i32>(path.size())));
