@@ -10,6 +10,7 @@
 #include "orv_message_loop.h"
 #include "orv_net_system_resolver.h"
 #include "orv_test_files.h"
+#include "orv_test_network_namespace.h"
 #include "orv_test_self_signed.h"
 #include "orv_test_support.h"
 
@@ -150,6 +151,36 @@ TEST_F(PlatformCommunicator2, WorkersAnswerOnTheLoopAndForgetReleasedQuestions) 
       [&] { return comm.worker_load(0) + comm.worker_load(1) + comm.worker_load(2) == 0; }, kPlatformPatienceMs));
   settle();
   EXPECT_FALSE(late);
+}
+
+// A name the resolver cannot find answers with no records and the request
+// back. In a network namespace of the test's own, so that no question
+// leaves the machine.
+// No loop may exist in the parent: the child makes its own.
+TEST(PlatformCommunicator2Namespace, AnUnknownNameAnswersWithNoRecords) {
+  const std::string missing = testing_support::run_in_network_namespace({"ip link set lo up"}, [] {
+    message_loop child_loop;
+    testing_support::temp_folder folder;
+    platform::communicator2::settings chosen;
+    chosen.base.detector = make_shared<communicator_testing::scripted_detector>();
+    chosen.hosts_path = text_of(folder.path() + "/hosts");
+    platform::communicator2 comm(std::move(chosen));
+    bool delivered = false, has_records = true;
+    u64 context = 0;
+    auto_ptr<dns::request> asked = make_auto<dns::request>();
+    asked->name = stable_string(string_const_ref("nothing-here.invalid"));
+    asked->context = 7;
+    auto_ptr<handle> pending = comm.system_dns_query_a(
+        std::move(asked), [&](auto_ptr<dns::request> back, auto_ptr<array<dns::a::record>> records) {
+          delivered = true;
+          context = back->context;
+          has_records = static_cast<bool>(records);
+        });
+    ASSERT_TRUE(message_loop::run_until([&] { return delivered; }, 30000));
+    EXPECT_EQ(context, 7u);
+    EXPECT_FALSE(has_records);
+  });
+  if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
 }
 
 // The system's trusted certificates decide when there is no store; a chain
