@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,52 @@ class scripted_detector final : public interface_detector_base {
   int reads = 0;
 };
 
+// A socket chain the test drives: it stays where it is told and announces
+// each state the test reports, as a real chain does (posted).
+class scripted_socket final : public socket {
+ public:
+  explicit scripted_socket(u32 initial, u32 after_finish_write)
+      : state_(initial), after_finish_write_(after_finish_write) {}
+
+  create_result::type create(callback<void(int)> state_changed, i32 tag) override {
+    state_changed_ = std::move(state_changed);
+    tag_ = tag;
+    return create_result::success;
+  }
+  void set_connect_parameters(const address&) override {}
+  void connect(const address&) override {}
+  void finish_write() override {
+    ++*finish_writes;
+    report(after_finish_write_);
+  }
+  void notify_can_write(callback<void(int)>) override {}
+  i32 write(array_const_ref<u8>) override { return 0; }
+  void notify_can_read(callback<void(int)>) override {}
+  i32 read(array_ref<u8>) override { return 0; }
+  shared_ptr<message::dispatcher> dispatcher() override { return {}; }
+  u32 state() override { return state_; }
+  void errors(error_stack&) override {}
+  i32 flags() override { return tag_; }
+  bool get_local_host(address&) override { return false; }
+  void set_traffic_callback(callback<void(int, int)>) override {}
+
+  // Moves to `next` and posts the state message.
+  void report(u32 next) {
+    state_ = next;
+    notifier_.post(make_auto<notify_msg>(state_changed_, tag_, ORV_HERE));
+  }
+
+  // Outlives the socket, for chains the communicator deletes.
+  std::shared_ptr<int> finish_writes = std::make_shared<int>(0);
+
+ private:
+  u32 state_;
+  u32 after_finish_write_;
+  callback<void(int)> state_changed_;
+  i32 tag_ = -1;
+  notifier notifier_;
+};
+
 // A communicator whose platform the test scripts: the system servers it
 // reports and whether it has a system resolver (which then records the
 // questions and answers nothing until the test does).
@@ -107,6 +154,18 @@ class scripted_communicator final : public communicator2 {
   // The registry slot of an id (-1 when unknown).
   i32 slot_of(i32 id) const { return find_slot(id); }
   i32 slot_count() const { return sockets_.size(); }
+  // Replaces the chain of `id` by a scripted one; the communicator keeps it.
+  scripted_socket* script_chain(i32 id, u32 initial, u32 after_finish_write) {
+    const i32 slot = find_slot(id);
+    auto_ptr<scripted_socket> made = make_auto<scripted_socket>(initial, after_finish_write);
+    scripted_socket* kept = made.get();
+    EXPECT_EQ(made->create(callback<void(int)>(this, &scripted_communicator::state_changed), slot),
+              socket::create_result::success);
+    sockets_[slot]->socket = std::move(made);
+    return kept;
+  }
+  void state_changed(int slot) { socket_state_changed(slot); }
+
   // The pool the next entropy event goes to.
   u32 entropy_pool() const { return entropy_pool_; }
 

@@ -108,6 +108,52 @@ TEST_F(Communicator2Registry, ReadinessNeedsAConnectedSocket) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A chain that is still closing keeps its record, hidden from every
+// operation, until it reports 6 or 7; any other chain goes at once.
+TEST_F(Communicator2Registry, ClosingChainsLeaveWhenTheyFinish) {
+  const i32 lingering = comm_.create_socket(stream_socket_options{});
+  const i32 immediate = comm_.create_socket(stream_socket_options{});
+  communicator_testing::scripted_socket* closing =
+      comm_.script_chain(lingering, socket_state_connected, socket_state_disconnecting);
+  const std::shared_ptr<int> done_finishes =
+      comm_.script_chain(immediate, socket_state_connected, socket_state_disconnected)->finish_writes;
+  std::vector<int> calls;
+  EXPECT_TRUE(comm_.close_socket(lingering));
+  EXPECT_TRUE(comm_.close_socket(immediate));
+  EXPECT_EQ(*closing->finish_writes, 1);
+  EXPECT_EQ(*done_finishes, 1);
+  EXPECT_EQ(comm_.get_socket_state(lingering), socket_state_invalid);
+  EXPECT_FALSE(comm_.notify_can_read(lingering, counter(calls)));
+  EXPECT_FALSE(comm_.close_socket(lingering));
+  // The closed chain's slot is free at once; the closing one's is not.
+  EXPECT_EQ(comm_.create_socket(stream_socket_options{}), 2);
+  EXPECT_EQ(comm_.slot_of(2), 1);
+  EXPECT_EQ(comm_.create_socket(stream_socket_options{}), 3);
+  EXPECT_EQ(comm_.slot_of(3), 2);
+  communicator_testing::settle();
+  closing->report(socket_state_disconnected);
+  communicator_testing::settle();
+  EXPECT_EQ(comm_.create_socket(stream_socket_options{}), 4);
+  EXPECT_EQ(comm_.slot_of(4), 0);
+  EXPECT_TRUE(calls.empty());
+}
+
+// A socket that fails with both readiness requests pending calls the
+// reader (who then learns of the failure) and drops the writer.
+TEST_F(Communicator2Registry, AFailureWakesTheReaderAndDropsTheWriter) {
+  const i32 id = comm_.create_socket(stream_socket_options{});
+  communicator_testing::scripted_socket* chain =
+      comm_.script_chain(id, socket_state_connected, socket_state_disconnected);
+  std::vector<int> readable, writable;
+  ASSERT_TRUE(comm_.notify_can_read(id, counter(readable)));
+  ASSERT_TRUE(comm_.notify_can_write(id, counter(writable)));
+  chain->report(socket_state_error);
+  communicator_testing::settle();
+  EXPECT_EQ(readable, std::vector<int>{id});
+  EXPECT_TRUE(writable.empty());
+  EXPECT_EQ(comm_.get_socket_state(id), socket_state_error);
+}
+
 class Communicator2Connect : public Communicator2Fixture {
  protected:
   // Names the hosts file gives 127.0.0.1.
