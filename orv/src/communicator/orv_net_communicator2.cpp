@@ -64,6 +64,7 @@ communicator2::communicator2(shared_ptr<message::dispatcher> target, constructio
       engine_(std::move(chosen.engine)),
       detector_(std::move(chosen.detector)),
       preprocessor_(std::move(chosen.preprocessor)),
+      tls_options_(network::default_tls_options()),
       root_hints_(dns::client::iana_root_hints()),
       change_notifier_(dispatcher_) {
   if (!engine_) engine_ = make_shared<low_latency::platform::communicator>();

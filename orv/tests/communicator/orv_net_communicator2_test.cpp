@@ -323,6 +323,15 @@ TEST_F(Communicator2Registry, DnsServersWithoutPortGetPort53) {
   EXPECT_EQ(engine_->dns_servers().size(), 2);
 }
 
+TEST_F(Communicator2Registry, TlsOptionsStartFromTheEnginesLists) {
+  const tls_options& defaults = comm_.tls_options();
+  EXPECT_EQ(defaults.min_version, (tls_version{3, 1}));
+  EXPECT_EQ(defaults.max_version, (tls_version{3, 3}));
+  EXPECT_EQ(defaults.cipher_suites.size(), 32);
+  EXPECT_EQ(defaults.elliptic_curves.size(), 14);
+  EXPECT_EQ(defaults.min_rsa_modulus_size_in_bits, 1024u);
+}
+
 // ---------------------------------------------------------------------------
 // Certificate decisions
 
