@@ -227,7 +227,7 @@ class udp_channel2 final : public channel {
   bool cached_well_formed_ = false;
   stun_probe probe_;
   notifier probe_timer_;
-  u32 nat64_wait_ = 0;
+  auto_ptr<handle> nat64_wait_;  // the detector's one-shot subscription
   // The start failure that waits for the NAT64 detector, run again when it
   // is ready.
   error_stack parked_failure_;

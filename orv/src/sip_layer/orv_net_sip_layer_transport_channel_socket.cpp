@@ -186,21 +186,18 @@ bool udp_channel2::wait_for_nat64() {
     stop_waiting_for_nat64();
     return true;
   }
-  if (nat64_wait_ == 0) {
-    // Each change reaches the channel as a posted message, never inside the
-    // detector's own call.
-    nat64_wait_ = detector.subscribe(callback<void()>([this] {
+  if (nat64_wait_.get() == nullptr) {
+    // Subscriptions fire once, on the process loop; the change reaches the
+    // channel as a message of its own dispatcher, never inside the
+    // detector's call.
+    nat64_wait_ = detector.notify_state_changed(make_fun_message(ORV_HERE, callback<void()>([this] {
       notifier_.post(make_fun_message(ORV_HERE, callback<void()>(this, &udp_channel2::nat64_detector_state_changed)));
-    }));
+    })));
   }
   return false;
 }
 
-void udp_channel2::stop_waiting_for_nat64() {
-  if (nat64_wait_ == 0) return;
-  network_.nat64().unsubscribe(nat64_wait_);
-  nat64_wait_ = 0;
-}
+void udp_channel2::stop_waiting_for_nat64() { nat64_wait_.reset(); }
 
 void udp_channel2::nat64_detector_state_changed() {
   nat64_detector& detector = network_.nat64();
@@ -208,9 +205,10 @@ void udp_channel2::nat64_detector_state_changed() {
     log.append_message("orv::network::sip::layer::transport::udp_channel2::nat64_detector_state_changed");
     log.set_string_attribute("NAT64 Detector State", nat64_detector::state_name(detector.state()));
   }
-  if (detector.state() == nat64_detector::default_state) detector.start();
-  if (detector.state() != nat64_detector::ready) return;
-  stop_waiting_for_nat64();
+  // The subscription has fired: wait_for_nat64 subscribes again while the
+  // detector is not ready.
+  nat64_wait_.reset();
+  if (!wait_for_nat64()) return;
   if (failure_parked_) {
     failure_parked_ = false;
     error_stack parked = std::move(parked_failure_);

@@ -99,7 +99,12 @@ class channel_fake_network final : public sip_network {
   nat64_detector& nat64() override { return detector; }
 
   std::vector<std::shared_ptr<channel_socket_state>> sockets;
-  nat64_detector detector;
+  // Its AAAA question never answers: it stays "detecting" until a test
+  // installs a prefix.
+  nat64_detector detector{nat64_detector::aaaa_query([](auto_ptr<dns::request>&&, nat64_detector::aaaa_answer) {
+    struct unanswered final : handle {};
+    return auto_ptr<handle>(make_auto<unanswered>());
+  })};
   // What the route lookup answers; empty: no route at all.
   address route = address::parse("192.0.2.50", 0);
 

@@ -504,7 +504,13 @@ TEST(SipTransportNat64, Ipv6OnlyNetworkSendsToTheSynthesizedAddress) {
       {"ip link set lo up", "ip addr del 127.0.0.1/8 dev lo", "ip addr add 64:ff9b::7f00:1/128 dev lo nodad"}, [] {
         message_loop loop;
         low_latency::platform::communicator sockets;
-        platform_sip_network network(sockets);
+        // A detector whose AAAA question never answers: no prefix until the
+        // test installs one.
+        nat64_detector detector(nat64_detector::aaaa_query([](auto_ptr<dns::request>&&, nat64_detector::aaaa_answer) {
+          struct unanswered final : handle {};
+          return auto_ptr<handle>(make_auto<unanswered>());
+        }));
+        platform_sip_network network(sockets, detector);
         layer::remote_host_table hosts;
         layer::transport_settings settings;
         settings.ipv6_enabled = true;
