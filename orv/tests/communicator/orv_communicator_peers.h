@@ -1,0 +1,258 @@
+// orv_communicator_peers.h: peers of the communicator tests on loopback: a
+// loopback TCP listener that echoes, a SOCKS4/4A proxy that records each
+// request's bytes and answers as told, and a DNS answer posted later through
+// a cancellable handle (the shape of every query of the communicator).
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orv_array.h"
+#include "orv_auto_ptr.h"
+#include "orv_message.h"
+#include "orv_net_address.h"
+#include "orv_net_dns_records.h"
+
+namespace orv::network::testing {
+
+// An address from its text, with a port.
+inline address address_at(const char* text, u16 port) {
+  address made = address::parse(text, 0);
+  made.port = port;
+  return made;
+}
+
+// A TCP port of 127.0.0.1 that nothing listens on: bound, then released.
+inline u16 free_tcp_port() {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(holder);
+  return bound ? ntohs(local.sin_port) : 0;
+}
+
+// A listening TCP socket on 127.0.0.1 (port chosen by the system) or ::1.
+inline int listen_on_loopback(u16& port, bool ipv6 = false, int backlog = 16) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage local{};
+  socklen_t length;
+  if (ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return fd;
+}
+
+// Joins two connected sockets until either side ends (10 s of silence at
+// most); closes neither.
+inline void splice_both_ways(int a, int b) {
+  pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buffer[16384];
+  while (::poll(both, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (both[i].revents == 0) continue;
+      const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || ::send(both[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+// A thread that accepts connections one after the other and runs `serve`
+// on each; ends (and joins) when destroyed.
+class loopback_server {
+ public:
+  using server_function = std::function<void(int connection)>;
+
+  explicit loopback_server(server_function serve, bool ipv6 = false)
+      : serve_(std::move(serve)), fd_(listen_on_loopback(port_, ipv6)), thread_([this] { run(); }) {}
+  ~loopback_server() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    ::close(fd_);
+  }
+  u16 port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() {
+    std::lock_guard<std::mutex> held(lock_);
+    return accepted_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      {
+        std::lock_guard<std::mutex> held(lock_);
+        ++accepted_;
+      }
+      timeval limit{10, 0};
+      setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      serve_(connection);
+      ::close(connection);
+    }
+  }
+
+  server_function serve_;
+  u16 port_ = 0;
+  int fd_;
+  std::mutex lock_;
+  int accepted_ = 0;
+  std::thread thread_;
+};
+
+// Sends back what it receives until the peer ends.
+inline void echo(int connection) {
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+    if (::send(connection, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+  }
+}
+
+// A SOCKS4/4A proxy on 127.0.0.1. It reads one CONNECT request per
+// connection (recorded whole), answers with `reply` (its first
+// `first_part` bytes at once, the rest after release_rest()), and, when
+// the reply grants, connects to the destination on loopback (a 4A name
+// through `names`, a port of 127.0.0.1) and joins the two connections.
+class socks4_test_server {
+ public:
+  std::string reply = std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8);
+  std::size_t first_part = 8;
+  std::map<std::string, u16> names;
+
+  socks4_test_server() : server_([this](int connection) { serve(connection); }) {}
+  ~socks4_test_server() { release_rest(); }
+
+  address target() const {
+    address proxy;
+    proxy.ipv4 = 0x7F000001;
+    proxy.port = server_.port();
+    return proxy;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> held(lock_);
+    return requests_;
+  }
+  void release_rest() {
+    std::lock_guard<std::mutex> held(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // Reads up to and including a zero byte.
+  static bool read_text(int connection, std::string& into) {
+    char c = 1;
+    while (c != 0) {
+      if (::recv(connection, &c, 1, 0) != 1) return false;
+      into += c;
+    }
+    return true;
+  }
+
+  void serve(int connection) {
+    std::string request(8, '\0');
+    if (::recv(connection, request.data(), 8, MSG_WAITALL) != 8 || !read_text(connection, request)) return;
+    const bool by_name = request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] != 0;
+    std::string name;
+    if (by_name && !read_text(connection, name)) return;
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      requests_.push_back(request + name);
+    }
+    ::send(connection, reply.data(), std::min(first_part, reply.size()), MSG_NOSIGNAL);
+    if (first_part < reply.size()) {
+      std::unique_lock<std::mutex> held(lock_);
+      changed_.wait(held, [this] { return released_; });
+      held.unlock();
+      ::send(connection, reply.data() + first_part, reply.size() - first_part, MSG_NOSIGNAL);
+    }
+    if (reply.size() != 8 || reply[1] != 0x5A) return;
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    std::memcpy(&destination.sin_port, request.data() + 2, 2);
+    std::memcpy(&destination.sin_addr, request.data() + 4, 4);
+    if (by_name) {
+      name.pop_back();
+      destination.sin_port = htons(names.count(name) != 0 ? names[name] : 0);
+      destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    const int onward = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(onward, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0) {
+      splice_both_ways(connection, onward);
+    }
+    ::close(onward);
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> requests_;
+  bool released_ = false;
+  loopback_server server_;  // last: its thread uses the members above
+};
+
+// A DNS answer posted on the loop's next turn; destroying the handle before
+// then cancels it (the callback never runs).
+template <class Record>
+class posted_answer final : public handle {
+ public:
+  using answer_callback = callback<void(auto_ptr<dns::request>, auto_ptr<array<Record>>)>;
+
+  posted_answer(auto_ptr<dns::request>&& asked, answer_callback done, auto_ptr<array<Record>>&& answer)
+      : asked_(std::move(asked)), done_(std::move(done)), answer_(std::move(answer)) {
+    notifier_.post(make_fun_message(ORV_HERE, callback<void()>(this, &posted_answer::deliver)));
+  }
+
+ private:
+  void deliver() { done_(std::move(asked_), std::move(answer_)); }
+
+  auto_ptr<dns::request> asked_;
+  answer_callback done_;
+  auto_ptr<array<Record>> answer_;
+  notifier notifier_;
+};
+
+// An answer of A records (first octet in the top byte); empty: no records.
+inline auto_ptr<array<dns::a::record>> a_records(std::initializer_list<u32> addresses) {
+  if (addresses.size() == 0) return {};
+  auto_ptr<array<dns::a::record>> made = make_auto<array<dns::a::record>>();
+  for (const u32 value : addresses) {
+    dns::a::record added;
+    added.address = value;
+    made->push_back(std::move(added));
+  }
+  return made;
+}
+
+}  // namespace orv::network::testing
