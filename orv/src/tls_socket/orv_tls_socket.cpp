@@ -212,6 +212,8 @@ void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::inf
   if (!decided->accepted) {
     engine_.send_alert(tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}, ORV_HERE,
                        "The server certificate was rejected.");
+    // Reported as such, so that a connect by name may try the next address.
+    fail(socket_error::make(socket_error::bad_server_certificate), ORV_HERE, {});
     return;
   }
   // A usable certificate from the verdict, when the server asked for one;

@@ -13,7 +13,8 @@
 // error on failure. The server's chain goes to the owner's certificate
 // callback as a `certificate_async_operation`; the handshake goes on only
 // when the verdict is accepted. Without a callback the chain counts as
-// rejected (fail closed); a rejection sends bad_certificate (42). When the
+// rejected (fail closed); a rejection sends bad_certificate (42) and fails
+// the socket with ORV-SOCKET "Bad Server Certificate". When the
 // server asked for a client certificate, the verdict may carry one (PEM
 // items: chain and key); a usable one is presented, else an empty
 // Certificate message goes out and the server decides.

@@ -4,6 +4,7 @@
 // a cancellable handle (the shape of every query of the communicator).
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,22 +49,28 @@ inline u16 free_tcp_port() {
   return bound ? ntohs(local.sin_port) : 0;
 }
 
-// A listening TCP socket on 127.0.0.1 (port chosen by the system) or ::1.
-inline int listen_on_loopback(u16& port, bool ipv6 = false, int backlog = 16) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening TCP socket on `ip` (an IPv4 or IPv6 literal) at `port` (0:
+// the system chooses; the port is written back); -1 when it cannot listen.
+inline int listen_at(const char* ip, u16& port, int backlog = 16) {
   sockaddr_storage local{};
   socklen_t length;
+  const bool ipv6 = std::strchr(ip, ':') != nullptr;
   if (ipv6) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
     v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &v6->sin6_addr);
     length = sizeof(sockaddr_in6);
   } else {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
     v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &v4->sin_addr);
     length = sizeof(sockaddr_in);
   }
+  const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ::close(fd);
@@ -88,14 +95,15 @@ inline void splice_both_ways(int a, int b) {
   }
 }
 
-// A thread that accepts connections one after the other and runs `serve`
-// on each; ends (and joins) when destroyed.
+// A thread that accepts connections on `ip` one after the other and runs
+// `serve` on each; ends (and joins) when destroyed.
 class loopback_server {
  public:
   using server_function = std::function<void(int connection)>;
 
-  explicit loopback_server(server_function serve, bool ipv6 = false)
-      : serve_(std::move(serve)), fd_(listen_on_loopback(port_, ipv6)), thread_([this] { run(); }) {}
+  explicit loopback_server(server_function serve, const char* ip = "127.0.0.1", u16 port = 0)
+      : serve_(std::move(serve)), port_(port), fd_(listen_at(ip, port_)), thread_([this] { run(); }) {}
+  bool listening() const { return fd_ >= 0; }
   ~loopback_server() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
     thread_.join();

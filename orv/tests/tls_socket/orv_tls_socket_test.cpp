@@ -292,11 +292,12 @@ TEST(TlsSocketPeer, RejectedCertificateSendsBadCertificate) {
   EXPECT_EQ(session.connect(server.target()), socket_state_error);
   EXPECT_EQ(session.made->engine().sent_alert(),
             (tls::alert{tls::alert::fatal, tls::alert_description::bad_certificate}));
-  // The socket's own entry first (the connection failed while the
-  // handshake ran), then the engine's alert.
+  // The socket's own entry first (the owner refused the server's chain:
+  // "Bad Server Certificate", after which a connect by name tries the next
+  // address), then the engine's alert.
   const std::vector<std::string> seen = tls_socket_error_texts(*session.made);
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "ORV-SOCKET 4 Remote Address: 127.0.0.1:" + std::to_string(server.target().port));
+  EXPECT_EQ(seen[0], "ORV-SOCKET 3 Remote Address: 127.0.0.1:" + std::to_string(server.target().port));
   EXPECT_EQ(seen[1].rfind("TLS-ALERT 42", 0), 0u) << seen[1];
 }
 
