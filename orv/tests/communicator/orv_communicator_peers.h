@@ -1,16 +1,22 @@
 // orv_communicator_peers.h: peers of the communicator tests on loopback: a
 // loopback TCP listener that echoes, a SOCKS4/4A proxy that records each
-// request's bytes and answers as told, and a DNS answer posted later through
-// a cancellable handle (the shape of every query of the communicator).
+// request's bytes and answers as told, openssl s_server reversing lines, and
+// a DNS answer posted later through a cancellable handle (the shape of every
+// query of the communicator).
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -228,6 +234,51 @@ class socks4_test_server {
   std::vector<std::string> requests_;
   bool released_ = false;
   loopback_server server_;  // last: its thread uses the members above
+};
+
+// `openssl s_server` on 127.0.0.1 with a certificate chain, answering each
+// line with the line reversed (-rev); started by the constructor, ended by
+// its process id. started() says whether it accepts connections.
+class openssl_line_reverser {
+ public:
+  openssl_line_reverser(const std::string& certificate, const std::string& key, const std::string& chain)
+      : port_(free_tcp_port()) {
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", certificate.c_str(), "-key",
+                          key.c_str(), "-cert_chain", chain.c_str(), "-rev", "-quiet", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // It listens once a connection is taken (the probe ends at once; the
+    // server goes on to the next connection).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !started_ && std::chrono::steady_clock::now() < deadline) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_port = htons(port_);
+      target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      started_ = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+      ::close(probe);
+      if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~openssl_line_reverser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+  u16 port() const { return port_; }
+
+ private:
+  u16 port_;
+  pid_t pid_ = -1;
+  bool started_ = false;
 };
 
 // A DNS answer posted on the loop's next turn; destroying the handle before
