@@ -15,6 +15,7 @@
 #include "orv_net_socket_error.h"
 #include "orv_test_clock.h"
 #include "orv_test_files.h"
+#include "orv_test_network_namespace.h"
 #include "orv_test_support.h"
 
 namespace orv::network {
@@ -392,6 +393,41 @@ TEST_F(CommunicatorTls, ADeferredHandshakeStartsOnRequest) {
   const i32 plain = comm_.create_socket(stream_socket_options{});
   EXPECT_FALSE(comm_.start_sasl_handshake(plain, counter()));
   EXPECT_TRUE(comm_.close_socket(id));
+}
+
+// With an interface constraint a literal address is tried from each
+// feasible local address in turn: the first (an address this machine does
+// not hold) fails with "Cannot Connect", the second connects. Runs in a
+// network namespace holding a veth pair with the second address.
+TEST(CommunicatorConstraint, ALiteralAddressTriesTheNextFeasibleLocalAddress) {
+  const std::string missing = testing_support::run_in_network_namespace(
+      {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip addr add 198.51.100.1/24 dev v0",
+       "ip link set v0 up", "ip link set v1 up"},
+      [] {
+        message_loop loop;
+        auto detector = make_shared<communicator_testing::scripted_detector>();
+        detector->add("eth0", "192.0.2.99", interface_kind::cable);
+        detector->add("eth1", "198.51.100.1", interface_kind::cable);
+        communicator2::construction_options chosen;
+        chosen.engine = make_shared<low_latency::platform::communicator>();
+        chosen.detector = detector;
+        communicator2 comm({}, std::move(chosen));
+        comm.set_interface_constraint(array<interface_kind>{interface_kind::cable});
+        u16 port = 0;
+        const int listener = testing::listen_at("198.51.100.1", port);
+        ASSERT_GE(listener, 0);
+        bool done = false;
+        const i32 id = comm.create_socket(stream_socket_options{});
+        ASSERT_TRUE(comm.connect(id, testing::address_at("198.51.100.1", port), [&done](int) { done = true; }));
+        ASSERT_TRUE(message_loop::run_until([&done] { return done; }, kConnectPatienceMs));
+        ASSERT_EQ(comm.get_socket_state(id), socket_state_connected);
+        address local;
+        ASSERT_TRUE(comm.get_local_host(id, local));
+        EXPECT_EQ(local.ipv4, 0xC6336401u);  // 198.51.100.1
+        EXPECT_TRUE(comm.close_socket(id));
+        ::close(listener);
+      });
+  if (!missing.empty()) ORV_SKIP_OR_FAIL(missing);
 }
 
 }  // namespace
