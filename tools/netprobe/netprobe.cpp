@@ -123,7 +123,9 @@ int dump() {
 int watch() {
   interface_detector detector;
   orv::callback<void()> announce;
-  const auto arm = [&] { detector.set_network_parameters_changed_message(orv::make_fun_message(ORV_HERE, orv::callback<void()>(announce))); };
+  const auto arm = [&] {
+    detector.set_network_parameters_changed_message(orv::make_fun_message(ORV_HERE, orv::callback<void()>(announce)));
+  };
   announce = [&] {
     const time_t now = time(nullptr);
     tm utc;
@@ -171,7 +173,9 @@ std::string line_of(const dns::a::record& r) {
   bool ipv6 = false;
   return "A " + ip_text(shown, ipv6);
 }
-std::string line_of(const dns::aaaa::record& r) { return "AAAA " + ipv6_text(r.address); }
+std::string line_of(const dns::aaaa::record& r) {
+  return "AAAA " + ipv6_text(r.address);
+}
 std::string line_of(const dns::srv::record& r) {
   return "SRV " + std::to_string(r.priority) + " " + std::to_string(r.weight) + " " + std::to_string(r.port) + " " +
          text_of(r.target);
@@ -179,8 +183,8 @@ std::string line_of(const dns::srv::record& r) {
 std::string line_of(const dns::naptr::record& r) {
   std::string service = text_of(r.protocol);
   for (const orv::string& part : r.resolution_services) service += "+" + text_of(part);
-  return "NAPTR " + std::to_string(r.order) + " " + std::to_string(r.preference) + " \"" + text_of(r.flags) +
-         "\" \"" + service + "\" \"" + text_of(r.regexp) + "\" " + text_of(r.replacement);
+  return "NAPTR " + std::to_string(r.order) + " " + std::to_string(r.preference) + " \"" + text_of(r.flags) + "\" \"" +
+         service + "\" \"" + text_of(r.regexp) + "\" " + text_of(r.replacement);
 }
 
 // What a look-up or a connect left when it ended.

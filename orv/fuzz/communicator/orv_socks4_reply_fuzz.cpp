@@ -89,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   address proxy_address;
   proxy_address.ipv4 = 0x7F000001;
   proxy_address.port = 1080;
-  socks4_socket socks(
-      [](auto_ptr<dns::request>, socks4_socket::a_answer) { return auto_ptr<handle>(); },
-      auto_ptr<socket>(std::move(owned)), proxy_address, "fuzz");
+  socks4_socket socks([](auto_ptr<dns::request>, socks4_socket::a_answer) { return auto_ptr<handle>(); },
+                      auto_ptr<socket>(std::move(owned)), proxy_address, "fuzz");
   ORV_FUZZ_CHECK(socks.create([](int) {}, 1) == socket::create_result::success);
   address destination;
   destination.ipv4 = 0xC000020A;

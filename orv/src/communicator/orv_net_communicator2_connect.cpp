@@ -144,8 +144,9 @@ bool communicator2::connect(i32 id, const address& remote, callback<void(int)> d
   record.remote_address = remote;
   if (remote.ipv4 == 0 && !remote.has_ipv6() && !record.no_name_lookup) {
     record.a_queried = true;
-    record.lookup = dns_query_a(make_auto<dns::request>(dns::request{stable_string(remote.host_name), static_cast<u64>(id)}),
-                                dns_callback<dns::a::record>(this, &communicator2::dns_a_complete));
+    record.lookup =
+        dns_query_a(make_auto<dns::request>(dns::request{stable_string(remote.host_name), static_cast<u64>(id)}),
+                    dns_callback<dns::a::record>(this, &communicator2::dns_a_complete));
     if (auto log = incident::debug(ORV_HERE)) {
       log.append_message("\nQuerying DNS A record.");
       log.set_int_attribute("Socket Id", id);
@@ -175,8 +176,8 @@ void communicator2::dns_a_complete(auto_ptr<dns::request> question, auto_ptr<arr
   record.ipv4_answers = std::move(answers);
   if (!record.ipv4_answers || record.ipv4_answers->empty()) {
     record.aaaa_queried = true;
-    record.lookup = dns_query_aaaa(std::move(question),
-                                   dns_callback<dns::aaaa::record>(this, &communicator2::dns_aaaa_complete));
+    record.lookup =
+        dns_query_aaaa(std::move(question), dns_callback<dns::aaaa::record>(this, &communicator2::dns_aaaa_complete));
     if (record.lookup) {
       if (auto log = incident::debug(ORV_HERE)) {
         log.append_message("\nQuerying DNS AAAA record.");
@@ -191,8 +192,7 @@ void communicator2::dns_a_complete(auto_ptr<dns::request> question, auto_ptr<arr
   connect_next(slot);
 }
 
-void communicator2::dns_aaaa_complete(auto_ptr<dns::request> question,
-                                      auto_ptr<array<dns::aaaa::record>> answers) {
+void communicator2::dns_aaaa_complete(auto_ptr<dns::request> question, auto_ptr<array<dns::aaaa::record>> answers) {
   const i32 id = static_cast<i32>(question->context);
   if (auto log = incident::debug(ORV_HERE)) {
     log.append_message("orv::network::communicator2::dns_aaaa_complete");
@@ -253,9 +253,9 @@ bool communicator2::connect_socket(i32 slot) {
       if (!record.a_queried || record.aaaa_queried) return false;
       if (!fresh_socket(record, slot)) return false;
       record.aaaa_queried = true;
-      record.lookup = dns_query_aaaa(
-          make_auto<dns::request>(dns::request{stable_string(record.remote_address.host_name), static_cast<u64>(record.id)}),
-          dns_callback<dns::aaaa::record>(this, &communicator2::dns_aaaa_complete));
+      record.lookup = dns_query_aaaa(make_auto<dns::request>(dns::request{
+                                         stable_string(record.remote_address.host_name), static_cast<u64>(record.id)}),
+                                     dns_callback<dns::aaaa::record>(this, &communicator2::dns_aaaa_complete));
       if (auto log = incident::debug(ORV_HERE)) {
         log.append_message("orv::network::communicator2::connect_socket");
         log.append_message("\nQuerying DNS AAAA record.");

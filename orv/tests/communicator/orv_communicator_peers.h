@@ -244,8 +244,9 @@ class openssl_line_reverser {
   openssl_line_reverser(const std::string& certificate, const std::string& key, const std::string& chain)
       : port_(free_tcp_port()) {
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", certificate.c_str(), "-key",
-                          key.c_str(), "-cert_chain", chain.c_str(), "-rev", "-quiet", nullptr};
+    const char* argv[] = {"openssl", "s_server",  "-accept",     accept.c_str(), "-cert", certificate.c_str(),
+                          "-key",    key.c_str(), "-cert_chain", chain.c_str(),  "-rev",  "-quiet",
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

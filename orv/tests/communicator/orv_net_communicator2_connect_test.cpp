@@ -2,10 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orv_communicator_peers.h"
@@ -54,7 +54,7 @@ class answering_communicator final : public communicator2 {
       for (int g = 0; g < 8; ++g) added.address[g] = each[g];
     }
     return make_auto<testing::posted_answer<dns::aaaa::record>>(std::move(question), std::move(done),
-                                                                 std::move(answer));
+                                                                std::move(answer));
   }
 
   std::map<std::string, std::vector<u32>> ipv4;
@@ -150,8 +150,13 @@ TEST_F(CommunicatorConnect, TriesEveryIpv4AddressBeforeAskingForIpv6) {
        socket_state_connected,
        1,
        0},
-      {"every A answer refused, then AAAA", {0x7F000002, 0x7F000003}, {kIpv6Loopback}, a_then_aaaa,
-       socket_state_connected, 0, 1},
+      {"every A answer refused, then AAAA",
+       {0x7F000002, 0x7F000003},
+       {kIpv6Loopback},
+       a_then_aaaa,
+       socket_state_connected,
+       0,
+       1},
       {"no A answer, then AAAA", {}, {kIpv6Loopback}, a_then_aaaa, socket_state_connected, 0, 1},
       {"every address refused", {0x7F000002}, {}, a_then_aaaa, socket_state_error, 0, 0},
   };
@@ -239,7 +244,10 @@ TEST_F(CommunicatorConnect, TheSocks4ProxyResolvesTheNameUnlessTheOptionsBypassI
   EXPECT_EQ(comm_.get_socket_state(id), socket_state_connected);
   EXPECT_TRUE(comm_.questions.empty());
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0], std::string("\x04\x01\x13\xC4\x00\x00\x00\x01" "orv\x00" "echo.test\x00", 22));
+  EXPECT_EQ(proxy.requests()[0], std::string("\x04\x01\x13\xC4\x00\x00\x00\x01"
+                                             "orv\x00"
+                                             "echo.test\x00",
+                                             22));
   EXPECT_EQ(exchange(id, "REGISTER", 8), "REGISTER");
   EXPECT_TRUE(comm_.close_socket(id));
 

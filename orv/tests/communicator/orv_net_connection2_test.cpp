@@ -19,7 +19,7 @@ namespace {
 using testing_support::std_text;
 
 constexpr u32 kConnectionPatienceMs = 10000;
-constexpr i32 kConnectionTag = 0;  // every owner passes 0
+constexpr i32 kConnectionTag = 0;          // every owner passes 0
 using announcement = std::pair<u32, u32>;  // state, end reason
 
 // An owner: records (state, end reason) at every announcement, arming the
@@ -41,9 +41,7 @@ struct connection_owner {
   }
   bool wait_for(const announcement& last) {
     return message_loop::run_until(
-        [&] {
-          return connection.state() == last.first && !announced.empty() && announced.back() == last;
-        },
+        [&] { return connection.state() == last.first && !announced.empty() && announced.back() == last; },
         kConnectionPatienceMs);
   }
   error_stack errors() const {

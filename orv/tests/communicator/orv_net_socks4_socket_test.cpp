@@ -127,7 +127,10 @@ TEST_F(Socks4SocketTest, ReachesAnEchoByAddressAndByNameThroughTheProxy) {
   };
   const route routes[] = {
       {testing::address_at("127.0.0.1", port), "\x04\x01" + port_bytes + std::string("\x7F\x00\x00\x01user\x00", 9)},
-      {communicator_testing::named("echo.test", 7), std::string("\x04\x01\x00\x07\x00\x00\x00\x01" "user\x00" "echo.test\x00", 23)},
+      {communicator_testing::named("echo.test", 7), std::string("\x04\x01\x00\x07\x00\x00\x00\x01"
+                                                                "user\x00"
+                                                                "echo.test\x00",
+                                                                23)},
   };
   for (const route& r : routes) {
     SCOPED_TRACE(hex_of(r.request));
@@ -171,7 +174,10 @@ TEST_F(Socks4SocketTest, ResolvesTheProxyNameFirst) {
        &socket_error::domain(),
        socket_error::host_name_not_found,
        "proxy.test"},
-      {answer::no_query, {socket_state_error}, &generic_error::domain(), generic_error::subcomponent_failure,
+      {answer::no_query,
+       {socket_state_error},
+       &generic_error::domain(),
+       generic_error::subcomponent_failure,
        "_comm.dns_query_a()"},
   };
   for (const lookup_case& c : cases) {
