@@ -227,12 +227,12 @@ void tls_socket::certificate_decided(shared_ptr<certificate_async_operation::inf
 void tls_socket::pump_in() {
   read_armed_ = false;
   // One pass takes at most read_limit bytes, so one busy connection cannot
-  // hold the loop; once the wrapped socket has ended, whatever it still
-  // holds is taken at once.
+  // hold the loop. A wrapped socket that has ended holds nothing more, and
+  // reading it then would fail it with a misleading precondition violation.
   const bool ended_now = wrapped_->state() == socket_state_disconnected || wrapped_->state() == socket_state_error;
   u8 buffer[read_limit];
-  for (i32 total = 0; ended_now || total < read_limit;) {
-    const i32 got = wrapped_->read(array_ref<u8>(buffer, ended_now ? read_limit : read_limit - total));
+  for (i32 total = 0; !ended_now && total < read_limit;) {
+    const i32 got = wrapped_->read(array_ref<u8>(buffer, read_limit - total));
     if (got <= 0) break;
     array<u8> chunk;
     chunk.append(array_const_ref<u8>(buffer, got));

@@ -353,6 +353,13 @@ TEST_F(CommunicatorTls, ACertificateTheOwnerRefusesFailsEachAttempt) {
   const error_stack::entry failure = first_error(id);
   EXPECT_EQ(failure.domain, &socket_error::domain());
   EXPECT_EQ(failure.code, socket_error::bad_server_certificate);
+  // The TCP socket below ended with the server's close; it was not read
+  // again afterwards (that used to add a precondition violation).
+  error_stack found;
+  comm_.errors(id, found);
+  for (const error_stack::entry& each : found.entries()) {
+    EXPECT_FALSE(each.domain == &generic_error::domain() && each.code == generic_error::precondition_violation);
+  }
   // AAAA is asked once every IPv4 address failed (there is none).
   EXPECT_EQ(comm_.questions, (std::vector<std::string>{"A sip.example.com", "AAAA sip.example.com"}));
 }
