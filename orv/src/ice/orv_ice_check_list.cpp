@@ -12,7 +12,7 @@ bool is_ipv4(const orv::network::address& value) noexcept { return value.ipv4 !=
 
 void sort_by_priority(array<pair_ref>& pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const pair_ref& a, const pair_ref& b) { return a->priority > b->priority; });
+                   [](const pair_ref& a, const pair_ref& b) { return compare_pair_priority(*a, *b) < 0; });
 }
 
 bool same_candidate(const candidate& a, const candidate& b) noexcept {
@@ -197,6 +197,25 @@ array<candidate_ref>& eliminate_redundant_candidates(array<candidate_ref>& candi
     }
   }
   return candidates;
+}
+
+i32 compare_pair_priority(const candidate_pair& a, const candidate_pair& b) noexcept {
+  if (a.priority < b.priority) return 1;
+  return a.priority > b.priority ? -1 : 0;
+}
+
+pair_ref find_pair_in_state(array_const_ref<pair_ref> pairs, pair_state state) {
+  for (const pair_ref& pair : pairs) {
+    if (pair->state == state) return pair;
+  }
+  return pair_ref();
+}
+
+bool has_pair_for_component(array_const_ref<pair_ref> pairs, i32 component) noexcept {
+  for (const pair_ref& pair : pairs) {
+    if (pair->local->component == component) return true;
+  }
+  return false;
 }
 
 }  // namespace orv::network::ice

@@ -35,6 +35,13 @@ void carry_over_states(array<pair_ref>& new_pairs, array<pair_ref>& valid, array
 bool all_pairs_done(array_const_ref<pair_ref> pairs) noexcept;
 bool all_pairs_frozen(array_const_ref<pair_ref> pairs) noexcept;
 bool has_waiting_pair(array_const_ref<pair_ref> pairs) noexcept;
+// 1 when `a` has the lower priority, -1 the higher, 0 equal: sorting by it
+// puts the highest priority first.
+i32 compare_pair_priority(const candidate_pair& a, const candidate_pair& b) noexcept;
+// The first pair in list order in `state`, or an empty reference.
+pair_ref find_pair_in_state(array_const_ref<pair_ref> pairs, pair_state state);
+// True when a pair whose local candidate has `component` is in the list.
+bool has_pair_for_component(array_const_ref<pair_ref> pairs, i32 component) noexcept;
 pair_ref find_first_nominated_pair(array_const_ref<pair_ref> pairs, i32 component);
 pair_ref find_last_nominated_pair(array_const_ref<pair_ref> pairs, i32 component);
 bool has_component(array_const_ref<candidate_ref> candidates, i32 component) noexcept;

@@ -264,6 +264,17 @@ void remote_candidate_to_sdp(const candidate& value, sdp::remote_candidate& out)
   out.port = decimal(static_cast<u32>(value.address.port));
 }
 
+void append_candidate_line(const candidate& value, sdp::media_description& media) {
+  media.attributes.ice.candidates.push_back(sdp::candidate());
+  candidate_to_sdp(value, media.attributes.ice.candidates[media.attributes.ice.candidates.size() - 1]);
+}
+
+void append_remote_candidate(const candidate& value, sdp::media_description& media) {
+  media.attributes.ice.remote_candidates.push_back(sdp::remote_candidate());
+  remote_candidate_to_sdp(value,
+                          media.attributes.ice.remote_candidates[media.attributes.ice.remote_candidates.size() - 1]);
+}
+
 void generate_credentials(sdp::ice_credentials& out) {
   u8 bytes[19];
   random::fill(array_ref<u8>(bytes, 19));

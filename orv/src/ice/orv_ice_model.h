@@ -130,6 +130,10 @@ void candidates_from_sdp(array_const_ref<sdp::candidate> lines, array<candidate_
 void remote_candidates_from_sdp(array_const_ref<sdp::remote_candidate> lines, array<remote_candidate>& out);
 void candidate_to_sdp(const candidate& value, sdp::candidate& out);
 void remote_candidate_to_sdp(const candidate& value, sdp::remote_candidate& out);
+// Append one a=candidate (a=remote-candidates entry) made from `value` to the
+// media description's ICE lines.
+void append_candidate_line(const candidate& value, sdp::media_description& media);
+void append_remote_candidate(const candidate& value, sdp::media_description& media);
 
 // ufrag of 6 and password of 32 upper-case hex digits from the secure
 // generator.

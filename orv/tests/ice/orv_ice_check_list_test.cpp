@@ -196,3 +196,31 @@ TEST(IceCheckList, NominatedPairsAndCandidateLists) {
 
 }  // namespace
 }  // namespace orv::network::ice
+
+namespace orv::network::ice {
+namespace {
+
+TEST(IceCheckList, PairQueriesAndPriorityOrder) {
+  array<pair_ref> pairs;
+  EXPECT_FALSE(find_pair_in_state(pairs.ref(), pair_state::waiting));
+  EXPECT_FALSE(has_pair_for_component(pairs.ref(), 1));
+  pairs.push_back(ice_list_pair(10, 1, "a", 1));
+  pairs.push_back(ice_list_pair(30, 1, "b", 2));
+  pairs.push_back(ice_list_pair(20, 1, "c", 2));
+  pairs[1]->state = pair_state::waiting;
+  pairs[2]->state = pair_state::waiting;
+  EXPECT_EQ(find_pair_in_state(pairs.ref(), pair_state::waiting).get(), pairs[1].get()) << "first in list order";
+  EXPECT_FALSE(find_pair_in_state(pairs.ref(), pair_state::succeeded));
+  EXPECT_TRUE(has_pair_for_component(pairs.ref(), 2));
+  EXPECT_FALSE(has_pair_for_component(pairs.ref(), 3));
+
+  EXPECT_EQ(compare_pair_priority(*pairs[0], *pairs[1]), 1);
+  EXPECT_EQ(compare_pair_priority(*pairs[1], *pairs[0]), -1);
+  EXPECT_EQ(compare_pair_priority(*pairs[0], *pairs[0]), 0);
+  // Sorting by the comparison puts the highest priority first.
+  set_role(pairs, role::controlling);
+  EXPECT_EQ(std_text(pairs[0]->foundation) + std_text(pairs[1]->foundation) + std_text(pairs[2]->foundation), "bca");
+}
+
+}  // namespace
+}  // namespace orv::network::ice

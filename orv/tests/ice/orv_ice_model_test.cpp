@@ -210,6 +210,17 @@ TEST(IceModel, CandidatesToSdpLines) {
   remote_candidate_to_sdp(*c, remote);
   EXPECT_EQ(std_text(remote.component) + " " + std_text(remote.address) + " " + std_text(remote.port),
             "2 203.0.113.5 40000");
+
+  // Appending to a media description adds one filled line each time.
+  sdp::media_description media;
+  append_candidate_line(*c, media);
+  append_candidate_line(*ice_model_candidate(candidate_type::host, "192.0.2.9", 7), media);
+  append_remote_candidate(*c, media);
+  ASSERT_EQ(media.attributes.ice.candidates.size(), 2);
+  EXPECT_EQ(std_text(media.attributes.ice.candidates[0].priority), "1686052607");
+  EXPECT_EQ(std_text(media.attributes.ice.candidates[1].port), "7");
+  ASSERT_EQ(media.attributes.ice.remote_candidates.size(), 1);
+  EXPECT_EQ(media.attributes.ice.remote_candidates[0], remote);
 }
 
 TEST(IceModel, CredentialsAreGeneratedAndSelected) {
