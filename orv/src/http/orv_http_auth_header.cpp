@@ -68,6 +68,23 @@ void append_optional(string& text, string_const_ref name, string_const_ref value
   if (!value.empty()) append_param(text, name, value);
 }
 
+// "Digest username=U,realm=R,nonce=N,uri=I", then ",qop=,cnonce=,nc=" when
+// `qop_cnonce_nc` is given, ",response=S", and each of domain, algorithm and
+// opaque that is not empty.
+string answer_text(const string_const_ref (&head)[4], const string_const_ref* qop_cnonce_nc, string_const_ref response,
+                   const string_const_ref (&optional)[3]) {
+  static constexpr const char* head_names[4] = {"username", "realm", "nonce", "uri"};
+  static constexpr const char* qop_names[3] = {"qop", "cnonce", "nc"};
+  static constexpr const char* optional_names[3] = {"domain", "algorithm", "opaque"};
+  string out("Digest username=");
+  out.append(head[0]);
+  for (i32 i = 1; i < 4; ++i) append_param(out, head_names[i], head[i]);
+  for (i32 i = 0; qop_cnonce_nc != nullptr && i < 3; ++i) append_param(out, qop_names[i], qop_cnonce_nc[i]);
+  append_param(out, "response", response);
+  for (i32 i = 0; i < 3; ++i) append_optional(out, optional_names[i], optional[i]);
+  return out;
+}
+
 }  // namespace
 
 void parse_auth_params(auth_param* table, i32 count, string_const_ref scheme, string_const_ref text) {
@@ -254,34 +271,14 @@ void authorization_string::get_parts(string& username, string& realm, string& do
 
 void authorization_string::format(string username, string realm, string domain, string algorithm, string uri,
                                   string nonce, string opaque, string response) {
-  string out("Digest username=");
-  out.append(username);
-  append_param(out, "realm", realm);
-  append_param(out, "nonce", nonce);
-  append_param(out, "uri", uri);
-  append_param(out, "response", response);
-  append_optional(out, "domain", domain);
-  append_optional(out, "algorithm", algorithm);
-  append_optional(out, "opaque", opaque);
-  text = std::move(out);
+  text = answer_text({username, realm, nonce, uri}, nullptr, response, {domain, algorithm, opaque});
 }
 
 void authorization_string::format_with_qop(string username, string realm, string domain, string algorithm,
                                            string uri, string nonce, string opaque, string qop, string cnonce,
                                            string nc, string response) {
-  string out("Digest username=");
-  out.append(username);
-  append_param(out, "realm", realm);
-  append_param(out, "nonce", nonce);
-  append_param(out, "uri", uri);
-  append_param(out, "qop", qop);
-  append_param(out, "cnonce", cnonce);
-  append_param(out, "nc", nc);
-  append_param(out, "response", response);
-  append_optional(out, "domain", domain);
-  append_optional(out, "algorithm", algorithm);
-  append_optional(out, "opaque", opaque);
-  text = std::move(out);
+  const string_const_ref qop_cnonce_nc[3] = {qop, cnonce, nc};
+  text = answer_text({username, realm, nonce, uri}, qop_cnonce_nc, response, {domain, algorithm, opaque});
 }
 
 void authorization_parts::get_parts(string& username_out, string& realm_out, string& domain_out,

@@ -5,15 +5,19 @@
 // is not involved: each test writes its requests on a plain TCP socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orv_http_authenticator.h"
 #include "orv_test_files.h"
