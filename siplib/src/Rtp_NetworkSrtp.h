@@ -124,6 +124,8 @@ class NetworkSrtp {
   [[nodiscard]] bool isKeyLifetimeExhausted(u32 ssrc) const noexcept;
 
   const orv::string& logName() const noexcept { return m_logName; }
+  // The transform with the master keys it was made from.
+  const Transform& transform() const noexcept { return *m_transform; }
   i32 srtpReceiveContextCount() const noexcept { return m_srtpReceive.size(); }
   i32 srtcpReceiveContextCount() const noexcept { return m_srtcpReceive.size(); }
 
