@@ -55,19 +55,17 @@ tls::protocol_version parseVersion(const orv::string& text) {
   return tls::tls_1_2;
 }
 
-struct EngineOptions {
-  tls::protocol_version minVersion = tls::tls_1_2;
-  tls::protocol_version maxVersion = tls::tls_1_2;
-  array<tls::cipher_suite> suites;
-  array<tls::named_curve> curves;
-  array<u16> profiles;
-  u32 minRsaBits = 1024;
-  u32 minDhBits = 1024;
-};
+int hexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// The engine options from the DTLS settings (RFC 5764 section 4.1.2 for
-// the profiles); suites filtered by the certificate's key and the curves.
-EngineOptions buildOptions(const struct Rtp::Settings::Srtp::Dtls& dtls, const tls::private_certificate& certificate) {
+}  // namespace
+
+NetworkDtls::EngineOptions NetworkDtls::buildOptions(const struct Rtp::Settings::Srtp::Dtls& dtls,
+                                                     const tls::private_certificate& certificate) {
   EngineOptions out;
   const tls::protocol_version lowest = tls::tls_1_1;  // DTLS 1.0
   if (!dtls.TlsOptions.MinVersion.empty()) out.minVersion = parseVersion(dtls.TlsOptions.MinVersion);
@@ -112,15 +110,6 @@ EngineOptions buildOptions(const struct Rtp::Settings::Srtp::Dtls& dtls, const t
   if (dtls.TlsOptions.MinDhModulusSizeInBits != 0) out.minDhBits = dtls.TlsOptions.MinDhModulusSizeInBits;
   return out;
 }
-
-int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // DtlsEndpoint

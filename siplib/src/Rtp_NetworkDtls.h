@@ -136,6 +136,24 @@ class NetworkDtls {
   // (any case), the value's hexadecimal digits (any case) decoded and
   // compared as digest bytes. An empty chain never matches.
   static bool fingerprintMatches(const orv::sdp::fingerprint& theirs, const orv::array<orv::array<u8>>& chain);
+  // The engine options from the DTLS settings: versions from "1.0", "1.1"
+  // or "1.2" ({3, 3} when empty), raised to DTLS 1.0 at least; the enabled
+  // suites the TLS layer knows, without RC4, without ECDHE when no curve is
+  // enabled, and only those the certificate's key can serve; the enabled
+  // curves; the profiles of the enabled SRTP suites that DTLS-SRTP defines
+  // (RFC 5764 section 4.1.2, RFC 7714 section 14.2); the RSA and DH minimum
+  // sizes (1024 bits unless set).
+  struct EngineOptions {
+    orv::protocol::tls::protocol_version minVersion = orv::protocol::tls::tls_1_2;
+    orv::protocol::tls::protocol_version maxVersion = orv::protocol::tls::tls_1_2;
+    orv::array<orv::protocol::tls::cipher_suite> suites;
+    orv::array<orv::protocol::tls::named_curve> curves;
+    orv::array<u16> profiles;
+    u32 minRsaBits = 1024;
+    u32 minDhBits = 1024;
+  };
+  static EngineOptions buildOptions(const struct Rtp::Settings::Srtp::Dtls& dtls,
+                                    const orv::protocol::tls::private_certificate& certificate);
   static orv::string_const_ref stateText(u32 value) noexcept;
   static orv::string_const_ref modeText(u32 value) noexcept;
 

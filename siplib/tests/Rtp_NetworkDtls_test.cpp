@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ using Rtp::Private::StreamSharedState;
 using State = NetworkDtls::State;
 using Mode = NetworkDtls::Mode;
 namespace tls = orv::protocol::tls;
+
+std::string dtlsFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string dtlsHex(orv::array_const_ref<orv::u8> bytes) { return orv::testing_support::to_hex(bytes); }
 
@@ -235,6 +243,62 @@ TEST(NetworkDtls, FingerprintTable) {
   EXPECT_FALSE(NetworkDtls::fingerprintMatches(dtlsFingerprint("sha-256", dtlsUpper(sha256)), {}));
 }
 
+// The engine options from the settings: version floor, suite filter by
+// the certificate's key and the curves (RC4 always out), profiles of the
+// SRTP suites that DTLS-SRTP defines, in list order.
+TEST(NetworkDtls, EngineOptionsFromSettings) {
+  ORV_REQUIRE_TOOL("openssl");
+  orv::testing_support::temp_folder folder;
+  const std::string key = folder.at("rsa.key"), certificate = folder.at("rsa.pem");
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + key +
+                              " -out " + certificate + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string pem = dtlsFileText(certificate) + dtlsFileText(key);
+  tls::private_certificate rsa;
+  rsa.load(orv::public_key_cryptography::pem::decode(orv::string_const_ref(pem.data(), static_cast<orv::i32>(pem.size())))
+               .items.ref());
+  ASSERT_TRUE(rsa.is_rsa());
+  tls::private_certificate ec;
+  ec.load(dtlsIdentity(0).items.ref());
+  ASSERT_TRUE(ec.is_ecdsa());
+
+  Rtp::Settings::Srtp settings = dtlsSettings(nullptr);
+  settings.Dtls.TlsOptions.CipherSuites.push_back({orv::string("TLS_RSA_WITH_RC4_128_SHA"), true});
+  settings.Dtls.TlsOptions.CipherSuites.push_back({orv::string("TLS_ECDHE_RSA_WITH_RC4_128_SHA"), true});
+  settings.Dtls.TlsOptions.MinVersion = orv::string("1.0");
+  auto kinds = [](const NetworkDtls::EngineOptions& options) {
+    std::set<tls::key_exchange_algorithm> seen;
+    for (const tls::cipher_suite suite : options.suites) {
+      const tls::cipher_suite_parameters p = tls::find_cipher_suite(suite, tls::tls_1_2);
+      EXPECT_NE(p.cipher, tls::cipher_algorithm::rc4_128);
+      seen.insert(p.key_exchange);
+    }
+    return seen;
+  };
+  using kx = tls::key_exchange_algorithm;
+  const NetworkDtls::EngineOptions withEc = NetworkDtls::buildOptions(settings.Dtls, ec);
+  EXPECT_EQ(kinds(withEc), std::set<kx>({kx::ecdhe_ecdsa}));
+  EXPECT_EQ(withEc.minVersion, tls::tls_1_1);  // TLS 1.0 becomes DTLS 1.0
+  EXPECT_EQ(withEc.maxVersion, tls::tls_1_2);
+  EXPECT_EQ(std::vector<orv::u16>(withEc.profiles.begin(), withEc.profiles.end()),
+            std::vector<orv::u16>({0x0001, 0x0007}));
+  EXPECT_EQ(kinds(NetworkDtls::buildOptions(settings.Dtls, rsa)),
+            std::set<kx>({kx::rsa, kx::dhe_rsa, kx::ecdhe_rsa}));
+  settings.Dtls.TlsOptions.EllipticCurves.clear();
+  EXPECT_EQ(kinds(NetworkDtls::buildOptions(settings.Dtls, rsa)), std::set<kx>({kx::rsa, kx::dhe_rsa}));
+
+  settings.Dtls.CipherSuites.clear();
+  settings.Dtls.CipherSuites.push_back({orv::string("AES_256_CM_HMAC_SHA1_80"), true});
+  settings.Dtls.CipherSuites.push_back({orv::string("AEAD_AES_256_GCM"), false});
+  settings.Dtls.CipherSuites.push_back({orv::string("NO_SUCH_SUITE"), true});
+  EXPECT_TRUE(NetworkDtls::buildOptions(settings.Dtls, ec).profiles.empty());
+  settings.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_32"), true});
+  settings.Dtls.CipherSuites.push_back({orv::string("AEAD_AES_256_GCM"), true});
+  const NetworkDtls::EngineOptions later = NetworkDtls::buildOptions(settings.Dtls, ec);
+  EXPECT_EQ(std::vector<orv::u16>(later.profiles.begin(), later.profiles.end()),
+            std::vector<orv::u16>({0x0002, 0x0008}));
+}
+
 TEST(NetworkDtls, WithoutCertificateStartFailsWithCode1) {
   orv::message_loop loop;
   DtlsStream lone(nullptr);
@@ -250,6 +314,30 @@ TEST(NetworkDtls, WithoutCertificateStartFailsWithCode1) {
   lone.dtls->reset();
   EXPECT_EQ(lone.dtls->state(), State::Inactive);
   EXPECT_TRUE(lone.errorCodes().empty());
+}
+
+// A flood of records while the logic thread is busy: each component queue
+// keeps 256 and counts the rest; reset empties it, so the next start sees
+// no stale flights. A start while the exchange runs changes nothing.
+TEST(NetworkDtls, FloodIsBoundedAndResetDrains) {
+  orv::message_loop loop;
+  DtlsStream server(&dtlsIdentity(1).items);
+  server.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  orv::u8 record[16] = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 1, 2, 3};
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(server.dtls->takeRtpDatagram(record, sizeof record));
+  EXPECT_EQ(server.dtls->droppedDatagrams(), 44u);
+  server.dtls->reset();
+  EXPECT_TRUE(server.dtls->takeRtpDatagram(record, sizeof record));  // Inactive: dropped unseen
+  server.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  for (int i = 0; i < 256; ++i) EXPECT_TRUE(server.dtls->takeRtpDatagram(record, sizeof record));
+  EXPECT_EQ(server.dtls->droppedDatagrams(), 44u);
+
+  DtlsStream client(&dtlsIdentity(0).items);
+  client.dtls->start(Mode::Active, dtlsSha256Of(dtlsIdentity(1).der));
+  ASSERT_EQ(client.dtls->state(), State::KeyExchangeInProgress);
+  client.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  EXPECT_EQ(client.dtls->currentMode(), Mode::Active);
+  EXPECT_EQ(client.dtls->state(), State::KeyExchangeInProgress);
 }
 
 // Our client and our server, with and without rtcp-mux: each installs the
@@ -379,13 +467,6 @@ class DtlsLoopbackSocket final : public Rtp::Private::UdpSocket {
 orv::u16 dtlsFreeUdpPort() {
   DtlsLoopbackSocket probe;
   return probe.port();
-}
-
-std::string dtlsFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // openssl's peer certificate and key, and the SHA-256 fingerprint of the
