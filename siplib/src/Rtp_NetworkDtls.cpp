@@ -387,9 +387,11 @@ void NetworkDtls::clientStateChanged(Component component) {
       }
       dtlsConnected();
       break;
-    case ClientState::disconnected:
-    case ClientState::error:
+    case ClientState::disconnected:  // a close after Finished is the normal end
       if (state() != State::Finished) setError(Dtls::Error::DtlsError, ORV_HERE);
+      break;
+    case ClientState::error:
+      setError(Dtls::Error::DtlsError, ORV_HERE);
       break;
     default:
       break;
@@ -429,9 +431,11 @@ void NetworkDtls::serverStateChanged(Component component) {
     case ServerState::connected:
       dtlsConnected();
       break;
-    case ServerState::disconnected:
-    case ServerState::error:
+    case ServerState::disconnected:  // a close after Finished is the normal end
       if (state() != State::Finished) setError(Dtls::Error::DtlsError, ORV_HERE);
+      break;
+    case ServerState::error:
+      setError(Dtls::Error::DtlsError, ORV_HERE);
       break;
     default:
       break;
