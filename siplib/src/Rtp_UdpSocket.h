@@ -1,27 +1,15 @@
 // Rtp_UdpSocket.h: what a media stream's network uses of its media UDP
-// sockets: the datagram sink that receives every datagram on the socket's
-// thread, the socket's states, and sending one datagram. The socket itself
+// sockets: their states and sending one datagram (received datagrams reach
+// the network through Rtp::Bridge::IIncomingUdpDataSink, Rtp_MediaSinks.h,
+// on the socket's thread). The socket itself
 // (binding, candidate gathering, ICE) implements this interface elsewhere;
 // tests use a datagram-pipe double.
-// Thread: send() from the logic, audio or video threads; the sink is called
-//   on the socket's own thread.
+// Thread: send() from the logic, audio or video threads.
 // Errors: send() is fire-and-forget; a failure shows only in state().
 #pragma once
 
-#include "orv_net_address.h"
+#include "Rtp_MediaSinks.h"
 #include "orv_types.h"
-
-namespace Rtp::Bridge {
-
-class IIncomingUdpDataSink {
- public:
-  virtual ~IIncomingUdpDataSink() = default;
-  // One received datagram that is not STUN.
-  virtual void incomingUdpDataSinkWrite(const orv::network::address& local, const orv::network::address& remote,
-                                        const orv::u8* data, orv::u32 length) = 0;
-};
-
-}  // namespace Rtp::Bridge
 
 namespace Rtp::Private {
 

@@ -13,9 +13,7 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +38,6 @@ using Rtp::Private::StreamSharedState;
 using State = NetworkDtls::State;
 using Mode = NetworkDtls::Mode;
 namespace tls = orv::protocol::tls;
-
-std::string dtlsFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string dtlsHex(orv::array_const_ref<orv::u8> bytes) { return orv::testing_support::to_hex(bytes); }
 
@@ -253,7 +244,7 @@ TEST(NetworkDtls, EngineOptionsFromSettings) {
   const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + key +
                               " -out " + certificate + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string pem = dtlsFileText(certificate) + dtlsFileText(key);
+  const std::string pem = orv::testing_support::file_content(certificate) + orv::testing_support::file_content(key);
   tls::private_certificate rsa;
   rsa.load(orv::public_key_cryptography::pem::decode(orv::string_const_ref(pem.data(), static_cast<orv::i32>(pem.size())))
                .items.ref());
@@ -484,7 +475,7 @@ struct DtlsOpensslIdentity {
                                 "-subj /CN=peer -keyout " + key + " -out " + certificate +
                                 " >/dev/null 2>&1 && openssl x509 -in " + certificate + " -outform DER -out " + der;
     if (std::system(command.c_str()) != 0) return;
-    const std::string bytes = dtlsFileText(der);
+    const std::string bytes = orv::testing_support::file_content(der);
     orv::array<orv::u8> encoded;
     encoded.append(orv::array_const_ref<orv::u8>(reinterpret_cast<const orv::u8*>(bytes.data()),
                                                  static_cast<orv::i32>(bytes.size())));
@@ -554,7 +545,7 @@ DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLen
   if (!tool.started()) return result;
   if (mode == Mode::Active) {
     // s_server must listen before our ClientHello; its first line says so.
-    for (int i = 0; i < 200 && dtlsFileText(outputPath).find("ACCEPT") == std::string::npos; ++i) {
+    for (int i = 0; i < 200 && orv::testing_support::file_content(outputPath).find("ACCEPT") == std::string::npos; ++i) {
       (void)socket.receiveInto(dtls, 10);
     }
     dtls.start(mode, theirs);
@@ -565,7 +556,7 @@ DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLen
     bool moved = socket.receiveInto(dtls, 5);
     while (orv::message_loop::dispatch_one()) moved = true;
     const State now = dtls.state();
-    result.printed = dtlsFileText(outputPath);
+    result.printed = orv::testing_support::file_content(outputPath);
     if (now == State::Finished && result.printed.find("Keying material:") != std::string::npos) break;
     if (now == State::Error && (result.printed.find("alert") != std::string::npos || ++idle > 100)) break;
     if (moved) {
@@ -592,7 +583,7 @@ DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLen
     }
   }
   tool.stop();
-  result.printed = dtlsFileText(outputPath);
+  result.printed = orv::testing_support::file_content(outputPath);
   return result;
 }
 
