@@ -56,7 +56,9 @@ void release_shared_block(const C* chars) noexcept {
   // and new references are only ever made from held ones (the pool's
   // included), so none can appear. The acquire load sees every earlier
   // release of the others.
-  if (__atomic_load_n(&header_of(chars)->count, __ATOMIC_ACQUIRE) == 1 ||
+  const u32 count = __atomic_load_n(&header_of(chars)->count, __ATOMIC_ACQUIRE);
+  if (count == kImmortalCount) return;
+  if (count == 1 ||
       __atomic_sub_fetch(&header_of(chars)->count, 1u, __ATOMIC_ACQ_REL) == 0) {
     free_block(chars);
   }
@@ -64,6 +66,7 @@ void release_shared_block(const C* chars) noexcept {
 
 template <class C>
 void release_shared_blocks(const C* chars, u32 count) noexcept {
+  if (__atomic_load_n(&header_of(chars)->count, __ATOMIC_RELAXED) == kImmortalCount) return;
   if (__atomic_sub_fetch(&header_of(chars)->count, count, __ATOMIC_ACQ_REL) == 0) free_block(chars);
 }
 
@@ -189,6 +192,16 @@ template <class C>
 basic_stable_string<C> basic_stable_string<C>::unpooled(view text) {
   basic_stable_string value;
   if (!text.empty()) value.chars_ = hidden::make_block(text);
+  return value;
+}
+
+template <class C>
+basic_stable_string<C> basic_stable_string<C>::immortal(view text) {
+  basic_stable_string value;
+  if (!text.empty()) {
+    value.chars_ = hidden::make_block(text);
+    hidden::header_of(value.chars_)->count = hidden::kImmortalCount;
+  }
   return value;
 }
 

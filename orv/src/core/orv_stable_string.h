@@ -15,6 +15,10 @@
 // bucket is full. The pools are created on first use and never destroyed:
 // threads may still intern while static objects are destroyed at exit.
 // Blocks are zero-filled when the last reference goes.
+// Immortal blocks (made by `immortal()`, for the constant names a parser
+// hands out in every message) carry the count kImmortalCount, which is never
+// changed: copying or dropping such a value touches no shared count. They are
+// never pooled nor freed.
 // Thread: values are thread-compatible; copies may live on any thread (the
 //   counts are atomic); interning is thread-safe (one bucket lock at a time).
 // Errors: interning may raise std::bad_alloc.
@@ -90,10 +94,22 @@ struct shared_block_header {
   u32 length;
 };
 
+// The count of an immortal block. An ordinary count cannot reach it: every
+// reference is a value of at least one pointer, and 2^32 - 1 of them do not
+// fit beside the block in a process.
+constexpr u32 kImmortalCount = 0xFFFFFFFFu;
+
 template <class C>
 inline shared_block_header* header_of(const C* chars) noexcept {
   return reinterpret_cast<shared_block_header*>(const_cast<char*>(reinterpret_cast<const char*>(chars)) -
                                                 sizeof(shared_block_header));
+}
+
+// A block whose count is kept: not empty and not immortal.
+template <class C>
+inline bool counted_block(const C* chars) noexcept {
+  const shared_block_header* header = header_of(chars);
+  return header->length != 0 && __atomic_load_n(&header->count, __ATOMIC_RELAXED) != kImmortalCount;
 }
 
 // The static empty blocks.
@@ -114,10 +130,12 @@ constexpr const C* empty_shared_chars() noexcept {
   }
 }
 
-// Drops one reference of a non-empty block, freeing it at the last.
+// Drops one reference of a non-empty block, freeing it at the last; an
+// immortal block is left alone.
 template <class C>
 void release_shared_block(const C* chars) noexcept;
-// Drops `count` references of a non-empty block in one step.
+// Drops `count` references of a non-empty block in one step (none of an
+// immortal one).
 template <class C>
 void release_shared_blocks(const C* chars, u32 count) noexcept;
 
@@ -181,18 +199,26 @@ class basic_stable_string {
   // pool: for texts that will hardly be made twice.
   static basic_stable_string unpooled(view text);
 
+  // A value whose block is never freed nor pooled, and whose copies touch no
+  // shared count (each copy or release skips the atomic step). Only for
+  // constant, public names made once and held for the life of the process
+  // (a parser's table of names): the block is never wiped.
+  static basic_stable_string immortal(view text);
+  bool is_immortal() const noexcept {
+    return __atomic_load_n(&hidden::header_of(chars_)->count, __ATOMIC_RELAXED) == hidden::kImmortalCount;
+  }
+
   // For owners that hand out copies of one value many times (a parser's
   // table of names): reserve_copies() takes `count` references on the block
   // in one atomic step, each reserved_copy() hands one of them out without
   // touching the count, and release_reserved() gives back those not handed
   // out. The owner keeps the tally; the empty value needs none of this.
   void reserve_copies(u32 count) const noexcept {
-    if (hidden::header_of(chars_)->length != 0)
-      __atomic_add_fetch(&hidden::header_of(chars_)->count, count, __ATOMIC_RELAXED);
+    if (hidden::counted_block(chars_)) __atomic_add_fetch(&hidden::header_of(chars_)->count, count, __ATOMIC_RELAXED);
   }
   basic_stable_string reserved_copy() const noexcept { return basic_stable_string(chars_, adopt_reference); }
   void release_reserved(u32 count) const noexcept {
-    if (count != 0 && hidden::header_of(chars_)->length != 0) hidden::release_shared_blocks(chars_, count);
+    if (count != 0 && hidden::counted_block(chars_)) hidden::release_shared_blocks(chars_, count);
   }
 
   // A shared block holding the text, with one reference for the caller.
@@ -209,7 +235,7 @@ class basic_stable_string {
   const C* end() const noexcept { return chars_ + size(); }
 
   // References held on the block (values and the pool); 0 for the empty
-  // value. For tests and diagnostics.
+  // value, kImmortalCount for an immortal one. For tests and diagnostics.
   u32 reference_count() const noexcept {
     return empty() ? 0 : __atomic_load_n(&hidden::header_of(chars_)->count, __ATOMIC_RELAXED);
   }
@@ -224,12 +250,10 @@ class basic_stable_string {
   basic_stable_string(const C* chars, adopt_tag) noexcept : chars_(chars) {}
 
   static void add_reference(const C* chars) noexcept {
-    if (hidden::header_of(chars)->length != 0) {
-      __atomic_add_fetch(&hidden::header_of(chars)->count, 1u, __ATOMIC_RELAXED);
-    }
+    if (hidden::counted_block(chars)) __atomic_add_fetch(&hidden::header_of(chars)->count, 1u, __ATOMIC_RELAXED);
   }
   static void release(const C* chars) noexcept {
-    if (hidden::header_of(chars)->length != 0) hidden::release_shared_block(chars);
+    if (hidden::counted_block(chars)) hidden::release_shared_block(chars);
   }
 
   const C* chars_;

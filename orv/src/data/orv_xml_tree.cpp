@@ -49,7 +49,7 @@ class release_batch {
   // Takes the reference of `value` over (the value is left holding none and
   // must not be used but to be destroyed), unless it is the last.
   void take(stable_string& value) noexcept {
-    if (value.reference_count() <= 1) return;
+    if (value.reference_count() <= 1 || value.is_immortal()) return;
     const char* const block = value.data();
     held& h = slots_[(reinterpret_cast<std::uintptr_t>(block) >> 4) & (kSlots - 1)];
     if (h.block != block) {

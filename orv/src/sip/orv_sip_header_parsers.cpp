@@ -110,12 +110,12 @@ const stable_string& params_name() {
 // The rules, one function each (the table below says which header uses which).
 
 bool default_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  child(headers, names.node).data = value;
+  child(headers, names.node).data = sip_text(value);
   return true;
 }
 
 bool number_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  child(headers, names.node).data = skip_leading_zeros(value);
+  child(headers, names.node).data = sip_text(skip_leading_zeros(value));
   return true;
 }
 
@@ -170,7 +170,7 @@ bool authentication_info(parser&, xml::tree& headers, const header_names& names,
   const i32 blank = find_any(value, 0, " \t");
   i32 at = 0;
   if (blank < equals) {
-    attribute(node.attributes, n.method).value = value.sub(0, blank);
+    attribute(node.attributes, n.method).value = sip_word(value.sub(0, blank));
     at = skip_set(value, blank, " \t");
   }
   read_params(child(node, params_name()).attributes, value, at, ',', ", \t");
@@ -178,7 +178,7 @@ bool authentication_info(parser&, xml::tree& headers, const header_names& names,
 }
 
 bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
-  static const stable_string type("type");
+  static const stable_string type = stable_string::immortal("type");
   xml::tree& node = child(headers, names.node);
   const i32 semicolon = find_any(value, 0, ";");
   attribute(node.attributes, type).value =
@@ -197,17 +197,17 @@ bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, st
 bool event_like(xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
   xml::tree fresh(names.node);
   const i32 semicolon = find_any(value, 0, ";");
-  attribute(fresh.attributes, key).value = trim_right(value.sub(0, semicolon));
+  attribute(fresh.attributes, key).value = sip_text(trim_right(value.sub(0, semicolon)));
   read_semicolon_params(fresh.children.emplace_back(params_name()).attributes, value, semicolon);
   replace_node(headers, fresh);
   return true;
 }
 bool event(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  static const stable_string package("package");
+  static const stable_string package = stable_string::immortal("package");
   return event_like(headers, names, value, package);
 }
 bool subscription_state(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  static const stable_string state("state");
+  static const stable_string state = stable_string::immortal("state");
   return event_like(headers, names, value, state);
 }
 
@@ -215,7 +215,7 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
   const i32 blank = find_any(value, 0, " \t");
   if (blank == value.size()) return false;
   xml::tree& node = child(headers, names.node);
-  node.data = skip_leading_zeros(value.sub(0, blank));
+  node.data = sip_text(skip_leading_zeros(value.sub(0, blank)));
   i32 method = blank;
   while (method < value.size() && ascii::is_space(value[method])) ++method;
   attribute(node.attributes, interned_names::get().method).value = sip_word(value.sub(method));
@@ -223,8 +223,8 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
 }
 
 bool rack(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  static const stable_string rseq("rseq");
-  static const stable_string cseq_key("cseq");
+  static const stable_string rseq = stable_string::immortal("rseq");
+  static const stable_string cseq_key = stable_string::immortal("cseq");
   const i32 first_end = find_any(value, 0, " \t");
   const i32 second = skip_set(value, first_end, " \t");
   const i32 second_end = find_any(value, second, " \t");
@@ -235,27 +235,27 @@ bool rack(parser&, xml::tree& headers, const header_names& names, string_const_r
     if (field.empty()) return false;
   }
   xml::tree& node = child(headers, names.node);
-  attribute(node.attributes, rseq).value = fields[0];
-  attribute(node.attributes, cseq_key).value = fields[1];
-  attribute(node.attributes, interned_names::get().method).value = fields[2];
+  attribute(node.attributes, rseq).value = sip_text(fields[0]);
+  attribute(node.attributes, cseq_key).value = sip_text(fields[1]);
+  attribute(node.attributes, interned_names::get().method).value = sip_word(fields[2]);
   return true;
 }
 
 bool replaces(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  static const stable_string call_id("call-id");
+  static const stable_string call_id = stable_string::immortal("call-id");
   xml::tree& node = child(headers, names.node);
   const i32 end = find_any(value, 0, "; \t");
-  attribute(node.attributes, call_id).value = value.sub(0, end);
+  attribute(node.attributes, call_id).value = sip_text(value.sub(0, end));
   read_semicolon_params(child(node, params_name()).attributes, value, end);
   return true;
 }
 
 // A comment in parentheses becomes a parameter named by the comment.
 bool retry_after(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  static const stable_string seconds("seconds");
+  static const stable_string seconds = stable_string::immortal("seconds");
   xml::tree& node = child(headers, names.node);
   const i32 end = find_any(value, 0, "; \t(");
-  attribute(node.attributes, seconds).value = skip_leading_zeros(value.sub(0, end));
+  attribute(node.attributes, seconds).value = sip_text(skip_leading_zeros(value.sub(0, end)));
   read_params(child(node, params_name()).attributes, value, skip_set(value, end, "; \t)"), ';', "; \t");
   return true;
 }
@@ -269,7 +269,7 @@ bool reason_list(parser&, xml::tree& headers, const header_names& names, string_
     const string_const_ref item = value.sub(at, end - at);
     xml::tree& element = list.children.emplace_back(names.node);
     const i32 protocol_end = find_any(item, 0, "; \t");
-    attribute(element.attributes, n.protocol).value = item.sub(0, protocol_end);
+    attribute(element.attributes, n.protocol).value = sip_word(item.sub(0, protocol_end));
     read_semicolon_params(element.children.emplace_back(params_name()).attributes, item, protocol_end);
     at = skip_set(value, end, ", \t");
   }
@@ -288,7 +288,7 @@ bool call_info_list(parser&, xml::tree& headers, const header_names& names, stri
     const i32 close = find_outside_quotes(value, open, '>');
     if (close == value.size()) break;
     xml::tree& element = list.children.emplace_back(names.node);
-    attribute(element.attributes, n.request_uri).value = trim(value.sub(open + 1, close - open - 1));
+    attribute(element.attributes, n.request_uri).value = sip_text(trim(value.sub(open + 1, close - open - 1)));
     const i32 comma = find_outside_quotes(value, close + 1, ',');
     read_semicolon_params(element.children.emplace_back(params_name()).attributes,
                           value.sub(close + 1, comma - close - 1), 0);
@@ -306,7 +306,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   via_list_spans& spans = p.via_spans();
   if (!read_via_value(spans, value)) return false;
   const interned_names& n = interned_names::get();
-  static const stable_string version("version");
+  static const stable_string version = stable_string::immortal("version");
   xml::tree& list = child(headers, names.list);
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
@@ -314,13 +314,13 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
     append_attribute(attributes, n.protocol, sip_word(via.protocol));
     append_attribute(attributes, version, sip_word(via.version));
     append_attribute(attributes, n.transport, sip_word(via.transport));
-    append_attribute(attributes, n.host, via.host);
-    if (via.has_port) append_attribute(attributes, n.port, via.port);
+    append_attribute(attributes, n.host, sip_text(via.host));
+    if (via.has_port) append_attribute(attributes, n.port, sip_text(via.port));
     if (via.param_count == 0) continue;
     small_string_map& params = element.children.emplace_back(params_name()).attributes;
     for (const param_span& param : spans.params_of(via)) {
       small_string_map::entry& entry = param_entry(params, param.name);
-      if (param.has_value) entry.value = param.value;
+      if (param.has_value) entry.value = sip_text(param.value);
     }
   }
   return true;
@@ -412,30 +412,37 @@ const header_row header_parsers[header_row_count] = {
 
 namespace {
 
-// The rows' interned names, and the rows by the lower-case first letter of
-// their names, in table order.
+// The rows' interned names, and the rows by the lower-case first letter and
+// the length of their names, in table order: a lookup compares one name,
+// rarely two.
 struct table_index {
   header_names names[header_row_count];
-  i32 lengths[header_row_count];
-  static constexpr i32 kSlots = 16;  // rows per first letter; 'r' has 14
-  i8 by_letter[26][kSlots + 1];      // each list ends with -1
+  static constexpr i32 kLongest = 31;  // longer names are no row's
+  static constexpr i32 kSlots = 4;     // rows per first letter and length
+  char lower[header_row_count][kLongest + 1];
+  i8 by_key[26][kLongest + 1][kSlots + 1];  // each list ends with -1
 
   table_index() {
     for (i32 row = 0; row < header_row_count; ++row) {
-      lengths[row] = static_cast<i32>(string_const_ref(header_parsers[row].name).size());
-      names[row].node = stable_string(header_parsers[row].canonical);
+      const string_const_ref name(header_parsers[row].name);
+      ORV_THROW_IF(name.empty() || name.size() > kLongest);
+      for (i32 i = 0; i <= kLongest; ++i) lower[row][i] = i < name.size() ? ascii::to_lower(name[i]) : '\0';
+      ORV_THROW_IF(lower[row][0] < 'a' || lower[row][0] > 'z');
+      names[row].node = stable_string::immortal(header_parsers[row].canonical);
       if (header_parsers[row].parse == token_list_upper || header_parsers[row].parse == token_list_lower ||
           header_parsers[row].parse == token_list_kept || header_parsers[row].parse == credentials_list ||
           header_parsers[row].parse == call_info_list || header_parsers[row].parse == name_addr_list ||
           header_parsers[row].parse == reason_list || header_parsers[row].parse == via_list) {
-        names[row].list = stable_string(string(header_parsers[row].canonical).append("-List"));
+        names[row].list = stable_string::immortal(string(header_parsers[row].canonical).append("-List").ref());
       }
     }
-    for (auto& letter : by_letter) {
-      for (i8& slot : letter) slot = -1;
+    for (auto& letter : by_key) {
+      for (auto& length : letter) {
+        for (i8& slot : length) slot = -1;
+      }
     }
     for (i32 row = 0; row < header_row_count; ++row) {
-      i8* slots = by_letter[ascii::to_lower(header_parsers[row].name[0]) - 'a'];
+      i8* slots = by_key[lower[row][0] - 'a'][string_const_ref(header_parsers[row].name).size()];
       i32 used = 0;
       while (slots[used] >= 0) ++used;
       ORV_THROW_IF(used == kSlots);
@@ -455,14 +462,13 @@ const header_row* find_header_row(string_const_ref name) noexcept {
   if (name.empty()) return nullptr;
   const char first = ascii::to_lower(name[0]);
   if (first < 'a' || first > 'z') return nullptr;
+  if (name.size() > table_index::kLongest) return nullptr;
   const table_index& table = index();
-  for (const i8 row : table.by_letter[first - 'a']) {
-    if (row < 0) break;
-    if (table.lengths[row] != name.size()) continue;
-    const char* candidate = header_parsers[row].name;
+  for (const i8* row = table.by_key[first - 'a'][name.size()]; *row >= 0; ++row) {
+    const char* candidate = table.lower[*row];
     i32 i = 1;
-    while (i < name.size() && ascii::to_lower(candidate[i]) == ascii::to_lower(name[i])) ++i;
-    if (i == name.size()) return &header_parsers[row];
+    while (i < name.size() && candidate[i] == ascii::to_lower(name[i])) ++i;
+    if (i == name.size()) return &header_parsers[*row];
   }
   return nullptr;
 }
@@ -472,7 +478,7 @@ const header_names& names_of(const header_row& row) noexcept {
 }
 
 bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, string_const_ref value) {
-  headers[name].data = value;
+  headers[name].data = sip_text(value);
   return true;
 }
 
@@ -492,7 +498,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
       }
       display = unquoted;
     }
-    attribute(element.attributes, n.display_name).value = display;
+    attribute(element.attributes, n.display_name).value = sip_text(display);
   }
   // Without brackets the grammar lets the white space before ";" or "," into
   // the URI's span; it is no part of the URI.
@@ -500,13 +506,13 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
   // RFC 3261 section 20: an address whose URI holds "?" (or "," or ";")
   // must stand in angle brackets.
   if (!entry.bracketed && uri.find_ignore_case("?") < uri.size()) p.add_flaw(flaw::unbracketed_uri_headers);
-  if (!uri.empty()) attribute(element.attributes, n.request_uri).value = uri;
+  if (!uri.empty()) attribute(element.attributes, n.request_uri).value = sip_text(uri);
   if (!parse_uri(child(element, n.uri), uri)) return false;
   if (entry.param_count > 0) {
     small_string_map& params = child(element, n.params).attributes;
     for (const param_span& param : spans.params_of(entry)) {
       small_string_map::entry& stored = param_entry(params, param.name);
-      if (param.has_value && !param.value.empty()) stored.value = param.value;
+      if (param.has_value && !param.value.empty()) stored.value = sip_text(param.value);
     }
   }
   return true;

@@ -237,7 +237,7 @@ void reader::read_body(received_queue& out, string_const_ref& data) {
 void reader::finish(received_queue& out, string_const_ref body) {
   xml::tree& tree = *current_->tree;
   const interned_names& n = interned_names::get();
-  child(tree, n.body).data = body;
+  child(tree, n.body).data = sip_text(body);
   normalize_received(tree);
   current_->flaws = parser_.flaws();
   if (out.full()) {

@@ -62,7 +62,7 @@ bool parse_request_line(xml::tree& root, string_const_ref line) {
   if (second == not_found) return false;
   const interned_names& n = interned_names::get();
   attribute(root.attributes, n.method).value = sip_word(line.sub(0, first));
-  attribute(root.attributes, n.request_uri).value = line.sub(first + 1, second - first - 1);
+  attribute(root.attributes, n.request_uri).value = sip_text(line.sub(first + 1, second - first - 1));
   attribute(root.attributes, n.version).value = sip_word(line.sub(second + 1));
   return true;
 }
@@ -78,7 +78,7 @@ bool parse_status_line(xml::tree& root, string_const_ref line) {
   if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
   const interned_names& n = interned_names::get();
   attribute(root.attributes, n.version).value = sip_word(version);
-  attribute(root.attributes, n.code).value = code;
+  attribute(root.attributes, n.code).value = sip_text(code);
   attribute(root.attributes, n.phrase).value = decoded_phrase(line.sub(second + 1));
   return true;
 }

@@ -51,7 +51,7 @@ struct word_table {
       }
     }
     for (i32 i = 0; i < kWordCount; ++i) {
-      words[i] = stable_string(kWords[i]);
+      words[i] = stable_string::immortal(kWords[i]);
       const i32 length = words[i].size();
       ORV_THROW_IF(length > kLongestWord);
       i8* slots = buckets[length][first_bits(kWords[i][0])];
@@ -70,15 +70,29 @@ const word_table& words() {
 
 }  // namespace
 
-stable_string sip_word(string_const_ref text) {
+namespace {
+
+const stable_string* find_word(string_const_ref text) {
   if (text.size() > 0 && text.size() <= kLongestWord) {
     const word_table& table = words();
     for (const i8* slot = table.buckets[text.size()][word_table::first_bits(text[0])]; *slot >= 0; ++slot) {
       const stable_string& word = table.words[*slot];
-      if (word.ref() == text) return word;
+      if (word.ref() == text) return &word;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+stable_string sip_word(string_const_ref text) {
+  if (const stable_string* word = find_word(text)) return *word;
   return stable_string(text);
+}
+
+stable_string sip_text(string_const_ref text) {
+  if (const stable_string* word = find_word(text)) return *word;
+  return stable_string::unpooled(text);
 }
 
 // Interned names found in the tree are mostly the same blocks: the pointer

@@ -72,50 +72,50 @@ inline constexpr const char* protocol = "protocol";
 // builds, interned once per process: building and searching trees with them
 // copies a pointer instead of hashing the text again.
 struct interned_names {
-  stable_string request{names::request};
-  stable_string response{names::response};
-  stable_string headers{names::headers};
-  stable_string body{names::body};
-  stable_string uri{names::uri};
-  stable_string params{names::params};
-  stable_string user_params{names::user_params};
-  stable_string uri_headers{names::uri_headers};
-  stable_string scheme{names::scheme};
-  stable_string user{names::user};
-  stable_string password{names::password};
-  stable_string method{names::method};
-  stable_string request_uri{names::request_uri};
-  stable_string version{names::version};
-  stable_string code{names::code};
-  stable_string phrase{names::phrase};
-  stable_string host{names::host};
-  stable_string port{names::port};
-  stable_string transport{names::transport};
-  stable_string host_name{names::host_name};
-  stable_string dns_srv_name{names::dns_srv_name};
-  stable_string display_name{names::display_name};
-  stable_string protocol{names::protocol};
+  stable_string request = stable_string::immortal(names::request);
+  stable_string response = stable_string::immortal(names::response);
+  stable_string headers = stable_string::immortal(names::headers);
+  stable_string body = stable_string::immortal(names::body);
+  stable_string uri = stable_string::immortal(names::uri);
+  stable_string params = stable_string::immortal(names::params);
+  stable_string user_params = stable_string::immortal(names::user_params);
+  stable_string uri_headers = stable_string::immortal(names::uri_headers);
+  stable_string scheme = stable_string::immortal(names::scheme);
+  stable_string user = stable_string::immortal(names::user);
+  stable_string password = stable_string::immortal(names::password);
+  stable_string method = stable_string::immortal(names::method);
+  stable_string request_uri = stable_string::immortal(names::request_uri);
+  stable_string version = stable_string::immortal(names::version);
+  stable_string code = stable_string::immortal(names::code);
+  stable_string phrase = stable_string::immortal(names::phrase);
+  stable_string host = stable_string::immortal(names::host);
+  stable_string port = stable_string::immortal(names::port);
+  stable_string transport = stable_string::immortal(names::transport);
+  stable_string host_name = stable_string::immortal(names::host_name);
+  stable_string dns_srv_name = stable_string::immortal(names::dns_srv_name);
+  stable_string display_name = stable_string::immortal(names::display_name);
+  stable_string protocol = stable_string::immortal(names::protocol);
   // Headers, by their canonical names.
-  stable_string via_list{"Via-List"};
-  stable_string via{"Via"};
-  stable_string from{"From"};
-  stable_string to{"To"};
-  stable_string call_id{"Call-ID"};
-  stable_string cseq{"CSeq"};
-  stable_string max_forwards{"Max-Forwards"};
-  stable_string route_list{"Route-List"};
-  stable_string timestamp{"Timestamp"};
-  stable_string content_length{"Content-Length"};
+  stable_string via_list = stable_string::immortal("Via-List");
+  stable_string via = stable_string::immortal("Via");
+  stable_string from = stable_string::immortal("From");
+  stable_string to = stable_string::immortal("To");
+  stable_string call_id = stable_string::immortal("Call-ID");
+  stable_string cseq = stable_string::immortal("CSeq");
+  stable_string max_forwards = stable_string::immortal("Max-Forwards");
+  stable_string route_list = stable_string::immortal("Route-List");
+  stable_string timestamp = stable_string::immortal("Timestamp");
+  stable_string content_length = stable_string::immortal("Content-Length");
   // Via parameters and fixed values.
-  stable_string received{"received"};
-  stable_string rport{"rport"};
-  stable_string maddr{"maddr"};
-  stable_string ack{"ACK"};
-  stable_string sip_version{"SIP/2.0"};
-  stable_string udp{"udp"};
-  stable_string sip{"sip"};
-  stable_string sips{"sips"};
-  stable_string tel{"tel"};
+  stable_string received = stable_string::immortal("received");
+  stable_string rport = stable_string::immortal("rport");
+  stable_string maddr = stable_string::immortal("maddr");
+  stable_string ack = stable_string::immortal("ACK");
+  stable_string sip_version = stable_string::immortal("SIP/2.0");
+  stable_string udp = stable_string::immortal("udp");
+  stable_string sip = stable_string::immortal("sip");
+  stable_string sips = stable_string::immortal("sips");
+  stable_string tel = stable_string::immortal("tel");
 
   // The process-wide instance (made on first use, kept until exit).
   static const interned_names& get();
@@ -126,6 +126,12 @@ struct interned_names {
 // option tags) is the copy of a string interned once, found by length and
 // bytes without hashing; any other text is interned as usual.
 [[nodiscard]] stable_string sip_word(string_const_ref text);
+// A text of one message (a host, a tag, a branch, a Call-ID, a body): one of
+// those words as above, else a value with a block of its own. Such texts
+// seldom recur across messages, so looking them up in the process-wide pool
+// would cost a hash and a lock, and evict names others still use, for
+// nothing.
+[[nodiscard]] stable_string sip_text(string_const_ref text);
 
 // Find-or-create with names interned already (no text is hashed again): the
 // first child `name` of `parent`, appended when missing; the attribute `key`

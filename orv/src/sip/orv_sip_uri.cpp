@@ -16,16 +16,17 @@ namespace {
 
 using grammar::node;
 
-// The unescaped text of a span, interned; `scratch` is reused between calls.
-stable_string unescaped(string_const_ref text, string& scratch) {
+// The unescaped text of a span, made by `make` (sip_word for names, sip_text
+// for values); `scratch` is reused between calls.
+stable_string unescaped(string_const_ref text, string& scratch, stable_string (*make)(string_const_ref)) {
   for (const char c : text) {
     if (c == '%') {
       scratch.resize(0);
       append_unescaped(scratch, text);
-      return stable_string(scratch.ref());
+      return make(scratch.ref());
     }
   }
-  return sip_word(text);
+  return make(text);
 }
 
 bool starts_with_nocase(string_const_ref text, string_const_ref prefix) noexcept {
@@ -208,23 +209,23 @@ void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
   const interned_names& n = interned_names::get();
   attribute(uri.attributes, n.scheme).value = spans.sips ? n.sips : n.sip;
   if (spans.has_user) {
-    attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch);
-    if (spans.has_password) attribute(uri.attributes, n.password).value = unescaped(spans.password, scratch);
+    attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch, sip_text);
+    if (spans.has_password) attribute(uri.attributes, n.password).value = unescaped(spans.password, scratch, sip_text);
   }
-  attribute(uri.attributes, n.host).value = spans.host;
-  if (spans.has_port) attribute(uri.attributes, n.port).value = spans.port;
+  attribute(uri.attributes, n.host).value = sip_text(spans.host);
+  if (spans.has_port) attribute(uri.attributes, n.port).value = sip_text(spans.port);
 
   if (!spans.params.empty()) {
     small_string_map& params = child(uri, n.params).attributes;
     for (const param_span& param : spans.params) {
-      small_string_map::entry& entry = attribute(params, unescaped(param.name, scratch));
-      if (param.has_value) entry.value = unescaped(param.value, scratch);
+      small_string_map::entry& entry = attribute(params, unescaped(param.name, scratch, sip_word));
+      if (param.has_value) entry.value = unescaped(param.value, scratch, sip_text);
     }
   }
   if (spans.has_headers) {
     small_string_map& headers = child(uri, n.uri_headers).attributes;
     for (const param_span& header : spans.headers) {
-      attribute(headers, unescaped(header.name, scratch)).value = unescaped(header.value, scratch);
+      attribute(headers, unescaped(header.name, scratch, sip_word)).value = unescaped(header.value, scratch, sip_text);
     }
   }
 }
@@ -235,15 +236,15 @@ void fill_tel_uri(xml::tree& uri, string_const_ref text, const array<node>& node
   // tel-scheme telephone-subscriber tel-params
   const node* subscriber = nodes.back().first_child->next_sibling;
   attribute(uri.attributes, n.scheme).value = n.tel;
-  attribute(uri.attributes, n.user).value = subscriber->span(text);
+  attribute(uri.attributes, n.user).value = sip_text(subscriber->span(text));
   const node* list = subscriber->next_sibling;
   if (list->first_child == nullptr) return;
   small_string_map& params = child(uri, n.params).attributes;
   // tel-params = "" / ";" tel-param tel-params; tel-param = tel-pname ("=" tel-pvalue)?
   for (; list->first_child != nullptr; list = list->first_child->next_sibling) {
     const node* name = list->first_child->first_child;
-    small_string_map::entry& entry = attribute(params, name->span(text));
-    if (const node* value = name->next_sibling) entry.value = value->span(text);
+    small_string_map::entry& entry = attribute(params, sip_word(name->span(text)));
+    if (const node* value = name->next_sibling) entry.value = sip_text(value->span(text));
   }
 }
 

@@ -184,6 +184,52 @@ TEST(StableString, ReservedCopiesBalanceTheCount) {
   EXPECT_TRUE(recorder.all_wiped());
 }
 
+// An immortal value's count never moves, whatever copies come and go on any
+// thread, and its block is never freed; it stays out of the pool, and
+// ordinary values of the same text keep their own exact counts.
+TEST(StableString, ImmortalValuesAreNeverCountedNorFreed) {
+  static const stable_string name = stable_string::immortal("immortal-name");  // held until exit, as a parser's table
+  const std::string text = unseen_text("immortal-name");
+  static const stable_string other = stable_string::immortal(string_const_ref(text.data(), static_cast<i32>(text.size())));
+  EXPECT_TRUE(name.is_immortal());
+  EXPECT_EQ(name.reference_count(), hidden::kImmortalCount);
+  EXPECT_TRUE(stable_string::immortal("").empty());
+  EXPECT_FALSE(stable_string().is_immortal());
+
+  testing_support::release_recorder recorder;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 1000; ++i) {
+          stable_string copy = name;
+          stable_string moved(std::move(copy));
+          moved = name;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    name.reserve_copies(7);
+    { const stable_string copy = name.reserved_copy(); }
+    name.release_reserved(6);
+    hidden::release_shared_block(name.data());
+    hidden::release_shared_blocks(name.data(), 3);
+    EXPECT_EQ(name.reference_count(), hidden::kImmortalCount);
+
+    // Interning the same text makes (or finds) a pooled block of its own.
+    const stable_string pooled = interned(text);
+    EXPECT_NE(pooled.data(), other.data());
+    EXPECT_TRUE(pooled == other);
+    EXPECT_FALSE(pooled.is_immortal());
+    EXPECT_EQ(pooled.reference_count(), 2u);  // the value and the pool
+    const stable_string copy = pooled;
+    EXPECT_EQ(pooled.reference_count(), 3u);
+  }
+  // A freed block would have been wiped.
+  EXPECT_STREQ(name.c_str(), "immortal-name");
+  EXPECT_STREQ(other.c_str(), text.c_str());
+}
+
 TEST(StableWString, InternsInItsOwnPool) {
   const stable_wstring a(u"wide text");
   const stable_wstring b(wstring_const_ref(u"wide text"));

@@ -92,6 +92,9 @@ TEST(SipHeaderParsers, TableFindsLongAndCompactFormsIgnoringCase) {
   EXPECT_EQ(find_header_row("Contacts"), nullptr);
   EXPECT_EQ(find_header_row("X-Custom"), nullptr);
   EXPECT_EQ(find_header_row(""), nullptr);
+  EXPECT_EQ(find_header_row("Proxy-Authorization-And-Much-More-Text"), nullptr);  // longer than any row
+  EXPECT_EQ(find_header_row("-Via"), nullptr);
+  EXPECT_EQ(find_header_row("Vi\xC1"), nullptr);  // a byte above ASCII folds to nothing
   EXPECT_EQ(std_text(names_of(*find_header_row("v")).list), "Via-List");
   EXPECT_EQ(std_text(names_of(*find_header_row("EndPoints")).list), "EndPoint-List");
 }
