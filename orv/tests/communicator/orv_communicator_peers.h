@@ -32,6 +32,7 @@
 #include "orv_message.h"
 #include "orv_net_address.h"
 #include "orv_net_dns_records.h"
+#include "orv_test_ports.h"
 
 namespace orv::network::testing {
 
@@ -40,19 +41,6 @@ inline address address_at(const char* text, u16 port) {
   address made = address::parse(text, 0);
   made.port = port;
   return made;
-}
-
-// A TCP port of 127.0.0.1 that nothing listens on: bound, then released.
-inline u16 free_tcp_port() {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  ::close(holder);
-  return bound ? ntohs(local.sin_port) : 0;
 }
 
 // A listening TCP socket on `ip` (an IPv4 or IPv6 literal) at `port` (0:
@@ -242,7 +230,7 @@ class socks4_test_server {
 class openssl_line_reverser {
  public:
   openssl_line_reverser(const std::string& certificate, const std::string& key, const std::string& chain)
-      : port_(free_tcp_port()) {
+      : port_(testing_support::unused_loopback_tcp_port()) {
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
     const char* argv[] = {"openssl", "s_server",  "-accept",     accept.c_str(), "-cert", certificate.c_str(),
                           "-key",    key.c_str(), "-cert_chain", chain.c_str(),  "-rev",  "-quiet",

@@ -83,7 +83,7 @@ TEST(Connection2Names, StatesAndEndReasons) {
 }
 
 TEST_F(Connection2Test, FailuresEndWithReasonErrorAndKeepTheirCause) {
-  const address nowhere = testing::address_at("127.0.0.1", testing::free_tcp_port());
+  const address nowhere = testing::address_at("127.0.0.1", testing_support::unused_loopback_tcp_port());
   struct failure_case {
     const char* what;
     u32 security;

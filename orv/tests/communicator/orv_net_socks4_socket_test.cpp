@@ -283,7 +283,7 @@ TEST_F(Socks4SocketTest, MisuseAndAProxyThatRefusesEndTheSocket) {
   // follows the decorator's.
   {
     states_.clear();
-    make(testing::address_at("127.0.0.1", testing::free_tcp_port()));
+    make(testing::address_at("127.0.0.1", testing_support::unused_loopback_tcp_port()));
     socks_->connect(testing::address_at("127.0.0.1", 5060));
     ASSERT_TRUE(wait_for_state(socket_state_error));
     const error_stack found = errors();

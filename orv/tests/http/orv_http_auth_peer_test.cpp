@@ -23,23 +23,12 @@
 #include "orv_test_files.h"
 #include "orv_test_process.h"
 #include "orv_test_support.h"
+#include "orv_test_ports.h"
 
 namespace orv::network::http::auth {
 namespace {
 
 using testing_support::std_text;
-
-u16 http_peer_unused_port() {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  ::close(holder);
-  return bound ? ntohs(local.sin_port) : 0;
-}
 
 // Sends `request` to 127.0.0.1:port and reads until the server closes; empty
 // when nothing listens.
@@ -105,7 +94,7 @@ void http_peer_write(const std::string& path, const std::string& text) {
 TEST(HttpAuthPeer, NginxAcceptsBasicAnswer) {
   ORV_REQUIRE_TOOL("nginx");
   testing_support::temp_folder folder;
-  const u16 port = http_peer_unused_port();
+  const u16 port = testing_support::unused_loopback_tcp_port();
   ASSERT_NE(port, 0);
   ::mkdir(folder.at("www").c_str(), 0700);
   http_peer_write(folder.at("www/index.html"), "inside\n");

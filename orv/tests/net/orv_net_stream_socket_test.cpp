@@ -165,7 +165,7 @@ TEST_F(StreamSocketTest, PeerThatFinishesWritingReadsAsEndOfStream) {
 
 TEST_F(StreamSocketTest, RefusedConnectFailsWithCannotConnect) {
   watched_stream client;
-  client.watch(communicator_.connect_stream({}, with_port("127.0.0.1", testing::unused_tcp_port()), stream_options{}, "c"));
+  client.watch(communicator_.connect_stream({}, with_port("127.0.0.1", testing_support::unused_loopback_tcp_port()), stream_options{}, "c"));
   ASSERT_TRUE(client.owner.wait_for_calls(1));
   EXPECT_NE(client.socket.flags() & socket_flag::error, 0u);
   error_stack errors;

@@ -29,6 +29,7 @@
 #include "orv_net_message_dispatcher.h"
 #include "orv_test_files.h"
 #include "orv_test_incidents.h"
+#include "orv_test_ports.h"
 
 namespace orv::network::testing {
 
@@ -53,19 +54,6 @@ inline array_const_ref<u8> bytes_of(const std::string& text) {
 
 inline std::string text_of(const u8* data, u32 count) {
   return std::string(reinterpret_cast<const char*>(data), count);
-}
-
-// A TCP port of 127.0.0.1 that nothing listens on: bound, then released.
-inline u16 unused_tcp_port() {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  ::close(holder);
-  return bound ? ntohs(local.sin_port) : 0;
 }
 
 // A network thread's clock that moves only when the test moves it (the
@@ -161,7 +149,7 @@ class socat_peer {
   // `listen_options` are added to socat's listening address (",rcvbuf=4096"
   // makes a slow reader).
   explicit socat_peer(const std::string& far_end, direction carried = both_ways, const std::string& listen_options = "")
-      : port_(unused_tcp_port()) {
+      : port_(testing_support::unused_loopback_tcp_port()) {
     const std::string log = folder_.at("socat.log");
     const std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr" + listen_options;
     std::vector<const char*> argv = {"socat", "-d", "-d"};

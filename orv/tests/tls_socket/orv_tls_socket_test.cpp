@@ -31,6 +31,7 @@
 #include "orv_test_openssl_peer.h"
 #include "orv_test_support.h"
 #include "orv_tls_socket.h"
+#include "orv_test_ports.h"
 
 extern char** environ;
 
@@ -39,18 +40,6 @@ namespace {
 
 namespace tls = protocol::tls;
 namespace pem = public_key_cryptography::pem;
-
-u16 tls_socket_free_port() {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  ::close(holder);
-  return bound ? ntohs(local.sin_port) : 0;
-}
 
 bool tls_socket_port_answers(u16 port) {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,7 +61,7 @@ class tls_socket_s_server {
  public:
   tls_socket_s_server(const std::string& key, std::vector<std::string> extra,
                       std::vector<std::string> command = {})
-      : port_(tls_socket_free_port()) {
+      : port_(testing_support::unused_loopback_tcp_port()) {
     const std::string new_key = key.rfind("rsa", 0) == 0 ? "-newkey " + key
                                                          : "-newkey ec -pkeyopt ec_paramgen_curve:" + key;
     const auto made = testing_support::run_command("cd " + testing_support::shell_quote(folder_.path()) +
@@ -576,7 +565,7 @@ TEST(TlsSocketErrors, MisuseAndRefusedConnections) {
     // Nothing listens: the wrapped socket fails while connecting.
     tls_socket_session session(default_tls_options(), false);
     address target = address::parse("127.0.0.1", 0);
-    target.port = tls_socket_free_port();
+    target.port = testing_support::unused_loopback_tcp_port();
     EXPECT_EQ(session.connect(target), socket_state_error);
     const std::vector<std::string> seen = tls_socket_error_texts(*session.made);
     ASSERT_FALSE(seen.empty());
