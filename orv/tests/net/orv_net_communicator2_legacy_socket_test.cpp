@@ -251,7 +251,7 @@ TEST_F(LegacySocketTest, TcpConnectsAnnouncesItsStatesAndCarriesBytes) {
 TEST_F(LegacySocketTest, RefusedTcpConnectEndsInErrorWithCannotConnect) {
   owner_record owner;
   auto_ptr<legacy_tcp_socket> tcp = make<legacy_tcp_socket>(owner, stream_options{});
-  tcp->connect(with_port("127.0.0.1", testing::unused_tcp_port()));
+  tcp->connect(with_port("127.0.0.1", testing_support::unused_loopback_tcp_port()));
   ASSERT_TRUE(owner.wait_for_state(socket_state_error));
   EXPECT_EQ(owner.states, (std::vector<u32>{socket_state_connecting, socket_state_error}));
   error_stack errors;
