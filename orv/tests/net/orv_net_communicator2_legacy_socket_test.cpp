@@ -303,7 +303,10 @@ TEST_F(LegacySocketTest, BufferedChainCarriesABulkEchoFromSocat) {
 TEST_F(LegacySocketTest, OrderlyCloseRightAfterALargeWriteDeliversEverythingToSocat) {
   ORV_REQUIRE_TOOL("socat");
   testing_support::temp_folder folder;
-  testing::socat_peer peer("CREATE:" + folder.at("received"), testing::socat_peer::one_way, ",rcvbuf=4096");
+  // The peer starts reading only after a moment, so the system cannot take
+  // the whole write and part of it waits in our buffer when the close comes.
+  testing::socat_peer peer("SYSTEM:sleep 0.3; exec cat > " + folder.at("received"), testing::socat_peer::one_way,
+                           ",rcvbuf=4096");
   ASSERT_TRUE(peer.started());
   owner_record owner;
   auto_ptr<buffered_socket> chain = buffered_over_tcp(owner, peer.target());
