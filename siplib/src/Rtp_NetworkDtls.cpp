@@ -324,6 +324,8 @@ void NetworkDtls::startEndpoint(Component component, bool asClient) {
     settings.named_curves = options.curves;
     settings.srtp_profiles = options.profiles;
     settings.certificate = privateCertificate_;
+    settings.min_rsa_modulus_bits = options.minRsaBits;
+    settings.min_dh_prime_bits = options.minDhBits;
     // The server is judged by its certificate's fingerprint alone
     // (RFC 5763 section 5); a mismatch ends the handshake with
     // bad_certificate, sent by the engine.
@@ -376,6 +378,12 @@ void NetworkDtls::clientStateChanged(Component component) {
   armClientState(component);
   const ClientState now = e.client->state();
   e.clientState = static_cast<u32>(now);
+  if (auto log = orv::incident::debug(ORV_HERE)) {
+    log.append_message("Rtp::Private::NetworkDtls::dtlsClientStateChanged");
+    log.set_attribute("State", stateText(static_cast<u32>(state())));
+    log.set_attribute("Channel", channelText(component));
+    log.set_attribute("Client State", tls::client::engine::state_name(e.clientState));
+  }
   switch (now) {
     case ClientState::waiting_for_server_hello_done:
       transportIncoming(component);
@@ -404,6 +412,12 @@ void NetworkDtls::serverStateChanged(Component component) {
   armServerState(component);
   const ServerState now = e.server->state();
   e.serverState = static_cast<u32>(now);
+  if (auto log = orv::incident::debug(ORV_HERE)) {
+    log.append_message("Rtp::Private::NetworkDtls::dtlsServerStateChanged");
+    log.set_attribute("State", stateText(static_cast<u32>(state())));
+    log.set_attribute("Channel", channelText(component));
+    log.set_attribute("Server State", tls::server2::state_name(e.serverState));
+  }
   switch (now) {
     case ServerState::waiting_for_client_hello:
       transportIncoming(component);
@@ -442,6 +456,20 @@ void NetworkDtls::serverStateChanged(Component component) {
   }
 }
 
+orv::string_const_ref NetworkDtls::channelText(Component component) noexcept {
+  return component == Rtp ? "Rtp" : "Rtcp";
+}
+
+void NetworkDtls::logEngineState(orv::incident::hidden::log& log, Component component) {
+  DtlsEndpoint& e = endpoint(component);
+  log.set_attribute("Channel", channelText(component));
+  if (e.client) {
+    log.set_attribute("Client State", tls::client::engine::state_name(static_cast<u32>(e.client->state())));
+  } else if (e.server) {
+    log.set_attribute("Server State", tls::server2::state_name(static_cast<u32>(e.server->state())));
+  }
+}
+
 void NetworkDtls::transportIncoming(Component component) {
   DtlsEndpoint& e = endpoint(component);
   e.incoming.take(e.working);
@@ -454,6 +482,11 @@ void NetworkDtls::transportIncoming(Component component) {
     }
     e.working.pop();
   }
+  if (auto log = orv::incident::debug(ORV_HERE)) {
+    log.append_message("\nReceived DTLS packets.");
+    logEngineState(log, component);
+    log.set_attribute("Incoming Packet Count", orv::format("%{}", input != nullptr ? input->items.size() : 0));
+  }
   e.incoming.setListener(orv::make_auto<FunctionMessage>([this, component] { transportIncoming(component); }));
   if (any) input->notify();
 }
@@ -461,6 +494,11 @@ void NetworkDtls::transportIncoming(Component component) {
 void NetworkDtls::transportOutgoing(Component component) {
   DtlsEndpoint& e = endpoint(component);
   UdpSocket* socket = component == Rtp ? owner_.rtpSocket : owner_.rtcpSocket;
+  if (auto log = orv::incident::debug(ORV_HERE)) {
+    log.append_message("\nSending DTLS packets.");
+    logEngineState(log, component);
+    log.set_attribute("Outgoing Packet Count", orv::format("%{}", e.outgoing.items.size()));
+  }
   while (!e.outgoing.items.empty()) {
     const array<u8> datagram = e.outgoing.items.take();
     if (socket != nullptr) socket->send(datagram.data(), static_cast<u32>(datagram.size()));

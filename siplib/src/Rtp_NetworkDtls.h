@@ -41,6 +41,7 @@
 #include "orv_callback.h"
 #include "orv_dtls_srtp_client.h"
 #include "orv_error.h"
+#include "orv_incident.h"
 #include "orv_message.h"
 #include "orv_private_certificate.h"
 #include "orv_sdp_model.h"
@@ -169,6 +170,9 @@ class NetworkDtls {
   void armServerState(Component component);
   void clientStateChanged(Component component);
   void serverStateChanged(Component component);
+  static orv::string_const_ref channelText(Component component) noexcept;
+  // "Channel" and the engine's state text, for the transport entries.
+  void logEngineState(orv::incident::hidden::log& log, Component component);
   void transportIncoming(Component component);
   void transportOutgoing(Component component);
   void dtlsConnected();

@@ -25,6 +25,7 @@
 #include "orv_sdp_file.h"
 #include "orv_test_clock.h"
 #include "orv_test_files.h"
+#include "orv_test_incidents.h"
 #include "orv_test_process.h"
 #include "orv_test_self_signed.h"
 #include "orv_test_support.h"
@@ -406,6 +407,141 @@ TEST(NetworkDtls, FingerprintMismatchEitherRole) {
     EXPECT_EQ(client.localKey(), "");
     EXPECT_EQ(server.localKey(), "");
   }
+}
+
+// The debug entries of a handshake without rtcp-mux: each engine state
+// change names its channel and the engine's state, and the transport
+// entries count the datagrams handed in and sent out.
+TEST(NetworkDtls, HandshakeEntriesNameChannelAndEngineState) {
+  orv::testing_support::virtual_clock clock;
+  orv::message_loop loop;
+  orv::testing_support::incident_log log;
+  DtlsStream client(&dtlsIdentity(0).items);
+  DtlsStream server(&dtlsIdentity(1).items);
+  client.mux = server.mux = false;
+  server.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  client.dtls->start(Mode::Active, dtlsSha256Of(dtlsIdentity(1).der));
+  dtlsRunPair(client, server, clock);
+  ASSERT_EQ(client.dtls->state(), State::Finished);
+  ASSERT_EQ(server.dtls->state(), State::Finished);
+  log.deliver();
+  using orv::testing_support::incident_log;
+  const struct {
+    const char* message;
+    const char* engineState;
+    const char* count;
+  } kinds[] = {{"Rtp::Private::NetworkDtls::dtlsClientStateChanged", "Client State", nullptr},
+               {"Rtp::Private::NetworkDtls::dtlsServerStateChanged", "Server State", nullptr},
+               {"\nReceived DTLS packets.", nullptr, "Incoming Packet Count"},
+               {"\nSending DTLS packets.", nullptr, "Outgoing Packet Count"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.message);
+    std::set<std::string> channels, engineStates;
+    bool counted = false;
+    for (const auto& entry : log.with_message(kind.message)) {
+      channels.insert(incident_log::attribute(*entry, "Channel"));
+      if (kind.engineState != nullptr) {
+        engineStates.insert(incident_log::attribute(*entry, kind.engineState));
+        EXPECT_NE(incident_log::attribute(*entry, "State"), "");
+      } else {
+        const std::string count = incident_log::attribute(*entry, kind.count);
+        EXPECT_FALSE(count.empty());
+        if (count != "0") counted = true;
+        EXPECT_NE(incident_log::attribute(*entry, "Client State") + incident_log::attribute(*entry, "Server State"),
+                  "");
+      }
+    }
+    EXPECT_EQ(channels, std::set<std::string>({"Rtp", "Rtcp"}));
+    if (kind.engineState != nullptr) {
+      EXPECT_EQ(engineStates.count("Connected"), 1u);
+    } else {
+      EXPECT_TRUE(counted);
+    }
+  }
+}
+
+// Routes every datagram that `from` sent on its RTP or RTCP socket to `to`.
+bool dtlsRoute(Rtp::Testing::DatagramPipeSocket& from, NetworkDtls& to, bool rtcp) {
+  bool moved = false;
+  for (const auto& datagram : from.take()) {
+    moved = true;
+    const orv::u32 size = static_cast<orv::u32>(datagram.size());
+    EXPECT_TRUE(rtcp ? to.takeRtcpDatagram(datagram.data(), size) : to.takeRtpDatagram(datagram.data(), size));
+  }
+  return moved;
+}
+
+// Our client's RTP and RTCP components each meet a server that allows a
+// different SRTP profile: both handshakes succeed, but the profiles differ,
+// so the exchange fails with Error 3, named in the entry of the change.
+TEST(NetworkDtls, ComponentsWithDifferentProfilesGiveError3) {
+  orv::testing_support::virtual_clock clock;
+  orv::message_loop loop;
+  orv::testing_support::incident_log log;
+  DtlsStream client(&dtlsIdentity(0).items);
+  DtlsStream rtpServer(&dtlsIdentity(1).items);
+  DtlsStream rtcpServer(&dtlsIdentity(1).items);
+  client.mux = false;
+  rtcpServer.mux = false;
+  rtpServer.settings.Dtls.CipherSuites.clear();
+  rtpServer.settings.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_80"), true});
+  rtcpServer.settings.Dtls.CipherSuites.clear();
+  // Same key and salt sizes: only the profile check can tell them apart.
+  rtcpServer.settings.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_32"), true});
+  client.settings.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_32"), true});
+  rtpServer.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  rtcpServer.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  client.dtls->start(Mode::Active, dtlsSha256Of(dtlsIdentity(1).der));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int idle = 0;
+  while (std::chrono::steady_clock::now() < deadline && !client.done()) {
+    bool moved = dtlsRoute(client.rtpSocket, *rtpServer.dtls, false);
+    moved = dtlsRoute(client.rtcpSocket, *rtcpServer.dtls, true) || moved;
+    moved = dtlsRoute(rtpServer.rtpSocket, *client.dtls, false) || moved;
+    moved = dtlsRoute(rtcpServer.rtcpSocket, *client.dtls, true) || moved;
+    while (orv::message_loop::dispatch_one()) moved = true;
+    if (moved) {
+      idle = 0;
+    } else if (++idle < 10) {
+      (void)orv::message_loop::wait_and_dispatch_one(20);
+    } else {
+      idle = 0;
+      clock.run_for(1000);
+    }
+  }
+  ASSERT_EQ(client.dtls->state(), State::Error);
+  EXPECT_EQ(client.errorCodes(), std::vector<orv::i32>({3}));
+  EXPECT_EQ(client.localKey(), "");
+  EXPECT_EQ(client.stream.security.kind, SecurityKind::None);
+  log.deliver();
+  bool named = false;
+  for (const auto& entry : log.with_message("Rtp::Private::NetworkDtls::setState")) {
+    if (orv::testing_support::incident_log::attribute(*entry, "Next State") != "Error") continue;
+    named = orv::testing_support::incident_log::attribute(*entry, "Error").find("Bad Srtp Profile") !=
+            std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
+// A fatal alert that reaches a finished server puts its engine into Error:
+// the keys stay installed, but the exchange reports Error 4.
+TEST(NetworkDtls, EngineErrorAfterFinishedGivesError4) {
+  orv::testing_support::virtual_clock clock;
+  orv::message_loop loop;
+  DtlsStream client(&dtlsIdentity(0).items);
+  DtlsStream server(&dtlsIdentity(1).items);
+  server.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
+  client.dtls->start(Mode::Active, dtlsSha256Of(dtlsIdentity(1).der));
+  dtlsRunPair(client, server, clock);
+  ASSERT_EQ(server.dtls->state(), State::Finished);
+  // Alert record, epoch 0, a fresh sequence number: fatal handshake_failure.
+  const orv::u8 alert[15] = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 2, 2, 40};
+  EXPECT_TRUE(server.dtls->takeRtpDatagram(alert, sizeof alert));
+  while (orv::message_loop::dispatch_one()) {
+  }
+  EXPECT_EQ(server.dtls->state(), State::Error);
+  EXPECT_EQ(server.errorCodes(), std::vector<orv::i32>({4}));
+  EXPECT_NE(server.localKey(), "");
 }
 
 // ---------------------------------------------------------------------------

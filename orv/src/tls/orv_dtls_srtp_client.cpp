@@ -41,6 +41,8 @@ void dtls_srtp_client::start(const options& settings) {
   offered.srtp_profiles = settings.srtp_profiles;
   offered.srtp_mki = settings.srtp_mki;
   offered.alpn_protocols = settings.alpn_protocols;
+  offered.min_rsa_modulus_bits = settings.min_rsa_modulus_bits;
+  offered.min_dh_prime_bits = settings.min_dh_prime_bits;
   accept_server_ = settings.accept_server;
   certificate_ = settings.certificate;
   engine_.state_notifier.set_pending(make_fun_message(ORV_HERE, [this] { engine_state_changed(); }));

@@ -65,6 +65,9 @@ class dtls_srtp_client : noncopyable {
     array<u16> srtp_profiles;  // protection profiles, most preferred first
     array<u8> srtp_mki;
     array<array<u8>> alpn_protocols;
+    // The smallest server RSA key and DHE prime accepted.
+    u32 min_rsa_modulus_bits = 1024;
+    u32 min_dh_prime_bits = 1024;
     // Offered when the server asks for a client certificate (DTLS-SRTP
     // servers do, to match it against the SDP fingerprint).
     shared_ptr<client::client_credentials> certificate;
