@@ -604,10 +604,14 @@ struct DtlsOpensslIdentity {
   orv::sdp::fingerprint fingerprint;
   bool made = false;
 
-  explicit DtlsOpensslIdentity(orv::testing_support::temp_folder& folder)
-      : certificate(folder.at("peer.pem")), key(folder.at("peer.key")) {
-    const std::string der = folder.at("peer.der");
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+  // An EC P-256 key, or an RSA key of `rsaBits` bits.
+  explicit DtlsOpensslIdentity(orv::testing_support::temp_folder& folder, int rsaBits = 0,
+                               const std::string& name = "peer")
+      : certificate(folder.at(name + ".pem")), key(folder.at(name + ".key")) {
+    const std::string der = folder.at(name + ".der");
+    const std::string newKey =
+        rsaBits != 0 ? "rsa:" + std::to_string(rsaBits) : std::string("ec -pkeyopt ec_paramgen_curve:P-256");
+    const std::string command = "openssl req -x509 -newkey " + newKey + " -nodes -days 2 "
                                 "-subj /CN=peer -keyout " + key + " -out " + certificate +
                                 " >/dev/null 2>&1 && openssl x509 -in " + certificate + " -outform DER -out " + der;
     if (std::system(command.c_str()) != 0) return;
@@ -637,11 +641,22 @@ std::string dtlsPrintedKeys(const std::string& printed, std::size_t length) {
 
 // One run of our stream against openssl: s_server when we are Active,
 // s_client when we are Passive.
-DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLength, bool tamper) {
+// With `rsaBits`, both sides have RSA keys of that size and our minimum
+// server RSA modulus is `minRsaBits`.
+DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLength, bool tamper, int rsaBits = 0,
+                                  orv::u32 minRsaBits = 0) {
   DtlsOpensslRun result;
   orv::testing_support::temp_folder folder;
-  DtlsOpensslIdentity peer(folder);
+  DtlsOpensslIdentity peer(folder, rsaBits);
   if (!peer.made) return result;
+  orv::array<orv::public_key_cryptography::pem::item> rsaItems;
+  if (rsaBits != 0) {
+    DtlsOpensslIdentity rsaOurs(folder, rsaBits, "ours");
+    if (!rsaOurs.made) return result;
+    const std::string text = orv::testing_support::file_content(rsaOurs.certificate) +
+                             orv::testing_support::file_content(rsaOurs.key);
+    rsaItems = orv::public_key_cryptography::pem::decode(orv::string(text.c_str())).items;
+  }
   orv::sdp::fingerprint theirs = peer.fingerprint;
   if (tamper) theirs.value[0] = theirs.value[0] == 'A' ? 'B' : 'A';
 
@@ -649,7 +664,8 @@ DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLen
   orv::testing_support::self_signed_identity& ours = dtlsIdentity(0);
   orv::testing_support::virtual_clock clock;
   orv::message_loop loop;
-  Rtp::Settings::Srtp settings = dtlsSettings(&ours.items);
+  Rtp::Settings::Srtp settings = dtlsSettings(rsaBits != 0 ? &rsaItems : &ours.items);
+  settings.Dtls.TlsOptions.MinRsaModulusSizeInBits = minRsaBits;
   StreamSharedState stream;
   stream.name = orv::string("audio ");
   DtlsLoopbackSocket socket;
@@ -770,6 +786,26 @@ TEST(NetworkDtlsPeer, TamperedFingerprintGivesAlert42) {
     ASSERT_FALSE(run.codes.empty());
     EXPECT_EQ(run.codes[0], 2);
     EXPECT_NE(run.printed.find("bad certificate"), std::string::npos) << run.printed;
+    EXPECT_EQ(run.localKey, "");
+  }
+}
+
+// The minimum RSA modulus reaches our client too: a 2048-bit server key is
+// accepted by default and refused (insufficient_security, Error 4) when
+// 4096 bits are required.
+TEST(NetworkDtlsPeer, ClientEnforcesTheMinimumRsaModulus) {
+  ORV_REQUIRE_TOOL("openssl");
+  for (const orv::u32 minimum : {0u, 4096u}) {
+    SCOPED_TRACE(minimum);
+    const DtlsOpensslRun run = dtlsAgainstOpenssl(Mode::Active, "SRTP_AES128_CM_SHA1_80", 60, false, 2048, minimum);
+    if (minimum == 0) {
+      EXPECT_EQ(run.state, State::Finished) << run.printed;
+      EXPECT_NE(run.localKey, "");
+      continue;
+    }
+    EXPECT_EQ(run.state, State::Error);
+    EXPECT_EQ(run.codes, std::vector<orv::i32>({4}));
+    EXPECT_NE(run.printed.find("insufficient security"), std::string::npos) << run.printed;
     EXPECT_EQ(run.localKey, "");
   }
 }
