@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,27 +137,26 @@ struct DtlsStream {
   }
 };
 
-// Runs both ends until each is Finished or in Error; virtual time jumps a
-// second when nothing moves (the server's key exchange runs on pool
-// threads, so idle turns wait a little in real time first).
-void dtlsRunPair(DtlsStream& a, DtlsStream& b, orv::testing_support::virtual_clock& clock) {
+// Routes every datagram that `from` sent on its RTP or RTCP socket to `to`.
+bool dtlsRoute(Rtp::Testing::DatagramPipeSocket& from, NetworkDtls& to, bool rtcp) {
+  bool moved = false;
+  for (const auto& datagram : from.take()) {
+    moved = true;
+    const orv::u32 size = static_cast<orv::u32>(datagram.size());
+    EXPECT_TRUE(rtcp ? to.takeRtcpDatagram(datagram.data(), size) : to.takeRtpDatagram(datagram.data(), size));
+  }
+  return moved;
+}
+
+// Runs `route` and the loop until `done`; virtual time jumps a second when
+// nothing moves (the server's key exchange runs on pool threads, so idle
+// turns wait a little in real time first).
+void dtlsRunUntil(const std::function<bool()>& done, const std::function<bool()>& route,
+                  orv::testing_support::virtual_clock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int idle = 0;
-  while (std::chrono::steady_clock::now() < deadline && !(a.done() && b.done())) {
-    bool moved = false;
-    for (const std::pair<DtlsStream*, DtlsStream*>& pair : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
-      for (Rtp::Testing::DatagramPipeSocket* socket : {&pair.first->rtpSocket, &pair.first->rtcpSocket}) {
-        for (const auto& datagram : socket->take()) {
-          moved = true;
-          const orv::u32 size = static_cast<orv::u32>(datagram.size());
-          if (socket == &pair.first->rtpSocket) {
-            EXPECT_TRUE(pair.second->dtls->takeRtpDatagram(datagram.data(), size));
-          } else {
-            EXPECT_TRUE(pair.second->dtls->takeRtcpDatagram(datagram.data(), size));
-          }
-        }
-      }
-    }
+  while (std::chrono::steady_clock::now() < deadline && !done()) {
+    bool moved = route();
     while (orv::message_loop::dispatch_one()) moved = true;
     if (moved) {
       idle = 0;
@@ -167,6 +167,20 @@ void dtlsRunPair(DtlsStream& a, DtlsStream& b, orv::testing_support::virtual_clo
       clock.run_for(1000);
     }
   }
+}
+
+// Routes `a`'s RTP component to and from `rtpPeer`, its RTCP component to
+// and from `rtcpPeer`.
+bool dtlsExchange(DtlsStream& a, DtlsStream& rtpPeer, DtlsStream& rtcpPeer) {
+  bool moved = dtlsRoute(a.rtpSocket, *rtpPeer.dtls, false);
+  moved = dtlsRoute(a.rtcpSocket, *rtcpPeer.dtls, true) || moved;
+  moved = dtlsRoute(rtpPeer.rtpSocket, *a.dtls, false) || moved;
+  return dtlsRoute(rtcpPeer.rtcpSocket, *a.dtls, true) || moved;
+}
+
+// Runs both ends until each is Finished or in Error.
+void dtlsRunPair(DtlsStream& a, DtlsStream& b, orv::testing_support::virtual_clock& clock) {
+  dtlsRunUntil([&] { return a.done() && b.done(); }, [&] { return dtlsExchange(a, b, b); }, clock);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,17 +474,6 @@ TEST(NetworkDtls, HandshakeEntriesNameChannelAndEngineState) {
   }
 }
 
-// Routes every datagram that `from` sent on its RTP or RTCP socket to `to`.
-bool dtlsRoute(Rtp::Testing::DatagramPipeSocket& from, NetworkDtls& to, bool rtcp) {
-  bool moved = false;
-  for (const auto& datagram : from.take()) {
-    moved = true;
-    const orv::u32 size = static_cast<orv::u32>(datagram.size());
-    EXPECT_TRUE(rtcp ? to.takeRtcpDatagram(datagram.data(), size) : to.takeRtpDatagram(datagram.data(), size));
-  }
-  return moved;
-}
-
 // Our client's RTP and RTCP components each meet a server that allows a
 // different SRTP profile: both handshakes succeed, but the profiles differ,
 // so the exchange fails with Error 3, named in the entry of the change.
@@ -492,23 +495,7 @@ TEST(NetworkDtls, ComponentsWithDifferentProfilesGiveError3) {
   rtpServer.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
   rtcpServer.dtls->start(Mode::Passive, dtlsSha256Of(dtlsIdentity(0).der));
   client.dtls->start(Mode::Active, dtlsSha256Of(dtlsIdentity(1).der));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int idle = 0;
-  while (std::chrono::steady_clock::now() < deadline && !client.done()) {
-    bool moved = dtlsRoute(client.rtpSocket, *rtpServer.dtls, false);
-    moved = dtlsRoute(client.rtcpSocket, *rtcpServer.dtls, true) || moved;
-    moved = dtlsRoute(rtpServer.rtpSocket, *client.dtls, false) || moved;
-    moved = dtlsRoute(rtcpServer.rtcpSocket, *client.dtls, true) || moved;
-    while (orv::message_loop::dispatch_one()) moved = true;
-    if (moved) {
-      idle = 0;
-    } else if (++idle < 10) {
-      (void)orv::message_loop::wait_and_dispatch_one(20);
-    } else {
-      idle = 0;
-      clock.run_for(1000);
-    }
-  }
+  dtlsRunUntil([&] { return client.done(); }, [&] { return dtlsExchange(client, rtpServer, rtcpServer); }, clock);
   ASSERT_EQ(client.dtls->state(), State::Error);
   EXPECT_EQ(client.errorCodes(), std::vector<orv::i32>({3}));
   EXPECT_EQ(client.localKey(), "");
