@@ -29,7 +29,7 @@ string_const_ref naptr_transport(const dns::naptr::record& record) noexcept {
 
 bool is_sips_uri(string_const_ref uri) noexcept { return string::equals_nocase(uri.sub(0, 5), "sips:"); }
 
-void append_best_effort_targets(target_list& list, string_const_ref uri) {
+void append_best_effort_targets(host_transports_entry& list, string_const_ref uri) {
   if (is_sips_uri(uri)) {
     list.targets.push_back(transport_target{"tls", {}});
     return;
@@ -37,7 +37,7 @@ void append_best_effort_targets(target_list& list, string_const_ref uri) {
   for (const char* transport : {"udp", "tcp", "tls+sip:"}) list.targets.push_back(transport_target{transport, {}});
 }
 
-i64 append_naptr_targets(target_list& list, array_const_ref<dns::naptr::record> records) {
+i64 append_naptr_targets(host_transports_entry& list, array_const_ref<dns::naptr::record> records) {
   i64 shortest_ttl = -1;
   for (const dns::naptr::record& record : records) {
     const string_const_ref transport = naptr_transport(record);
@@ -60,7 +60,7 @@ string naptr_log_lines(array_const_ref<dns::naptr::record> records) {
   return out;
 }
 
-void apply_target(const target_list& list, xml::tree& request) {
+void apply_transport_choice(const host_transports_entry& list, xml::tree& request) {
   const interned_names& n = interned_names::get();
   const transport_target& target = list.targets[static_cast<i32>(list.current)];
   attribute(request.attributes, n.transport).value = target.transport;

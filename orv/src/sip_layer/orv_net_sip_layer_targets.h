@@ -28,7 +28,7 @@ struct transport_target {
   string srv_name;  // empty: the transport resolves the host by itself
 };
 
-struct target_list {
+struct host_transports_entry {
   string name;          // the domain asked for, lower case
   bool secure = false;  // made for sips: Request-URIs
   array<transport_target> targets;
@@ -44,7 +44,7 @@ struct target_list {
 
 // Appends the best-effort targets of a Request-URI: "tls" for a sips: URI,
 // else "udp", "tcp" and "tls+sip:"; all without SRV names.
-void append_best_effort_targets(target_list& list, string_const_ref uri);
+void append_best_effort_targets(host_transports_entry& list, string_const_ref uri);
 
 // Appends the usable targets of NAPTR records in their order: records with a
 // regular expression are skipped; protocol "SIP" with "D2U" gives "udp",
@@ -52,7 +52,7 @@ void append_best_effort_targets(target_list& list, string_const_ref uri);
 // case ignored), each with the replacement as SRV name. A secure list takes
 // only the "tls" ones. Returns the smallest TTL (ms) of the records used,
 // negative when none has one.
-i64 append_naptr_targets(target_list& list, array_const_ref<dns::naptr::record> records);
+i64 append_naptr_targets(host_transports_entry& list, array_const_ref<dns::naptr::record> records);
 
 // The log lines of NAPTR records: per record "\n" protocol, "+" and each
 // service, ": " and the replacement.
@@ -61,6 +61,6 @@ string naptr_log_lines(array_const_ref<dns::naptr::record> records);
 // Sets the request's "transport" to the list's current target and its
 // "dns-srv-name" to the target's SRV name, removing it when that is empty.
 // Precondition: the list holds a target.
-void apply_target(const target_list& list, xml::tree& request);
+void apply_transport_choice(const host_transports_entry& list, xml::tree& request);
 
 }  // namespace orv::network::sip::layer

@@ -150,6 +150,24 @@ string transaction::make_branch() {
   return string(string_const_ref(text, 23));
 }
 
+void transaction::set_new_branch(xml::tree& message) {
+  const interned_names& n = interned_names::get();
+  static const stable_string branch("branch");
+  xml::tree& via = child(child(child(message, n.headers), n.via_list), n.via);
+  stable_string fresh(make_branch());
+  child(via, n.params).attributes.set(branch, fresh);
+}
+
+void transaction::send_stateless(auto_ptr<xml::tree>&& message) {
+  static const stable_string cancel("CANCEL");
+  if (message->name == interned_names::get().request && detail::method_of(*message) != cancel) {
+    set_new_branch(*message);
+  }
+  if (on_message_authenticate) on_message_authenticate(*message);
+  auto_ptr<xml::tree> sent = std::move(message);
+  transport_->do_send(std::move(sent));
+}
+
 void transaction::deliver(const message_callback& target, u32 id, auto_ptr<xml::tree>&& delivered) {
   notifier_.post(make_auto<delivery>(target, id, std::move(delivered)));
 }
@@ -209,7 +227,7 @@ void transaction::on_transport_failure(auto_ptr<abstract_transport::error_info> 
 }
 
 void transaction::refresh_targets() noexcept {
-  for (auto_ptr<target_list>& list : target_lists_) list->expires_ns = 0;
+  for (auto_ptr<host_transports_entry>& list : target_lists_) list->expires_ns = 0;
 }
 
 }  // namespace orv::network::sip::layer

@@ -26,7 +26,10 @@
 // Deliveries to the user (requests, responses, errors) are posted messages,
 // never calls from inside the layer; on_message_authenticate and
 // on_message_pre_send are called synchronously so the user can change a
-// message before it leaves. A transaction reports at most one error.
+// message before it leaves. on_message_authenticate is the layer's request
+// hook: every request that starts a client transaction or is sent
+// statelessly, every ACK the layer builds and every response handed to
+// send_server_response passes it once before it leaves. A transaction reports at most one error.
 // Ids count up from 1 per side and are never reused while the layer lives;
 // id 0 names no transaction (ACKs outside a transaction arrive with it).
 //
@@ -109,6 +112,11 @@ class transaction : noncopyable {
   u32 start_client_transaction(auto_ptr<xml::tree>&& request, message_callback response, error_callback failure);
   // The same with on_response and on_response_error.
   u32 start_client_transaction(auto_ptr<xml::tree>&& request);
+  // Sends a request or response outside any transaction (no retransmission,
+  // no matching of what comes back): a request but a CANCEL gets a new
+  // branch, then the request hook sees it. The caller's pointer is empty
+  // afterwards; what the transport's send throws passes on.
+  void send_stateless(auto_ptr<xml::tree>&& message);
   // Hands the user's response to a server transaction; an unknown id drops
   // it.
   void send_server_response(u32 id, auto_ptr<xml::tree>&& response);
@@ -162,6 +170,9 @@ class transaction : noncopyable {
   };
 
   // Layer core.
+  // Sets the top Via's "branch" to make_branch(), creating the chain
+  // Headers / Via-List / Via / Params where it is missing.
+  static void set_new_branch(xml::tree& message);
   void deliver(const message_callback& target, u32 id, auto_ptr<xml::tree>&& message);
   void post_error(auto_ptr<error_message>& slot, shared_ptr<const error_stack> error);
   void debug(const char* handler, const xml::tree& request, u32 id) const;
@@ -184,9 +195,9 @@ class transaction : noncopyable {
   void client_terminate(i32 index);
   void arm_client_timer(client_record& record, bool retransmit, u32 delay_ms, void (transaction::*handler)(u32));
   // Targets.
-  target_list* find_list(string_const_ref name, bool secure) noexcept;
-  target_list& add_list(string_const_ref name, bool secure);
-  void query_naptr(target_list& list);
+  host_transports_entry* find_list(string_const_ref name, bool secure) noexcept;
+  host_transports_entry& add_list(string_const_ref name, bool secure);
+  void query_naptr(host_transports_entry& list);
   void dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array<dns::naptr::record>> records);
 
   // Server side.
@@ -214,7 +225,7 @@ class transaction : noncopyable {
   branch_index<server_record> server_branches_;
   u32 next_server_id_ = 1;
   request_counter incoming_;
-  array<auto_ptr<target_list>> target_lists_;
+  array<auto_ptr<host_transports_entry>> target_lists_;
   shared_ptr<const error_stack> timeout_error_;
   notifier notifier_;
 };

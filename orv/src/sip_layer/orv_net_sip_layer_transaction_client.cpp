@@ -79,12 +79,8 @@ u32 transaction::start_client_transaction(auto_ptr<xml::tree>&& request, message
   const interned_names& n = interned_names::get();
   static const stable_string cancel("CANCEL");
   static const stable_string invite("INVITE");
-  static const stable_string branch("branch");
-  if (detail::method_of(*request) != cancel) {
-    stable_string fresh(make_branch());
-    xml::tree& via = child(child(child(*request, n.headers), n.via_list), n.via);
-    child(via, n.params).attributes.set(branch, fresh);
-  }
+  // A CANCEL keeps the branch of the request it cancels (RFC 3261 section 9.1).
+  if (detail::method_of(*request) != cancel) set_new_branch(*request);
   if (on_message_authenticate) on_message_authenticate(*request);
 
   auto_ptr<client_record> made = make_auto<client_record>(transport_->dispatcher());
@@ -117,7 +113,7 @@ u32 transaction::start_client_transaction(auto_ptr<xml::tree>&& request, message
     } else {
       const bool secure = is_sips_uri(request->attributes.get(n.request_uri));
       const string name = lower_case(host);
-      target_list* list = find_list(name, secure);
+      host_transports_entry* list = find_list(name, secure);
       if (list == nullptr) list = &add_list(name, secure);
       record.targets = list;
       const bool stale = list->answered && list->expires_ns <= message_loop::now_ns();
@@ -127,7 +123,7 @@ u32 transaction::start_client_transaction(auto_ptr<xml::tree>&& request, message
         append_best_effort_targets(*list, request->attributes.get(n.request_uri));
       }
       if (list->answered && !list->targets.empty()) {
-        apply_target(*list, *request);
+        apply_transport_choice(*list, *request);
         send_now = true;
       } else {
         record.waiting_for_targets = true;
@@ -173,14 +169,14 @@ void transaction::client_send(i32 index, const xml::tree& request) {
 bool transaction::fail_over(i32 index) {
   client_record& record = *clients_[index];
   if (record.state != client_state::invite_calling && record.state != client_state::trying) return false;
-  target_list* list = record.targets;
+  host_transports_entry* list = record.targets;
   if (list == nullptr || list->targets.empty()) return false;
   const string_const_ref transport = record.request.attributes.get(interned_names::get().transport);
   if (transport == string_const_ref(list->targets[static_cast<i32>(list->current)].transport)) {
     if (list->current + 1 >= static_cast<u32>(list->targets.size())) return false;
     ++list->current;
   }
-  apply_target(*list, record.request);
+  apply_transport_choice(*list, record.request);
   record.retransmit.cancel_all();
   record.timeout.cancel_all();
   client_send(index, record.request);
@@ -333,20 +329,20 @@ auto_ptr<xml::tree> transaction::create_cancel(u32 id) const {
   return made;
 }
 
-target_list* transaction::find_list(string_const_ref name, bool secure) noexcept {
-  for (auto_ptr<target_list>& list : target_lists_) {
+host_transports_entry* transaction::find_list(string_const_ref name, bool secure) noexcept {
+  for (auto_ptr<host_transports_entry>& list : target_lists_) {
     if (list->secure == secure && string_const_ref(list->name) == name) return list.get();
   }
   return nullptr;
 }
 
-target_list& transaction::add_list(string_const_ref name, bool secure) {
+host_transports_entry& transaction::add_list(string_const_ref name, bool secure) {
   if (target_lists_.size() >= options_.max_target_lists) {
     // Request-URIs may come from peers (Contact, Record-Route): the lists
     // must not grow without bound. The oldest list no transaction uses and
     // no look-up fills goes.
     for (i32 i = 0; i < target_lists_.size(); ++i) {
-      const target_list* candidate = target_lists_[i].get();
+      const host_transports_entry* candidate = target_lists_[i].get();
       bool used = candidate->is_querying();
       for (i32 c = 0; c < clients_.size() && !used; ++c) used = clients_[c]->targets == candidate;
       if (!used) {
@@ -355,15 +351,15 @@ target_list& transaction::add_list(string_const_ref name, bool secure) {
       }
     }
   }
-  auto_ptr<target_list> fresh = make_auto<target_list>();
+  auto_ptr<host_transports_entry> fresh = make_auto<host_transports_entry>();
   fresh->name = name;
   fresh->secure = secure;
-  target_list& made = *fresh;
+  host_transports_entry& made = *fresh;
   target_lists_.push_back(std::move(fresh));
   return made;
 }
 
-void transaction::query_naptr(target_list& list) {
+void transaction::query_naptr(host_transports_entry& list) {
   auto_ptr<dns::request> question = make_auto<dns::request>();
   question->name = stable_string(list.name);
   question->context = reinterpret_cast<std::uintptr_t>(&list);
@@ -375,8 +371,8 @@ void transaction::query_naptr(target_list& list) {
 }
 
 void transaction::dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array<dns::naptr::record>> records) {
-  target_list* list = nullptr;
-  for (auto_ptr<target_list>& candidate : target_lists_) {
+  host_transports_entry* list = nullptr;
+  for (auto_ptr<host_transports_entry>& candidate : target_lists_) {
     if (reinterpret_cast<std::uintptr_t>(candidate.get()) == question->context) list = candidate.get();
   }
   if (list == nullptr) return;
@@ -409,7 +405,7 @@ void transaction::dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array
       }
       append_best_effort_targets(*list, record.request.attributes.get(interned_names::get().request_uri));
     }
-    apply_target(*list, record.request);
+    apply_transport_choice(*list, record.request);
     const u32 id = record.id;
     try {
       client_send(i, record.request);

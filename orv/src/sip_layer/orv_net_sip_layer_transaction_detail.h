@@ -43,7 +43,7 @@ struct transaction::client_record {
   u32 interval = 0;
   notifier retransmit;
   notifier timeout;
-  target_list* targets = nullptr;
+  host_transports_entry* targets = nullptr;
   bool waiting_for_targets = false;
   // The matching keys of the request: top Via branch and CSeq method.
   string branch;

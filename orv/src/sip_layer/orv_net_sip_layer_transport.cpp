@@ -214,7 +214,9 @@ transport2::~transport2() {
   network_.unwatch_desire(desire_watch_);
   keep_alive_timer_.reset();
   channels_.clear();
-  resolutions_.clear();
+  aaaa_resolutions_.clear();
+  a_resolutions_.clear();
+  srv_resolutions_.clear();
   ticker::release_shared(services_);
 }
 
@@ -227,7 +229,9 @@ void transport2::send(auto_ptr<xml::tree>&& message) {
 
 i32 transport2::waiting_for_names() const noexcept {
   i32 count = 0;
-  for (const auto& each : resolutions_) count += each->queue.size();
+  for (const resolution_list* list : {&srv_resolutions_, &a_resolutions_, &aaaa_resolutions_}) {
+    for (const auto& each : *list) count += each->queue.size();
+  }
   return count;
 }
 
@@ -279,6 +283,8 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
   triple.port.assign(attribute(attributes, n.port).value);
   string token(attribute(attributes, n.transport).value);
   if (token.empty()) token.assign("udp");
+  // Transport tokens compare ignoring case (RFC 3261 section 7.1).
+  for (i32 i = 0; i < token.size(); ++i) token[i] = ascii::to_lower(token[i]);
 
   if (!network_.is_communication_desired()) {
     if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
@@ -293,17 +299,15 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
   }
   debug_send({}, triple, token);
 
-  // Transport tokens compare ignoring case (RFC 3261 section 7.1: they are
-  // case-insensitive); stream transports are not carried by this module.
-  if (!string::equals_nocase(token, "udp")) {
+  if (!has_channel_kind(token) && !(token == "tcp" || token == "tls" || token == "tls+sip:")) {
+    // An unknown token is refused at once; a known stream token is still
+    // resolved, so its destination is named before its channel is refused.
     auto_ptr<error_info> info = make_auto<error_info>();
     info->addresses.push_back(triple);
     info->transport = token;
-    info->error.add(error::domain(), error::transport_disconnected, ORV_HERE, "Unsupported transport.");
-    post_error_info(std::move(info));
+    post_unsupported(std::move(info));
     return;
   }
-  token.assign("udp");
 
   i32 found = find_channel(triple.host, triple.port, token);
   if (found < 0) {
@@ -336,13 +340,23 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
       attribute(attributes, n.host).value = stable_string(triple.host);
     }
   }
+  // A REGISTER over a channel whose resolution has aged resolves the
+  // destination again while the message still goes over the channel.
+  bool renew = false;
   if (found >= 0) {
-    channels_[found]->send(std::move(message));
-    return;
+    const channel& matched = *channels_[found];
+    const i64 refresh = matched.refresh_interval_ms();
+    renew = message->name == n.request && attributes.get(n.method) == string_const_ref("REGISTER") &&
+            !matched.is_renewing() && (refresh == 0 || (refresh > 0 && refresh < matched.age_ms()));
+    if (!renew) {
+      channels_[found]->send(std::move(message));
+      return;
+    }
   }
 
   u16 port = 0;
-  if (!parse_port(triple.port, port)) port = is_tls(token) ? 5061 : 5060;
+  const bool explicit_port = parse_port(triple.port, port);
+  if (!explicit_port) port = is_tls(token) ? 5061 : 5060;
   address where = address::parse(triple.host, port);
   where.port = port;
   if (where.host_name.empty()) where.host_name = triple.host_name;
@@ -352,6 +366,10 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
   }
 
   if (is_ip_address(where)) {
+    if (renew) {
+      channels_[found]->send(std::move(message));  // an IP destination is never resolved again
+      return;
+    }
     identical_destination resolved;
     resolved.host = where.ip_text();
     append_port(resolved.port, where.port);
@@ -362,6 +380,10 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
       return;
     }
     where.host_name = string();
+    if (!has_channel_kind(token)) {
+      post_unsupported(std::move(make_target(triple, where, token)->info));
+      return;
+    }
     auto_ptr<channel> made = create_channel(make_target(triple, where, token));
     channel& added = *made;
     channels_.push_back(std::move(made));
@@ -369,31 +391,49 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
     return;
   }
 
-  // A host name: RFC 3263 resolution is not part of this module yet, so the
-  // message waits (one record per name and port, equal messages once).
-  debug_send("\nNo matching channel found.", triple, token);
-  for (auto_ptr<resolution>& waiting : resolutions_) {
-    if (waiting->name == where.host_name && waiting->goal->destinations[0].where.port == where.port) {
-      for (const auto_ptr<xml::tree>& queued : waiting->queue) {
-        if (*queued == *message) return;
-      }
-      if (waiting->queue.size() >= channel::max_queued_messages) {
-        auto_ptr<error_info> info = make_auto<error_info>();
-        info->addresses.push_back(triple);
-        info->transport = token;
-        info->error.add(error::domain(), error::transport_disconnected, ORV_HERE, "Send queue full.");
-        post_error_info(std::move(info));
-        return;
-      }
-      waiting->queue.insert(0, std::move(message));
-      return;
+  // A host name (RFC 3263 section 4.2).
+  debug_send(renew ? "\nGoing to check for changes in DNS records." : "\nNo matching channel found.", triple, token);
+  resolution* waiting = nullptr;
+  i32 at = find_resolution(a_resolutions_, triple.host, triple.port, token);
+  if (at >= 0) {
+    waiting = a_resolutions_[at].get();
+  } else if ((at = find_resolution(aaaa_resolutions_, triple.host, triple.port, token)) >= 0) {
+    waiting = aaaa_resolutions_[at].get();
+  }
+  if (waiting != nullptr) {
+    debug_step("orv::network::sip::layer::transport::do_send",
+               format("\nStill querying DNS A or AAAA record for '%{}'.", waiting->name));
+    add_triple(*waiting->goal, triple);
+  } else if (!explicit_port) {
+    const string name = srv_name(token, where.host_name, *message);
+    for (auto_ptr<resolution>& each : srv_resolutions_) {
+      if (each->name == name) waiting = each.get();
+    }
+    if (waiting != nullptr) {
+      debug_step("orv::network::sip::layer::transport::do_send",
+                 format("\nStill querying DNS SRV record for '%{}'.", name));
+      add_triple(*waiting->goal, triple);
     }
   }
-  auto_ptr<resolution> made = make_auto<resolution>();
-  made->name = where.host_name;
-  made->goal = make_target(triple, where, token);
-  made->queue.insert(0, std::move(message));
-  resolutions_.push_back(std::move(made));
+  auto_ptr<resolution> made;
+  if (waiting == nullptr) {
+    made = make_auto<resolution>();
+    made->name = explicit_port ? where.host_name : srv_name(token, where.host_name, *message);
+    made->goal = make_target(triple, where, token);
+    waiting = made.get();
+  }
+  if (renew) {
+    channels_[found]->set_renewing(true);
+    channels_[found]->send(std::move(message));
+  } else {
+    join(*waiting, std::move(message), triple, token);
+  }
+  if (!made) return;
+  if (explicit_port) {
+    dns_a(std::move(made));
+  } else {
+    start_srv(std::move(made));
+  }
 }
 
 void transport2::open_channel(const address& peer) {
@@ -438,16 +478,20 @@ void transport2::clear_all(bool report) {
       info->error.add(error::domain(), error::transport_disconnected, ORV_HERE);
       reports.push_back(std::move(info));
     }
-    for (const auto_ptr<resolution>& each : resolutions_) {
-      if (each->queue.empty()) continue;
-      auto_ptr<error_info> info = make_auto<error_info>(*each->goal->info);
-      info->error = error_stack();
-      info->error.add(error::domain(), error::transport_disconnected, ORV_HERE);
-      reports.push_back(std::move(info));
+    for (const resolution_list* list : {&srv_resolutions_, &a_resolutions_, &aaaa_resolutions_}) {
+      for (const auto_ptr<resolution>& each : *list) {
+        if (each->queue.empty()) continue;
+        auto_ptr<error_info> info = make_auto<error_info>(*each->goal->info);
+        info->error = error_stack();
+        info->error.add(error::domain(), error::transport_disconnected, ORV_HERE);
+        reports.push_back(std::move(info));
+      }
     }
   }
   channels_.clear();
-  resolutions_.clear();
+  aaaa_resolutions_.clear();
+  a_resolutions_.clear();
+  srv_resolutions_.clear();
   for (auto_ptr<error_info>& each : reports) post_error_info(std::move(each));
 }
 

@@ -6,9 +6,19 @@
 // "transport" (and "host-name"). An IP-literal host goes to a channel at
 // once (found by its identical destinations, or created); an IPv4 literal
 // (or one under 64:ff9b::/96) is sent over an existing channel of its
-// NAT64-translated form when the detector knows a prefix (RFC 6052). Host
-// names wait in a resolution record: name resolution (RFC 3263) is not in
-// this module yet, so they stay queued until the network changes.
+// NAT64-translated form when the detector knows a prefix (RFC 6052). A host
+// name is resolved by RFC 3263 section 4.2 (orv_net_sip_layer_transport_resolution.cpp):
+// an SRV query when the message names no port (a "tls+sip:" name falls back
+// from "_sip._tls" to "_sips._tcp"), then A and AAAA queries for every
+// target still without an address (one query per name shared by every
+// resolution waiting for it; AAAA skipped unless ipv6_enabled); messages
+// wait in the resolution meanwhile (an equal one once) and go to the
+// channel it ends with. A name without any address is reported as the
+// socket error "Host Name Not Found". A REGISTER over a channel older than
+// its refresh interval (the smallest ttl, 600..86400 s) resolves the
+// destination again; when the channel's address is gone from the answer the
+// channel ends with "Transport Disconnected" ("Detected major change in DNS
+// records.") and a new one takes over.
 //
 // Each channel completes a copy of every message (top Via with rport,
 // Max-Forwards 70, Contact host and port, Warning agents, User-Agent;
@@ -47,6 +57,7 @@
 #include "orv_error.h"
 #include "orv_message.h"
 #include "orv_net_address.h"
+#include "orv_net_dns_records.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_low_latency_socket.h"
 #include "orv_net_nat64_detector.h"
@@ -252,6 +263,14 @@ class transport2 final : public abstract_transport {
   u32 keep_alive_ticks() const noexcept { return keep_alive_ticks_; }
   // Messages waiting for a host name.
   i32 waiting_for_names() const noexcept;
+  // Resolutions in progress: SRV queries, A answers, AAAA answers.
+  i32 srv_resolution_count() const noexcept { return srv_resolutions_.size(); }
+  i32 a_resolution_count() const noexcept { return a_resolutions_.size(); }
+  i32 aaaa_resolution_count() const noexcept { return aaaa_resolutions_.size(); }
+  // The SRV owner name of a message (RFC 3263 section 4.2): "dns-srv-name"
+  // when set, else "_sips._tcp." for "tls", "_sip._tls." for "tls+sip:",
+  // "_sip._" token "." otherwise, followed by the host.
+  static string srv_name(string_const_ref token, string_const_ref host, const xml::tree& message);
 
   // Channel reports (posted by the channels).
   void channel_failed(channel* failed);
@@ -261,23 +280,51 @@ class transport2 final : public abstract_transport {
 
  private:
   struct resolution {
+    // The SRV owner name while in srv_resolutions_, else the host name whose
+    // A or AAAA answer it waits for.
     string name;
+    auto_ptr<handle> request;  // the query in flight; releasing cancels it
     auto_ptr<target> goal;
     array<auto_ptr<xml::tree>> queue;  // newest first
   };
+  using resolution_list = array<auto_ptr<resolution>>;
 
   void communication_desired_changed();
   void clear_all(bool report);
   i32 find_channel(string_const_ref host, string_const_ref port, string_const_ref token) const noexcept;
   auto_ptr<target> make_target(const identical_destination& triple, const address& where, string_const_ref token);
   auto_ptr<channel> create_channel(auto_ptr<target>&& goal);
+  // Whether channels of this token exist; a message for another token fails
+  // with "Unsupported transport." where its channel would be made.
+  static bool has_channel_kind(string_const_ref token) noexcept;
+  void post_unsupported(auto_ptr<error_info>&& info);
+  // Queues the message in the resolution (front: newest) unless an equal
+  // one waits there; a full queue reports "Send queue full.".
+  void join(resolution& waiting, auto_ptr<xml::tree>&& message, const identical_destination& triple,
+            string_const_ref token);
+  static void add_triple(target& goal, const identical_destination& triple);
+  // The resolution of `list` whose target matches like find_channel().
+  static i32 find_resolution(const resolution_list& list, string_const_ref host, string_const_ref port,
+                             string_const_ref token) noexcept;
+  // RFC 3263 section 4.2 steps (orv_net_sip_layer_transport_resolution.cpp).
+  void start_srv(auto_ptr<resolution>&& made);
+  void dns_srv_done(auto_ptr<dns::request> question, auto_ptr<array<dns::srv::record>> records);
+  void dns_a(auto_ptr<resolution>&& resolving);
+  void dns_a_done(auto_ptr<dns::request> question, auto_ptr<array<dns::a::record>> records);
+  void dns_aaaa(auto_ptr<resolution>&& resolving);
+  void dns_aaaa_done(auto_ptr<dns::request> question, auto_ptr<array<dns::aaaa::record>> records);
+  void dns_finished(auto_ptr<resolution>&& done);
+  auto_ptr<dns::request> question_for(const resolution& asking, string_const_ref name) const;
+  void debug_step(const char* step, string_const_ref text) const;
   void debug_send(string_const_ref text, const identical_destination& triple, string_const_ref token) const;
 
   sip_network& network_;
   remote_host_table& hosts_;
   transport_settings settings_;
   string log_name_;
-  array<auto_ptr<resolution>> resolutions_;
+  resolution_list srv_resolutions_;
+  resolution_list a_resolutions_;
+  resolution_list aaaa_resolutions_;
   array<auto_ptr<channel>> channels_;
   service_provider services_;
   ticker* ticker_ = nullptr;

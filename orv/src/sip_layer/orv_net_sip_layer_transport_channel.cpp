@@ -6,6 +6,7 @@
 
 #include "orv_format.h"
 #include "orv_incident.h"
+#include "orv_message_loop.h"
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_net_sip_layer_transport_channel_detail.h"
 #include "orv_net_socket_error.h"
@@ -121,6 +122,23 @@ channel::channel(transport2& owner, auto_ptr<target>&& goal)
     add_identical_destination(list[0].where);
     remote_address_ = list[0].where;
   }
+  refresh_interval_ms_ = refresh_interval_for(list);
+  restart_age();
+}
+
+i64 channel::age_ms() const noexcept { return message_loop::now_ns() / 1000000 - age_started_ms_; }
+
+void channel::restart_age() noexcept { age_started_ms_ = message_loop::now_ns() / 1000000; }
+
+i64 channel::refresh_interval_for(array_const_ref<destination> destinations) noexcept {
+  i64 seconds = 86400;
+  if (!destinations.empty()) {
+    seconds = destinations[0].ttl;
+    for (const destination& each : destinations) seconds = each.ttl < seconds ? each.ttl : seconds;
+  }
+  if (seconds < 600) seconds = 600;
+  if (seconds > 86400) seconds = 86400;
+  return seconds * 1000;
 }
 
 channel::~channel() { notifier_.cancel(); }

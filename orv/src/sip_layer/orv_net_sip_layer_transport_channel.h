@@ -73,6 +73,19 @@ class channel : noncopyable {
   const address& remote_address() const noexcept { return remote_address_; }
   i32 alternatives_left() const noexcept { return alternatives_left_; }
 
+  // Renewal of the destination's resolution (RFC 3263 results age): the
+  // interval is 1000 x the smallest destination ttl, clamped to 600..86400
+  // seconds; a REGISTER through a channel older than it resolves the
+  // destination again while the flag keeps a second renewal from starting.
+  static i64 refresh_interval_for(array_const_ref<destination> destinations) noexcept;
+  i64 refresh_interval_ms() const noexcept { return refresh_interval_ms_; }
+  void set_refresh_interval_ms(i64 value) noexcept { refresh_interval_ms_ = value; }
+  // On the message loop's clock, so the age follows a test's virtual time.
+  i64 age_ms() const noexcept;
+  void restart_age() noexcept;
+  bool is_renewing() const noexcept { return renewal_; }
+  void set_renewing(bool renewing) noexcept { renewal_ = renewing; }
+
   virtual void send_keep_alive() = 0;
 
   // Failover among the destinations (one try each): whether a destination
@@ -100,6 +113,9 @@ class channel : noncopyable {
   u32 outstanding_requests_ = 0;
   i64 first_outstanding_ms_ = 0;
   i64 created_ms_ = 0;
+  i64 refresh_interval_ms_ = -1;
+  i64 age_started_ms_ = 0;
+  bool renewal_ = false;
   i32 alternatives_left_ = 0;
   address local_address_;
   address reflexive_address_;

@@ -201,11 +201,16 @@ low_latency::stream_socket fake_communicator::connect_stream(const optional<addr
   return low_latency::stream_socket(make_auto<fake_stream_socket>(state));
 }
 
-low_latency::datagram_socket fake_communicator::listen_datagram(const optional<address>&,
+low_latency::datagram_socket fake_communicator::listen_datagram(const optional<address>& local,
                                                                 const low_latency::datagram_options&,
                                                                 string_const_ref) {
   if (refuse_datagrams) return {};
   auto state = std::make_shared<fake_datagram_socket::shared>();
+  if (datagram_local_port != 0 && local.has_value()) {
+    address bound = *local;
+    bound.port = datagram_local_port;
+    state->local = bound;
+  }
   datagrams.push_back(state);
   return low_latency::datagram_socket(make_auto<fake_datagram_socket>(state));
 }

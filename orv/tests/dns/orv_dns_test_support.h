@@ -115,6 +115,8 @@ class fake_datagram_socket final : public fake_socket_base<low_latency::datagram
     low_latency::flags_callback changed;
     bool open = false;
     int opened = 0;
+    // The local endpoint reported once set (none by default).
+    optional<address> local;
   };
 
   explicit fake_datagram_socket(std::shared_ptr<shared> state) : state_(std::move(state)) {
@@ -127,6 +129,11 @@ class fake_datagram_socket final : public fake_socket_base<low_latency::datagram
   }
 
   u32 flags() override;
+  low_latency::endpoints endpoints() override {
+    low_latency::endpoints ends;
+    ends.local = state_->local;
+    return ends;
+  }
   low_latency::io_result read(array_ref<u8> buffer, address* sender) override;
   low_latency::io_result write(array_const_ref<u8> bytes, const address* destination) override;
   u32 flags(low_latency::flags_callback&& changed) override;
@@ -168,6 +175,9 @@ class fake_communicator final : public low_latency::communicator {
   std::vector<std::shared_ptr<fake_datagram_socket::shared>> datagrams;
   std::vector<std::shared_ptr<fake_stream_socket::shared>> streams;
   bool refuse_datagrams = false;
+  // Set: datagram sockets report the requested local address with this
+  // port as their endpoint (a socket bound by the system).
+  u16 datagram_local_port = 0;
   // Prepares the next stream socket (null: none can be made).
   std::function<void(fake_stream_socket::shared&)> prepare_stream;
 

@@ -13,7 +13,7 @@ namespace orv::network::sip::testing {
 namespace {
 
 using dns::testing::message_builder;
-using layer::target_list;
+using layer::host_transports_entry;
 
 struct naptr_text {
   const char* services;  // "SIP+D2U"
@@ -30,7 +30,7 @@ dns::naptr::record naptr(const naptr_text& t) {
   return r;
 }
 
-std::string targets_of(const target_list& list) {
+std::string targets_of(const host_transports_entry& list) {
   std::string out;
   for (const layer::transport_target& t : list.targets) {
     out += (out.empty() ? "" : " ") + std_text(t.transport) + (t.srv_name.empty() ? "" : "=" + std_text(t.srv_name));
@@ -62,10 +62,10 @@ TEST(NaptrTargets, TakesUsableRecordsInOrderAndOnlyTlsForSips) {
     std::vector<dns::naptr::record> records;
     for (const naptr_text& t : c.records) records.push_back(naptr(t));
     const array_const_ref<dns::naptr::record> view(records.data(), static_cast<i32>(records.size()));
-    target_list plain;
+    host_transports_entry plain;
     layer::append_naptr_targets(plain, view);
     EXPECT_EQ(targets_of(plain), c.plain);
-    target_list secure;
+    host_transports_entry secure;
     secure.secure = true;
     layer::append_naptr_targets(secure, view);
     EXPECT_EQ(targets_of(secure), c.secure);
@@ -73,22 +73,22 @@ TEST(NaptrTargets, TakesUsableRecordsInOrderAndOnlyTlsForSips) {
 }
 
 TEST(NaptrTargets, BestEffortDefaultsAndApplying) {
-  target_list plain;
+  host_transports_entry plain;
   layer::append_best_effort_targets(plain, "sip:bob@example.com");
   EXPECT_EQ(targets_of(plain), "udp tcp tls+sip:");
-  target_list secure;
+  host_transports_entry secure;
   layer::append_best_effort_targets(secure, "SIPS:bob@example.com");
   EXPECT_EQ(targets_of(secure), "tls");
 
   const interned_names& n = interned_names::get();
   xml::tree request(n.request);
-  target_list named;
+  host_transports_entry named;
   named.targets.push_back({"tcp", "_sip._tcp.example.com"});
   named.targets.push_back({"udp", {}});
-  layer::apply_target(named, request);
+  layer::apply_transport_choice(named, request);
   EXPECT_EQ(std_text(request.attributes.get(n.dns_srv_name)), "_sip._tcp.example.com");
   named.current = 1;
-  layer::apply_target(named, request);
+  layer::apply_transport_choice(named, request);
   EXPECT_EQ(std_text(request.attributes.get(n.transport)), "udp");
   EXPECT_EQ(request.attributes.find_index(n.dns_srv_name), request.attributes.size());
 }
