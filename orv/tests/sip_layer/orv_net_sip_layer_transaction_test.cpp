@@ -174,6 +174,36 @@ TEST(SipBranch, TwentyThreeCharactersBehindTheCookieAndUnique) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// Stateless sends: a request but a CANCEL gets a fresh branch (creating the
+// Via chain it needs), a response leaves unchanged; the request hook sees
+// each once and no transaction is made.
+TEST_F(ClientTransaction, StatelessSendsSetBranchesLikeTransactions) {
+  const interned_names& n = interned_names::get();
+  auto_ptr<xml::tree> options = outgoing("OPTIONS", "udp");
+  const std::string old_branch = branch_of(*options);
+  auto_ptr<xml::tree> cancel = outgoing("CANCEL", "udp");
+  const std::string cancel_branch = branch_of(*cancel);
+  auto_ptr<xml::tree> bare = make_auto<xml::tree>(n.request);
+  attribute(bare->attributes, n.method).value = stable_string("MESSAGE");
+  attribute(bare->attributes, n.host).value = stable_string("192.0.2.10");
+  auto_ptr<xml::tree> response;
+  make_response(response, "200", "OK", *outgoing("NOTIFY", "udp"));
+  const std::string response_branch = branch_of(*response);
+
+  for (auto_ptr<xml::tree>* each : {&options, &cancel, &bare, &response}) layer_->send_stateless(std::move(*each));
+  EXPECT_FALSE(options);
+  ASSERT_EQ(transport_->log.size(), 4u);
+  const std::string fresh = branch_of(*transport_->log[0].message);
+  EXPECT_EQ(fresh.size(), 23u);
+  EXPECT_EQ(fresh.substr(0, 7), "z9hG4bK");
+  EXPECT_NE(fresh, old_branch);
+  EXPECT_EQ(branch_of(*transport_->log[1].message), cancel_branch);
+  EXPECT_EQ(branch_of(*transport_->log[2].message).size(), 23u);
+  EXPECT_EQ(branch_of(*transport_->log[3].message), response_branch);
+  EXPECT_EQ(authenticated_, 4);
+  EXPECT_EQ(layer_->client_count(), 0);
+}
+
 // ---- Transport errors ---------------------------------------------------------
 
 auto_ptr<layer::abstract_transport::error_info> channel_failure(const char* transport, const char* host,
