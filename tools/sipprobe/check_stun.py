@@ -15,9 +15,8 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
-from peer_tools import free_port, missing_tool
+from peer_tools import Uas, free_port, missing_tool
 
 
 def binding_request():
@@ -59,38 +58,6 @@ def stop(process):
     if process.poll() is None:
         os.kill(process.pid, signal.SIGTERM)
         process.wait()
-
-
-class Uas:
-    """Answers each SIP request with 200 OK; STUN datagrams are ignored."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                data, peer = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if not data or data[0] < 2:
-                continue
-            lines = data.decode("utf-8", "replace").split("\r\n")
-            keep = [l for l in lines if l.split(":")[0].lower() in ("via", "from", "call-id", "cseq")]
-            to = [l for l in lines if l.lower().startswith("to:")]
-            reply = ["SIP/2.0 200 OK"] + keep + [t + ";tag=uas" for t in to] + ["Content-Length: 0", "", ""]
-            self.sock.sendto("\r\n".join(reply).encode(), peer)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
 
 
 def main():

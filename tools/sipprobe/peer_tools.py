@@ -1,8 +1,9 @@
-"""Helpers of the sipprobe test scripts: free loopback ports and the check
-that a peer program is installed."""
+"""Helpers of the sipprobe test scripts: free loopback ports, the check
+that a peer program is installed and a small UDP UAS."""
 import os
 import shutil
 import socket
+import threading
 
 
 def free_port():
@@ -22,3 +23,35 @@ def missing_tool(program, package):
         return 1
     print("skipped: %s (package %s) is missing" % (program, package))
     return 77
+
+
+class Uas:
+    """Answers each SIP request with 200 OK; STUN datagrams are ignored."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if not data or data[0] < 2:
+                continue
+            lines = data.decode("utf-8", "replace").split("\r\n")
+            keep = [l for l in lines if l.split(":")[0].lower() in ("via", "from", "call-id", "cseq")]
+            to = [l for l in lines if l.lower().startswith("to:")]
+            reply = ["SIP/2.0 200 OK"] + keep + [t + ";tag=uas" for t in to] + ["Content-Length: 0", "", ""]
+            self.sock.sendto("\r\n".join(reply).encode(), peer)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()

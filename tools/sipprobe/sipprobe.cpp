@@ -15,12 +15,16 @@
 // --stun HOST:PORT: the UDP channel learns its mapped address from that STUN
 // server (and the SIP server) before the first request leaves; the
 // channel lines show it as "mapped". HOST is an IP address or localhost.
-// Only UDP to IP literals is carried so far: --transport tcp|tls, --dns and
-// --ca are refused.
+// --dns IP:PORT: host names (in --to and --stun) are resolved by that name
+// server (RFC 3263: NAPTR with --transport auto, then SRV, A and AAAA);
+// without it, by the name servers of /etc/resolv.conf.
+// Only UDP is carried so far: --transport tcp|tls and --ca are refused.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +33,10 @@
 #include "orv_net_low_latency_communicator.h"
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_net_sip_layer_transport.h"
+#include "orv_net_system_resolver.h"
 #include "orv_random_uniform.h"
 #include "orv_sip_derived_messages.h"
 #include "orv_sip_error.h"
-#include "orv_sip_memory_transport.h"
 #include "orv_sip_reader.h"
 #include "orv_sip_tree.h"
 
@@ -50,6 +54,7 @@ struct options {
   long concurrency = 1;
   std::string local;
   std::string stun;
+  std::string dns;
   long keepalive_ms = 0;
   bool serve = false;
   long stay = 0;
@@ -187,7 +192,9 @@ class probe {
     drop_attribute(child(contact, n.uri), n.host);
     set_attribute(*made, n.host, host_);
     set_attribute(*made, n.port, port_);
-    set_attribute(*made, n.transport, "udp");
+    // "auto": the transaction layer chooses (NAPTR for a name, udp for an
+    // IP literal).
+    set_attribute(*made, n.transport, options_.transport == "auto" ? std::string() : options_.transport);
     return made;
   }
 
@@ -313,12 +320,13 @@ int main(int argc, char** argv) {
     else if (arg == "--concurrency") o.concurrency = std::strtol(value().c_str(), nullptr, 10);
     else if (arg == "--local") o.local = value();
     else if (arg == "--stun") o.stun = value();
+    else if (arg == "--dns") o.dns = value();
     else if (arg == "--keepalive-ms") o.keepalive_ms = std::strtol(value().c_str(), nullptr, 10);
     else if (arg == "--serve") o.serve = true;
     else if (arg == "--stay") o.stay = std::strtol(value().c_str(), nullptr, 10);
     else if (arg == "--json") continue;
-    else if (arg == "--dns" || arg == "--ca") {
-      std::fprintf(stderr, "sipprobe: %s: name resolution and TLS are not available yet\n", arg.c_str());
+    else if (arg == "--ca") {
+      std::fprintf(stderr, "sipprobe: %s: TLS is not available yet\n", arg.c_str());
       return 2;
     } else {
       return usage();
@@ -345,16 +353,28 @@ int main(int argc, char** argv) {
   if (!o.local.empty()) settings.local_address = address::parse(string_const_ref(o.local.data(), static_cast<i32>(o.local.size())), 0);
   if (!o.stun.empty()) {
     settings.stun_server = address::parse(string_const_ref(o.stun.data(), static_cast<i32>(o.stun.size())), 3478);
-    if (settings.stun_server.ipv4 == 0 && !settings.stun_server.has_ipv6() &&
-        !(settings.stun_server.host_name == "localhost")) {
-      std::fprintf(stderr, "sipprobe: --stun takes an IP address or localhost (--dns is not available yet)\n");
+  }
+  dns::client::options servers;
+  if (!o.dns.empty()) {
+    const address server = address::parse(string_const_ref(o.dns.data(), static_cast<i32>(o.dns.size())), 53);
+    if (server.ipv4 == 0 && !server.has_ipv6()) {
+      std::fprintf(stderr, "sipprobe: --dns takes IP:PORT\n");
       return 2;
     }
+    servers.nameservers.push_back(server);
+  } else {
+    std::ifstream file("/etc/resolv.conf");
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    system::parse_resolv_conf(string_const_ref(text.data(), static_cast<i32>(text.size())), servers.nameservers);
   }
   auto carrier = make_shared<layer::transport2>(network, hosts, settings, "sipprobe:");
   layer::transport2& transport = *carrier;
-  // Never asks a server: answers "localhost" only (by its own rule).
-  dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
+  dns::client resolver(sockets);
+  // With no name server at all the client would iterate from the root.
+  if (servers.nameservers.empty()) servers.nameservers.push_back(address::parse("127.0.0.1", 53));
+  resolver.set_options(servers);
   network.set_resolver(&resolver);
   layer::transaction layer(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "sipprobe:");
   if (o.keepalive_ms > 0) transport.set_keep_alive(true, static_cast<u32>(o.keepalive_ms));

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""sipprobe --dns against dnsmasq on 127.0.0.1: a request to the bare domain
+example.test picks UDP from the domain's NAPTR record (--transport auto),
+finds the server by SRV and its address by A, and is answered 200 by a
+small UAS of this script; a request to a name without records fails with
+"Host Name Not Found". dnsmasq serves a zone this script writes, on a free
+port, and is ended by its process id. Exit 77 (skip) when dnsmasq is
+missing, unless CI=true, where that fails."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from peer_tools import Uas, free_port, missing_tool
+
+
+def start_dnsmasq(folder, uas_port):
+    """dnsmasq serving example.test, ready; (process, port) or (None, 0)."""
+    for attempt in range(3):
+        port = free_port()
+        config = os.path.join(folder, "zone%d.conf" % attempt)
+        with open(config, "w") as out:
+            out.write("naptr-record=example.test,10,20,S,SIP+D2U,,_sip._udp.example.test\n")
+            out.write("srv-host=_sip._udp.example.test,sip.example.test,%d,10,20\n" % uas_port)
+            out.write("host-record=sip.example.test,127.0.0.1\n")
+        process = subprocess.Popen(
+            ["dnsmasq", "-k", "--port=%d" % port, "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+             "--no-hosts", "-C", config, "--user=root", "--pid-file=" + os.path.join(folder, "dnsmasq.pid"),
+             "--log-facility=-"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 10
+        for line in process.stderr:
+            if "started, version" in line:
+                return process, port
+            if time.time() > deadline:
+                break
+        stop(process)
+    return None, 0
+
+
+def stop(process):
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        process.wait()
+
+
+def probe(sipprobe, to, dns_port):
+    return subprocess.run([sipprobe, "--to", to, "--transport", "auto", "--dns", "127.0.0.1:%d" % dns_port, "--json"],
+                          capture_output=True, text=True, timeout=60)
+
+
+def main():
+    sipprobe = sys.argv[1]
+    missing = missing_tool("dnsmasq", "dnsmasq")
+    if missing is not None:
+        return missing
+    uas = Uas()
+    with tempfile.TemporaryDirectory(prefix="sipprobe-dns-") as folder:
+        server, dns_port = start_dnsmasq(folder, uas.port)
+        if server is None:
+            uas.close()
+            print("dnsmasq did not start")
+            return 1
+        try:
+            found = probe(sipprobe, "sip:bob@example.test", dns_port)
+            unknown = probe(sipprobe, "sip:bob@nowhere.example.test", dns_port)
+        finally:
+            stop(server)
+            uas.close()
+    failures = []
+    if found.returncode != 0 or '"code":200' not in found.stdout:
+        failures.append("example.test: %d\n%s%s" % (found.returncode, found.stdout, found.stderr))
+    if unknown.returncode != 1 or '"code":6,' not in unknown.stdout or 'Host Name Not Found' not in unknown.stdout:
+        failures.append("nowhere.example.test: %d\n%s%s" % (unknown.returncode, unknown.stdout, unknown.stderr))
+    if failures:
+        sys.stderr.write("\n".join(failures) + "\n")
+        return 1
+    print("example.test reached over NAPTR, SRV and A; an unknown name gives Host Name Not Found")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
