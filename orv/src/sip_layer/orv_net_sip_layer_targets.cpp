@@ -31,10 +31,10 @@ bool is_sips_uri(string_const_ref uri) noexcept { return string::equals_nocase(u
 
 void append_best_effort_targets(host_transports_entry& list, string_const_ref uri) {
   if (is_sips_uri(uri)) {
-    list.targets.push_back(transport_target{"tls", {}});
+    list.choices.push_back(transport_target{"tls", {}});
     return;
   }
-  for (const char* transport : {"udp", "tcp", "tls+sip:"}) list.targets.push_back(transport_target{transport, {}});
+  for (const char* transport : {"udp", "tcp", "tls+sip:"}) list.choices.push_back(transport_target{transport, {}});
 }
 
 i64 append_naptr_targets(host_transports_entry& list, array_const_ref<dns::naptr::record> records) {
@@ -44,7 +44,7 @@ i64 append_naptr_targets(host_transports_entry& list, array_const_ref<dns::naptr
     if (transport.empty()) continue;
     // RFC 3263 section 4.1: a SIPS URI is only reached over TLS.
     if (list.secure && transport != string_const_ref("tls")) continue;
-    list.targets.push_back(transport_target{transport, record.replacement});
+    list.choices.push_back(transport_target{transport, record.replacement});
     if (record.ttl >= 0 && (shortest_ttl < 0 || record.ttl < shortest_ttl)) shortest_ttl = record.ttl;
   }
   return shortest_ttl;
@@ -62,7 +62,7 @@ string naptr_log_lines(array_const_ref<dns::naptr::record> records) {
 
 void apply_transport_choice(const host_transports_entry& list, xml::tree& request) {
   const interned_names& n = interned_names::get();
-  const transport_target& target = list.targets[static_cast<i32>(list.current)];
+  const transport_target& target = list.choices[static_cast<i32>(list.current)];
   attribute(request.attributes, n.transport).value = target.transport;
   const i32 at = request.attributes.find_index(n.dns_srv_name);
   if (!target.srv_name.empty()) {

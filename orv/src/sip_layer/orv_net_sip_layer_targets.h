@@ -28,15 +28,16 @@ struct transport_target {
   string srv_name;  // empty: the transport resolves the host by itself
 };
 
+// The transports of one host (its choices, tried from `current` on).
 struct host_transports_entry {
-  string name;          // the domain asked for, lower case
+  string host;          // the domain asked for, lower case
   bool secure = false;  // made for sips: Request-URIs
-  array<transport_target> targets;
+  array<transport_target> choices;
   u32 current = 0;
-  auto_ptr<handle> request;  // the NAPTR look-up while it runs
-  bool answered = false;          // an answer (or none) arrived at least once
-  i64 expires_ns = 0;             // on the message loop's clock
-  bool is_querying() const noexcept { return static_cast<bool>(request); }
+  auto_ptr<handle> naptr_request;  // the NAPTR look-up while it runs
+  bool answered = false;           // an answer (or none) arrived at least once
+  i64 expires_ns = 0;              // on the message loop's clock
+  bool is_querying() const noexcept { return static_cast<bool>(naptr_request); }
 };
 
 // Whether the URI text starts with "sips:" in any letter case.

@@ -118,11 +118,11 @@ u32 transaction::start_client_transaction(auto_ptr<xml::tree>&& request, message
       record.targets = list;
       const bool stale = list->answered && list->expires_ns <= message_loop::now_ns();
       if (!list->is_querying() && (!list->answered || stale)) query_naptr(*list);
-      if (list->answered && list->targets.empty()) {
+      if (list->answered && list->choices.empty()) {
         // A list whose answer gave nothing usable while nobody waited.
         append_best_effort_targets(*list, request->attributes.get(n.request_uri));
       }
-      if (list->answered && !list->targets.empty()) {
+      if (list->answered && !list->choices.empty()) {
         apply_transport_choice(*list, *request);
         send_now = true;
       } else {
@@ -170,10 +170,10 @@ bool transaction::fail_over(i32 index) {
   client_record& record = *clients_[index];
   if (record.state != client_state::invite_calling && record.state != client_state::trying) return false;
   host_transports_entry* list = record.targets;
-  if (list == nullptr || list->targets.empty()) return false;
+  if (list == nullptr || list->choices.empty()) return false;
   const string_const_ref transport = record.request.attributes.get(interned_names::get().transport);
-  if (transport == string_const_ref(list->targets[static_cast<i32>(list->current)].transport)) {
-    if (list->current + 1 >= static_cast<u32>(list->targets.size())) return false;
+  if (transport == string_const_ref(list->choices[static_cast<i32>(list->current)].transport)) {
+    if (list->current + 1 >= static_cast<u32>(list->choices.size())) return false;
     ++list->current;
   }
   apply_transport_choice(*list, record.request);
@@ -331,7 +331,7 @@ auto_ptr<xml::tree> transaction::create_cancel(u32 id) const {
 
 host_transports_entry* transaction::find_list(string_const_ref name, bool secure) noexcept {
   for (auto_ptr<host_transports_entry>& list : target_lists_) {
-    if (list->secure == secure && string_const_ref(list->name) == name) return list.get();
+    if (list->secure == secure && string_const_ref(list->host) == name) return list.get();
   }
   return nullptr;
 }
@@ -352,7 +352,7 @@ host_transports_entry& transaction::add_list(string_const_ref name, bool secure)
     }
   }
   auto_ptr<host_transports_entry> fresh = make_auto<host_transports_entry>();
-  fresh->name = name;
+  fresh->host = name;
   fresh->secure = secure;
   host_transports_entry& made = *fresh;
   target_lists_.push_back(std::move(fresh));
@@ -361,12 +361,12 @@ host_transports_entry& transaction::add_list(string_const_ref name, bool secure)
 
 void transaction::query_naptr(host_transports_entry& list) {
   auto_ptr<dns::request> question = make_auto<dns::request>();
-  question->name = stable_string(list.name);
+  question->name = stable_string(list.host);
   question->context = reinterpret_cast<std::uintptr_t>(&list);
-  list.request = resolver_.query_naptr(std::move(question),
+  list.naptr_request = resolver_.query_naptr(std::move(question),
                                        dns::client::result_callback<dns::naptr::record>(this, &transaction::dns_naptr_done));
   if (auto log = ::orv::incident::debug(ORV_HERE, log_name_)) {
-    log.append_message(kStart).append_message(format("\nQuerying DNS NAPTR record for '%{}'.", list.name));
+    log.append_message(kStart).append_message(format("\nQuerying DNS NAPTR record for '%{}'.", list.host));
   }
 }
 
@@ -379,7 +379,7 @@ void transaction::dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array
   // The answer replaces what an earlier one gave (a refresh after the TTL or
   // a network change); transactions under way keep the target they use.
   list->answered = true;
-  list->targets.clear();
+  list->choices.clear();
   list->current = 0;
   i64 ttl_ms = -1;
   if (records) {
@@ -396,12 +396,12 @@ void transaction::dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array
     client_record& record = *clients_[i];
     if (record.targets != list || !record.waiting_for_targets) continue;
     record.waiting_for_targets = false;
-    if (list->targets.empty()) {
+    if (list->choices.empty()) {
       if (auto log = ::orv::incident::debug(ORV_HERE, log_name_)) {
         log.append_message(kNaptrDone)
             .append_message(format("\nDNS NAPTR record for '%{}' is unusable or not available.\nUsing best effort "
                                    "transport(s).",
-                                   list->name));
+                                   list->host));
       }
       append_best_effort_targets(*list, record.request.attributes.get(interned_names::get().request_uri));
     }
@@ -420,7 +420,7 @@ void transaction::dns_naptr_done(auto_ptr<dns::request> question, auto_ptr<array
     }
   }
   // The handle goes last: releasing it may release this callback's target.
-  auto_ptr<handle> done = std::move(list->request);
+  auto_ptr<handle> done = std::move(list->naptr_request);
 }
 
 }  // namespace orv::network::sip::layer

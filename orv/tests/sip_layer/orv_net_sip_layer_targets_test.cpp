@@ -32,7 +32,7 @@ dns::naptr::record naptr(const naptr_text& t) {
 
 std::string targets_of(const host_transports_entry& list) {
   std::string out;
-  for (const layer::transport_target& t : list.targets) {
+  for (const layer::transport_target& t : list.choices) {
     out += (out.empty() ? "" : " ") + std_text(t.transport) + (t.srv_name.empty() ? "" : "=" + std_text(t.srv_name));
   }
   return out;
@@ -83,8 +83,8 @@ TEST(NaptrTargets, BestEffortDefaultsAndApplying) {
   const interned_names& n = interned_names::get();
   xml::tree request(n.request);
   host_transports_entry named;
-  named.targets.push_back({"tcp", "_sip._tcp.example.com"});
-  named.targets.push_back({"udp", {}});
+  named.choices.push_back({"tcp", "_sip._tcp.example.com"});
+  named.choices.push_back({"udp", {}});
   layer::apply_transport_choice(named, request);
   EXPECT_EQ(std_text(request.attributes.get(n.dns_srv_name)), "_sip._tcp.example.com");
   named.current = 1;
