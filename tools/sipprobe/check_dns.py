@@ -7,13 +7,12 @@ small UAS of this script; a request to a name without records fails with
 port, and is ended by its process id. Exit 77 (skip) when dnsmasq is
 missing, unless CI=true, where that fails."""
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from peer_tools import Uas, free_port, missing_tool
+from peer_tools import Uas, free_port, missing_tool, stop_process
 
 
 def start_dnsmasq(folder, uas_port):
@@ -36,14 +35,8 @@ def start_dnsmasq(folder, uas_port):
                 return process, port
             if time.time() > deadline:
                 break
-        stop(process)
+        stop_process(process)
     return None, 0
-
-
-def stop(process):
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        process.wait()
 
 
 def probe(sipprobe, to, dns_port):
@@ -67,7 +60,7 @@ def main():
             found = probe(sipprobe, "sip:bob@example.test", dns_port)
             unknown = probe(sipprobe, "sip:bob@nowhere.example.test", dns_port)
         finally:
-            stop(server)
+            stop_process(server)
             uas.close()
     failures = []
     if found.returncode != 0 or '"code":200' not in found.stdout:

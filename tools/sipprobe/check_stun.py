@@ -9,14 +9,13 @@ folder, is started by this script and ended by its process id. Exit 77
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 
-from peer_tools import Uas, free_port, missing_tool
+from peer_tools import Uas, free_port, missing_tool, stop_process
 
 
 def binding_request():
@@ -50,14 +49,8 @@ def start_turnserver(folder):
         process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if answers_stun(port):
             return process, port
-        stop(process)
+        stop_process(process)
     return None, 0
-
-
-def stop(process):
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        process.wait()
 
 
 def main():
@@ -77,7 +70,7 @@ def main():
                                 "--json"], capture_output=True, text=True, timeout=30)
     finally:
         uas.close()
-        stop(server)
+        stop_process(server)
         shutil.rmtree(folder, ignore_errors=True)
     reports = [json.loads(l)["channel"] for l in probe.stdout.splitlines() if '"channel"' in l]
     mapped = [r for r in reports if r["mapped"] != "(unspecified)"]

@@ -2,6 +2,7 @@
 that a peer program is installed and a small UDP UAS."""
 import os
 import shutil
+import signal
 import socket
 import threading
 
@@ -11,6 +12,13 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_process(process):
+    """Ends a peer the script started, by its process id."""
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        process.wait()
 
 
 def missing_tool(program, package):

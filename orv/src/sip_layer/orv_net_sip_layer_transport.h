@@ -309,6 +309,10 @@ class transport2 final : public abstract_transport {
   // RFC 3263 section 4.2 steps (orv_net_sip_layer_transport_resolution.cpp).
   void start_srv(auto_ptr<resolution>&& made);
   void dns_srv_done(auto_ptr<dns::request> question, auto_ptr<array<dns::srv::record>> records);
+  // Names the resolution after the host of destination `at` and appends it
+  // to `list`; true when another there already asks for that name (this
+  // one then waits for that answer).
+  bool enlist(resolution_list& list, auto_ptr<resolution>&& resolving, i32 at, const char* step, const char* kind);
   void dns_a(auto_ptr<resolution>&& resolving);
   void dns_a_done(auto_ptr<dns::request> question, auto_ptr<array<dns::a::record>> records);
   void dns_aaaa(auto_ptr<resolution>&& resolving);

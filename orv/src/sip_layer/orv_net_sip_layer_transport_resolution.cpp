@@ -275,21 +275,25 @@ void transport2::dns_srv_done(auto_ptr<dns::request> question, auto_ptr<array<dn
   dns_a(std::move(resolving));
 }
 
+bool transport2::enlist(resolution_list& list, auto_ptr<resolution>&& resolving, i32 at, const char* step,
+                        const char* kind) {
+  resolving->name = resolving->goal->destinations[at].where.host_name;
+  bool shared = false;
+  for (const auto_ptr<resolution>& each : list) shared = shared || each->name == resolving->name;
+  resolution& added = *resolving;
+  list.push_back(std::move(resolving));
+  if (shared) debug_step(step, format("\nStill querying DNS %{} record for '%{}'.", kind, added.name));
+  return shared;
+}
+
 void transport2::dns_a(auto_ptr<resolution>&& resolving) {
   const i32 at = last_unresolved(resolving->goal->destinations);
   if (at < 0) {
     dns_finished(std::move(resolving));
     return;
   }
-  resolving->name = resolving->goal->destinations[at].where.host_name;
-  bool shared = false;
-  for (const auto_ptr<resolution>& each : a_resolutions_) shared = shared || each->name == resolving->name;
   resolution& asking = *resolving;
-  a_resolutions_.push_back(std::move(resolving));
-  if (shared) {
-    debug_step(kA, format("\nStill querying DNS A record for '%{}'.", asking.name));
-    return;
-  }
+  if (enlist(a_resolutions_, std::move(resolving), at, kA, "A")) return;
   dns::client* resolver = network_.resolver();
   if (resolver != nullptr) {
     asking.request = resolver->query_a(question_for(asking, asking.name),
@@ -346,15 +350,8 @@ void transport2::dns_aaaa(auto_ptr<resolution>&& resolving) {
       dns_finished(std::move(resolving));
       return;
     }
-    resolving->name = resolving->goal->destinations[at].where.host_name;
-    bool shared = false;
-    for (const auto_ptr<resolution>& each : aaaa_resolutions_) shared = shared || each->name == resolving->name;
     resolution& asking = *resolving;
-    aaaa_resolutions_.push_back(std::move(resolving));
-    if (shared) {
-      debug_step(kAaaa, format("\nStill querying DNS AAAA record for '%{}'.", asking.name));
-      return;
-    }
+    if (enlist(aaaa_resolutions_, std::move(resolving), at, kAaaa, "AAAA")) return;
     if (settings_.ipv6_enabled) {
       dns::client* resolver = network_.resolver();
       if (resolver != nullptr) {

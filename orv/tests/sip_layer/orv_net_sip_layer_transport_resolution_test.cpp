@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orv_dns_test_support.h"
+#include "orv_sip_layer_test_support.h"
 #include "orv_message_loop.h"
 #include "orv_net_dns_client.h"
 #include "orv_net_sip_layer_transport.h"
@@ -60,12 +61,7 @@ constexpr u32 kLoop3 = 0x7f000003;
 class resolution_bench {
  public:
   explicit resolution_bench(bool ipv6) {
-    auto_ptr<dns::testing::fake_transport> owned = make_auto<dns::testing::fake_transport>();
-    dns_ = owned.get();
-    resolver_ = make_auto<dns::client>(auto_ptr<dns::transport>(std::move(owned)));
-    dns::client::options servers;
-    servers.nameservers.push_back(server_);
-    resolver_->set_options(servers);
+    resolver_ = fake_dns_client(dns_, server_);
     sockets_.datagram_local_port = 40000;
     network_ = make_auto<platform_sip_network>(sockets_);
     network_->set_resolver(resolver_.get());

@@ -23,6 +23,18 @@ namespace orv::network::sip::testing {
 
 using testing_support::std_text;
 
+// A DNS client asking `server` over a fake transport (set into `fake`),
+// whose questions the test answers through fake->complete().
+inline auto_ptr<dns::client> fake_dns_client(dns::testing::fake_transport*& fake, const address& server) {
+  auto_ptr<dns::testing::fake_transport> owned = make_auto<dns::testing::fake_transport>();
+  fake = owned.get();
+  auto_ptr<dns::client> made = make_auto<dns::client>(auto_ptr<dns::transport>(std::move(owned)));
+  dns::client::options servers;
+  servers.nameservers.push_back(server);
+  made->set_options(servers);
+  return made;
+}
+
 class fake_sip_transport final : public layer::abstract_transport {
  public:
   struct sent {
@@ -89,12 +101,7 @@ class layer_fixture : public ::testing::Test {
  protected:
   layer_fixture() : layer_fixture(layer::transaction_options()) {}
   explicit layer_fixture(const layer::transaction_options& limits) {
-    auto_ptr<dns::testing::fake_transport> owned = make_auto<dns::testing::fake_transport>();
-    dns_ = owned.get();
-    resolver_ = make_auto<dns::client>(auto_ptr<dns::transport>(std::move(owned)));
-    dns::client::options servers;
-    servers.nameservers.push_back(dns_server_);
-    resolver_->set_options(servers);
+    resolver_ = fake_dns_client(dns_, dns_server_);
     make_layer(limits);
   }
 
