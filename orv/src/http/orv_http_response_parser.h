@@ -100,6 +100,7 @@ class response_parser {
   bool head_complete_ = false;
   i32 head_bytes_ = 0;
   i32 header_lines_ = 0;
+  bool folding_ = false;  // skipping the leading white space of a folded line
 };
 
 }  // namespace orv::network::http

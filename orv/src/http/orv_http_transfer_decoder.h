@@ -50,8 +50,8 @@ class transfer_source {
   // Bytes read into the buffer; 0 when none are available now; negative on
   // failure.
   [[nodiscard]] virtual i32 read(array_ref<u8> buffer) = 0;
-  // 4 connected, 6 closed by the peer (every byte before the close has been
-  // read once read() answers 0), anything else a failed socket.
+  // 4 connected; 6 closed by the peer with no received byte left unread;
+  // anything else a failed socket.
   virtual u32 socket_state() = 0;
   // One-shot: `ready` runs later, from a posted message, once the socket
   // can be read. A second call replaces the first. False when it cannot be
@@ -198,6 +198,7 @@ class transfer_decoder_deflate final : public transfer_decoder {
   zlib::inflater zlib_;
   array<u8> buffer_;
   u8 need_input_ = 1;
+  bool output_pending_ = false;  // the last inflate filled the output
   callback<void()> ready_;
   notifier notifier_;
 };
