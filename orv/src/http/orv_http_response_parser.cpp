@@ -44,7 +44,9 @@ void add_authenticate(header_list& headers, const string& name, const string& va
     if (p <= 0) break;
     challenges.push_back(value.ref().sub(p, window - p));
     window = p;
-    while (window > 0 && (value[window - 1] == ',' || ascii::is_blank(value[window - 1]))) --window;
+    // Commas and white space between two challenges belong to neither
+    // (every header value is trimmed alike).
+    while (window > 0 && (value[window - 1] == ',' || ascii::is_space(value[window - 1]))) --window;
   }
   if (challenges.empty()) {
     headers.push_back(header{name, value});

@@ -10,9 +10,10 @@
 // 64-byte steps, at most 1024 bytes plus one step) or to feed the
 // decompressor (at most 2048 compressed bytes).
 // Chunked states: 0 "error", 1 "chunk_header", 2 "crlf_chunk_header",
-// 3 "chunk_body", 4 "trailer", 5 "eof"; a peer that closes before the last
-// (zero-size) chunk has cut the body: that is an error ("Unexpected end of
-// stream."), never a short body taken as whole.
+// 3 "chunk_body", 4 "trailer", 5 "eof". A peer that closes before the last
+// (zero-size) chunk, or before the announced "Content-Length", has cut the
+// body: that is an error ("Unexpected end of stream."), never a short body
+// taken as whole.
 // The decompressing decoder fails (GENERIC 5) once it has produced more
 // than its cap of decoded bytes, so a small compressed body cannot expand
 // without bound; it yields after 50 ms of continuous work.
