@@ -84,21 +84,29 @@ size_t drain(transfer_decoder& decoder, std::vector<u8>& buffer, u8& last) {
   return decoder.is_end_of_body() ? total : 0;
 }
 
-void BM_ChunkedDecode_Ours(benchmark::State& state) {
-  const std::string& wire = chunked_wire();
-  network::http::message head;
-  head.start_line[1] = "200";
+// Decodes `wire` with the decoder `make` builds over it, once per iteration.
+template <class Make>
+void decode_ours(benchmark::State& state, const std::string& wire, const network::http::message& head, Make make) {
   orv_fuzz::http_memory_source source(bytes_of(wire), static_cast<i32>(wire.size()));
+  const transfer_context context{"GET", &head, "bench"};
   std::vector<u8> buffer(kBufferBytes);
   size_t total = 0;
   u8 last = 0;
   for (auto _ : state) {
     source.rewind();
-    transfer_decoder_chunked2 decoder(source, {"GET", &head, "bench"});
-    total = drain(decoder, buffer, last);
+    auto_ptr<transfer_decoder> decoder = make(source, context);
+    total = drain(*decoder, buffer, last);
   }
   if (total != kBodyBytes || last != static_cast<u8>(plain_body().back())) state.SkipWithError("wrong result");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
+}
+
+void BM_ChunkedDecode_Ours(benchmark::State& state) {
+  network::http::message head;
+  head.start_line[1] = "200";
+  decode_ours(state, chunked_wire(), head, [](transfer_source& source, const transfer_context& context) {
+    return auto_ptr<transfer_decoder>(new transfer_decoder_chunked2(source, context));
+  });
 }
 BENCHMARK(BM_ChunkedDecode_Ours);
 
@@ -153,24 +161,14 @@ void BM_ChunkedDecode_HttpParser(benchmark::State& state) {
 BENCHMARK(BM_ChunkedDecode_HttpParser);
 
 void BM_GzipDecode_Ours(benchmark::State& state) {
-  const std::string& wire = gzip_wire();
-  const std::string length = std::to_string(wire.size());
+  const std::string length = std::to_string(gzip_wire().size());
   network::http::message head;
   head.start_line[1] = "200";
   head.headers.push_back(header{"Content-Length", string_const_ref(length.data(), static_cast<i32>(length.size()))});
-  orv_fuzz::http_memory_source source(bytes_of(wire), static_cast<i32>(wire.size()));
-  std::vector<u8> buffer(kBufferBytes);
-  size_t total = 0;
-  u8 last = 0;
-  for (auto _ : state) {
-    source.rewind();
-    const transfer_context context{"GET", &head, "bench"};
-    transfer_decoder_deflate decoder(auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, context)),
-                                     context, i64{1} << 30);
-    total = drain(decoder, buffer, last);
-  }
-  if (total != kBodyBytes || last != static_cast<u8>(plain_body().back())) state.SkipWithError("wrong result");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
+  decode_ours(state, gzip_wire(), head, [](transfer_source& source, const transfer_context& context) {
+    return auto_ptr<transfer_decoder>(new transfer_decoder_deflate(
+        auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, context)), context, i64{1} << 30));
+  });
 }
 BENCHMARK(BM_GzipDecode_Ours);
 

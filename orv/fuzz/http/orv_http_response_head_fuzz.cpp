@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ORV_FUZZ_CHECK(prefix.consume(input.sub(0, taken)) == taken && prefix.state() == response_parser::complete);
   ORV_FUZZ_CHECK(same_message(prefix.response(), whole.response()));
 
+  // Printed again, each challenge takes a line of its own: only heads that
+  // stay within the line limit that way can parse back.
   const network::http::message& parsed = whole.response();
+  if (parsed.headers.size() > response_parser::max_header_lines) return 0;
   string text;
   text.append(parsed.version()).append(" ").append(parsed.status_code()).append(" ").append(parsed.reason());
   text.append("\r\n");

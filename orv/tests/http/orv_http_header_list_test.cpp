@@ -14,13 +14,13 @@ namespace {
 
 using testing_support::std_text;
 
-header_list http_list_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+header_list header_list_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   header_list list;
   for (const auto& [name, value] : pairs) list.push_back(header{name, value});
   return list;
 }
 
-std::string http_wire_text(const header_list& list, string_const_ref separator = "\r\n") {
+std::string header_list_wire_text(const header_list& list, string_const_ref separator = "\r\n") {
   string text;
   write_headers(list, text, separator);
   array<u8> bytes;
@@ -31,7 +31,7 @@ std::string http_wire_text(const header_list& list, string_const_ref separator =
 }
 
 TEST(HttpHeaderList, FindWalksNamesIgnoringCase) {
-  const header_list list = http_list_of({{"Set-Cookie", "a=1"}, {"Content-Type", "x"}, {"set-cookie", "b=2"}});
+  const header_list list = header_list_of({{"Set-Cookie", "a=1"}, {"Content-Type", "x"}, {"set-cookie", "b=2"}});
   EXPECT_EQ(find_header(list, "SET-COOKIE"), 0);
   EXPECT_EQ(find_header(list, "set-cookie", 1), 2);
   EXPECT_EQ(find_header(list, "Set-Cookie", 3), 3);
@@ -41,13 +41,13 @@ TEST(HttpHeaderList, FindWalksNamesIgnoringCase) {
 }
 
 TEST(HttpHeaderList, MergeUpdatesOnlyTheFirstPairOfAName) {
-  header_list target = http_list_of({{"Accept", "a"}, {"X-Twice", "1"}, {"x-twice", "2"}});
-  merge_headers(target, http_list_of({{"X-TWICE", "new"}, {"Host", "h"}}));
-  EXPECT_EQ(http_wire_text(target), "Accept: a\r\nX-Twice: new\r\nx-twice: 2\r\nHost: h\r\n");
+  header_list target = header_list_of({{"Accept", "a"}, {"X-Twice", "1"}, {"x-twice", "2"}});
+  merge_headers(target, header_list_of({{"X-TWICE", "new"}, {"Host", "h"}}));
+  EXPECT_EQ(header_list_wire_text(target), "Accept: a\r\nX-Twice: new\r\nx-twice: 2\r\nHost: h\r\n");
   set_header(target, "accept", "b");
   EXPECT_EQ(std_text(target[0].value), "b");
-  EXPECT_EQ(http_wire_text({}), "");
-  EXPECT_EQ(http_wire_text(http_list_of({{"A", "1"}}), "\n"), "A: 1\n");
+  EXPECT_EQ(header_list_wire_text({}), "");
+  EXPECT_EQ(header_list_wire_text(header_list_of({{"A", "1"}}), "\n"), "A: 1\n");
 }
 
 TEST(HttpHeaderList, LogTextMasksCredentialsAndCookies) {
@@ -73,7 +73,7 @@ TEST(HttpHeaderList, LogTextMasksCredentialsAndCookies) {
   for (const log_case& c : cases) {
     SCOPED_TRACE(c.name);
     string text;
-    write_headers_for_log(http_list_of({{c.name, c.value}}), text);
+    write_headers_for_log(header_list_of({{c.name, c.value}}), text);
     EXPECT_EQ(std_text(text), std::string(c.name) + ": " + c.logged + "\r\n");
   }
 }
@@ -86,7 +86,7 @@ TEST(HttpMessage, PrintsStartLineHeadersAndBody) {
   string text;
   message_to_string(response, text, "\n");
   EXPECT_EQ(std_text(text), "HTTP/1.1 200 OK\n\n");  // no headers: the separator twice
-  response.headers = http_list_of({{"A", "1"}});
+  response.headers = header_list_of({{"A", "1"}});
   response.body.append(reinterpret_cast<const u8*>("xy"), 2);
   array<u8> bytes;
   write_message(response, bytes, "\n");

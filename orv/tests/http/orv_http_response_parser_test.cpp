@@ -17,18 +17,18 @@ using testing_support::std_text;
 
 // The parsed head as one text: "version|code|reason" then "|name=value" per
 // header.
-std::string http_parsed_text(const message& m) {
+std::string parser_text(const message& m) {
   std::string text = std_text(m.version()) + "|" + std_text(m.status_code()) + "|" + std_text(m.reason());
   for (const header& h : m.headers) text += "|" + std_text(h.name) + "=" + std_text(h.value);
   return text;
 }
 
-struct http_head_case {
+struct parser_head_case {
   const char* head;
   const char* parsed;
 };
 
-const http_head_case kHttpGoodHeads[] = {
+const parser_head_case kParserGoodHeads[] = {
     {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  spaced value \t\r\n\r\n",
      "HTTP/1.1|200|OK|Content-Length=5|X-A=spaced value"},
     // A status line that ends after the code, and LF-only line ends.
@@ -52,7 +52,7 @@ const http_head_case kHttpGoodHeads[] = {
 };
 
 TEST(HttpResponseParser, GoodHeadsAtEverySplitPoint) {
-  for (const http_head_case& c : kHttpGoodHeads) {
+  for (const parser_head_case& c : kParserGoodHeads) {
     const std::string head = c.head;
     for (size_t split = 0; split <= head.size(); ++split) {
       SCOPED_TRACE(testing::Message() << c.head << " split at " << split);
@@ -62,7 +62,7 @@ TEST(HttpResponseParser, GoodHeadsAtEverySplitPoint) {
       ASSERT_TRUE(parser.feed(bytes_of(head.substr(split))));
       ASSERT_TRUE(parser.head_complete());
       EXPECT_EQ(parser.state(), response_parser::complete);
-      EXPECT_EQ(http_parsed_text(parser.response()), c.parsed);
+      EXPECT_EQ(parser_text(parser.response()), c.parsed);
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(HttpResponseParser, ConsumeStopsAtTheEndOfTheHeadAndResetReuses) {
   EXPECT_FALSE(parser.head_complete());
   EXPECT_TRUE(parser.response().headers.empty());
   EXPECT_EQ(parser.consume(bytes_of("HTTP/1.1 304 Not Modified\r\n\r\n")), 29);
-  EXPECT_EQ(http_parsed_text(parser.response()), "HTTP/1.1|304|Not Modified");
+  EXPECT_EQ(parser_text(parser.response()), "HTTP/1.1|304|Not Modified");
 }
 
 TEST(HttpResponseParser, IllFormedHeadsFailAndStayFailed) {

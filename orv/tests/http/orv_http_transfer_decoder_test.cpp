@@ -22,9 +22,9 @@ using testing_support::std_text;
 // Bytes arriving in segments: read() hands out the current segment and
 // answers 0 once it is used up, until the test moves to the next one. After
 // the last segment the peer has closed (or not, as chosen).
-class http_script_source final : public transfer_source {
+class decoder_script_source final : public transfer_source {
  public:
-  http_script_source(std::vector<std::string> segments, bool closes) : segments_(std::move(segments)), closes_(closes) {}
+  decoder_script_source(std::vector<std::string> segments, bool closes) : segments_(std::move(segments)), closes_(closes) {}
 
   i32 read(array_ref<u8> buffer) override {
     if (index_ >= segments_.size()) return 0;
@@ -66,14 +66,14 @@ class http_script_source final : public transfer_source {
   callback<void()> ready_;
 };
 
-struct http_decoded {
+struct decoder_outcome {
   std::string body;
   bool ended = false;
   std::string errors;  // every error note, "|" between them
 };
 
-http_decoded http_read_all(transfer_decoder& decoder, http_script_source& source, i32 buffer_size) {
-  http_decoded out;
+decoder_outcome decoder_read_all(transfer_decoder& decoder, decoder_script_source& source, i32 buffer_size) {
+  decoder_outcome out;
   std::vector<u8> buffer(static_cast<size_t>(buffer_size));
   for (i32 guard = 0; guard < 1000000; ++guard) {
     const i32 n = decoder.read(array_ref<u8>(buffer.data(), buffer_size));
@@ -95,7 +95,7 @@ http_decoded http_read_all(transfer_decoder& decoder, http_script_source& source
   return out;
 }
 
-message http_head(const char* status, std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+message decoder_head(const char* status, std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
   message m;
   m.start_line[0] = "HTTP/1.1";
   m.start_line[1] = status;
@@ -103,7 +103,7 @@ message http_head(const char* status, std::initializer_list<std::pair<const char
   return m;
 }
 
-std::string http_compress(const std::string& plain, u32 format) {
+std::string decoder_compress(const std::string& plain, u32 format) {
   zlib::deflater deflater(zlib::deflate_options{format, 6});
   std::string out(plain.size() + 1024, '\0');
   array_const_ref<u8> input(reinterpret_cast<const u8*>(plain.data()), static_cast<i32>(plain.size()));
@@ -114,7 +114,7 @@ std::string http_compress(const std::string& plain, u32 format) {
   return out;
 }
 
-std::string http_chunked(const std::string& body, size_t chunk) {
+std::string decoder_chunked_wire(const std::string& body, size_t chunk) {
   std::string out;
   for (size_t at = 0; at < body.size(); at += chunk) {
     const std::string part = body.substr(at, chunk);
@@ -128,14 +128,14 @@ std::string http_chunked(const std::string& body, size_t chunk) {
 // Every way of cutting `wire` in two, read through buffers of 1, 5 and 4096
 // bytes, gives the same result.
 template <class Make>
-void http_expect_every_split(const std::string& wire, bool closes, Make make, const std::string& body,
+void decoder_expect_every_split(const std::string& wire, bool closes, Make make, const std::string& body,
                              const std::string& error) {
   for (size_t split = 0; split <= wire.size(); ++split) {
     for (const i32 buffer_size : {1, 5, 4096}) {
       SCOPED_TRACE(testing::Message() << "split " << split << " buffer " << buffer_size);
-      http_script_source source({wire.substr(0, split), wire.substr(split)}, closes);
+      decoder_script_source source({wire.substr(0, split), wire.substr(split)}, closes);
       auto decoder = make(source);
-      const http_decoded got = http_read_all(*decoder, source, buffer_size);
+      const decoder_outcome got = decoder_read_all(*decoder, source, buffer_size);
       if (error.empty()) {
         EXPECT_EQ(got.errors, "");
         EXPECT_TRUE(got.ended);
@@ -148,7 +148,7 @@ void http_expect_every_split(const std::string& wire, bool closes, Make make, co
 }
 
 TEST(HttpTransferDecoder, ChunkedBodiesAndErrors) {
-  const message head = http_head("200", {{"Transfer-Encoding", "chunked"}});
+  const message head = decoder_head("200", {{"Transfer-Encoding", "chunked"}});
   const std::string letters = "abcdefghijklmnopqrstuvwxyz";
   struct chunked_case {
     std::string wire;
@@ -170,9 +170,9 @@ TEST(HttpTransferDecoder, ChunkedBodiesAndErrors) {
   };
   for (const chunked_case& c : cases) {
     SCOPED_TRACE(c.wire);
-    http_expect_every_split(
+    decoder_expect_every_split(
         c.wire, c.closes,
-        [&](http_script_source& source) {
+        [&](decoder_script_source& source) {
           return auto_ptr<transfer_decoder>(new transfer_decoder_chunked2(source, {"GET", &head, "test"}));
         },
         c.body, c.error);
@@ -180,10 +180,10 @@ TEST(HttpTransferDecoder, ChunkedBodiesAndErrors) {
 }
 
 TEST(HttpTransferDecoder, EndlessChunkSizeLineIsRefused) {
-  const message head = http_head("200", {{"Transfer-Encoding", "chunked"}});
-  http_script_source source({std::string(1 << 20, '1')}, false);
+  const message head = decoder_head("200", {{"Transfer-Encoding", "chunked"}});
+  decoder_script_source source({std::string(1 << 20, '1')}, false);
   transfer_decoder_chunked2 decoder(source, {"GET", &head, "test"});
-  const http_decoded got = http_read_all(decoder, source, 4096);
+  const decoder_outcome got = decoder_read_all(decoder, source, 4096);
   EXPECT_NE(got.errors.find("Chunk header too long."), std::string::npos);
   EXPECT_EQ(decoder.state(), transfer_decoder_chunked2::error);
   EXPECT_EQ(decoder.read(array_ref<u8>(nullptr, 0)), -1);
@@ -191,30 +191,30 @@ TEST(HttpTransferDecoder, EndlessChunkSizeLineIsRefused) {
 }
 
 TEST(HttpTransferDecoder, IdentityLengthCloseAndNoBody) {
-  const message sized = http_head("200", {{"Content-Length", "5"}});
-  const message unsized = http_head("200");
+  const message sized = decoder_head("200", {{"Content-Length", "5"}});
+  const message unsized = decoder_head("200");
   auto identity = [](const message& head, const char* method) {
-    return [&head, method](http_script_source& source) {
+    return [&head, method](decoder_script_source& source) {
       return auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {method, &head, "test"}));
     };
   };
   // Bytes after the announced length belong to the next response.
-  http_expect_every_split("hello", false, identity(sized, "GET"), "hello", "");
-  http_expect_every_split("helloNEXT", false, identity(sized, "GET"), "hello", "");
-  http_expect_every_split("until close", true, identity(unsized, "GET"), "until close", "");
-  http_expect_every_split("hel", true, identity(sized, "GET"), "", "Unexpected end of stream.");
+  decoder_expect_every_split("hello", false, identity(sized, "GET"), "hello", "");
+  decoder_expect_every_split("helloNEXT", false, identity(sized, "GET"), "hello", "");
+  decoder_expect_every_split("until close", true, identity(unsized, "GET"), "until close", "");
+  decoder_expect_every_split("hel", true, identity(sized, "GET"), "", "Unexpected end of stream.");
 
   // HEAD, 1xx, 204 and 304 have no body, whatever the headers announce.
-  const message no_content = http_head("204", {{"Content-Length", "5"}});
-  const message not_modified = http_head("304", {{"Content-Length", "5"}});
-  const message chunked_head = http_head("200", {{"Transfer-Encoding", "chunked"}});
+  const message no_content = decoder_head("204", {{"Content-Length", "5"}});
+  const message not_modified = decoder_head("304", {{"Content-Length", "5"}});
+  const message chunked_head = decoder_head("200", {{"Transfer-Encoding", "chunked"}});
   struct no_body_case {
     const char* method;
     const message* head;
   };
   for (const no_body_case& c : {no_body_case{"HEAD", &sized}, no_body_case{"get", &no_content},
                                 no_body_case{"GET", &not_modified}, no_body_case{"head", &chunked_head}}) {
-    http_script_source source({"hello"}, false);
+    decoder_script_source source({"hello"}, false);
     transfer_decoder_identity plain(source, {c.method, c.head, "test"});
     transfer_decoder_chunked2 chunked(source, {c.method, c.head, "test"});
     EXPECT_TRUE(plain.is_end_of_body());
@@ -227,14 +227,14 @@ TEST(HttpTransferDecoder, CompressedBodiesOverEitherFraming) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a compressible body\n";
   for (const u32 format : {zlib::deflate_options::gzip_format, zlib::deflate_options::zlib_format}) {
-    const std::string packed = http_compress(text, format);
+    const std::string packed = decoder_compress(text, format);
     const std::string length = std::to_string(packed.size());
-    const message sized = http_head("200", {{"Content-Length", length.c_str()}, {"Content-Encoding", "gzip"}});
-    const message chunked_head = http_head("200", {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}});
+    const message sized = decoder_head("200", {{"Content-Length", length.c_str()}, {"Content-Encoding", "gzip"}});
+    const message chunked_head = decoder_head("200", {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}});
     SCOPED_TRACE(format);
-    http_expect_every_split(
+    decoder_expect_every_split(
         packed, false,
-        [&](http_script_source& source) {
+        [&](decoder_script_source& source) {
           return auto_ptr<transfer_decoder>(new transfer_decoder_deflate(
               auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {"GET", &sized, "t"})),
               {"GET", &sized, "t"}, 1 << 20));
@@ -242,10 +242,10 @@ TEST(HttpTransferDecoder, CompressedBodiesOverEitherFraming) {
         text, "");
     // Over chunked framing the last chunk is read off the connection too,
     // so that the next response starts clean.
-    const std::string wire = http_chunked(packed, 50);
-    http_expect_every_split(
+    const std::string wire = decoder_chunked_wire(packed, 50);
+    decoder_expect_every_split(
         wire, false,
-        [&](http_script_source& source) {
+        [&](decoder_script_source& source) {
           return auto_ptr<transfer_decoder>(new transfer_decoder_deflate(
               auto_ptr<transfer_decoder>(new transfer_decoder_chunked2(source, {"GET", &chunked_head, "t"})),
               {"GET", &chunked_head, "t"}, 1 << 20));
@@ -259,10 +259,10 @@ TEST(HttpTransferDecoder, HighlyCompressedBodyThroughASmallBuffer) {
   // small output buffer: every read fills the buffer from what zlib holds,
   // and the body ends exactly at its end.
   const std::string text(300000, 'z');
-  const std::string packed = http_compress(text, zlib::deflate_options::gzip_format);
+  const std::string packed = decoder_compress(text, zlib::deflate_options::gzip_format);
   const std::string length = std::to_string(packed.size());
-  const message head = http_head("200", {{"Content-Length", length.c_str()}});
-  http_script_source source({packed}, false);
+  const message head = decoder_head("200", {{"Content-Length", length.c_str()}});
+  decoder_script_source source({packed}, false);
   transfer_decoder_deflate decoder(auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {"GET", &head, "t"})),
                                    {"GET", &head, "t"}, 1 << 20);
   std::string body;
@@ -277,18 +277,18 @@ TEST(HttpTransferDecoder, HighlyCompressedBodyThroughASmallBuffer) {
 TEST(HttpTransferDecoder, HostileCompressedBodiesFail) {
   // A gzip bomb: 64 MiB of zeros in about 64 KiB fails once the decoded
   // size passes the cap, long before it is all inflated.
-  const std::string bomb = http_compress(std::string(64 << 20, '\0'), zlib::deflate_options::gzip_format);
-  const message unsized = http_head("200", {{"Content-Encoding", "gzip"}});
+  const std::string bomb = decoder_compress(std::string(64 << 20, '\0'), zlib::deflate_options::gzip_format);
+  const message unsized = decoder_head("200", {{"Content-Encoding", "gzip"}});
   {
-    http_script_source source({bomb}, true);
+    decoder_script_source source({bomb}, true);
     transfer_decoder_deflate decoder(
         auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {"GET", &unsized, "t"})),
         {"GET", &unsized, "t"}, 1 << 20);
-    const http_decoded got = http_read_all(decoder, source, 65536);
+    const decoder_outcome got = decoder_read_all(decoder, source, 65536);
     EXPECT_NE(got.errors.find("Decoded body too large."), std::string::npos) << got.errors;
     EXPECT_LE(got.body.size(), size_t{1} << 20);
   }
-  const std::string packed = http_compress("some text that compresses", zlib::deflate_options::gzip_format);
+  const std::string packed = decoder_compress("some text that compresses", zlib::deflate_options::gzip_format);
   struct compressed_case {
     std::string wire;
     std::string content_length;  // empty: none
@@ -309,12 +309,12 @@ TEST(HttpTransferDecoder, HostileCompressedBodiesFail) {
   for (const compressed_case& c : cases) {
     SCOPED_TRACE(c.error);
     const message head = c.content_length.empty()
-                             ? http_head("200")
-                             : http_head("200", {{"Content-Length", c.content_length.c_str()}});
-    http_script_source source({c.wire}, c.closes);
+                             ? decoder_head("200")
+                             : decoder_head("200", {{"Content-Length", c.content_length.c_str()}});
+    decoder_script_source source({c.wire}, c.closes);
     transfer_decoder_deflate decoder(auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {"GET", &head, "t"})),
                                      {"GET", &head, "t"}, 1 << 20);
-    const http_decoded got = http_read_all(decoder, source, 4096);
+    const decoder_outcome got = decoder_read_all(decoder, source, 4096);
     EXPECT_NE(got.errors.find(c.error), std::string::npos) << got.errors;
   }
 }
@@ -322,8 +322,8 @@ TEST(HttpTransferDecoder, HostileCompressedBodiesFail) {
 TEST(HttpTransferDecoder, ReadinessIsPostedAndDiesWithTheDecoder) {
   message_loop loop;
   testing_support::virtual_clock clock;
-  const message head = http_head("200", {{"Content-Length", "2"}});
-  http_script_source source({"ab"}, false);
+  const message head = decoder_head("200", {{"Content-Length", "2"}});
+  decoder_script_source source({"ab"}, false);
   int delivered = 0;
   {
     auto decoder = auto_ptr<transfer_decoder>(new transfer_decoder_identity(source, {"GET", &head, "t"}));
