@@ -1,5 +1,7 @@
 #include "orv_http_header_list.h"
 
+#include <array>
+#include <string_view>
 #include <type_traits>
 
 #include "orv_ascii.h"
@@ -112,19 +114,23 @@ void write_headers_for_log(const header_list& list, string& output, string_const
   }
 }
 
+bool is_token_char(char c) noexcept {
+  // tchar: "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
+  // "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  return kTable[static_cast<unsigned char>(c)];
+}
+
 bool is_token(string_const_ref text) noexcept {
   if (text.empty()) return false;
   for (char c : text) {
-    // tchar: "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
-    // "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-    if (ascii::is_alnum(c)) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
+    if (!is_token_char(c)) return false;
   }
   return true;
 }

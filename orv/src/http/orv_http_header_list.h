@@ -64,7 +64,8 @@ void write_headers_for_log(const header_list& list, string& output, string_const
 [[nodiscard]] bool is_secret_header_name(string_const_ref name) noexcept;
 
 // Whether `text` is a non-empty RFC 9110 section 5.6.2 token (the syntax of
-// header names and methods).
+// header names and methods), and whether one character is a tchar.
 [[nodiscard]] bool is_token(string_const_ref text) noexcept;
+[[nodiscard]] bool is_token_char(char c) noexcept;
 
 }  // namespace orv::network::http

@@ -75,10 +75,40 @@ void response_parser::step(u8 byte) {
   handlers_[state_](*this, byte);
 }
 
+// Handles at least one byte: a run of bytes that leave the state as it is
+// (a name, a value, a reason phrase) is appended at once, any other byte
+// goes through its state's handler. Returns the bytes handled.
+i32 response_parser::step_run(array_const_ref<u8> bytes) {
+  string* field = nullptr;
+  i32 run = 0;
+  const i32 size = bytes.size();
+  if (state_ == header_value && !folding_) {
+    while (run < size && bytes[run] != kCr && bytes[run] != kLf && bytes[run] != 0) ++run;
+    field = &header_value_;
+  } else if (state_ == header_name) {
+    while (run < size && bytes[run] != ':' && is_token_char(static_cast<char>(bytes[run]))) ++run;
+    field = &header_name_;
+  } else if (state_ == reason) {
+    while (run < size && bytes[run] != kCr && bytes[run] != kLf) ++run;
+    field = &message_.start_line[2];
+  }
+  if (run == 0) {
+    step(bytes[0]);
+    return 1;
+  }
+  head_bytes_ += run;
+  if (head_bytes_ > max_head_bytes) {
+    state_ = failed;
+    return run;
+  }
+  field->append(string_const_ref(reinterpret_cast<const char*>(bytes.data()), run));
+  return run;
+}
+
 bool response_parser::feed(array_const_ref<u8> bytes) {
   if (state_ == failed) return false;
-  for (u8 byte : bytes) {
-    step(byte);
+  for (i32 at = 0; at < bytes.size() && state_ != complete;) {
+    at += step_run(bytes.sub(at));
     if (state_ == failed) return false;
   }
   return true;
@@ -88,7 +118,7 @@ i32 response_parser::consume(array_const_ref<u8> bytes) {
   if (state_ == failed) return -1;
   i32 taken = 0;
   while (taken < bytes.size() && state_ != complete) {
-    step(bytes[taken++]);
+    taken += step_run(bytes.sub(taken));
     if (state_ == failed) return -1;
   }
   return taken;
@@ -223,14 +253,17 @@ void response_parser::on_head_end_cr(response_parser& self, u8 byte) {
 }
 
 void response_parser::finish_header_line() {
-  const string name(orv::trim(header_name_));
-  const string value(orv::trim(header_value_));
-  header_name_ = string();
-  header_value_ = string();
-  if (string::equals_nocase(name, "WWW-Authenticate")) {
-    add_authenticate(message_.headers, name, value);
+  // The name is a token: only the value has white space to trim.
+  const string_const_ref value = orv::trim(header_value_);
+  const i32 begin = static_cast<i32>(value.data() - header_value_.data());
+  header_value_.resize(begin + value.size());
+  if (begin > 0) header_value_.erase(0, begin);
+  if (string::equals_nocase(header_name_, "WWW-Authenticate")) {
+    add_authenticate(message_.headers, header_name_, header_value_);
+    header_name_ = string();
+    header_value_ = string();
   } else {
-    message_.headers.push_back(header{name, value});
+    message_.headers.push_back(header{std::move(header_name_), std::move(header_value_)});
   }
 }
 

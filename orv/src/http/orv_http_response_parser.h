@@ -90,6 +90,7 @@ class response_parser {
   static void on_head_end_cr(response_parser& self, u8 byte);
 
   void step(u8 byte);
+  i32 step_run(array_const_ref<u8> bytes);
   void finish_header_line();
   void end_of_head();
 
