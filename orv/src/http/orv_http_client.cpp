@@ -154,6 +154,9 @@ bool client::start(string_const_ref method, string_const_ref url, header_list&& 
   }
   completion_.cancel();
   completion_.set_pending(std::move(finished));
+  // The previous state tells a request that starts on a connection kept
+  // from a completed one (2), the only kind that is sent again silently.
+  previous_state_ = state_;
   state_ = busy;
   method_ = method;
   url_ = std::move(parts);
@@ -244,6 +247,8 @@ void client::interim_read(basic_request& rq) {
 }
 
 void client::upload(basic_request& rq) {
+  // A kept connection may also show itself closed while the body goes out.
+  if (resend_on_dropped_connection()) return;
   if (state_ != busy || rq.state() != basic_request::connected) {
     fail(generic_error::domain(), generic_error::subcomponent_failure, ORV_HERE, {});
     return;
@@ -274,6 +279,7 @@ void client::upload(basic_request& rq) {
     const u32 run = std::min(ring_filled_, size - ring_read_);
     const i32 written = rq.write_body(array_const_ref<u8>(ring_.data() + ring_read_, static_cast<i32>(run)));
     if (written < 0) {
+      if (resend_on_dropped_connection()) return;
       fail(generic_error::domain(), generic_error::subcomponent_failure, ORV_HERE, "_rq.write_body()");
       return;
     }
@@ -327,6 +333,7 @@ void client::download(basic_request& rq) {
         const u64 accepted =
             response_.sink->write(array_const_ref<u8>(response_.bytes.data(), count));
         if (accepted < static_cast<u64>(count)) {
+          response_.bytes.clear();
           fail(generic_error::domain(), generic_error::subcomponent_failure, ORV_HERE, "data_sink->write()");
           return;
         }

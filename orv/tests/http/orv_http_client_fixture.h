@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -18,7 +19,7 @@
 #include "orv_test_files.h"
 #include "orv_test_support.h"
 
-namespace orv::network::http::testing {
+namespace orv::network::http::http_testing {
 
 // Real-time patience for socket events.
 inline constexpr u32 kHttpPatienceMs = 10000;
@@ -95,10 +96,18 @@ class HttpExchangeTest : public ::testing::Test {
     return message_loop::run_until([&finished] { return finished; }, kHttpPatienceMs);
   }
 
+  // Waits (real time, bounded) for a flag the server thread raises; the loop
+  // keeps running meanwhile. run_until() would sleep until the next loop
+  // event, and the server's flag posts none.
+  static bool wait_for(const std::atomic<bool>& flag) {
+    for (int slice = 0; slice < 2000 && !flag.load(); ++slice) message_loop::pump_for(5);
+    return flag.load();
+  }
+
   message_loop loop_;
   testing_support::virtual_clock clock_;
   testing_support::temp_folder folder_;
   platform::communicator2 comm_;
 };
 
-}  // namespace orv::network::http::testing
+}  // namespace orv::network::http::http_testing

@@ -18,15 +18,15 @@
 namespace orv::network::http {
 namespace {
 
-using testing::body_of;
-using testing::error_text;
-using testing::scripted_connection;
-using testing::scripted_http_server;
-using testing::text_of_bytes;
+using http_testing::body_of;
+using http_testing::error_text;
+using http_testing::scripted_connection;
+using http_testing::scripted_http_server;
+using http_testing::text_of_bytes;
 using testing_support::std_text;
 using testing_support::view_of;
 
-class HttpClient : public testing::HttpExchangeTest {};
+class HttpClient : public http_testing::HttpExchangeTest {};
 
 std::string client_ok(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -74,10 +74,12 @@ TEST_F(HttpClient, SendsAgainOnceWhenTheKeptConnectionWasClosed) {
                                  c.send(client_ok("second"));
                                  c.wait_for_close();
                                }});
-  client web(comm_, quiet_options(), "Test");
+  client_options options = quiet_options();
+  options.expect_continue = 0;  // the server reads the body with the head
+  client web(comm_, options, "Test");
   ASSERT_TRUE(run(web, "POST", server.url("/"), {}, body_of("payload")));
   ASSERT_EQ(web.state(), client::done) << error_text(web);
-  ASSERT_TRUE(message_loop::run_until([&dropped] { return dropped.load(); }, testing::kHttpPatienceMs));
+  ASSERT_TRUE(wait_for(dropped));
   message_loop::pump_for(50);  // let the close reach the communicator (or not)
   ASSERT_TRUE(run(web, "POST", server.url("/"), {}, body_of("payload")));
   EXPECT_EQ(web.state(), client::done) << error_text(web);
@@ -96,7 +98,7 @@ TEST_F(HttpClient, DoesNotSendAgainOnAFreshConnection) {
                                [](scripted_connection& c) { c.read_request(); }});
   client web(comm_, quiet_options(), "Test");
   ASSERT_TRUE(run(web, "GET", server.url("/")));
-  ASSERT_TRUE(message_loop::run_until([&dropped] { return dropped.load(); }, testing::kHttpPatienceMs));
+  ASSERT_TRUE(wait_for(dropped));
   message_loop::pump_for(50);
   // The re-sent request meets a close as well: that one is reported.
   ASSERT_TRUE(run(web, "GET", server.url("/")));
@@ -189,7 +191,7 @@ TEST_F(HttpClient, StreamsA200IntoTheSinkAndCollectsOtherStatuses) {
     client web(comm_, quiet_options(), "Test");
     std::string kept;
     response_body response;
-    response.sink = make_auto<testing::recording_sink>(kept, each.sink_limit);
+    response.sink = make_auto<http_testing::recording_sink>(kept, each.sink_limit);
     ASSERT_TRUE(run(web, "GET", server.url("/"), {}, {}, std::move(response)));
     EXPECT_EQ(web.state(), each.state) << error_text(web);
     EXPECT_EQ(kept, each.in_sink);
@@ -245,22 +247,37 @@ TEST_F(HttpClient, TimesOutOnVirtualTime) {
   std::atomic<bool> asked{false};
   scripted_http_server server({[&asked](scripted_connection& c) {
     c.read_request();
+  fprintf(stderr, "DBG 3 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
     asked = true;
+  fprintf(stderr, "DBG 4 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
     c.wait_for_close();  // never answers
   }});
+  fprintf(stderr, "DBG 6 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   client_options options = quiet_options();
+  fprintf(stderr, "DBG 7 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   options.timeout_ms = 5000;
+  fprintf(stderr, "DBG 8 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   client web(comm_, options, "Test");
+  fprintf(stderr, "DBG 9 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   bool finished = false;
+  fprintf(stderr, "DBG 10 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   ASSERT_TRUE(web.request("GET", view_of(server.url("/")), {}, {}, {}, [&finished](client&) { finished = true; }));
-  ASSERT_TRUE(message_loop::run_until([&asked] { return asked.load(); }, testing::kHttpPatienceMs));
+  fprintf(stderr, "DBG 11 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
+  ASSERT_TRUE(wait_for(asked));
+  fprintf(stderr, "DBG 12 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   message_loop::pump_for(50);  // the client arms its wait for the answer
   clock_.run_for(4999);
+  fprintf(stderr, "DBG 14 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_FALSE(finished);
+  fprintf(stderr, "DBG 15 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   clock_.run_for(1);
+  fprintf(stderr, "DBG 16 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   ASSERT_TRUE(finished);
+  fprintf(stderr, "DBG 17 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_EQ(web.state(), client::failed);
+  fprintf(stderr, "DBG 18 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_NE(error_text(web).find("HTTP(3): Request Timed Out"), std::string::npos) << error_text(web);
+  fprintf(stderr, "DBG 19 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
 }
 
 TEST_F(HttpClient, RefusesAHeadThatWouldChangeOnTheWire) {
@@ -311,8 +328,9 @@ TEST_F(HttpClient, StartRefusesAndStaysInErrorUntilReset) {
                            [&called](client&) { called = true; }));
   EXPECT_EQ(web.state(), client::failed);
   EXPECT_NE(error_text(web).find("Seekable body source required."), std::string::npos);
+  const std::string first_errors = error_text(web);
   EXPECT_FALSE(web.request("GET", "http://127.0.0.1:9/", {}, {}, {}, [&called](client&) { called = true; }));
-  EXPECT_NE(error_text(web).find("Bad state."), std::string::npos);
+  EXPECT_EQ(error_text(web), first_errors);  // refused, nothing recorded over the first error
   message_loop::pump_for(10);
   EXPECT_FALSE(called);  // refusals post nothing
 

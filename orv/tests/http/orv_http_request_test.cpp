@@ -14,12 +14,12 @@
 namespace orv::network::http {
 namespace {
 
-using testing::scripted_connection;
-using testing::scripted_http_server;
+using http_testing::scripted_connection;
+using http_testing::scripted_http_server;
 using testing_support::std_text;
 using testing_support::view_of;
 
-class HttpRequest : public testing::HttpExchangeTest {
+class HttpRequest : public http_testing::HttpExchangeTest {
  protected:
   static std::string errors_of(const basic_request& rq) {
     string text;
@@ -70,14 +70,21 @@ TEST_F(HttpRequest, RefusesBadUrlsAndWritesTheHostHeader) {
   }
 }
 
-TEST_F(HttpRequest, ASecondHeadBeforeTheFirstWasWrittenIsRefused) {
+TEST_F(HttpRequest, RefusesStepsOutOfTurn) {
   scripted_http_server server({[](scripted_connection& c) { c.wait_for_close(); }});
   basic_request rq(comm_, quiet_options(), "Test");
   bool first = false;
   bool second = false;
   ASSERT_TRUE(rq.write_header("GET", view_of(server.url("/")), {}, flag(first)));
-  EXPECT_FALSE(rq.write_header("GET", view_of(server.url("/")), {}, flag(second)));
-  EXPECT_NE(errors_of(rq).find("Callback already armed."), std::string::npos) << errors_of(rq);
+  EXPECT_FALSE(rq.read_header(flag(second)));  // still connecting
+  EXPECT_NE(errors_of(rq).find("Bad state."), std::string::npos) << errors_of(rq);
+
+  basic_request connected(comm_, quiet_options(), "Test");
+  ASSERT_TRUE(connected.write_header("GET", view_of(server.url("/")), {}, flag(first)));
+  ASSERT_TRUE(message_loop::run_until([&first] { return first; }, http_testing::kHttpPatienceMs));
+  ASSERT_TRUE(connected.notify_can_write(flag(first)));
+  EXPECT_FALSE(connected.notify_can_write(flag(second)));
+  EXPECT_NE(errors_of(connected).find("Callback already armed."), std::string::npos) << errors_of(connected);
 }
 
 TEST_F(HttpRequest, APeerClosingInsideTheHeadLeavesItDisconnected) {
@@ -88,11 +95,11 @@ TEST_F(HttpRequest, APeerClosingInsideTheHeadLeavesItDisconnected) {
   basic_request rq(comm_, quiet_options(), "Test");
   bool written = false;
   ASSERT_TRUE(rq.write_header("GET", view_of(server.url("/")), {}, flag(written)));
-  ASSERT_TRUE(message_loop::run_until([&written] { return written; }, testing::kHttpPatienceMs));
+  ASSERT_TRUE(message_loop::run_until([&written] { return written; }, http_testing::kHttpPatienceMs));
   ASSERT_EQ(rq.state(), basic_request::connected) << errors_of(rq);
   bool read = false;
   ASSERT_TRUE(rq.read_header(flag(read)));
-  ASSERT_TRUE(message_loop::run_until([&read] { return read; }, testing::kHttpPatienceMs));
+  ASSERT_TRUE(message_loop::run_until([&read] { return read; }, http_testing::kHttpPatienceMs));
   EXPECT_EQ(rq.state(), basic_request::disconnected) << errors_of(rq);
   EXPECT_FALSE(rq.head_complete());
   EXPECT_TRUE(rq.errors().empty()) << errors_of(rq);
@@ -122,10 +129,10 @@ TEST_F(HttpRequest, ChoosesTheDecoderFromTheHead) {
     basic_request rq(comm_, quiet_options(), "Test");
     bool step = false;
     ASSERT_TRUE(rq.write_header("GET", view_of(server.url("/")), {}, flag(step)));
-    ASSERT_TRUE(message_loop::run_until([&step] { return step; }, testing::kHttpPatienceMs));
+    ASSERT_TRUE(message_loop::run_until([&step] { return step; }, http_testing::kHttpPatienceMs));
     step = false;
     ASSERT_TRUE(rq.read_header(flag(step)));
-    ASSERT_TRUE(message_loop::run_until([&step] { return step; }, testing::kHttpPatienceMs));
+    ASSERT_TRUE(message_loop::run_until([&step] { return step; }, http_testing::kHttpPatienceMs));
     if (!each.readable) {
       EXPECT_EQ(rq.state(), basic_request::failed);
       EXPECT_NE(errors_of(rq).find("HTTP(2): Unsupported Transfer Encoding"), std::string::npos) << errors_of(rq);
@@ -141,7 +148,7 @@ TEST_F(HttpRequest, ChoosesTheDecoderFromTheHead) {
       if (count == 0 && !rq.body_complete()) {
         step = false;
         ASSERT_TRUE(rq.notify_can_read(flag(step)));
-        ASSERT_TRUE(message_loop::run_until([&step] { return step; }, testing::kHttpPatienceMs));
+        ASSERT_TRUE(message_loop::run_until([&step] { return step; }, http_testing::kHttpPatienceMs));
       }
     }
     EXPECT_EQ(body, "body");

@@ -27,7 +27,7 @@
 
 #include "orv_types.h"
 
-namespace orv::network::http::testing {
+namespace orv::network::http::http_testing {
 
 class scripted_connection {
  public:
@@ -127,6 +127,9 @@ class scripted_http_server {
   ~scripted_http_server() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    // A script waiting on its connection ends now, not at its time limit.
+    const int serving = serving_.load();
+    if (serving >= 0) ::shutdown(serving, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
@@ -143,8 +146,13 @@ class scripted_http_server {
       const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       ++accepted_;
-      scripted_connection served(connection);
-      if (!scripts_.empty()) scripts_[index < scripts_.size() ? index : scripts_.size() - 1](served);
+      serving_ = connection;
+      if (stopping_) ::shutdown(connection, SHUT_RDWR);
+      {
+        scripted_connection served(connection);
+        if (!scripts_.empty()) scripts_[index < scripts_.size() ? index : scripts_.size() - 1](served);
+        serving_ = -1;
+      }
     }
   }
 
@@ -153,7 +161,8 @@ class scripted_http_server {
   u16 port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> serving_{-1};
   std::thread thread_;
 };
 
-}  // namespace orv::network::http::testing
+}  // namespace orv::network::http::http_testing
