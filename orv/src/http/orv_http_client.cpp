@@ -61,6 +61,7 @@ client::~client() {
 }
 
 void client::set_settings(const client_options& options) {
+  options_ = options;
   max_redirects_ = options.max_redirects;
   expect_continue_ = options.expect_continue != 0;
   max_body_bytes_ = options.max_memory_body_bytes;
@@ -189,7 +190,7 @@ void client::send() {
   const u32 connection = exchange_.state();
   if (connection != basic_request::not_connected && connection != basic_request::connected) {
     previous_state_ = ready;
-    exchange_.reset(exchange_.options());
+    exchange_.reset(options_);
   }
   if (!exchange_.write_header(method_.ref(), url_, headers_,
                               basic_request::done_callback(this, &client::head_written))) {

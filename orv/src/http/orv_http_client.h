@@ -131,7 +131,9 @@ class client : noncopyable {
   void leave_busy();
   void set_settings(const client_options& options);
 
-  // Request settings.
+  // The options as given (a fresh connection starts from them), and the
+  // request settings.
+  client_options options_;
   u32 max_redirects_ = 0;
   bool expect_continue_ = true;
   i64 max_body_bytes_ = client_options::default_max_memory_body_bytes;

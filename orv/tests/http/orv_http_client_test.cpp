@@ -61,6 +61,26 @@ TEST_F(HttpClient, ReusesTheConnectionAndWritesTheHead) {
   EXPECT_EQ(heads[1].find("Expect"), std::string::npos);
 }
 
+TEST_F(HttpClient, SendsTheAbsoluteUriToAProxy) {
+  std::string head;
+  scripted_http_server proxy({[&head](scripted_connection& c) {
+    head = c.read_request();
+    c.send(client_ok("via proxy"));
+    c.wait_for_close();
+  }});
+  client_options options = quiet_options();
+  options.proxy_host = "127.0.0.1";
+  options.proxy_port = proxy.port();
+  client web(comm_, options, "Test");
+  ASSERT_TRUE(run(web, "GET", "http://user:secret@origin.test/x?y=1#frag"));
+  EXPECT_EQ(web.state(), client::done) << error_text(web);
+  EXPECT_EQ(text_of_bytes(web.body()), "via proxy");
+  // No user information and no fragment on the wire.
+  EXPECT_EQ(head.find("GET http://origin.test:80/x?y=1 HTTP/1.1\r\n"), 0u) << head;
+  EXPECT_NE(head.find("\r\nHost: origin.test\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("secret"), std::string::npos) << head;
+}
+
 TEST_F(HttpClient, SendsAgainOnceWhenTheKeptConnectionWasClosed) {
   std::atomic<bool> dropped{false};
   scripted_http_server server({[&dropped](scripted_connection& c) {

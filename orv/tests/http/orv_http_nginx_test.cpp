@@ -65,12 +65,16 @@ TEST_F(HttpNginx, KeepsAliveAndDecodesEveryFraming) {
   client_options options = quiet_options();
   int connects = 0;
   options.callbacks.connecting_callback = [&connects](const string&, u16) { ++connects; };
+  std::pair<i64, i64> progress{0, 0};
+  options.callbacks.download_progress = [&progress](i64 received, i64 total) { progress = {received, total}; };
   client web(comm_, options, "Test");
 
   ASSERT_TRUE(run(web, "GET", url("/big.bin")));
   ASSERT_EQ(web.state(), client::done) << error_text(web);
   EXPECT_EQ(nginx_header(web, "Content-Length"), std::to_string(binary_.size()));
   EXPECT_TRUE(text_of_bytes(web.body()) == binary_);
+  const i64 size = static_cast<i64>(binary_.size());
+  EXPECT_EQ(progress, std::make_pair(size, size));
 
   ASSERT_TRUE(run(web, "GET", url("/text.txt")));
   ASSERT_EQ(web.state(), client::done) << error_text(web);
