@@ -374,9 +374,9 @@ void client::download(basic_request& rq) {
     }
     return;
   }
-  // The slice is used up while data keeps coming: let the loop breathe.
-  continuation_.post_after(make_fun_message(ORV_HERE, callback<void()>(this, &client::resume_download)),
-                           static_cast<u32>(read_slice_ms));
+  // The slice is used up while data keeps coming: let the loop run what
+  // waits, then go on (a pause here would only halve the throughput).
+  continuation_.post(make_fun_message(ORV_HERE, callback<void()>(this, &client::resume_download)));
 }
 
 void client::resume_download() {

@@ -72,7 +72,8 @@ class client : noncopyable {
   static constexpr u32 upload_ring_bytes = 4096;
   // The sink is fed in steps of this size.
   static constexpr i32 sink_step_bytes = 1500;
-  // A download step yields after this much continuous reading.
+  // A download step yields to the loop after this much continuous reading
+  // and resumes from a fresh message.
   static constexpr i64 read_slice_ms = 50;
 
   client(communicator2& comm, cookies& store, const client_options& options, string_const_ref prefix);

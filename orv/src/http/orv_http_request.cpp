@@ -156,6 +156,7 @@ basic_request::~basic_request() {
 }
 
 void basic_request::close_socket() {
+  source_.clear();
   if (socket_id_ < 0) return;
   comm_.close_socket(socket_id_);
   socket_id_ = -1;

@@ -28,8 +28,8 @@
 // target with control bytes; spaces in the target go out as "%20".
 // Certificates: a "https" connection is verified by the communicator (the
 // chain up to a trusted anchor and the host name); no verdict means refusal.
-// The response head is read one byte per socket read, so that no body byte
-// is taken before its decoder exists.
+// The response head is read in blocks; the bytes past its end wait in the
+// exchange and reach the body decoder first.
 //
 // Owns: its socket id (closed by reset(), a change of server and the
 //   destructor), the response parser, the body decoder and the armed
@@ -196,21 +196,30 @@ class basic_request : noncopyable {
   void choose_decoder();
   void decoder_ready();
 
-  // The decoders' view of the socket.
+  // The decoders' view of the socket, with the bytes read past the end of
+  // a response head served first (the head is read in blocks).
   class socket_source final : public transfer_source {
    public:
-    explicit socket_source(basic_request& owner) : owner_(owner) {}
+    explicit socket_source(basic_request& owner);
     [[nodiscard]] i32 read(array_ref<u8> buffer) override;
+    // 4 while read-ahead bytes wait, whatever the socket says.
     u32 socket_state() override;
     bool notify_can_read(callback<void()> ready) override;
-    void cancel_notify_can_read() override { ready_ = {}; }
+    void cancel_notify_can_read() override;
     shared_ptr<orv::message::dispatcher> dispatcher() override;
+    // Keeps bytes read past a head for the next read().
+    void put_back(array_const_ref<u8> bytes);
+    void clear();
 
    private:
     void readable(int id);
+    void deliver();
 
     basic_request& owner_;
+    array<u8> ahead_;
+    i32 ahead_offset_ = 0;
     callback<void()> ready_;
+    notifier notifier_;
   };
 
   communicator2& comm_;

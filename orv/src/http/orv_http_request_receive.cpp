@@ -2,6 +2,8 @@
 // `orv::network::http::basic_request`: reading and interpreting the head,
 // choosing the body decoders and handing out decoded body bytes; see
 // orv_http_request.h.
+#include <algorithm>
+
 #include "orv_format.h"
 #include "orv_http_request.h"
 #include "orv_incident.h"
@@ -45,7 +47,7 @@ bool basic_request::read_header(done_callback done) {
 
 void basic_request::read_head_step(int) {
   if (state_ != connected) return;
-  u32 socket_state = comm_.get_socket_state(socket_id_);
+  u32 socket_state = source_.socket_state();
   if (socket_state != kSocketConnected) {
     if (socket_state == kSocketFinishedByPeer) {
       set_state(disconnected);
@@ -55,21 +57,24 @@ void basic_request::read_head_step(int) {
     post_read_side();
     return;
   }
-  // One byte per read: the bytes after the head belong to the decoder.
-  u8 byte = 0;
-  while (comm_.read(socket_id_, array_ref<u8>(&byte, 1)) > 0) {
-    if (!parser_.feed(array_const_ref<u8>(&byte, 1))) {
+  // Read in blocks; what follows the head goes back to the source, where
+  // the body decoder (or the next head) finds it first.
+  u8 block[4096];
+  for (i32 got; (got = source_.read(array_ref<u8>(block, sizeof block))) > 0;) {
+    const i32 taken = parser_.consume(array_const_ref<u8>(block, got));
+    if (taken < 0) {
       set_state_error(error::domain(), error::protocol_violation, ORV_HERE, "Ill-formed server response.");
       post_read_side();
       return;
     }
     if (parser_.head_complete()) {
+      source_.put_back(array_const_ref<u8>(block + taken, got - taken));
       timeout_.cancel();
       interpret_header();
       return;
     }
   }
-  socket_state = comm_.get_socket_state(socket_id_);
+  socket_state = source_.socket_state();
   if (socket_state == kSocketConnected) {
     if (comm_.notify_can_read(socket_id_, callback<void(int)>(this, &basic_request::read_head_step))) {
       arm_timeout();
@@ -208,21 +213,62 @@ bool basic_request::body_complete() {
 // ---------------------------------------------------------------------------
 // The decoders' view of the socket
 
+basic_request::socket_source::socket_source(basic_request& owner)
+    : owner_(owner), notifier_(owner.comm_.dispatcher()) {}
+
 i32 basic_request::socket_source::read(array_ref<u8> buffer) {
+  const i32 waiting = ahead_.size() - ahead_offset_;
+  if (waiting > 0) {
+    const i32 count = buffer.size() < waiting ? buffer.size() : waiting;
+    std::copy_n(ahead_.data() + ahead_offset_, count, buffer.data());
+    ahead_offset_ += count;
+    if (ahead_offset_ == ahead_.size()) clear();
+    return count;
+  }
   return owner_.comm_.read(owner_.socket_id_, buffer);
 }
 
 u32 basic_request::socket_source::socket_state() {
+  if (ahead_offset_ < ahead_.size()) return kSocketConnected;
   return owner_.comm_.get_socket_state(owner_.socket_id_);
 }
 
 bool basic_request::socket_source::notify_can_read(callback<void()> ready) {
   ready_ = std::move(ready);
+  if (ahead_offset_ < ahead_.size()) {
+    // The bytes are here already: no readiness will come for them.
+    notifier_.cancel();
+    notifier_.post(make_fun_message(ORV_HERE, callback<void()>(this, &socket_source::deliver)));
+    return true;
+  }
   return owner_.comm_.notify_can_read(owner_.socket_id_, callback<void(int)>(this, &socket_source::readable));
+}
+
+void basic_request::socket_source::cancel_notify_can_read() {
+  ready_ = {};
+  notifier_.cancel();
+}
+
+void basic_request::socket_source::put_back(array_const_ref<u8> bytes) {
+  if (bytes.empty()) return;
+  array<u8> joined;
+  joined.append(bytes);
+  joined.append(ahead_.data() + ahead_offset_, ahead_.size() - ahead_offset_);
+  ahead_ = std::move(joined);
+  ahead_offset_ = 0;
+}
+
+void basic_request::socket_source::clear() {
+  ahead_.clear();
+  ahead_offset_ = 0;
 }
 
 void basic_request::socket_source::readable(int id) {
   if (id != owner_.socket_id_) return;
+  deliver();
+}
+
+void basic_request::socket_source::deliver() {
   callback<void()> call = std::move(ready_);
   ready_ = {};
   if (call) call();
