@@ -81,16 +81,38 @@ TEST_F(HttpClient, SendsTheAbsoluteUriToAProxy) {
   EXPECT_EQ(head.find("secret"), std::string::npos) << head;
 }
 
+// A seekable body source over a text.
+class client_memory_source final : public orv::seekable, public deserializer {
+ public:
+  explicit client_memory_source(std::string text) : text_(std::move(text)) {}
+  orv::seekable* seekable() override { return this; }
+  u64 read(array_ref<u8> buffer) override {
+    const size_t count = std::min(static_cast<size_t>(buffer.size()), text_.size() - position_);
+    std::copy_n(text_.data() + position_, count, buffer.data());
+    position_ += count;
+    return count;
+  }
+  u64 remaining() override { return text_.size() - position_; }
+  i64 seek_set(i64 position) override { return static_cast<i64>(position_ = static_cast<size_t>(position)); }
+  i64 seek_cur(i64 offset) override { return seek_set(static_cast<i64>(position_) + offset); }
+  i64 seek_end(i64 offset) override { return seek_set(static_cast<i64>(text_.size()) + offset); }
+
+ private:
+  std::string text_;
+  size_t position_ = 0;
+};
+
 TEST_F(HttpClient, SendsAgainOnceWhenTheKeptConnectionWasClosed) {
   std::atomic<bool> dropped{false};
+  std::string resent;
   scripted_http_server server({[&dropped](scripted_connection& c) {
                                  c.read_request();
                                  c.send(client_ok("first"));
                                  c.close();
                                  dropped = true;
                                },
-                               [](scripted_connection& c) {
-                                 c.read_request();
+                               [&resent](scripted_connection& c) {
+                                 resent = c.read_request();
                                  c.send(client_ok("second"));
                                  c.wait_for_close();
                                }});
@@ -101,10 +123,17 @@ TEST_F(HttpClient, SendsAgainOnceWhenTheKeptConnectionWasClosed) {
   ASSERT_EQ(web.state(), client::done) << error_text(web);
   ASSERT_TRUE(wait_for(dropped));
   message_loop::pump_for(50);  // let the close reach the communicator (or not)
-  ASSERT_TRUE(run(web, "POST", server.url("/"), {}, body_of("payload")));
+  // The body comes from a source this time: what the first attempt took of
+  // it is rewound for the second.
+  const std::string payload(6000, 's');
+  request_body from_source;
+  from_source.source = make_auto<client_memory_source>(payload);
+  from_source.length = payload.size();
+  ASSERT_TRUE(run(web, "POST", server.url("/"), {}, std::move(from_source)));
   EXPECT_EQ(web.state(), client::done) << error_text(web);
   EXPECT_EQ(text_of_bytes(web.body()), "second");
   EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(resent.substr(resent.find("\r\n\r\n") + 4), payload);
 }
 
 TEST_F(HttpClient, DoesNotSendAgainOnAFreshConnection) {
