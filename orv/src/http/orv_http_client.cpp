@@ -9,16 +9,6 @@
 
 namespace orv::network::http {
 
-namespace {
-
-string masked(const uri& url) {
-  string out;
-  uri::format_masked_append(out, uri::parts_view(url));
-  return out;
-}
-
-}  // namespace
-
 // The done message of request(): calls the callback with the client.
 class client::done_message final : public orv::message {
  public:
@@ -101,7 +91,7 @@ void client::set_state_error(const error_domain& domain, i32 code, const locatio
   if (auto log = incident::debug(ORV_HERE, exchange_.log_name().ref())) {
     string text;
     log.append_message("orv::network::http::client::set_state_error")
-        .set_string_attribute("Uri", masked(url_))
+        .set_string_attribute("Uri", masked_url(url_))
         .set_string_attribute("Method", method_)
         .set_string_attribute("Error", errors_.format(text));
   }

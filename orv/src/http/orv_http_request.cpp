@@ -11,17 +11,11 @@ namespace orv::network::http {
 
 namespace {
 
-constexpr u32 kSocketConnected = 4;
-constexpr u32 kSocketFinishedByPeer = 6;
+constexpr u32 kSocketConnected = transfer_source::socket_connected;
+constexpr u32 kSocketFinishedByPeer = transfer_source::socket_closed_by_peer;
 
 bool equals_nocase(string_const_ref a, string_const_ref b) noexcept {
   return string::equals_nocase(a, b);
-}
-
-string masked(const uri& url) {
-  string out;
-  uri::format_masked_append(out, uri::parts_view(url));
-  return out;
 }
 
 // A whole decimal number 0..65535.
@@ -38,6 +32,12 @@ bool parse_port(string_const_ref text, u16& out) {
 }
 
 }  // namespace
+
+string masked_url(const uri& url) {
+  string out;
+  uri::format_masked_append(out, uri::parts_view(url));
+  return out;
+}
 
 bool check_request_head(string_const_ref method, string_const_ref target, const header_list& headers,
                         string& refusal) {
@@ -186,6 +186,19 @@ void basic_request::arm(notifier& side, done_callback&& done) {
   side.set_pending(make_auto<notify_msg>(*this, std::move(done)));
 }
 
+bool basic_request::arm_side(notifier& side, bool state_allows, done_callback&& done, const location& at) {
+  if (!state_allows) {
+    set_state_error(generic_error::domain(), generic_error::precondition_violation, at, "Bad state.");
+    return false;
+  }
+  if (side.has_pending()) {
+    set_state_error(generic_error::domain(), generic_error::precondition_violation, at, "Callback already armed.");
+    return false;
+  }
+  arm(side, std::move(done));
+  return true;
+}
+
 void basic_request::set_state(u32 next) {
   if (next == state_) return;
   state_ = next;
@@ -205,7 +218,7 @@ void basic_request::set_state_error(const error_domain& domain, i32 code, const 
     string text;
     log.append_message("orv::network::http::basic_request::set_state_error")
         .set_attribute("State", format_state(state_))
-        .set_string_attribute("Uri", masked(url_))
+        .set_string_attribute("Uri", masked_url(url_))
         .set_string_attribute("Error", errors_.format(text));
   }
   state_ = failed;
@@ -240,16 +253,7 @@ bool basic_request::write_header(string_const_ref method, string_const_ref url, 
 
 bool basic_request::write_header(string_const_ref method, const uri& url, const header_list& extra,
                                  done_callback done) {
-  if (state_ != not_connected && state_ != connected) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, "Bad state.");
-    return false;
-  }
-  if (write_side_.has_pending()) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE,
-                    "Callback already armed.");
-    return false;
-  }
-  arm(write_side_, std::move(done));
+  if (!arm_side(write_side_, state_ == not_connected || state_ == connected, std::move(done), ORV_HERE)) return false;
   // From here on a refusal leaves `done` armed until reset() discards it.
   if (url.host.empty()) {
     set_state_error(error::domain(), error::ill_formed_url, ORV_HERE, "Missing host part.");
@@ -322,7 +326,7 @@ bool basic_request::compute_targets(string& refusal) {
   request_.target = std::move(target);
   request_.logged_target.resize(0);
   if (via_proxy) {
-    request_.logged_target = masked(url_);
+    request_.logged_target = masked_url(url_);
   } else {
     uri::part_views path_only;
     const string& path = url_.path;
@@ -511,16 +515,7 @@ i32 basic_request::write_body(array_const_ref<u8> bytes) {
 }
 
 bool basic_request::notify_can_write(done_callback done) {
-  if (state_ != connected) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, "Bad state.");
-    return false;
-  }
-  if (write_side_.has_pending()) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE,
-                    "Callback already armed.");
-    return false;
-  }
-  arm(write_side_, std::move(done));
+  if (!arm_side(write_side_, state_ == connected, std::move(done), ORV_HERE)) return false;
   if (!comm_.notify_can_write(socket_id_, callback<void(int)>(this, &basic_request::writable))) {
     set_state_error(generic_error::domain(), generic_error::subcomponent_failure, ORV_HERE,
                     "_comm.notify_can_write()");
@@ -545,16 +540,7 @@ void basic_request::writable(int id) {
 }
 
 bool basic_request::notify_written(done_callback done) {
-  if (state_ != connected) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, "Bad state.");
-    return false;
-  }
-  if (write_side_.has_pending()) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE,
-                    "Callback already armed.");
-    return false;
-  }
-  arm(write_side_, std::move(done));
+  if (!arm_side(write_side_, state_ == connected, std::move(done), ORV_HERE)) return false;
   post_write_side();
   return true;
 }

@@ -62,6 +62,8 @@ namespace orv::network::http {
 // naming what was refused.
 bool check_request_head(string_const_ref method, string_const_ref target, const header_list& headers,
                         string& refusal);
+// The URL as logs show it (password and secret query values masked).
+string masked_url(const uri& url);
 // `target` with every space as "%20" (appended).
 string& append_encoded_target(string& out, string_const_ref target);
 
@@ -188,6 +190,9 @@ class basic_request : noncopyable {
   void post_write_side() { write_side_.post(); }
   void post_read_side() { read_side_.post(); }
   void arm(notifier& side, done_callback&& done);
+  // Arms `done` on the side when the state allows and the side is free;
+  // otherwise records "Bad state." or "Callback already armed.".
+  bool arm_side(notifier& side, bool state_allows, done_callback&& done, const location& at);
   void close_socket();
 
   // Read side.

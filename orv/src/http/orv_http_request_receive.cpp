@@ -12,8 +12,8 @@ namespace orv::network::http {
 
 namespace {
 
-constexpr u32 kSocketConnected = 4;
-constexpr u32 kSocketFinishedByPeer = 6;
+constexpr u32 kSocketConnected = transfer_source::socket_connected;
+constexpr u32 kSocketFinishedByPeer = transfer_source::socket_closed_by_peer;
 
 // The first value of `name`; "identity" counts as absent (RFC 9112 section
 // 6.1 lists no such transfer coding; old servers still send it).
@@ -27,16 +27,7 @@ const string* coding(const header_list& headers, string_const_ref name) {
 }  // namespace
 
 bool basic_request::read_header(done_callback done) {
-  if (state_ != connected) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, "Bad state.");
-    return false;
-  }
-  if (read_side_.has_pending()) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE,
-                    "Callback already armed.");
-    return false;
-  }
-  arm(read_side_, std::move(done));
+  if (!arm_side(read_side_, state_ == connected, std::move(done), ORV_HERE)) return false;
   parser_.reset();
   decoder_.reset();
   received_ = 0;
@@ -143,16 +134,7 @@ void basic_request::choose_decoder() {
 }
 
 bool basic_request::notify_can_read(done_callback done) {
-  if (state_ != connected || !decoder_) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE, "Bad state.");
-    return false;
-  }
-  if (read_side_.has_pending()) {
-    set_state_error(generic_error::domain(), generic_error::precondition_violation, ORV_HERE,
-                    "Callback already armed.");
-    return false;
-  }
-  arm(read_side_, std::move(done));
+  if (!arm_side(read_side_, state_ == connected && decoder_, std::move(done), ORV_HERE)) return false;
   if (!decoder_->notify_can_read(callback<void()>(this, &basic_request::decoder_ready))) {
     // The read side stays armed: the owner learns of the failure from the
     // result.
