@@ -17,30 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "orv_incident.h"
 #include "orv_message_loop.h"
 #include "orv_net_dns_client.h"
 #include "orv_net_hosts_file_reader.h"
 #include "orv_net_low_latency_communicator.h"
+#include "tool_incident_printer.h"
 
 namespace {
 
 using namespace orv;
 using namespace orv::network;
-
-// Prints every recorded incident to standard error.
-class printer final : public incident::consumer {
- public:
-  printer()
-      : consumer("dnsq", make_shared<incident::filter>([](const incident::filter_input&) -> incident::filter_result {
-          return incident::for_consumers;
-        })) {}
-  void consume(const shared_ptr<incident::entry>& delivered) override {
-    string text;
-    delivered->format(text);
-    std::fprintf(stderr, "%s", text.c_str());
-  }
-};
 
 int usage() {
   std::fprintf(stderr,
@@ -129,8 +115,8 @@ int main(int argc, char** argv) {
   }
   if (names.empty() || (type != "A" && type != "AAAA" && type != "SRV" && type != "NAPTR")) return usage();
 
-  auto_ptr<printer> log;
-  if (verbose) log = make_auto<printer>();
+  auto_ptr<tools::stderr_incident_printer> log;
+  if (verbose) log = make_auto<tools::stderr_incident_printer>("dnsq");
   array<address> hosts;
   if (!hosts_path.empty()) {
     hosts_file_reader reader;

@@ -22,29 +22,14 @@
 #include <vector>
 
 #include "orv_http_client.h"
-#include "orv_incident.h"
 #include "orv_message_loop.h"
 #include "orv_net_platform_communicator2.h"
+#include "tool_incident_printer.h"
 
 namespace {
 
 using namespace orv;
 using namespace orv::network;
-
-// Prints every recorded incident to standard error.
-class printer final : public incident::consumer {
- public:
-  printer()
-      : consumer("httpget",
-                 make_shared<incident::filter>([](const incident::filter_input&) -> incident::filter_result {
-                   return incident::for_consumers;
-                 })) {}
-  void consume(const shared_ptr<incident::entry>& delivered) override {
-    string text;
-    delivered->format(text);
-    std::fprintf(stderr, "%s", text.c_str());
-  }
-};
 
 // Writes a body to a stdio stream.
 class file_sink final : public serializer {
@@ -145,8 +130,8 @@ int main(int argc, char** argv) {
   }
 
   message_loop loop;
-  auto_ptr<printer> log;
-  if (verbose) log = make_auto<printer>();
+  auto_ptr<tools::stderr_incident_printer> log;
+  if (verbose) log = make_auto<tools::stderr_incident_printer>("httpget");
   platform::communicator2::settings settings;
   if (!cafile.empty()) settings.trust_bundle_path = string_const_ref(cafile.data(), static_cast<i32>(cafile.size()));
   platform::communicator2 comm(std::move(settings));
