@@ -1,0 +1,448 @@
+// Rtp_Session.h: `Rtp::Session`, the media session of one call: our
+// session description and theirs, one audio, one video and one
+// text-message stream, the SDES keys of each stream, group membership for
+// local conferences, and the reports to its owner through installed
+// messages. This module holds the model and its life (Rtp_Session.cpp),
+// writing the media lines of our offers and answers
+// (Rtp_SessionOurDescription.cpp), reading their offers and answers
+// (Rtp_SessionTheirDescription.cpp) and the text-message stream over MSRP
+// (Rtp_SessionMessageStream.cpp).
+//
+// Owns: its streams, each stream's network and SDES keys (wiped when
+//   released), its descriptions, its MSRP transport and message queues.
+//   Shares the RTP context.
+// Thread: loop-bound (the logic thread). Only the streams' sink operations
+//   run on media threads, under the stream's receive or send lock.
+// Errors: nothing here throws but allocation; refused media lines carry
+//   their reason in the debug log, and the owner reads the error stack when
+//   the state is Error. Every SDP text that reaches the log goes through
+//   orv::sdp::redacted(): key parameters never reach it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Msrp_Core.h"
+#include "Rtp_Context.h"
+#include "Rtp_MediaSinks.h"
+#include "Rtp_SessionNetwork.h"
+#include "Rtp_SessionSettings.h"
+#include "orv_array.h"
+#include "orv_array_map.h"
+#include "orv_message.h"
+#include "orv_sdp_model.h"
+#include "orv_string.h"
+#include "orv_types.h"
+
+namespace Rtp {
+
+enum class Direction : u32 { Incoming = 0, Outgoing = 1 };
+enum class HoldState : u32 { Active = 0, Held = 1 };
+
+// Bit set: 1 "Audio", 2 "IncomingVideo", 4 "OutgoingVideo", 8 "TextMessage".
+namespace DesiredMedia {
+inline constexpr u32 Audio = 1;
+inline constexpr u32 IncomingVideo = 2;
+inline constexpr u32 OutgoingVideo = 4;
+inline constexpr u32 TextMessage = 8;
+}  // namespace DesiredMedia
+
+// The transport protocol of a media line as one bit.
+enum class TransportProfile : u32 {
+  None = 0,
+  Avp = 1,
+  Avpf = 2,
+  Savp = 4,
+  Savpf = 8,
+  UdpTlsSavp = 16,
+  UdpTlsSavpf = 32,
+  TcpMsrp = 64,
+  TcpTlsMsrp = 128,
+};
+namespace ProfileMask {
+inline constexpr u32 Plain = 3;
+inline constexpr u32 Sdes = 12;
+inline constexpr u32 Dtls = 48;
+inline constexpr u32 Secure = 60;
+inline constexpr u32 AnyRtp = 63;
+inline constexpr u32 Msrp = 192;
+}  // namespace ProfileMask
+
+// "RTP/AVP" ... "TCP/TLS/MSRP"; empty for None or an unknown value.
+orv::string_const_ref transportProfileText(TransportProfile profile) noexcept;
+// The whole text against the eight texts, ignoring case; None when none.
+TransportProfile parseTransportProfile(orv::string_const_ref text) noexcept;
+
+orv::string_const_ref directionText(Direction value) noexcept;
+orv::string_const_ref holdStateText(HoldState value) noexcept;
+// The set bits' names in bit order, separated by ","; empty for none.
+orv::string desiredMediaText(u32 desired);
+
+struct HoldPair {
+  HoldState ours = HoldState::Active;
+  HoldState theirs = HoldState::Active;
+};
+
+class Session {
+ public:
+  // 0 "NotInitialized" ... 6 "Error".
+  enum class State : u32 {
+    NotInitialized = 0,
+    PreparingOurOffer = 1,
+    PreparingOurAnswer = 2,
+    OurOfferChanged = 3,
+    OurAnswerReady = 4,
+    NotInTransaction = 5,
+    Error = 6,
+  };
+  static orv::string_const_ref stateText(State state) noexcept;
+
+  // Error domain "RTP": 0 "NoAcceptableMediaStream", 1 "NoNetwork".
+  enum class ErrorCode : u32 { NoAcceptableMediaStream = 0, NoNetwork = 1 };
+  static orv::string_const_ref errorCodeText(u32 code) noexcept;
+  struct ErrorRecord {
+    orv::string domain;
+    u32 code = 0;
+    orv::string message;
+  };
+
+  // One local SDES key of a stream (RFC 4568): its tag in offers (empty
+  // when not offered), suite, master key and salt. Wiped when released.
+  struct SdesKey {
+    orv::string tag;
+    u32 suite = 0;
+    orv::array<u8> masterKey;
+    orv::array<u8> masterSalt;
+    SdesKey() = default;
+    SdesKey(const SdesKey&) = default;
+    SdesKey(SdesKey&&) noexcept = default;
+    SdesKey& operator=(const SdesKey&) = default;
+    SdesKey& operator=(SdesKey&&) noexcept = default;
+    ~SdesKey();
+  };
+
+  // The SDES keys chosen from their crypto attribute. Wiped when released.
+  struct SdesChoice {
+    orv::string tag;  // theirs
+    u32 suite = 0;
+    orv::array<u8> ourKey, ourSalt, theirKey, theirSalt;
+    u64 keyDerivationRate = 0;  // 0, or 2 to the power of their KDR
+    u64 srtpLifetime = 0;
+    u64 srtcpLifetime = 0;
+    orv::array<u8> mki;
+    SdesChoice() = default;
+    SdesChoice(const SdesChoice&) = default;
+    SdesChoice& operator=(const SdesChoice&) = default;
+    ~SdesChoice();
+  };
+
+  // What the ICE agent holds for one stream that the SDP writer reads.
+  struct StreamIce {
+    orv::sdp::ice_credentials local;
+    orv::array<orv::sdp::candidate> localCandidates;
+    bool checkListCompleted = false;
+    bool controlling = false;
+    struct Pair {
+      orv::sdp::candidate local;
+      orv::sdp::candidate remote;
+    };
+    std::optional<Pair> selectedRtp;
+    std::optional<Pair> selectedRtcp;
+  };
+
+  // The negotiated audio or video stream.
+  struct StreamInfo {
+    u32 mediaIndex = 0;
+    u32 theirDirection = 0;  // orv::sdp::direction
+    HoldState ourHoldState = HoldState::Active;
+    u32 heldByPeer = 0;
+    Settings::CodecOptions codecOptions;
+    orv::string chosenCodec;  // rtpmap text of the codec we send with
+    u32 chosenPayload = 0;
+    orv::array_map<u32, u32> telephoneEvents;   // clock rate to payload number
+    orv::array_map<u32, orv::string> accepted;  // payload number to rtpmap text
+    // Accepted payloads keyed by rtpmap text (ASCII case folded to lower).
+    orv::array_map<orv::string, u32> payloadMap;
+    std::unique_ptr<SdesChoice> sdes;
+    bool theirIceLite = false;
+    bool theirIceMismatch = false;
+    orv::sdp::ice_credentials theirCredentials;
+    orv::array<orv::sdp::candidate> theirCandidates;
+    struct RemoteCandidates {
+      orv::network::address rtp, rtcp;
+    };
+    std::unique_ptr<RemoteCandidates> theirRemoteCandidates;
+    orv::network::address theirRtp, theirRtcp;
+    bool rtcpMux = false;
+    orv::sdp::setup theirSetup = orv::sdp::setup::none;
+    orv::sdp::fingerprint theirFingerprint;
+    u32 ourDtlsRole = 0;  // 0 none, 1 active, 2 passive
+  };
+
+  // The SSRC and track of what we send on one medium.
+  struct SourceRecord {
+    u32 ssrc = 0;
+    orv::string trackId;
+  };
+
+  class MediaStream : public Private::IPacketSink, public Private::IPayloadSink {
+   public:
+    explicit MediaStream(orv::string_const_ref kind) : kind_(kind) {}
+    // Media threads: the packet goes to the I/O session (none yet: dropped).
+    void packetSinkWrite(const Private::ReceivedRtpPacket& packet) override;
+    // Media threads: forwarded to the network's sender under the send lock.
+    bool payloadSinkIsReady() override;
+    void payloadSinkWrite(orv::array_const_ref<u8> payload, u32 timestamp, bool marker) override;
+    void payloadSinkWriteEvent(u32 event, u32 volume, u32 duration, bool end) override;
+    void payloadSinkWriteKeepAlive(orv::array_const_ref<u8> silence, u32 timestamp) override;
+
+    orv::string_const_ref kind() const noexcept { return kind_; }  // "audio", "video"
+    Private::SessionNetwork* network() const noexcept { return network_.get(); }
+    const StreamInfo* info() const noexcept { return info_.get(); }
+    const orv::array<SdesKey>& localKeys() const noexcept { return localKeys_; }
+    const SourceRecord& source() const noexcept { return source_; }
+    StreamIce& ice() noexcept { return ice_; }
+    const StreamIce& ice() const noexcept { return ice_; }
+
+   private:
+    friend class Session;
+    orv::string kind_;
+    orv::string tag_;
+    StreamIce ice_;
+    orv::array<SdesKey> localKeys_;
+    std::unique_ptr<StreamInfo> info_;
+    std::mutex receiveLock_;  // guards the I/O session (none yet)
+    std::mutex sendLock_;     // guards network_
+    std::unique_ptr<Private::SessionNetwork> network_;
+    SourceRecord source_;
+    // SSRCs used with the current keys: a new network never reuses one, so
+    // no (key, SSRC, index) triple repeats.
+    std::vector<u32> usedSsrcs_;
+  };
+
+  // Text messages over MSRP.
+  class MessageStream {
+   public:
+    struct Info {
+      i32 mediaIndex = 0;
+      i32 answeredByUs = 0;  // 1: we answered their offer (passive role)
+      orv::array<Msrp::Uri> theirPath;
+    };
+    struct Result {
+      orv::string messageId;
+      bool success = false;
+      u32 code = 0;  // 0 success, 2 stopped or transport failed, 3 refused by the answer, 4 peer failure
+    };
+    // Incoming text assemblies and binary transfers kept at once; more are
+    // refused towards the peer (a peer cannot make us hold unbounded state).
+    static constexpr i32 kMaxIncoming = 16;
+
+    Msrp::Core::Session* transport() const noexcept { return transport_.get(); }
+    const Info* info() const noexcept { return info_.get(); }
+
+   private:
+    friend class Session;
+    std::unique_ptr<Info> info_;
+    std::unique_ptr<Msrp::Core::Session> transport_;
+    orv::notifier receivedNotifier_;
+    orv::array_map<orv::string, std::unique_ptr<Msrp::BinaryMessage::TextAssembler>> receiving_;
+    std::vector<std::unique_ptr<Msrp::ReceivedMessage>> received_;  // oldest first
+    std::vector<std::unique_ptr<Msrp::Core::OutgoingMessage>> sendQueue_;
+    orv::string messageInFlight_;
+    orv::notifier transferNotifier_;
+    orv::array_map<orv::string, std::unique_ptr<Msrp::BinaryMessage::IncomingTransfer>> transfers_;
+    std::vector<std::unique_ptr<Msrp::BinaryMessage::IncomingTransfer>> finishedTransfers_;
+    std::vector<std::unique_ptr<Msrp::Core::OutgoingTransfer>> transferQueue_;
+    orv::string transferInFlight_;
+    orv::notifier resultsNotifier_;
+    std::vector<std::unique_ptr<Result>> results_;
+  };
+
+  class Group {
+   public:
+    const std::vector<Session*>& members() const noexcept { return members_; }
+    bool isActive() const noexcept { return active_; }
+    // Stores the flag (the I/O groups of the members follow once the media
+    // I/O exists).
+    void activate(bool on) { active_ = on; }
+
+   private:
+    friend class Session;
+    std::vector<Session*> members_;
+    bool active_ = false;
+  };
+
+  // Takes over the settings. The owner's tag starts the session's log tag.
+  static std::unique_ptr<Session> create(std::shared_ptr<Context> context, u32 callIndex,
+                                         std::unique_ptr<Settings::Session> settings, Direction direction,
+                                         HoldPair hold, u32 desiredMedia, Msrp::Core::UserAgent* msrp,
+                                         orv::string_const_ref ownerTag);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  State state() const noexcept { return state_; }
+  // The offer/answer machine's only way to change the state; posts the
+  // state notifier. Error is entered through addError().
+  void setState(State next);
+  const orv::array<ErrorRecord>& errors() const noexcept { return errors_; }
+  // Appends a record and enters Error, unless already in Error.
+  void addError(orv::string_const_ref domain, u32 code, orv::string_const_ref message);
+
+  const orv::string& logTag() const noexcept { return tag_; }
+  const Settings::Session& settings() const noexcept { return *settings_; }
+  const Settings::SessionSrtp& srtp() const noexcept;
+  Direction direction() const noexcept { return direction_; }
+  HoldPair holdState() const noexcept { return hold_; }
+  u32 desiredMedia() const noexcept { return desiredMedia_; }
+  const std::shared_ptr<Context>& context() const noexcept { return context_; }
+
+  void setStateChangedMessage(orv::auto_ptr<orv::message>&& message);
+  void setTextMessageResultsMessage(orv::auto_ptr<orv::message>&& message);
+  void setIncomingTextMessageMessage(orv::auto_ptr<orv::message>&& message);
+  void cancelStateNotifications();
+  std::unique_ptr<MessageStream::Result> takeTextMessageResult();
+  std::unique_ptr<Msrp::ReceivedMessage> takeReceivedTextMessage();
+
+  const orv::sdp::session_description& ourDescription() const noexcept { return our_; }
+  std::unique_ptr<orv::sdp::session_description> ourSessionDescription() const;
+
+  MediaStream& audio() noexcept { return audio_; }
+  MediaStream& video() noexcept { return video_; }
+  MessageStream& messages() noexcept { return messages_; }
+
+  // Installs (or with null drops) a stream's network. A network that comes
+  // while the stream's keys are unchanged gets an SSRC the stream has not
+  // used with them.
+  void setStreamNetwork(MediaStream& stream, std::unique_ptr<Private::SessionNetwork> network);
+  // Takes the negotiated stream from their description (the stream update).
+  void setStreamInfo(MediaStream& stream, std::unique_ptr<StreamInfo> info);
+
+  // Group membership for local conferences; a group never keeps a single
+  // member.
+  void joinGroup(Session& other);
+  void leaveGroup();
+  Group* group() const noexcept { return group_.get(); }
+
+  // --- Our description ---
+  // The media lines of an offer: audio, video, then text message. Renews
+  // the WMS identifiers first when that semantic is on.
+  void writeOurOfferMedia();
+  void updateMediaDescription(orv::sdp::session_description& our, MediaStream& stream, TransportProfile plain,
+                              TransportProfile secure);
+  void updateMediaTextMessageDescription(orv::sdp::session_description& our);
+  // The placeholder origin of an offer or answer ("IP6" "::1" when the
+  // connection data is IPv6, else "IP4" "172.26.170.170").
+  static void setPlaceholderOrigin(orv::sdp::session_description& description);
+  void setMediaDirection(orv::sdp::media_description& media, HoldState hold) const;
+  void setRtpTransportData(orv::sdp::media_description& media, const MediaStream& stream, bool refresh) const;
+  static void rejectMediaDescription(orv::sdp::media_description& media);
+  static void rejectMediaDescriptions(orv::sdp::session_description& description, orv::string_const_ref kind,
+                                      u32 mask);
+  static i32 findMediaDescription(const orv::sdp::session_description& description, orv::string_const_ref kind,
+                                  u32 mask);
+  static bool hasMediaDescriptionWithProfile(const orv::sdp::session_description& description, u32 mask);
+  // The profiles finishing an offer uses from the settings.
+  TransportProfile plainProfile() const noexcept;
+  TransportProfile secureProfile() const noexcept;
+  bool isIceAllowed() const noexcept;
+  Private::NetworkType networkTypeOf(const MediaStream& stream) const;
+
+  // --- Their description ---
+  // Walks their media lines: accepts or refuses each, writing our matching
+  // line (or their line in the rejected form) into `working`, whose media
+  // list is rebuilt; their lines may be moved out of `theirs`.
+  void processTheirSessionDescription(orv::sdp::session_description& working, std::unique_ptr<StreamInfo>& audio,
+                                      std::unique_ptr<StreamInfo>& video,
+                                      std::unique_ptr<MessageStream::Info>& text,
+                                      orv::sdp::session_description& theirs);
+  static bool isDtlsUsable(const orv::sdp::session_description& theirs, i32 mediaIndex);
+
+  // --- Text messages ---
+  // Makes the MSRP transport through the user agent (none without one).
+  void textMessageCreateTransport();
+  void queueTextMessage(std::unique_ptr<Msrp::Core::OutgoingMessage> message);
+  void queueTransfer(std::unique_ptr<Msrp::Core::OutgoingTransfer> transfer);
+  void updateTextMessageStream(std::unique_ptr<MessageStream::Info> info);
+  void stopTextMessageStream();
+  // Their answer refused the text-message stream: code 3 for every waiting item.
+  void textMessageStreamRefused();
+  void textMessageStreamStateChanged();
+  void processTextMessageTransport();
+  // The tick's check: a message waiting longer than the settings allow for
+  // missing chunks goes to the received ring as it is.
+  void retireStaleTextMessages();
+
+ private:
+  Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_ptr<Settings::Session> settings,
+          Direction direction, HoldPair hold, u32 desiredMedia, Msrp::Core::UserAgent* msrp,
+          orv::string_const_ref ownerTag);
+
+  void generateLocalKeys(MediaStream& stream);
+  void resetMediaStream(MediaStream& stream);
+  u32 freshSsrc(MediaStream& stream);
+  const orv::array<orv::string>& configuredCodecs(const MediaStream& stream, Private::NetworkType type) const;
+  const Settings::NetworkTypeSettings& networkSettings(Private::NetworkType type) const;
+  const CodecInfoList& codecsOf(const MediaStream& stream) const;
+  void addOfferPayloadFormats(orv::sdp::media_description& media, const MediaStream& stream,
+                              Private::NetworkType type, const orv::array_map<orv::string, u32>* theirMap) const;
+  void addAnswerPayloadFormats(orv::sdp::media_description& media, const MediaStream& stream,
+                               const StreamInfo& info) const;
+  void addSsrcAttributes(orv::sdp::media_description& media, const SourceRecord& source) const;
+  void addOfferCrypto(orv::sdp::media_description& media, const MediaStream& stream) const;
+  void fillConnectionData(orv::sdp::connection& connection, const orv::network::address& address,
+                          const MediaStream& stream) const;
+  void setMsrpTransportData(orv::sdp::media_description& media) const;
+
+  // Their description (Rtp_SessionTheirDescription.cpp).
+  struct Negotiation;
+  bool negotiateCodecs(const MediaStream& stream, const orv::sdp::media_description& theirs,
+                       Private::NetworkType type, StreamInfo& info) const;
+  bool chooseSdesCrypto(SdesChoice& out, orv::sdp::media_description& ours, const orv::sdp::media_description& theirs,
+                        MediaStream& stream);
+  std::unique_ptr<StreamInfo> processAudioVideo(orv::string& reason, orv::sdp::media_description& ours,
+                                                const orv::sdp::session_description& theirs, i32 index,
+                                                MediaStream& stream, TransportProfile profile,
+                                                const StreamInfo* earlier);
+  bool processTextMessage(orv::string& reason, orv::sdp::media_description& ours,
+                          const orv::sdp::media_description& theirs, i32 index,
+                          const std::unique_ptr<MessageStream::Info>& earlier,
+                          std::unique_ptr<MessageStream::Info>& made);
+
+  // Text messages (Rtp_SessionMessageStream.cpp).
+  void failQueuedItems(u32 code);
+  void sendNextTextItem();
+  void appendResult(orv::string_const_ref messageId, bool success, u32 code);
+  void retireReceiving();
+  void installTransportMessages();
+  u64 nowMs() const;
+  i32 incomingCount() const;
+
+  std::shared_ptr<Context> context_;
+  u32 callIndex_ = 0;
+  orv::string tag_;
+  std::unique_ptr<Settings::Session> settings_;
+  Direction direction_;
+  State state_ = State::NotInitialized;
+  orv::array<ErrorRecord> errors_;
+  orv::notifier stateNotifier_;
+  HoldPair hold_;
+  u32 desiredMedia_ = 0;
+  Msrp::Core::UserAgent* msrp_ = nullptr;
+  orv::sdp::session_description their_;
+  orv::sdp::session_description our_;
+  bool keepNegotiatedPayloadNumbers_ = true;
+  u32 sessionVersion_ = 0;
+  std::shared_ptr<Group> group_;
+  HoldState pendingHold_ = HoldState::Active;
+  u32 pendingDesiredMedia_ = 0;
+  orv::string mediaStreamId_;
+  MediaStream audio_{"audio"};
+  MediaStream video_{"video"};
+  MessageStream messages_;
+  u8 iceTieBreaker_[8] = {};
+};
+
+}  // namespace Rtp

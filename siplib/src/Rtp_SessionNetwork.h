@@ -1,0 +1,49 @@
+// Rtp_SessionNetwork.h: what a media session reads of and hands to the
+// media network of one of its audio or video streams: its state, default
+// local addresses, the network type of a local address, the local DTLS
+// fingerprint and role state, the ZRTP hash attribute, our outgoing SSRC,
+// and the sender the stream's payload operations forward to. The RTP
+// network implements it; tests install doubles.
+// Thread: the logic thread, except sender(), which the stream calls under
+//   its send lock from the encoding threads.
+// Errors: none; an unprepared part answers an empty value.
+#pragma once
+
+#include "Rtp_MediaSinks.h"
+#include "orv_net_address.h"
+#include "orv_sdp_model.h"
+#include "orv_string.h"
+#include "orv_types.h"
+
+namespace Rtp::Private {
+
+// The codec lists of the settings are chosen by this: 0 Wifi, 1 ThreeG.
+enum class NetworkType : u32 { Wifi = 0, ThreeG = 1 };
+orv::string_const_ref networkTypeText(NetworkType type) noexcept;
+
+class SessionNetwork {
+ public:
+  // 1 ready (sockets and local candidates known), 2 started, 3 failed;
+  // other values while it prepares.
+  enum : u32 { Ready = 1, Started = 2, Failed = 3 };
+
+  virtual ~SessionNetwork() = default;
+  virtual u32 state() const = 0;
+  virtual orv::network::address defaultLocalRtpAddress() const = 0;
+  virtual orv::network::address defaultLocalRtcpAddress() const = 0;
+  // Wifi unless the address belongs to a cellular interface; Wifi also
+  // while the network is neither ready nor started.
+  virtual NetworkType networkType(const orv::network::address& local) const = 0;
+  // Empty while DTLS is not prepared.
+  virtual orv::sdp::fingerprint localFingerprint() const = 0;
+  // 1 when the first of the two DTLS endpoints exists, else 2 when the
+  // second does, else 0.
+  virtual u32 dtlsRoleState() const = 0;
+  // "zrtp-hash:1.10 " and the hex SHA-256 of our Hello; empty without ZRTP.
+  virtual orv::string zrtpHashAttribute() const = 0;
+  // The SSRC of what we send (RTP, SRTP and ZRTP headers).
+  virtual void setOurSsrc(u32 ssrc) = 0;
+  virtual IPayloadSink& sender() = 0;
+};
+
+}  // namespace Rtp::Private

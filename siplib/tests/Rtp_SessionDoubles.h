@@ -1,0 +1,97 @@
+// Rtp_SessionDoubles.h: what media session tests put behind the session's
+// seams: codec descriptions with fixed rtpmap texts, a stream network on
+// fixed loopback-documentation addresses with a DTLS fingerprint and a ZRTP
+// hash, and settings with the codec lists the tables use.
+#pragma once
+
+#include <memory>
+
+#include "Rtp_Context.h"
+#include "Rtp_MediaSinksDoubles.h"
+#include "Rtp_SessionNetwork.h"
+#include "Rtp_SessionSettings.h"
+
+namespace Rtp::Doubles {
+
+class TableCodec final : public Bridge::ICommonCodecInfo {
+ public:
+  TableCodec(const char* payload, const char* rtpmap, u32 clockRate) {
+    description.defaultPayloadType = payload;
+    description.rtpmapEncoding = rtpmap;
+    description.clockRate = clockRate;
+    description.sampleRate = clockRate;
+  }
+  void formatFmtp(const Bridge::CodecParameters&, Bridge::IFmtpWriter&) const override {}
+  u32 parseFmtp(Bridge::CodecParameters& parameters, const orv::sdp::media_description&,
+                orv::string_const_ref) const override {
+    return parameters.frameLengthMs;
+  }
+};
+
+// PCMU 0, PCMA 8, iLBC 102, Opus 103; video H261 31, MPV 32, H264 96.
+inline std::shared_ptr<Context> tableContext() {
+  CodecInfoList audio;
+  audio.push_back(std::make_unique<TableCodec>("0", "PCMU/8000", 8000));
+  audio.push_back(std::make_unique<TableCodec>("8", "PCMA/8000", 8000));
+  audio.push_back(std::make_unique<TableCodec>("102", "iLBC/8000", 8000));
+  audio.push_back(std::make_unique<TableCodec>("103", "opus/48000", 48000));
+  CodecInfoList video;
+  video.push_back(std::make_unique<TableCodec>("31", "H261/90000", 90000));
+  video.push_back(std::make_unique<TableCodec>("32", "MPV/90000", 90000));
+  video.push_back(std::make_unique<TableCodec>("96", "H264/90000", 90000));
+  return Context::create(nullptr, std::move(audio), std::move(video));
+}
+
+using Mode = Settings::KeyExchangeMode;
+
+// Audio PCMU, PCMA, iLBC; video MPV, H261; the two 128-bit SDES suites.
+inline std::unique_ptr<Settings::Session> tableSettings(Mode sdes, Mode dtls, Mode zrtp) {
+  auto settings = std::make_unique<Settings::Session>();
+  for (Settings::SessionSrtp* srtp : {&settings->OutgoingSrtp, &settings->IncomingSrtp}) {
+    srtp->Sdes.Mode = sdes;
+    srtp->Sdes.CryptoSuites = {{"AES_CM_128_HMAC_SHA1_80", true}, {"AES_CM_128_HMAC_SHA1_32", true}};
+    srtp->Dtls.Mode = dtls;
+    srtp->Zrtp.Mode = zrtp;
+  }
+  settings->PerNetworkType.Wifi.Codecs.Audio = {"0", "8", "102"};
+  settings->PerNetworkType.Wifi.Codecs.Video = {"32", "31"};
+  settings->CName = "table@example.invalid";
+  return settings;
+}
+
+class FakeNetwork final : public Private::SessionNetwork {
+ public:
+  explicit FakeNetwork(u16 rtpPort, u32 roleState = 0) : roleState_(roleState) {
+    rtp_.ipv4 = 0xC0000201;  // 192.0.2.1
+    rtp_.port = rtpPort;
+    rtcp_ = rtp_;
+    rtcp_.port = static_cast<u16>(rtpPort + 1);
+  }
+  u32 state() const override { return Ready; }
+  orv::network::address defaultLocalRtpAddress() const override { return rtp_; }
+  orv::network::address defaultLocalRtcpAddress() const override { return rtcp_; }
+  Private::NetworkType networkType(const orv::network::address&) const override { return Private::NetworkType::Wifi; }
+  orv::sdp::fingerprint localFingerprint() const override {
+    orv::sdp::fingerprint value;
+    value.hash_function = "sha-256";
+    value.value = "4AADB9B13F82183B540212DF3E5D496B19E57CAB3A5A812E4BFC5239A46B2AF9";
+    return value;
+  }
+  u32 dtlsRoleState() const override { return roleState_; }
+  orv::string zrtpHashAttribute() const override {
+    return "zrtp-hash:1.10 FE30EFB4AD97F2B1D4C2E3C8A6B8E0F18A4D91B16F1B1B25C3A1E7D2B4D39C11";
+  }
+  void setOurSsrc(u32 ssrc) override { ssrc_ = ssrc; }
+  Private::IPayloadSink& sender() override { return sink_; }
+
+  u32 ssrc() const { return ssrc_; }
+
+ private:
+  orv::network::address rtp_;
+  orv::network::address rtcp_;
+  u32 roleState_;
+  u32 ssrc_ = 0;
+  Private::Doubles::RecordingPayloadSink sink_;
+};
+
+}  // namespace Rtp::Doubles
