@@ -9,9 +9,10 @@
 namespace Rtp {
 
 u64 Session::nowMs() const {
-  const i64 frequency = orv::time::hidden::performance_frequency();
-  const i64 counter = orv::time::hidden::performance_counter() - orv::time::hidden::startup_counter();
-  return frequency > 0 && counter > 0 ? static_cast<u64>(counter / (frequency / 1000 > 0 ? frequency / 1000 : 1)) : 0;
+  // Only differences of these readings are used (stopwatches).
+  const i64 perMillisecond = orv::time::hidden::performance_frequency() / 1000;
+  const i64 counter = orv::time::hidden::performance_counter();
+  return perMillisecond > 0 && counter > 0 ? static_cast<u64>(counter / perMillisecond) : 0;
 }
 
 i32 Session::incomingCount() const { return messages_.receiving_.size() + messages_.transfers_.size(); }
