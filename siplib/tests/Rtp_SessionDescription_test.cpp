@@ -27,6 +27,7 @@ namespace {
 using orv::i32;
 using orv::u32;
 using orv::u8;
+using orv::u16;
 using Rtp::Session;
 using Rtp::Doubles::Mode;
 namespace ts = orv::testing_support;
@@ -492,6 +493,51 @@ TEST(RtpSessionOffer, CodecTelephoneEventsAndKeptNumbers) {
   ASSERT_TRUE(audio);
   offering.session->setStreamInfo(offering.session->audio(), std::move(audio));
   EXPECT_EQ(lineSummary(offering.offer())[0], "audio 40000 RTP/AVP 111 0 101 121");
+}
+
+// RFC 3605: a=rtcp only when RTCP is not on the next odd port of the same
+// address; the direction follows hold and the wanted video directions.
+TEST(RtpSessionOffer, RtcpAttributeAddressRewritingAndDirections) {
+  orv::message_loop loop;
+  struct Case {
+    u16 rtpPort;
+    u32 rtcpIpv4;
+    u16 rtcpPort;
+    const char* rtcp;  // the a=rtcp value, "" for none
+  };
+  const Case cases[] = {{40000, 0xC0000201, 40001, ""},
+                        {40001, 0xC0000201, 40002, "40002"},
+                        {40000, 0xC0000202, 40001, "40001 IN IP4 192.0.2.2"}};
+  for (const Case& c : cases) {
+    OfferingSession offering(Rtp::Doubles::tableSettings(Mode::Disabled, Mode::Disabled, Mode::Disabled));
+    auto network = std::make_unique<Rtp::Doubles::FakeNetwork>(c.rtpPort);
+    network->setRtcp(c.rtcpIpv4, c.rtcpPort);
+    offering.session->setStreamNetwork(offering.session->audio(), std::move(network));
+    const std::string text = sdpText(offering.offer());
+    const size_t at = text.find("a=rtcp:");
+    EXPECT_EQ(at == std::string::npos ? "" : text.substr(at + 7, text.find("\r\n", at) - at - 7), c.rtcp) << text;
+  }
+
+  auto settings = Rtp::Doubles::tableSettings(Mode::Disabled, Mode::Disabled, Mode::Disabled);
+  settings->Sdp.AddressTransformation.LocalIpv4.RemoteUnknown = Rtp::Settings::AddressTransformationValue::PrivateIpv4;
+  settings->Sdp.PrivateIpv4 = "10.1.2.3";
+  auto held = Session::create(Rtp::Doubles::tableContext(), 1, std::move(settings), Rtp::Direction::Outgoing,
+                              {Rtp::HoldState::Held, Rtp::HoldState::Active},
+                              Rtp::DesiredMedia::Audio | Rtp::DesiredMedia::IncomingVideo, nullptr, "Held");
+  held->setStreamNetwork(held->audio(), std::make_unique<Rtp::Doubles::FakeNetwork>(40000));
+  held->setStreamNetwork(held->video(), std::make_unique<Rtp::Doubles::FakeNetwork>(40002));
+  orv::sdp::session_description our = held->ourDescription();
+  held->updateMediaDescription(our, held->audio(), Rtp::TransportProfile::Avp, Rtp::TransportProfile::Savp);
+  held->updateMediaDescription(our, held->video(), Rtp::TransportProfile::Avp, Rtp::TransportProfile::Savp);
+  orv::sdp::media_description video;
+  video.media = "video";
+  held->setMediaDirection(video, Rtp::HoldState::Held);
+  EXPECT_EQ(video.attributes.direction, orv::sdp::direction::inactive);
+  held->setMediaDirection(video, Rtp::HoldState::Active);
+  EXPECT_EQ(video.attributes.direction, orv::sdp::direction::recvonly);
+  ASSERT_EQ(our.media.size(), 1) << "no video line is appended without OutgoingVideo";
+  EXPECT_EQ(our.media[0]->attributes.direction, orv::sdp::direction::sendonly);
+  EXPECT_EQ(ts::std_text(our.media[0]->connections[0]->address), "10.1.2.3");
 }
 
 TEST(RtpSessionOffer, IndependentParserReadsOffersAndAnswers) {

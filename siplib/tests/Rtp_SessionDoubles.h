@@ -85,6 +85,10 @@ class FakeNetwork final : public Private::SessionNetwork {
   Private::IPayloadSink& sender() override { return sink_; }
 
   u32 ssrc() const { return ssrc_; }
+  void setRtcp(u32 ipv4, u16 port) {
+    rtcp_.ipv4 = ipv4;
+    rtcp_.port = port;
+  }
 
  private:
   orv::network::address rtp_;
