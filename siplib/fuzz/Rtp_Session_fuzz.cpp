@@ -4,7 +4,8 @@
 // - our answer has one media line per line of theirs;
 // - no accepted secure line goes without crypto, fingerprint or zrtp-hash;
 // - an answer's crypto attribute echoes one of their tags;
-// - the answer's text reads back and writes the same text again.
+// - the answer's text reads back with every line and, after the first
+//   pass, writes the same text again.
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const orv::string written = orv::sdp::write(answer);
   orv::sdp::session_description reread;
   ORV_FUZZ_CHECK(orv::sdp::parse(reread, written));
-  ORV_FUZZ_CHECK(orv::sdp::write(reread).ref() == written.ref());
+  ORV_FUZZ_CHECK(reread.media.size() == answer.media.size());
+  // The first pass may normalise bytes echoed from their lines (cut NUL
+  // bytes); from there the text is a fixed point.
+  const orv::string rewritten = orv::sdp::write(reread);
+  orv::sdp::session_description third;
+  ORV_FUZZ_CHECK(orv::sdp::parse(third, rewritten));
+  ORV_FUZZ_CHECK(orv::sdp::write(third).ref() == rewritten.ref());
   return 0;
 }

@@ -208,6 +208,8 @@ Session::~Session() {
   resetMediaStream(video_);
   resetMediaStream(audio_);
   stateNotifier_.cancel();
+  holdNotifier_.cancel();
+  keyFrameNotifier_.cancel();
 }
 
 void Session::resetMediaStream(MediaStream& stream) {
@@ -269,6 +271,14 @@ void Session::addError(orv::string_const_ref domain, u32 code, orv::string_const
 
 void Session::setStateChangedMessage(orv::auto_ptr<orv::message>&& message) {
   stateNotifier_.set_pending(std::move(message));
+}
+
+void Session::setHoldStateChangedMessage(orv::auto_ptr<orv::message>&& message) {
+  holdNotifier_.set_pending(std::move(message));
+}
+
+void Session::setKeyFrameRequestMessage(orv::auto_ptr<orv::message>&& message) {
+  keyFrameNotifier_.set_pending(std::move(message));
 }
 
 void Session::cancelStateNotifications() { stateNotifier_.cancel(); }

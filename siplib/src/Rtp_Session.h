@@ -80,6 +80,15 @@ orv::string_const_ref holdStateText(HoldState value) noexcept;
 // The set bits' names in bit order, separated by ","; empty for none.
 orv::string desiredMediaText(u32 desired);
 
+// The local and remote address of the call's signalling channel; networks
+// rate interfaces by them.
+struct SignallingHintAddresses {
+  orv::network::address local;
+  orv::network::address remote;
+  orv::string localInterface;
+  orv::string remoteInterface;
+};
+
 struct HoldPair {
   HoldState ours = HoldState::Active;
   HoldState theirs = HoldState::Active;
@@ -302,7 +311,14 @@ class Session {
   void setStateChangedMessage(orv::auto_ptr<orv::message>&& message);
   void setTextMessageResultsMessage(orv::auto_ptr<orv::message>&& message);
   void setIncomingTextMessageMessage(orv::auto_ptr<orv::message>&& message);
+  void setHoldStateChangedMessage(orv::auto_ptr<orv::message>&& message);
+  void setKeyFrameRequestMessage(orv::auto_ptr<orv::message>&& message);
   void cancelStateNotifications();
+  void setSignallingChannelHintAddresses(const SignallingHintAddresses& hints) { hints_ = hints; }
+  const SignallingHintAddresses& signallingChannelHintAddresses() const noexcept { return hints_; }
+  // 0.0 while the stream has no audio I/O session.
+  float incomingAudioLevel() const noexcept { return 0.0f; }
+  float outgoingAudioLevel() const noexcept { return 0.0f; }
   std::unique_ptr<MessageStream::Result> takeTextMessageResult();
   std::unique_ptr<Msrp::ReceivedMessage> takeReceivedTextMessage();
 
@@ -428,6 +444,9 @@ class Session {
   State state_ = State::NotInitialized;
   orv::array<ErrorRecord> errors_;
   orv::notifier stateNotifier_;
+  orv::notifier holdNotifier_;
+  orv::notifier keyFrameNotifier_;
+  SignallingHintAddresses hints_;
   HoldPair hold_;
   u32 desiredMedia_ = 0;
   Msrp::Core::UserAgent* msrp_ = nullptr;

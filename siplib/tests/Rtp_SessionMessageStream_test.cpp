@@ -12,6 +12,7 @@
 #include "Rtp_SessionDoubles.h"
 #include "orv_message_loop.h"
 #include "orv_test_clock.h"
+#include "orv_sdp_parser.h"
 #include "orv_test_support.h"
 
 namespace {
@@ -303,6 +304,54 @@ TEST(RtpMessageStream, StaleMessagesRetireAfterConnectedTime) {
   auto retired = s.session->takeReceivedTextMessage();
   ASSERT_TRUE(retired);
   EXPECT_FALSE(retired->complete);
+}
+
+// Our message line carries our path; their first usable message line is
+// taken, a second one refused (their path read from the last entry first).
+TEST(RtpMessageStream, MessageLinesOfOffersAndAnswers) {
+  MessagingSession s;
+  orv::sdp::session_description our = s.session->ourDescription();
+  s.session->updateMediaTextMessageDescription(our);
+  ASSERT_EQ(our.media.size(), 1);
+  const orv::sdp::media_description& line = *our.media[0];
+  EXPECT_EQ(ts::std_text(line.protocol), "TCP/MSRP");
+  EXPECT_EQ(ts::std_text(line.port), "2855");
+  ASSERT_EQ(line.attributes.path.size(), 1);
+  EXPECT_EQ(ts::std_text(line.attributes.path[0]), "msrp://192.0.2.1:2855/ours;tcp");
+  EXPECT_EQ(line.attributes.accept_types.size(), 2);
+
+  const char* offer =
+      "v=0\r\no=- 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\n"
+      "m=message 7394 TCP/MSRP *\r\na=path:msrp://192.0.2.9:7394/a;tcp\r\n"
+      "m=message 7395 TCP/MSRP *\r\na=path:msrp://192.0.2.9:7395/b;tcp\r\n"
+      "m=message 7396 TCP/MSRP *\r\na=path:msrp://192.0.2.9:7396/c;tcp msrp://[bad;tcp\r\n";
+  orv::sdp::session_description theirs;
+  ASSERT_TRUE(orv::sdp::parse(theirs, offer));
+  std::unique_ptr<Session::StreamInfo> audio, video;
+  std::unique_ptr<Session::MessageStream::Info> text;
+  orv::sdp::session_description answer = s.session->ourDescription();
+  s.session->processTheirSessionDescription(answer, audio, video, text, theirs);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->mediaIndex, 0);
+  EXPECT_EQ(text->theirPath[0].port, 7394);
+  ASSERT_EQ(answer.media.size(), 3);
+  EXPECT_EQ(ts::std_text(answer.media[0]->port), "2855");
+  EXPECT_EQ(ts::std_text(answer.media[1]->port), "0");
+  EXPECT_EQ(ts::std_text(answer.media[2]->port), "0");
+}
+
+TEST(RtpMessageStream, ResultsMessagePostedOnceForWaitingResults) {
+  MessagingSession s;
+  s.queue("m1");
+  s.queue("m2");
+  s.session->stopTextMessageStream();
+  int runs = 0;
+  s.session->setTextMessageResultsMessage(orv::make_fun_message(ORV_HERE, orv::callback<void()>([&] { ++runs; })));
+  while (orv::message_loop::dispatch_one()) {
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(s.results().size(), 2u);
+  EXPECT_FALSE(s.session->takeTextMessageResult());
 }
 
 TEST(MsrpUri, ParsesAndFormatsPathEntries) {
