@@ -495,6 +495,69 @@ TEST(RtpSessionOffer, CodecTelephoneEventsAndKeptNumbers) {
   EXPECT_EQ(lineSummary(offering.offer())[0], "audio 40000 RTP/AVP 111 0 101 121");
 }
 
+// A later offer writes the secure line again into the place of the earlier
+// one, even after it was refused, in the DTLS role the answer gave us.
+TEST(RtpSessionOffer, LaterOfferReusesRefusedSecureLine) {
+  orv::message_loop loop;
+  OfferingSession offering(Rtp::Doubles::tableSettings(Mode::Disabled, Mode::BestEffort, Mode::Disabled));
+  offering.offer();
+  orv::sdp::session_description& our = const_cast<orv::sdp::session_description&>(offering.session->ourDescription());
+  Session::rejectMediaDescription(*our.media[0]);
+  auto info = std::make_unique<Session::StreamInfo>();
+  info->mediaIndex = 1;
+  info->ourDtlsRole = 1;
+  offering.session->setStreamInfo(offering.session->audio(), std::move(info));
+  const auto again = offering.offer();
+  EXPECT_EQ(lineSummary(again), (std::vector<std::string>{"audio 40000 UDP/TLS/RTP/SAVP 0 8 102 101 fingerprint setup:active",
+                                                          "audio 40000 RTP/AVP 0 8 102 101"}));
+  const orv::string written = orv::sdp::write(again);
+  orv::sdp::session_description reread;
+  ASSERT_TRUE(orv::sdp::parse(reread, written));
+  EXPECT_EQ(sdpText(reread), ts::std_text(written));
+}
+
+// ICE attributes: our credentials and candidates; once the check list is
+// complete, only the selected candidates, and as controlling agent the
+// remote-candidates of the selected pair (RFC 8839 section 5.7).
+TEST(RtpSessionOffer, IceAttributesFollowTheCheckList) {
+  orv::message_loop loop;
+  auto settings = Rtp::Doubles::tableSettings(Mode::Disabled, Mode::Disabled, Mode::Disabled);
+  settings->NatTraversal.Mode = Rtp::Settings::NatTraversalMode::IceWithStun;
+  OfferingSession offering(std::move(settings));
+  auto& ice = offering.session->audio().ice();
+  ice.local.ufrag = "8hhY";
+  ice.local.pwd = "asd88fgpdd777uzjYhagZg";
+  auto candidate = [](const char* address, const char* port, const char* component) {
+    orv::sdp::candidate c;
+    c.foundation = "1";
+    c.component = component;
+    c.transport = "UDP";
+    c.priority = "2130706431";
+    c.address = address;
+    c.port = port;
+    c.type = "host";
+    return c;
+  };
+  ice.localCandidates = {candidate("192.0.2.1", "40000", "1"), candidate("192.0.2.1", "40001", "2"),
+                         candidate("198.51.100.1", "50000", "1")};
+  auto offer = offering.offer();
+  EXPECT_EQ(ts::std_text(offer.media[0]->attributes.ice.credentials.ufrag), "8hhY");
+  EXPECT_EQ(offer.media[0]->attributes.ice.candidates.size(), 3);
+  EXPECT_TRUE(offer.media[0]->attributes.ice.remote_candidates.empty());
+
+  ice.checkListCompleted = true;
+  ice.controlling = true;
+  ice.selectedRtp = Session::StreamIce::Pair{candidate("198.51.100.1", "50000", "1"), candidate("203.0.113.5", "6000", "1")};
+  offer = offering.offer();
+  const auto& attributes = offer.media[0]->attributes;
+  EXPECT_EQ(ts::std_text(offer.media[0]->port), "50000");
+  EXPECT_EQ(ts::std_text(offer.media[0]->connections[0]->address), "198.51.100.1");
+  ASSERT_EQ(attributes.ice.candidates.size(), 1);
+  ASSERT_EQ(attributes.ice.remote_candidates.size(), 1);
+  EXPECT_EQ(ts::std_text(attributes.ice.remote_candidates[0].address), "203.0.113.5");
+  EXPECT_TRUE(attributes.rtcp_port.empty()) << "RTCP on the next port of the selected address";
+}
+
 // RFC 3605: a=rtcp only when RTCP is not on the next odd port of the same
 // address; the direction follows hold and the wanted video directions.
 TEST(RtpSessionOffer, RtcpAttributeAddressRewritingAndDirections) {
