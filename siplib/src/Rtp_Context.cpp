@@ -56,6 +56,17 @@ Context::~Context() {
   }
   keyBuffers_.clear();
   factory_.reset();
+  rating_ = nullptr;
+}
+
+void Context::setInterfaceRatingCallback(InterfaceRating callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  rating_ = std::move(callback);
+}
+
+Context::InterfaceRating Context::interfaceRatingCallback() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return rating_;
 }
 
 void Context::setBinaryTransferFactory(std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory) {

@@ -20,13 +20,14 @@
 
 #include "Msrp_Core.h"
 #include "Rtp_BridgeCodec.h"
+#include "orv_net_interface_detector.h"
 #include "orv_array.h"
 #include "orv_string.h"
 #include "orv_types.h"
 
 namespace orv::network {
 class communicator2;
-}
+}  // namespace orv::network
 
 namespace Rtp {
 
@@ -68,6 +69,13 @@ class Context {
   const orv::array<FormatRecord>& audioFormats() const noexcept { return audioFormats_; }
   const orv::array<FormatRecord>& videoFormats() const noexcept { return videoFormats_; }
 
+  // Installed by the SDK; when set, the networks let it reorder or shorten
+  // the feasible interface list (interfaces, account id, signalling hints).
+  using InterfaceRating =
+      std::function<void(orv::array<orv::network::interface_info>& interfaces, orv::string_const_ref accountId)>;
+  void setInterfaceRatingCallback(InterfaceRating callback);
+  InterfaceRating interfaceRatingCallback() const;
+
   void setBinaryTransferFactory(std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory);
   // Null when none was installed.
   Msrp::BinaryMessage::TransferFactory* binaryTransferFactory() const;
@@ -78,12 +86,13 @@ class Context {
  private:
   Context(orv::network::communicator2* communicator, CodecInfoList&& audioCodecs, CodecInfoList&& videoCodecs);
 
-  mutable std::mutex lock_;  // guards factory_ and keyBuffers_
+  mutable std::mutex lock_;  // guards rating_, factory_ and keyBuffers_
   orv::network::communicator2* communicator_ = nullptr;
   orv::array<FormatRecord> audioFormats_;
   orv::array<FormatRecord> videoFormats_;
   CodecInfoList audioCodecs_;
   CodecInfoList videoCodecs_;
+  InterfaceRating rating_;  // guarded by lock_
   std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory_;
   std::vector<orv::array<u8>> keyBuffers_;
 };
