@@ -13,17 +13,6 @@ namespace Rtp {
 
 namespace {
 
-struct TelephoneEventRow {
-  u32 clockRate;
-  const char* payload;
-  const char* rtpmap;
-};
-constexpr TelephoneEventRow kTelephoneEvents[] = {
-    {8000, "101", "telephone-event/8000"},
-    {16000, "120", "telephone-event/16000"},
-    {48000, "121", "telephone-event/48000"},
-};
-
 class FmtpInto final : public Bridge::IFmtpWriter {
  public:
   FmtpInto(orv::sdp::media_description& media, orv::string_const_ref payload) : media_(media), payload_(payload) {}
@@ -49,54 +38,6 @@ u32 profileBit(const orv::sdp::media_description& media) {
 
 }  // namespace
 
-namespace SessionDescription {
-
-i32 findChar(orv::string_const_ref text, char c, i32 from) {
-  for (i32 i = from; i < text.size(); ++i) {
-    if (text[i] == c) return i;
-  }
-  return text.size();
-}
-
-orv::string lowerKey(orv::string_const_ref text) {
-  orv::string key(text);
-  for (i32 i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') key.replace(i, 1, static_cast<char>(c - 'A' + 'a'), 1);
-  }
-  return key;
-}
-
-orv::string rtpmapForWriting(orv::string_const_ref text) {
-  const i32 first = findChar(text, '/', 0);
-  const i32 cut = first < text.size() ? findChar(text, '/', first + 1) : text.size();
-  orv::string out(text.sub(0, cut));
-  if (out.size() >= 5 && orv::string::equals_nocase(out.ref().sub(0, 5), "OPUS/")) out.append("/2");
-  return out;
-}
-
-orv::string cutBeforeSecondSlash(orv::string_const_ref text) {
-  const i32 first = findChar(text, '/', 0);
-  if (first >= text.size()) return orv::string(text);
-  return orv::string(text.sub(0, findChar(text, '/', first + 1)));
-}
-
-bool needsRtpmap(orv::string_const_ref number, bool includeWellKnown) {
-  return number == "34" || includeWellKnown || !orv::sdp::is_static_payload_type(number);
-}
-
-u32 clockRateOf(orv::string_const_ref rtpmap) {
-  const i32 slash = findChar(rtpmap, '/', 0);
-  if (slash >= rtpmap.size()) return 0;
-  u32 rate = 0;
-  for (i32 i = slash + 1; i < rtpmap.size() && rtpmap[i] >= '0' && rtpmap[i] <= '9'; ++i) {
-    rate = rate * 10 + static_cast<u32>(rtpmap[i] - '0');
-    if (rate > 1000000) return 0;
-  }
-  return rate;
-}
-
-}  // namespace SessionDescription
 
 using namespace SessionDescription;
 

@@ -9,6 +9,19 @@
 
 namespace Rtp::SessionDescription {
 
+// The RFC 4733 telephone-event payloads we offer and accept, one per clock
+// rate, with our default payload number.
+struct TelephoneEventRow {
+  orv::u32 clockRate;
+  const char* payload;
+  const char* rtpmap;
+};
+inline constexpr TelephoneEventRow kTelephoneEvents[] = {
+    {8000, "101", "telephone-event/8000"},
+    {16000, "120", "telephone-event/16000"},
+    {48000, "121", "telephone-event/48000"},
+};
+
 // The first index of `c` at or after `from`; the size when none.
 orv::i32 findChar(orv::string_const_ref text, char c, orv::i32 from);
 // The key of a payload map: ASCII letters folded to lower case, so rtpmap

@@ -27,13 +27,6 @@ Kind kindOf(const orv::sdp::media_description& media) {
   return Kind::Other;
 }
 
-struct TelephoneEventRow {
-  u32 clockRate;
-  const char* rtpmap;
-};
-constexpr TelephoneEventRow kTelephoneEvents[] = {
-    {8000, "telephone-event/8000"}, {16000, "telephone-event/16000"}, {48000, "telephone-event/48000"}};
-
 // A whole decimal number within [0, maximum].
 bool parseBounded(orv::string_const_ref text, u64 maximum, u64& out) {
   if (text.empty() || text.size() > 20) return false;
