@@ -89,6 +89,9 @@ struct stream_socket_options {
   shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate;
   // Put a write buffer in the chain.
   bool buffered = false;
+  // TLS without the server name indication (RFC 6066 section 3); the
+  // certificate is checked against the remote address's name all the same.
+  bool omit_server_name = false;
 };
 
 // How a datagram socket is built; only plain security exists.

@@ -105,8 +105,11 @@ bool communicator2::build_chain(common_socket_info& record, i32 slot) {
     // written before the switch leaves first.
     if (chosen.buffered && deferred) chain = make_auto<buffered_socket>(std::move(chain));
     if (tls) {
-      chain = make_auto<tls_socket>(std::move(chain), chosen.tls_options ? *chosen.tls_options : tls_options_,
-                                    make_certificate_async_callback(chosen), deferred);
+      tls_socket::settings tls_settings{
+          tls_socket::make_client_options(chosen.tls_options ? *chosen.tls_options : tls_options_),
+          make_certificate_async_callback(chosen), deferred};
+      tls_settings.send_server_name = !chosen.omit_server_name;
+      chain = make_auto<tls_socket>(std::move(chain), std::move(tls_settings));
     }
     if (chosen.buffered && !deferred) chain = make_auto<buffered_socket>(std::move(chain));
   } else if (datagram_socket_info* datagram = record.as_datagram()) {

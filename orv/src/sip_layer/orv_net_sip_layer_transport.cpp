@@ -11,6 +11,7 @@
 #include "orv_message_loop.h"
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_net_sip_layer_transport_channel.h"
+#include "orv_net_sip_layer_transport_stream_channel.h"
 #include "orv_net_socket_error.h"
 #include "orv_sip_error.h"
 #include "orv_sip_tree.h"
@@ -24,6 +25,11 @@ u32 sip_network::watch_desire(callback<void()> changed) {
 }
 
 void sip_network::unwatch_desire(u32 id) noexcept { desire_watchers_.erase_key(id); }
+
+auto_ptr<sip::layer::stream_connection> sip_network::open_stream() {
+  if (streams_ == nullptr) return {};
+  return sip::layer::make_stream_connection(*streams_);
+}
 
 void sip_network::set_communication_desired(bool desired) {
   if (desired_ == desired) return;
@@ -271,7 +277,11 @@ auto_ptr<channel> transport2::create_channel(auto_ptr<target>&& goal) {
   if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
     log.append_message("orv::network::sip::layer::transport::create_channel\nInitiating a new channel.");
   }
-  return auto_ptr<channel>(make_auto<udp_channel2>(*this, network_, std::move(goal), settings_.local_address, false));
+  if (goal->info->transport == "udp") {
+    return auto_ptr<channel>(make_auto<udp_channel2>(*this, network_, std::move(goal), settings_.local_address, false));
+  }
+  const u32 kind = stream_channel1::socket_kind_of(goal->info->transport);
+  return auto_ptr<channel>(make_auto<stream_channel1>(*this, std::move(goal), kind, settings_.local_address, false));
 }
 
 void transport2::do_send(auto_ptr<xml::tree>&& message) {
@@ -299,9 +309,8 @@ void transport2::do_send(auto_ptr<xml::tree>&& message) {
   }
   debug_send({}, triple, token);
 
-  if (!has_channel_kind(token) && !(token == "tcp" || token == "tls" || token == "tls+sip:")) {
-    // An unknown token is refused at once; a known stream token is still
-    // resolved, so its destination is named before its channel is refused.
+  if (!has_channel_kind(token)) {
+    // An unknown token is refused at once, never a channel.
     auto_ptr<error_info> info = make_auto<error_info>();
     info->addresses.push_back(triple);
     info->transport = token;
@@ -539,7 +548,7 @@ void transport2::channel_failed(channel* failed) {
     }
   }
   if (mark) {
-    for (const destination& each : goal->destinations) hosts_.failed.record(each.where, uptime_ms());
+    for (const destination& each : goal->destinations) hosts_.failed.record(each.where, static_cast<u64>(channel::now_ms()));
   }
   post_error_info(std::move(goal->info));
 }

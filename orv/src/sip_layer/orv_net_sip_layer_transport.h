@@ -63,6 +63,7 @@
 #include "orv_net_nat64_detector.h"
 #include "orv_net_simple_flags_changed.h"
 #include "orv_net_sip_failed_targets.h"
+#include "orv_net_sip_layer_stream_connection.h"
 #include "orv_net_sip_layer_abstract_transport.h"
 #include "orv_net_sip_request_counter.h"
 #include "orv_net_stun.h"
@@ -101,10 +102,17 @@ class sip_network {
   // null: such a server is left out. It must outlive the transports.
   dns::client* resolver() const noexcept { return resolver_; }
   void set_resolver(dns::client* resolver) noexcept { resolver_ = resolver; }
+  // The connection of a TCP or TLS channel: over the stream communicator
+  // when one is set, else null (such channels then fail at their first
+  // message).
+  virtual auto_ptr<sip::layer::stream_connection> open_stream();
+  // `streams` must outlive the transports; null: no stream channels.
+  void set_stream_communicator(communicator2* streams) noexcept { streams_ = streams; }
 
  protected:
   virtual void desire_changed() {}
   dns::client* resolver_ = nullptr;
+  communicator2* streams_ = nullptr;
   array_map<u32, callback<void()>> desire_watchers_;
   u32 next_watch_ = 1;
   bool desired_ = true;

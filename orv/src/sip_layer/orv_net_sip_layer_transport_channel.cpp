@@ -22,15 +22,8 @@ std::atomic<u32> next_channel_number{1};
 
 using detail::decimal;
 using detail::has_host;
+using detail::host_port_text;
 using detail::same_host;
-
-// The printed text of an address for a traffic record: host text and
-// ":" port when set.
-string host_port_text(const address& where) {
-  string out = where.bracketed_ip_text();
-  if (where.port != 0) append_port(out.append(':', 1), where.port);
-  return out;
-}
 
 const stable_string& value_of(const small_string_map& map, string_const_ref key) { return map.get(key); }
 
@@ -94,7 +87,7 @@ class addresses_message final : public orv::message {
 
 channel::channel(transport2& owner, auto_ptr<target>&& goal)
     : transport_(owner), target_(std::move(goal)), notifier_(owner.dispatcher()) {
-  created_ms_ = static_cast<i64>(uptime_ms());
+  created_ms_ = now_ms();
   log_name_.append(owner.log_name()).append_format("SipTransportChannel[%{}]", next_channel_number.fetch_add(1));
   const i64 now = now_ms();
   array<destination>& list = target_->destinations;
@@ -143,7 +136,14 @@ i64 channel::refresh_interval_for(array_const_ref<destination> destinations) noe
 
 channel::~channel() { notifier_.cancel(); }
 
-i64 channel::now_ms() const noexcept { return static_cast<i64>(uptime_ms()); }
+i64 channel::now_ms() noexcept {
+  // The counter's own origin (boot, or a test's virtual clock), not the
+  // process start: a virtual clock may lie before the start-up value, and
+  // only differences count here.
+  const i64 counts = time::hidden::performance_counter();
+  const i64 frequency = time::hidden::performance_frequency();
+  return counts / frequency * 1000 + counts % frequency * 1000 / frequency;
+}
 
 bool channel::add_identical_destination(const address& where) {
   identical_destination triple;
@@ -209,7 +209,7 @@ bool channel::has_ipv6_alternative() const noexcept {
 
 void channel::mark_current_failed() {
   if (target_->destinations.empty()) return;
-  transport_.hosts().failed.record(target_->destinations[0].where, uptime_ms());
+  transport_.hosts().failed.record(target_->destinations[0].where, static_cast<u64>(now_ms()));
 }
 
 bool channel::fail_current_and_select_alternative_address() {
@@ -308,6 +308,7 @@ void channel::try_send() {
       host->last_used_ms = now_ms();
       if (request) host->outgoing.count(static_cast<u64>(now_ms()), method);
     }
+    if (request) dead_channel_check();
   }
 }
 
@@ -342,6 +343,7 @@ void channel::keep_alive_tick(i32 ticks, i32 threshold) {
     send_keep_alive();
     keep_alive_ticks_ = 0;
   }
+  dead_channel_check();
 }
 
 void channel::receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message) {
@@ -416,7 +418,7 @@ void channel::receive(const address* mapped, const address& local, address sourc
       }
     }
     if (string_const_ref(value_of(root, n.code)) == "503" && string_const_ref(value_of(child(headers, n.cseq).attributes, n.method)) == "REGISTER") {
-      transport_.hosts().failed.record(remote_address_, uptime_ms());
+      transport_.hosts().failed.record(remote_address_, static_cast<u64>(now_ms()));
       error_stack down;
       down.add(error::domain(), error::transport_disconnected, ORV_HERE);
       post_error(down);

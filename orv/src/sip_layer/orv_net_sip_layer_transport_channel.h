@@ -88,6 +88,10 @@ class channel : noncopyable {
 
   virtual void send_keep_alive() = 0;
 
+  // The channels' clock: milliseconds of the monotonic counter (failure
+  // times, bans, the dead-channel check).
+  static i64 now_ms() noexcept;
+
   // Failover among the destinations (one try each): whether a destination
   // after the first, among those not tried yet, has an IPv6 address.
   bool has_ipv6_alternative() const noexcept;
@@ -99,11 +103,16 @@ class channel : noncopyable {
   // `desired` without the IP part that cannot reach remote_address (an IPv6
   // part towards an IPv4 peer and the other way round).
   address adjust_desired_local_ip_address_if_necessary(address desired) const;
+  // Fails the channel with "Transport Dead Channel" when at least two
+  // requests (ACK not counted) are unanswered and nothing arrived for
+  // dead_after_ms since the first of them. Run after every request sent
+  // and on every keep-alive tick.
+  static constexpr i64 dead_after_ms = 41000;
+  void dead_channel_check();
 
  protected:
   // True when the message is finished with (sent or refused for good).
   virtual bool do_send(const xml::tree& message) = 0;
-  i64 now_ms() const noexcept;
 
   transport2& transport_;
   auto_ptr<target> target_;

@@ -24,6 +24,7 @@
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_sip_layer_transport_channel.h"
+#include "orv_net_sip_layer_transport_stream_channel.h"
 #include "orv_net_socket_error.h"
 #include "orv_sip_error.h"
 #include "orv_sip_tree.h"
@@ -85,7 +86,9 @@ string transport2::srv_name(string_const_ref token, string_const_ref host, const
   return name.append(".").append(host);
 }
 
-bool transport2::has_channel_kind(string_const_ref token) noexcept { return token == "udp"; }
+bool transport2::has_channel_kind(string_const_ref token) noexcept {
+  return token == "udp" || stream_channel1::socket_kind_of(token) != 0;
+}
 
 void transport2::post_unsupported(auto_ptr<error_info>&& info) {
   info->error.add(error::domain(), error::transport_disconnected, ORV_HERE, "Unsupported transport.");

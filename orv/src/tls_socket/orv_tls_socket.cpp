@@ -99,7 +99,7 @@ void tls_socket::connect(const address& remote) {
   // RFC 6066 section 3: the name the server is known by; set_server_name()
   // leaves literals out.
   const string& name = remote.certificate_name.empty() ? remote.host_name : remote.certificate_name;
-  if (!name.empty()) settings_.tls.set_server_name(name.ref());
+  if (!name.empty() && settings_.send_server_name) settings_.tls.set_server_name(name.ref());
   wrapped_->connect(remote);
 }
 

@@ -54,6 +54,9 @@ class tls_socket final : public socket {
     callback<void(certificate_async_operation)> check_certificate;
     // Pass bytes through until start_tls() (STARTTLS).
     bool start_inactive = false;
+    // Name the server in the hello (SNI); off, the certificate is still
+    // checked against the address's name.
+    bool send_server_name = true;
   };
 
   tls_socket(auto_ptr<socket>&& wrapped, settings chosen);

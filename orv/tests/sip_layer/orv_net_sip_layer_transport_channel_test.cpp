@@ -337,7 +337,7 @@ TEST_F(SipTransportChannel, ReceiveRulesForIpv6SourcesBansAndForeignHosts) {
   testing_support::incident_log log;
   layer::remote_host* host = hosts_.find(source);
   ASSERT_NE(host, nullptr);
-  host->banned_until_ms = static_cast<i64>(layer::uptime_ms()) + 1500;
+  host->banned_until_ms = layer::channel::now_ms() + 1500;
   host->ban_reason = "test";
   network_.sockets[0]->incoming.push_back({request, source});
   notify();
@@ -429,7 +429,7 @@ TEST_F(SipTransportChannel, HostNamesWaitAndDuplicatesAreDroppedThere) {
 }
 
 TEST_F(SipTransportChannel, RecentlyFailedDestinationsGoLastOldestFailureFirst) {
-  const i64 now = static_cast<i64>(layer::uptime_ms()) + 20 * 60000;
+  const i64 now = layer::channel::now_ms() + 20 * 60000;
   clock_.advance(20 * 60000);
   auto_ptr<layer::target> goal = make_auto<layer::target>();
   const char* texts[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"};
@@ -725,7 +725,7 @@ TEST_F(SipTransportChannel, StartFailuresMoveOnToAlternativesOrAnyPort) {
     EXPECT_FALSE(network_.sockets.back()->bound.has_ipv6() && channel.remote_address().ipv4 != 0);
     EXPECT_EQ(channel.state(), r.state);
     if (r.destinations.size() > 1) {
-      EXPECT_TRUE(hosts_.failed.failed_recently(address::parse(v4a, 5060), layer::uptime_ms()));
+      EXPECT_TRUE(hosts_.failed.failed_recently(address::parse(v4a, 5060), static_cast<u64>(layer::channel::now_ms())));
     }
   }
 }
