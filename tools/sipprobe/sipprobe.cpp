@@ -18,7 +18,9 @@
 // --dns IP:PORT: host names (in --to and --stun) are resolved by that name
 // server (RFC 3263: NAPTR with --transport auto, then SRV, A and AAAA);
 // without it, by the name servers of /etc/resolv.conf.
-// Only UDP is carried so far: --transport tcp|tls and --ca are refused.
+// --transport tcp|tls opens a TCP or TLS channel; TLS trusts the PEM
+// certificates of --ca (else the system's) and checks the server against
+// the SIP domain of --to (an IP literal: its address).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,8 @@
 #include "orv_message_loop.h"
 #include "orv_net_dns_client.h"
 #include "orv_net_low_latency_communicator.h"
+#include "orv_net_platform_communicator2.h"
+#include "orv_pem.h"
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_system_resolver.h"
@@ -53,6 +57,7 @@ struct options {
   long count = 1;
   long concurrency = 1;
   std::string local;
+  std::string ca;
   std::string stun;
   std::string dns;
   long keepalive_ms = 0;
@@ -325,17 +330,10 @@ int main(int argc, char** argv) {
     else if (arg == "--serve") o.serve = true;
     else if (arg == "--stay") o.stay = std::strtol(value().c_str(), nullptr, 10);
     else if (arg == "--json") continue;
-    else if (arg == "--ca") {
-      std::fprintf(stderr, "sipprobe: %s: TLS is not available yet\n", arg.c_str());
-      return 2;
-    } else {
-      return usage();
-    }
+    else if (arg == "--ca") o.ca = value();
+    else return usage();
   }
-  if (o.transport != "udp" && o.transport != "auto") {
-    std::fprintf(stderr, "sipprobe: only UDP is carried so far\n");
-    return 2;
-  }
+  if (o.transport != "udp" && o.transport != "tcp" && o.transport != "tls" && o.transport != "auto") return usage();
   if (o.method != "OPTIONS" && o.method != "REGISTER" && o.method != "MESSAGE" && o.method != "INVITE") return usage();
   if (o.count < 0 || o.concurrency < 1) return usage();
   if (o.to.empty() && !o.serve) return usage();
@@ -344,8 +342,30 @@ int main(int argc, char** argv) {
   if (!o.to.empty() && !split_target(o.to, host, port)) return usage();
 
   message_loop loop;
-  low_latency::platform::communicator sockets;
-  platform_sip_network network(sockets);
+  platform::communicator2 streams;
+  platform_sip_network network(streams.engine(), streams.nat64());
+  network.set_stream_communicator(&streams);
+  if (!o.ca.empty()) {
+    std::FILE* file = std::fopen(o.ca.c_str(), "rb");
+    std::string text;
+    for (int c; file != nullptr && (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    if (file != nullptr) std::fclose(file);
+    auto store = make_shared<shared_certificate_store>();
+    using public_key_cryptography::certificate_store;
+    certificate_store::store& trusted =
+        store->store.get_or_create_store(certificate_store::kind_name(certificate_store::trusted_certificates));
+    int loaded = 0;
+    const public_key_cryptography::pem::binary_data items =
+        public_key_cryptography::pem::decode(string_const_ref(text.data(), static_cast<i32>(text.size())));
+    for (const public_key_cryptography::pem::item& each : items.items) {
+      if (each.label == "CERTIFICATE" && trusted.add_der(each.data.ref())) ++loaded;
+    }
+    if (loaded == 0) {
+      std::fprintf(stderr, "sipprobe: --ca %s: no certificate\n", o.ca.c_str());
+      return 2;
+    }
+    streams.set_certificate_store(store);
+  }
   layer::remote_host_table hosts;
   layer::transport_settings settings;
   settings.user_agent = "sipprobe";
@@ -371,7 +391,7 @@ int main(int argc, char** argv) {
   }
   auto carrier = make_shared<layer::transport2>(network, hosts, settings, "sipprobe:");
   layer::transport2& transport = *carrier;
-  dns::client resolver(sockets);
+  dns::client resolver(streams.engine());
   // With no name server at all the client would iterate from the root.
   if (servers.nameservers.empty()) servers.nameservers.push_back(address::parse("127.0.0.1", 53));
   resolver.set_options(servers);
