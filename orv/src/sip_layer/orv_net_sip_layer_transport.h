@@ -1,6 +1,8 @@
 // orv_net_sip_layer_transport.h: `transport2`, the SIP transport beneath
 // the transaction layer (orv_net_sip_layer_transaction.h): RFC 3261
-// section 18 over UDP channels, one channel per peer.
+// section 18 over UDP, TCP and TLS channels, one channel per peer and
+// transport ("udp", "tcp", "tls", "tls+sip:", compared ignoring case; the
+// stream channels: orv_net_sip_layer_transport_stream_channel.h).
 //
 // A message names its peer by the root attributes "host", "port",
 // "transport" (and "host-name"). An IP-literal host goes to a channel at

@@ -353,6 +353,30 @@ TEST_F(SipStreamChannel, ConnectedOverIpv6ToAnIpv4PeerMovesToTheIpv6Destination)
   EXPECT_EQ(written_ids(), std::vector<std::string>{"o"});
 }
 
+// A configured local address keeps only the IP part that can reach the
+// peer; its port stays.
+TEST_F(SipStreamChannel, TheLocalAddressDropsTheIpPartThatCannotReachThePeer) {
+  struct row {
+    const char* local;
+    const char* remote;
+    const char* bound;
+  };
+  const row rows[] = {
+      {"[2001:db8::1]:5060", "192.0.2.10:5060", "0.0.0.0:5060"},
+      {"192.0.2.50:5070", "[2001:db8::10]:5060", "0.0.0.0:5070"},
+      {"192.0.2.50:5070", "192.0.2.10:5060", "192.0.2.50:5070"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.local);
+    network_.script = std::make_shared<stream_script>();
+    open({r.remote}, "tcp", r.local);
+    channel_->send(request("OPTIONS", "o"));
+    ASSERT_EQ(script().attempts.size(), 1u);
+    const address& bound = script().attempts[0].local;
+    EXPECT_EQ(std_text(bound.ip_text("0.0.0.0")) + ":" + std::to_string(bound.port), r.bound);
+  }
+}
+
 TEST_F(SipStreamChannel, ASendAfterAnErrorEndIsDroppedAfterAPeerCloseItReconnects) {
   open({"192.0.2.10:5060"});
   send_and_connect();
