@@ -1,5 +1,6 @@
 // orv_net_sip_layer_transport_channel_failover.cpp: the dead-channel check
 // of the channel base; see orv_net_sip_layer_transport_channel.h.
+#include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_net_sip_layer_transport_channel.h"
 #include "orv_sip_error.h"
