@@ -22,8 +22,15 @@ std::atomic<u32> next_channel_number{1};
 
 using detail::decimal;
 using detail::has_host;
-using detail::host_port_text;
 using detail::same_host;
+
+// The printed text of an address for a traffic record: host text and
+// ":" port when set.
+string host_port_text(const address& where) {
+  string out = where.bracketed_ip_text();
+  if (where.port != 0) append_port(out.append(':', 1), where.port);
+  return out;
+}
 
 const stable_string& value_of(const small_string_map& map, string_const_ref key) { return map.get(key); }
 
@@ -677,6 +684,10 @@ void udp_channel2::log_traffic(bool sent, const address& remote, string_const_re
         .set_int_attribute("Message Size", bytes.size())
         .append_details(mask_secrets(bytes, true));
   }
+  write_traffic_record(sent, remote, bytes);
+}
+
+void channel::write_traffic_record(bool sent, const address& remote, string_const_ref bytes) const {
   if (auto log = orv::incident::request_only(ORV_HERE, log_name_,
                                         orv::incident::code_and_domain{incident::message_code, &incident::domain()})) {
     log.set_string_attribute("Correlation Id", log_name_)

@@ -113,6 +113,9 @@ class channel : noncopyable {
  protected:
   // True when the message is finished with (sent or refused for good).
   virtual bool do_send(const xml::tree& message) = 0;
+  // The user's traffic record of one message written or read: a "Request
+  // Only" SIP incident of code 1, "inline:" keys masked.
+  void write_traffic_record(bool sent, const address& remote, string_const_ref bytes) const;
 
   transport2& transport_;
   auto_ptr<target> target_;

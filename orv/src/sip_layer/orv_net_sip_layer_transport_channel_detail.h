@@ -1,7 +1,6 @@
 // orv_net_sip_layer_transport_channel_detail.h: address comparisons and
 // texts shared by the channel's files (orv_net_sip_layer_transport_channel
-// .cpp, _socket.cpp, _stun.cpp, _failover.cpp and the stream channel); not
-// part of the interface.
+// .cpp, _socket.cpp and _stun.cpp); not part of the interface.
 #pragma once
 
 #include "orv_format.h"
@@ -22,14 +21,6 @@ inline bool same_host(const address& a, const address& b) noexcept {
 
 inline bool same_endpoint(const address& a, const address& b) noexcept {
   return a.port == b.port && same_host(a, b);
-}
-
-// The printed text of an address for a traffic record: host text and
-// ":" port when set.
-inline string host_port_text(const address& where) {
-  string out = where.bracketed_ip_text();
-  if (where.port != 0) append_port(out.append(':', 1), where.port);
-  return out;
 }
 
 inline string decimal(u32 value) {

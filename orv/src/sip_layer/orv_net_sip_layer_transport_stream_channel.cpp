@@ -6,7 +6,6 @@
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_net_connection2.h"
-#include "orv_net_sip_layer_transport_channel_detail.h"
 #include "orv_net_socket_error.h"
 #include "orv_sip_error.h"
 #include "orv_time.h"
@@ -58,8 +57,6 @@ string error_text(const error_stack& errors) {
   errors.format(text);
   return text;
 }
-
-using detail::host_port_text;
 
 }  // namespace
 
@@ -187,7 +184,7 @@ bool stream_channel1::do_send(const xml::tree& message) {
         .set_int_attribute("Message Size", text.size())
         .append_details(mask_secrets(text, true));
   }
-  log_traffic(true, text);
+  write_traffic_record(true, remote_address_, text);
   unsent_ = std::move(text);
   unsent_offset_ = 0;
   (void)flush_unsent();
@@ -374,7 +371,7 @@ void stream_channel1::conn_can_read(int tag) {
 bool stream_channel1::deliver_received() {
   while (auto_ptr<message::raw_message> next = received_.pop()) {
     if (!next->tree) {
-      log_traffic(false, string(next->head).append(next->body));
+      write_traffic_record(false, remote_address_, string(next->head).append(next->body));
       if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
         log.append_message("orv::network::sip::layer::transport::stream_channel1::conn_can_read\n"
                            "Received ill-formed message; disconnecting.");
@@ -393,22 +390,11 @@ bool stream_channel1::deliver_received() {
           .set_int_attribute("Message Size", text.size())
           .append_details(mask_secrets(text, true));
     }
-    log_traffic(false, text);
+    write_traffic_record(false, remote_address_, text);
     receive(nullptr, local_address_, remote_address_, std::move(next->tree));
     if (failed_) return false;
   }
   return true;
-}
-
-void stream_channel1::log_traffic(bool sent, string_const_ref bytes) {
-  if (auto log = orv::incident::request_only(ORV_HERE, log_name_,
-                                             orv::incident::code_and_domain{incident::message_code, &incident::domain()})) {
-    log.set_string_attribute("Correlation Id", log_name_)
-        .set_attribute("Direction", sent ? "Outgoing" : "Incoming")
-        .set_string_attribute("Local Address", host_port_text(local_address_))
-        .set_string_attribute("Remote Address", host_port_text(remote_address_))
-        .append_details(mask_secrets(bytes, false));
-  }
 }
 
 }  // namespace orv::network::sip::layer

@@ -85,7 +85,6 @@ class stream_channel1 final : public channel {
   bool wait_for_nat64();
   // "remote [identical destinations]" for the logs.
   string destination_text() const;
-  void log_traffic(bool sent, string_const_ref bytes);
   // Hands the reader's finished messages on; false when the channel failed.
   bool deliver_received();
 
