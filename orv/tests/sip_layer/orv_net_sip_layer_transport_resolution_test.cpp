@@ -123,6 +123,13 @@ class resolution_bench {
     clock_.run_for(0);
   }
 
+  // The peer of the first socket sends something (a keep-alive), so its
+  // unanswered requests no longer make the channel look dead.
+  void peer_speaks(const char* from) {
+    sockets_.datagrams.at(0)->incoming.push_back({{'\r', '\n', '\r', '\n'}, address::parse(from, 0)});
+    pump();
+  }
+
   // The destinations of channel `index`: "127.0.0.2:5070 [::1]:5070".
   std::string destinations(i32 index = 0) {
     std::string out;
@@ -280,6 +287,7 @@ TEST(SipTransportResolution, RegisterRenewsTheDestinationAfterItsTtl) {
   bench.send("REGISTER", "example.test", "", "udp", "", 2);  // young channel: no renewal
   EXPECT_EQ(bench.dns_->started_.size(), asked);
 
+  bench.peer_speaks("127.0.0.2:5070");
   bench.clock_.run_for(600001);
   bench.send("REGISTER", "example.test", "", "udp", "", 3);  // goes out now and starts a renewal
   bench.send("REGISTER", "example.test", "", "udp", "", 4);  // starts none
@@ -294,6 +302,7 @@ TEST(SipTransportResolution, RegisterRenewsTheDestinationAfterItsTtl) {
   EXPECT_TRUE(bench.errors_.empty());
   EXPECT_EQ(bench.sockets_.datagrams[0]->sent.size(), 4u);
 
+  bench.peer_speaks("127.0.0.2:5070");
   bench.clock_.run_for(600001);
   bench.send("REGISTER", "example.test", "", "udp", "", 5);
   bench.answer({srv_rr(srv, 1, 5070, "sip.example.test"),
