@@ -407,6 +407,11 @@ bool is_link_local_ipv6(const ipv6_groups& groups) noexcept {
   return (groups[0] & 0xFFC0) == 0xFE80;
 }
 
+bool is_same_host(const address& a, const address& b) noexcept {
+  if (a.ipv4 != 0 && a.ipv4 == b.ipv4) return true;
+  return !is_unspecified_ipv6(a.ipv6) && equal_ipv6(a.ipv6, b.ipv6);
+}
+
 // ---------------------------------------------------------------------------
 // NAT64 translation rules
 

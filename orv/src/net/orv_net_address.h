@@ -148,6 +148,9 @@ void make_ipv4_mapped(u32 ipv4, ipv6_groups& groups) noexcept;
 bool is_multicast(const address& target) noexcept;
 // fe80::/10.
 bool is_link_local_ipv6(const ipv6_groups& groups) noexcept;
+// The two name one host: equal non-zero IPv4 parts or equal specified IPv6
+// parts (ports and names not compared).
+bool is_same_host(const address& a, const address& b) noexcept;
 
 // A NAT64 prefix: the eight groups, one in the low 16 bits of each word, and
 // its length in bits (32, 40, 48, 56, 64 or 96).

@@ -78,6 +78,7 @@ auto_ptr<datagram_socket> datagram_socket::make(const char* function,
   mark_traffic(handle, family, type_of_service, "datagram", true);
   socket_record* record = made.get();
 
+  if (local.has_value()) record->learn_scope(*local, options.scope_id);
   bind_record(*record, local, failure);
 
   // Connect, or join a multicast group.

@@ -123,6 +123,9 @@ struct datagram_options {
   u32 traffic_class = 0;         // key of the communicator's traffic-class map (its TOS byte)
   u32 protocol = datagram_udp;   // datagram_icmp or datagram_udp; datagram_unspecified is refused
   bool fail_on_error = false;    // a failed read or write also fails the socket
+  // The interface index of a link-local IPv6 local address (fe80::/10): the
+  // address model has no scope, and such a bind needs one.
+  u32 scope_id = 0;
 };
 
 struct stream_options {
