@@ -12,9 +12,9 @@ void UdpSocket::releaseAllocations() {}
 
 void UdpSocket::prepareAllocateRequest(AddressRecord& record) {
   prepareTransaction(record.serverTransaction, stun::message_class::request, 3, false);
-  const u32 before = static_cast<u32>(record.serverTransaction.message.attributes.size());
   const stun::attribute_ref added =
       stun::add_attribute(record.serverTransaction.message.attributes, stun::attribute_type::requested_transport);
+  const u32 before = static_cast<u32>(record.serverTransaction.message.attributes.size());
   stun::put_transport(record.serverTransaction.message.attributes, added.offset + 4, 0, 17);
   stun::finish_attribute(record.serverTransaction.message.attributes, added, before, 0);
   finalizeMessage(record.serverTransaction);

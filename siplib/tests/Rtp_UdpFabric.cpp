@@ -5,6 +5,7 @@
 
 #include "orv_message_loop.h"
 #include "orv_net_stun.h"
+#include "orv_time.h"
 
 namespace Rtp::Testing {
 
@@ -87,7 +88,9 @@ bool UdpFabric::translateIncoming(const address& from, address& to) {
 
 void UdpFabric::send(const address& from, const address& to, orv::array_const_ref<orv::u8> bytes) {
   const address source = translateOutgoing(from, to);
-  m_sent.push_back(FabricDatagram{source, to, orv::array<orv::u8>(bytes)});
+  const orv::i64 nowMs =
+      orv::time::hidden::performance_counter() / (orv::time::hidden::performance_frequency() / 1000);
+  m_sent.push_back(FabricDatagram{source, to, orv::array<orv::u8>(bytes), nowMs});
   LinkImpairment link = m_impairment;
   for (const auto& [ip, impairment] : m_perDestination) {
     if (orv::network::is_same_host(ip, to)) link = impairment;

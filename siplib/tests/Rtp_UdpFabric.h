@@ -48,6 +48,7 @@ struct FabricDatagram {
   orv::network::address from;  // after NAT rewriting
   orv::network::address to;
   orv::array<orv::u8> bytes;
+  orv::i64 sentAtMs = 0;  // on the monotonic (virtual) clock
 };
 
 class UdpFabric {
