@@ -4,17 +4,25 @@
 // channel numbers, priming, candidates and the state edges.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Rtp_UdpFabric.h"
 #include "Rtp_UdpSocket.h"
 #include "orv_message_loop.h"
+#include "orv_net_low_latency_communicator.h"
 #include "orv_net_nat64_detector.h"
 #include "orv_random_uniform.h"
 #include "orv_test_clock.h"
+#include "orv_test_files.h"
 #include "orv_test_incidents.h"
+#include "orv_test_ports.h"
+#include "orv_test_process.h"
 #include "orv_test_support.h"
 
 namespace {
@@ -595,6 +603,96 @@ TEST(UdpSocketAddresses, NetworkTypeOfAnAddress) {
   EXPECT_EQ(type, 0u);
   EXPECT_TRUE(socket->addressNetworkType(udpAddress("203.0.113.1:5000"), type));  // unknown: the first record's
   EXPECT_EQ(type, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Symmetric NAT detection against a scripted RFC 3489 server on loopback
+
+// Counts what reaches the socket from the backend's thread, so the test can
+// wait for the server's answers.
+class UdpSocketWatched final : public UdpSocket {
+ public:
+  using UdpSocket::UdpSocket;
+  void incomingUdpDataSinkWrite(const address& local, const address& remote, const orv::u8* data,
+                                orv::i32 length) override {
+    UdpSocket::incomingUdpDataSinkWrite(local, remote, data, length);
+    std::lock_guard<std::mutex> hold(m_watchLock);
+    ++m_arrived;
+    m_arrival.notify_all();
+  }
+  // Waits a little for a datagram after `seen`; returns the count.
+  orv::u32 waitAfter(orv::u32 seen) {
+    std::unique_lock<std::mutex> hold(m_watchLock);
+    m_arrival.wait_for(hold, std::chrono::milliseconds(20), [&] { return m_arrived > seen; });
+    return m_arrived;
+  }
+
+ private:
+  std::mutex m_watchLock;
+  std::condition_variable m_arrival;
+  orv::u32 m_arrived = 0;
+};
+
+TEST(UdpSocketLoopback, DetectsSymmetricNatThroughTheChangedAddress) {
+  struct Case {
+    const char* mode;
+    bool symmetric;
+  };
+  const Case cases[] = {{"cone", false}, {"symmetric", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    orv::testing_support::virtual_clock clock;
+    orv::message_loop loop;
+    orv::network::low_latency::platform::communicator socketLayer;
+    Rtp::Private::UdpSocketContext context;
+    context.socketLayer = &socketLayer;
+
+    const orv::u16 primaryPort = orv::testing_support::unused_loopback_tcp_port();
+    const orv::u16 changedPort = orv::testing_support::unused_loopback_tcp_port();
+    orv::testing_support::temp_folder folder;
+    const std::string script = std::string(ORV_TESTDATA_DIR) + "/../siplib/tests/peers/stun_changed_address_responder.py";
+    orv::testing_support::spawned_tool responder(
+        {"python3", script, "127.0.0.1", std::to_string(primaryPort), "127.0.0.2", std::to_string(changedPort), c.mode},
+        folder.at("output"));
+    if (!responder.started()) ORV_MISSING_TOOL("python3");
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+      std::ifstream output(folder.at("output"));
+      std::string line;
+      ready = std::getline(output, line) && line == "ready";
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready) << "the scripted STUN server did not start";
+
+    UdpSocketSinkRecorder sink;
+    orv::u32 errorCode = 0;
+    orv::array<orv::network::interface_info> interfaces;
+    interfaces.push_back(udpInterface("lo", "127.0.0.1", orv::network::interface_kind::loopback));
+    const orv::u16 port = orv::testing_support::unused_loopback_tcp_port();
+    UdpSocketWatched socket(context, 1, address(), address(), interfaces, port, sink, errorCode, "Test");
+    ASSERT_EQ(errorCode, 0u);
+    address server = udpAddress("127.0.0.1");
+    server.port = primaryPort;
+    socket.resetAndGatherCandidates(UdpSocket::Stun, udpServer(server.format().data()), {});
+    orv::u32 seen = 0;
+    for (int tick = 0; tick < 100 && !socket.gatheringFinished(); ++tick) {
+      clock.run_for(100);
+      seen = socket.waitAfter(seen);
+    }
+    ASSERT_TRUE(socket.gatheringFinished());
+    const UdpSocket::AddressRecord& record = *socket.records()[0];
+    address changed = udpAddress("127.0.0.2");
+    changed.port = changedPort;
+    EXPECT_EQ(record.changedServerAddress, changed);
+    EXPECT_EQ(record.mappedAddress[0].ipv4, udpAddress("203.0.113.7").ipv4);
+    EXPECT_EQ(record.mappedAddress[0].port, port);
+    ASSERT_FALSE(udpIsEmpty(record.mappedAddress[1]));
+    EXPECT_EQ(!(record.mappedAddress[1] == record.mappedAddress[0]), c.symmetric);
+    orv::array<orv::network::ice::candidate_ref> candidates;
+    socket.collectCandidates(candidates);
+    // Behind a symmetric NAT the mapped address is no usable candidate.
+    EXPECT_EQ(candidates.size(), c.symmetric ? 1 : 2);
+  }
 }
 
 }  // namespace
