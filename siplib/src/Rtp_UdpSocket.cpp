@@ -123,10 +123,14 @@ UdpSocket::UdpSocket(UdpSocketContext& owner, u32 socketKind, const address& sig
 
 UdpSocket::~UdpSocket() {
   releaseAllocations();
+  orv::auto_ptr<Bridge::IUdpSocket> backend;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_backend.reset();
+    backend = std::move(m_backend);
   }
+  // Outside the lock: destruction waits for a running receive callback,
+  // which takes the lock.
+  backend.reset();
   m_nat64Subscription.reset();
   m_receivingRing.clear();
   m_drainingRing.clear();

@@ -3,6 +3,7 @@
 #include "Rtp_UdpSocketLowLatencyBackend.h"
 
 #include <atomic>
+#include <memory>
 
 #include "Rtp_InterfaceScope.h"
 #include "orv_format.h"
@@ -257,7 +258,7 @@ void UdpSocket::LowLatencyBackend::socketFlagsChanged(const orv::shared_ptr<Shar
       closed = std::move(record.socket);
     }
     closed = {};  // from inside its own callback: closes at once
-    postRecoveryRequest(shared);
+    postRecoveryRequest(shared, {});
   }
   if (result.count > 0) {
     const i32 size = static_cast<i32>(result.count);
@@ -288,12 +289,21 @@ void UdpSocket::LowLatencyBackend::socketFlagsChanged(const orv::shared_ptr<Shar
   orv::hidden::wipe(buffer, sizeof buffer);
 }
 
-void UdpSocket::LowLatencyBackend::postRecoveryRequest(const orv::shared_ptr<SharedWithSocket>& shared) {
+void UdpSocket::LowLatencyBackend::postRecoveryRequest(const orv::shared_ptr<SharedWithSocket>& shared,
+                                                       low_latency::datagram_socket&& failed) {
+  struct Request {
+    orv::shared_ptr<SharedWithSocket> shared;
+    low_latency::datagram_socket failed;
+  };
+  std::shared_ptr<Request> request = std::make_shared<Request>(Request{shared, std::move(failed)});
   if (!shared->loopContext) return;
-  orv::shared_ptr<SharedWithSocket> held = shared;
-  shared->loopContext->post(orv::make_fun_message(ORV_HERE, orv::callback<void()>([held]() {
-    // On the loop, where the backend reference is read and cleared.
-    LowLatencyBackend* backend = held->backend;
+  shared->loopContext->post(orv::make_fun_message(ORV_HERE, orv::callback<void()>([request]() {
+    // On the loop, where the backend reference is read and cleared. The
+    // failed socket closes here too: closing waits for a read callback that
+    // may be running, and the sending thread that found the failure may
+    // hold the media socket's lock, which that callback needs.
+    request->failed = {};
+    LowLatencyBackend* backend = request->shared->backend;
     if (backend != nullptr) backend->m_recoveryNotifier.post_pending_after(kRecoveryDelayMs);
   })));
 }
@@ -380,15 +390,12 @@ void UdpSocket::LowLatencyBackend::outgoingUdpDataSinkWrite(const address& local
     }
   }
   if (!replace) return;
-  low_latency::datagram_socket closed;
+  low_latency::datagram_socket failed;
   {
     std::lock_guard<std::mutex> hold(record->lock);
-    closed = std::move(record->socket);
+    failed = std::move(record->socket);
   }
-  // Closed outside the record's lock: closing waits for a running read
-  // callback of this socket, which takes that lock.
-  closed = {};
-  postRecoveryRequest(shared);
+  postRecoveryRequest(shared, std::move(failed));
 }
 
 // ---------------------------------------------------------------------------

@@ -69,7 +69,10 @@ class UdpSocket::LowLatencyBackend final : public Bridge::IUdpSocket {
  private:
   orv::network::low_latency::datagram_socket createSocket(const SocketRecord& record);
   void installCallback(orv::network::low_latency::datagram_socket& socket, i32 index, u32& flags);
-  static void postRecoveryRequest(const orv::shared_ptr<SharedWithSocket>& shared);
+  // Asks the message loop to recover in 300 ms; `failed` (may be empty) is
+  // closed there.
+  static void postRecoveryRequest(const orv::shared_ptr<SharedWithSocket>& shared,
+                                  orv::network::low_latency::datagram_socket&& failed);
   void prepareRecoveryMessage();
 
   orv::network::low_latency::communicator* m_socketLayer;

@@ -320,6 +320,7 @@ TEST(UdpSocketLowLatencyBackend, RecoversAfterAWriteErrorOnceThePortIsFree) {
   // Another socket takes the port meanwhile: the re-creation fails and is
   // tried again 300 ms later.
   {
+    world.clock.run_for(0);  // the failed socket closes on the loop
     ASSERT_TRUE(backendWaitForClose(port));
     BackendPeer squatter(port);
     ASSERT_TRUE(squatter.bound);
@@ -385,6 +386,7 @@ TEST(UdpSocketLowLatencyBackend, SuddenSilenceReplacesAnRtpSocketOnce) {
     (void)peer.receive();
     log.deliver();
     EXPECT_EQ(log.with_message("socket; detected sudden incoming packet loss.").size(), c.replaced ? 1u : 0u);
+    world.clock.run_for(0);
     ASSERT_TRUE(!c.replaced || backendWaitForClose(port));
     world.clock.run_for(300);
     // A second silence in the same backend triggers nothing.
