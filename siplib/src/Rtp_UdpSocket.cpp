@@ -34,19 +34,19 @@ constexpr u32 kChannelBindMethod = 9;
 constexpr const char* kAdvanceState = "Rtp::Private::UdpSocket::advanceState";
 constexpr const char* kTick = "Rtp::Private::UdpSocket::tick";
 
-bool isEmpty(const address& value) noexcept {
-  return value.host_name.empty() && value.ipv4 == 0 && orv::network::is_unspecified_ipv6(value.ipv6);
-}
-
 bool sameEndpoint(const address& a, const address& b) noexcept {
   return a.port == b.port && orv::network::is_same_host(a, b);
 }
 
-orv::i64 nowMs() {
-  return orv::time::hidden::performance_counter() / (orv::time::hidden::performance_frequency() / 1000);
+}  // namespace
+
+bool UdpSocket::isEmptyAddress(const address& value) noexcept {
+  return value.host_name.empty() && value.ipv4 == 0 && orv::network::is_unspecified_ipv6(value.ipv6);
 }
 
-}  // namespace
+orv::i64 UdpSocket::monotonicMs() {
+  return orv::time::hidden::performance_counter() / (orv::time::hidden::performance_frequency() / 1000);
+}
 
 UdpSocket::Transaction::Transaction() {
   initialInterval = kInitialIntervalTicks;
@@ -83,7 +83,7 @@ UdpSocket::UdpSocket(UdpSocketContext& owner, u32 socketKind, const address& sig
   (void)signallingLocalHint;
   m_logTag = orv::format("%{}RtpUdpSocket[%{X}]", ownerLogTag, static_cast<orv::u64>(reinterpret_cast<std::uintptr_t>(this)));
   m_component = (socketKind == 2 || socketKind == 4) ? 2 : 1;
-  m_constructedMs = nowMs();
+  m_constructedMs = monotonicMs();
   m_lastAcceptedBindingMs = m_constructedMs;
   m_signallingRemoteHint = signallingRemoteHint;
   m_nat64Rule = orv::network::nat64_translation_rule();
@@ -301,11 +301,11 @@ void UdpSocket::resetAndGatherCandidates(u32 mode, orv::auto_ptr<ServerSettings>
 }
 
 bool UdpSocket::isNatDetected(const AddressRecord& record) {
-  return !isEmpty(record.mappedAddress[0]) && !(record.mappedAddress[0] == record.localAddress);
+  return !isEmptyAddress(record.mappedAddress[0]) && !(record.mappedAddress[0] == record.localAddress);
 }
 
 bool UdpSocket::isSymmetricNatDetected(const AddressRecord& record) {
-  return isNatDetected(record) && !isEmpty(record.mappedAddress[1]) &&
+  return isNatDetected(record) && !isEmptyAddress(record.mappedAddress[1]) &&
          !(record.mappedAddress[1] == record.mappedAddress[0]);
 }
 
@@ -340,7 +340,7 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
       log.append_message(kAdvanceState);
       orv::incident::set_address_attribute(log, "Local Address", record.localAddress);
       if (ended == QueryingMappedAddress) {
-        if (isEmpty(record.mappedAddress[0])) {
+        if (isEmptyAddress(record.mappedAddress[0])) {
           log.append_message("\nFailed to obtain mapped address from the STUN/TURN server.");
           orv::incident::set_address_attribute(log, "STUN/TURN Server Address", serverAddressFor(record));
         } else {
@@ -349,7 +349,7 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
           log.set_attribute("Detected NAT", isNatDetected(record) ? "Yes" : "No");
         }
       } else if (ended == QueryingChangedAddress) {
-        if (isEmpty(record.mappedAddress[1])) {
+        if (isEmptyAddress(record.mappedAddress[1])) {
           log.append_message("\nFailed to obtain mapped address using the changed STUN/TURN server address.");
           orv::incident::set_address_attribute(log, "Changed STUN/TURN Server Address", record.changedServerAddress);
         } else {
@@ -357,7 +357,7 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
           orv::incident::set_address_attribute(log, "Mapped Address [1]", record.mappedAddress[1]);
           log.set_attribute("Detected Symmetric NAT", isSymmetricNatDetected(record) ? "Yes" : "No");
         }
-      } else if (isEmpty(record.relayedAddress)) {
+      } else if (isEmptyAddress(record.relayedAddress)) {
         log.append_message("\nFailed to allocate relayed address from the TURN server.");
         orv::incident::set_address_attribute(log, "TURN Server Address", serverAddressFor(record));
       } else {
@@ -378,7 +378,7 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
         next = isServerUsable(record) ? (allocatingFirst ? AllocatingRelayedAddress : QueryingMappedAddress) : Finished;
         break;
       case QueryingMappedAddress:
-        next = isEmpty(record.changedServerAddress) ? Finished : QueryingChangedAddress;
+        next = isEmptyAddress(record.changedServerAddress) ? Finished : QueryingChangedAddress;
         break;
       case QueryingChangedAddress:
         next = (!allocatingFirst && isSymmetricNatDetected(record) && (mode == Turn || mode == TurnOrStun))
@@ -387,7 +387,7 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
         break;
       case AllocatingRelayedAddress:
         if (mode == IceWithTurn && !failed) {
-          next = (!isEmpty(record.mappedAddress[0]) && !isEmpty(record.changedServerAddress)) ? QueryingChangedAddress
+          next = (!isEmptyAddress(record.mappedAddress[0]) && !isEmptyAddress(record.changedServerAddress)) ? QueryingChangedAddress
                                                                                               : QueryingMappedAddress;
         }
         break;
@@ -528,14 +528,14 @@ void UdpSocket::processServerResponse(AddressRecord& record, const PacketBuffer&
     case QueryingMappedAddress: {
       address mapped;
       if (message.type_class == stun::message_class::success && decodeMappedAddress(message, mapped) &&
-          !isEmpty(mapped) && mapped.port != 0) {
+          !isEmptyAddress(mapped) && mapped.port != 0) {
         record.mappedAddress[0] = mapped;
         if (isNatDetected(record) && m_settings && !m_settings->ignoreSymmetricNat) {
           const orv::array_const_ref<u8> area = message.attributes.ref();
           const stun::attribute_ref found = stun::find_attribute(area, stun::attribute_type::changed_address);
           address changed;
           if (found.offset < static_cast<u32>(area.size()) &&
-              stun::parse_address_attribute(changed, area, found.offset + 4, found.length) && !isEmpty(changed) &&
+              stun::parse_address_attribute(changed, area, found.offset + 4, found.length) && !isEmptyAddress(changed) &&
               changed.port != 0 && !sameEndpoint(changed, serverAddressFor(record))) {
             record.changedServerAddress = changed;
           }
@@ -547,7 +547,7 @@ void UdpSocket::processServerResponse(AddressRecord& record, const PacketBuffer&
     case QueryingChangedAddress: {
       address mapped;
       if (message.type_class == stun::message_class::success && decodeMappedAddress(message, mapped) &&
-          !isEmpty(mapped) && mapped.port != 0) {
+          !isEmptyAddress(mapped) && mapped.port != 0) {
         record.mappedAddress[1] = mapped;
       }
       advanceState(record, false);

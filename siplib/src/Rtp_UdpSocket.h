@@ -336,6 +336,11 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
   // "Ice with Stun", "Ice with Turn"; "!!!" otherwise.
   static orv::string_const_ref modeText(u32 mode) noexcept;
 
+  // No host name, IPv4 or IPv6 part.
+  static bool isEmptyAddress(const orv::network::address& value) noexcept;
+  // Milliseconds of the monotonic counter (virtual in tests).
+  static orv::i64 monotonicMs();
+
   const orv::string& logTag() const noexcept { return m_logTag; }
   u32 component() const noexcept { return m_component; }
 

@@ -18,10 +18,6 @@ using orv::network::address;
 
 namespace {
 
-bool isEmpty(const address& value) noexcept {
-  return value.host_name.empty() && value.ipv4 == 0 && orv::network::is_unspecified_ipv6(value.ipv6);
-}
-
 bool hasIpv6(const address& value) noexcept { return !orv::network::is_unspecified_ipv6(value.ipv6); }
 
 // RFC 1918 and RFC 6598 (shared address space) ranges: not public.
@@ -163,9 +159,9 @@ void UdpSocket::update(const address& local, const address& remote) {
   for (i32 i = m_records.size() - 1; i >= 0 && found == nullptr; --i) {
     AddressRecord& record = *m_records[i];
     if (local == record.hostCandidateAddress ||
-        (!isEmpty(record.mappedAddress[0]) && local == record.mappedAddress[0])) {
+        (!isEmptyAddress(record.mappedAddress[0]) && local == record.mappedAddress[0])) {
       found = &record;
-    } else if (!isEmpty(record.relayedAddress) && local == record.relayedAddress) {
+    } else if (!isEmptyAddress(record.relayedAddress) && local == record.relayedAddress) {
       found = &record;
       relayed = true;
     }
@@ -279,7 +275,7 @@ void UdpSocket::collectCandidates(orv::array<orv::network::ice::candidate_ref>& 
       reflexive->foundation = ice::compute_foundation(*reflexive);
       out.push_back(reflexive);
     }
-    if (m_settings && !isEmpty(record.relayedAddress)) {
+    if (m_settings && !isEmptyAddress(record.relayedAddress)) {
       ice::candidate_ref relayed = ice::make_candidate();
       relayed->address = record.relayedAddress;
       fill(relayed, ice::candidate_type::relayed);
@@ -304,7 +300,7 @@ UdpSocket::NatTraversalStatus UdpSocket::natTraversalStatus() const {
   for (i32 i = m_records.size() - 1; i >= 0; --i) {
     const AddressRecord& record = *m_records[i];
     if (!(record.localAddress == selectedLocal) &&
-        !(!isEmpty(record.mappedAddress[0]) && record.mappedAddress[0] == selectedLocal)) {
+        !(!isEmptyAddress(record.mappedAddress[0]) && record.mappedAddress[0] == selectedLocal)) {
       continue;
     }
     status.networkType = record.networkType;
@@ -328,8 +324,8 @@ bool UdpSocket::addressNetworkType(const address& query, u32& networkType) const
   if ((current != State::Ready && current != State::Started) || m_records.empty()) return false;
   auto candidatesOf = [](const AddressRecord& record, const address*(&out)[3]) {
     out[0] = &record.localAddress;
-    out[1] = isEmpty(record.mappedAddress[0]) ? nullptr : &record.mappedAddress[0];
-    out[2] = isEmpty(record.relayedAddress) ? nullptr : &record.relayedAddress;
+    out[1] = isEmptyAddress(record.mappedAddress[0]) ? nullptr : &record.mappedAddress[0];
+    out[2] = isEmptyAddress(record.relayedAddress) ? nullptr : &record.relayedAddress;
   };
   for (i32 i = m_records.size() - 1; i >= 0; --i) {
     const address* known[3];

@@ -83,10 +83,6 @@ u32 UdpSocket::LowLatencyBackend::trafficClass(u32 kind) noexcept {
   return kind < 5 ? kClasses[kind] : 10;
 }
 
-orv::i64 UdpSocket::LowLatencyBackend::nowMs() {
-  return orv::time::hidden::performance_counter() / (orv::time::hidden::performance_frequency() / 1000);
-}
-
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
@@ -274,7 +270,7 @@ void UdpSocket::LowLatencyBackend::socketFlagsChanged(const orv::shared_ptr<Shar
       }
     }
     if (isRtpKind(shared->kind)) {
-      const orv::i64 now = nowMs();
+      const orv::i64 now = UdpSocket::monotonicMs();
       std::lock_guard<std::mutex> lossHold(shared->lossLock);
       if (shared->lossWatch == 0) {
         shared->lossWatch = 1;
@@ -367,7 +363,7 @@ void UdpSocket::LowLatencyBackend::outgoingUdpDataSinkWrite(const address& local
     }
     replace = true;
   } else if (isRtpKind(shared->kind)) {
-    const orv::i64 now = nowMs();
+    const orv::i64 now = UdpSocket::monotonicMs();
     bool fired = false;
     {
       std::lock_guard<std::mutex> hold(shared->lossLock);

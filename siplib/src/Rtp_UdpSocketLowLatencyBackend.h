@@ -63,9 +63,6 @@ class UdpSocket::LowLatencyBackend final : public Bridge::IUdpSocket {
   // The body of every flags-changed callback: reads one datagram.
   static void socketFlagsChanged(const orv::shared_ptr<SharedWithSocket>& shared, i32 index);
 
-  // The milliseconds clock of the loss watch (the monotonic counter).
-  static orv::i64 nowMs();
-
  private:
   orv::network::low_latency::datagram_socket createSocket(const SocketRecord& record);
   void installCallback(orv::network::low_latency::datagram_socket& socket, i32 index, u32& flags);

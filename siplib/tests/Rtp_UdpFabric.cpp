@@ -5,7 +5,6 @@
 
 #include "orv_message_loop.h"
 #include "orv_net_stun.h"
-#include "orv_time.h"
 
 namespace Rtp::Testing {
 
@@ -88,9 +87,7 @@ bool UdpFabric::translateIncoming(const address& from, address& to) {
 
 void UdpFabric::send(const address& from, const address& to, orv::array_const_ref<orv::u8> bytes) {
   const address source = translateOutgoing(from, to);
-  const orv::i64 nowMs =
-      orv::time::hidden::performance_counter() / (orv::time::hidden::performance_frequency() / 1000);
-  m_sent.push_back(FabricDatagram{source, to, orv::array<orv::u8>(bytes), nowMs});
+  m_sent.push_back(FabricDatagram{source, to, orv::array<orv::u8>(bytes), Rtp::Private::UdpSocket::monotonicMs()});
   LinkImpairment link = m_impairment;
   for (const auto& [ip, impairment] : m_perDestination) {
     if (orv::network::is_same_host(ip, to)) link = impairment;
