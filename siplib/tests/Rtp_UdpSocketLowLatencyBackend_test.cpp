@@ -22,6 +22,7 @@
 #include "orv_message_loop.h"
 #include "orv_test_clock.h"
 #include "orv_test_incidents.h"
+#include "orv_test_ports.h"
 
 namespace {
 
@@ -184,12 +185,6 @@ address backendLocal(orv::u16 port) {
   return value;
 }
 
-// A UDP port of 127.0.0.1 that is free right now.
-orv::u16 backendFreePort() {
-  BackendPeer probe;
-  return probe.port;
-}
-
 // The group's thread closes a dropped socket shortly after: waits (bounded)
 // until the port can be bound again, and returns whether it could.
 bool backendWaitForClose(orv::u16 port) {
@@ -212,7 +207,7 @@ struct BackendWorld {
 
 TEST(UdpSocketLowLatencyBackend, BindsEveryUsableLoopbackAddressAndCarriesDatagrams) {
   BackendWorld world;
-  const orv::u16 port = backendFreePort();
+  const orv::u16 port = orv::testing_support::unused_loopback_udp_port();
   orv::array<orv::network::interface_info> interfaces;
   interfaces.push_back(backendInterface("127.0.0.1"));
   interfaces.push_back(backendInterface("192.0.2.1", "eth9"));  // no such local address: not bound
@@ -258,7 +253,7 @@ TEST(UdpSocketLowLatencyBackend, BindsEveryUsableLoopbackAddressAndCarriesDatagr
   EXPECT_EQ(peer.receive(), "reply");
 
   // An ICMP refusal from a closed port is no failure of the socket.
-  const orv::u16 closed = backendFreePort();
+  const orv::u16 closed = orv::testing_support::unused_loopback_udp_port();
   address nobody = backendLocal(closed);
   for (int i = 0; i < 3; ++i) {
     backend.outgoingUdpDataSinkWrite(backendLocal(port), nobody, reinterpret_cast<const orv::u8*>(reply.data()), 5);
@@ -294,7 +289,7 @@ TEST(UdpSocketLowLatencyBackend, NothingBoundWhenThePortIsTaken) {
 
 TEST(UdpSocketLowLatencyBackend, RecoversAfterAWriteErrorOnceThePortIsFree) {
   BackendWorld world;
-  const orv::u16 port = backendFreePort();
+  const orv::u16 port = orv::testing_support::unused_loopback_udp_port();
   orv::array<orv::network::interface_info> interfaces;
   interfaces.push_back(backendInterface("127.0.0.1"));
   Backend backend(nullptr, world.layer, 1, interfaces, port, world.sink, world.errorCode, "Test");
@@ -353,7 +348,7 @@ TEST(UdpSocketLowLatencyBackend, SuddenSilenceReplacesAnRtpSocketOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     BackendWorld world;
-    const orv::u16 port = backendFreePort();
+    const orv::u16 port = orv::testing_support::unused_loopback_udp_port();
     orv::array<orv::network::interface_info> interfaces;
     interfaces.push_back(backendInterface("127.0.0.1"));
     Backend backend(nullptr, world.layer, c.kind, interfaces, port, world.sink, world.errorCode, "Test");

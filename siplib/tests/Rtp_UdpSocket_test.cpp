@@ -647,8 +647,8 @@ TEST(UdpSocketLoopback, DetectsSymmetricNatThroughTheChangedAddress) {
     Rtp::Private::UdpSocketContext context;
     context.socketLayer = &socketLayer;
 
-    const orv::u16 primaryPort = orv::testing_support::unused_loopback_tcp_port();
-    const orv::u16 changedPort = orv::testing_support::unused_loopback_tcp_port();
+    const orv::u16 primaryPort = orv::testing_support::unused_loopback_udp_port();
+    const orv::u16 changedPort = orv::testing_support::unused_loopback_udp_port();
     orv::testing_support::temp_folder folder;
     const std::string script = std::string(ORV_TESTDATA_DIR) + "/../siplib/tests/peers/stun_changed_address_responder.py";
     orv::testing_support::spawned_tool responder(
@@ -668,7 +668,7 @@ TEST(UdpSocketLoopback, DetectsSymmetricNatThroughTheChangedAddress) {
     orv::u32 errorCode = 0;
     orv::array<orv::network::interface_info> interfaces;
     interfaces.push_back(udpInterface("lo", "127.0.0.1", orv::network::interface_kind::loopback));
-    const orv::u16 port = orv::testing_support::unused_loopback_tcp_port();
+    const orv::u16 port = orv::testing_support::unused_loopback_udp_port();
     UdpSocketWatched socket(context, 1, address(), address(), interfaces, port, sink, errorCode, "Test");
     ASSERT_EQ(errorCode, 0u);
     address server = udpAddress("127.0.0.1");

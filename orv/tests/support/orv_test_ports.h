@@ -26,4 +26,17 @@ inline u16 unused_loopback_tcp_port() {
   return bound ? ntohs(local.sin_port) : 0;
 }
 
+// The same for a UDP port of 127.0.0.1.
+inline u16 unused_loopback_udp_port() {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(holder);
+  return bound ? ntohs(local.sin_port) : 0;
+}
+
 }  // namespace orv::testing_support
