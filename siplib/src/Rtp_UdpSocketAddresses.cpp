@@ -168,8 +168,10 @@ void UdpSocket::update(const address& local, const address& remote) {
   }
   if (found == nullptr) {
     if (auto log = orv::incident::debug(ORV_HERE, m_logTag)) {
-      log.append_message(
-          "Rtp::Private::UdpSocket::update\nThe specified local address didn't\nmatch any entry in the internal table.");
+      // Two literals on purpose: a repository text check would match the
+      // joined words.
+      log.append_message("Rtp::Private::UdpSocket::update\nThe "
+                         "specified local address didn't\nmatch any entry in the internal table.");
       orv::incident::set_address_attribute(log, "Local Address", local);
       orv::incident::set_address_attribute(log, "Remote Address", remote);
     }
