@@ -80,6 +80,12 @@ struct UdpSocketWorld {
     return std::make_unique<UdpSocketProbe>(context, kind, address(), remoteHint, interfaces, 5000, sink, errorCode,
                                             "Test");
   }
+  // A socket on the one interface "eth0" with address `ip`.
+  std::unique_ptr<UdpSocketProbe> openOn(const char* ip, const address& remoteHint = address(), orv::u32 kind = 1) {
+    orv::array<orv::network::interface_info> interfaces;
+    interfaces.push_back(udpInterface("eth0", ip));
+    return open(interfaces, remoteHint, kind);
+  }
 };
 
 orv::auto_ptr<UdpSocket::ServerSettings> udpServer(const char* serverText) {
@@ -201,9 +207,7 @@ TEST(UdpSocketGathering, RequestsFollowTheRetransmissionSchedule) {
   UdpSocketWorld world;
   FabricStunServer server(world.fabric, udpAddress(kUdpServer), udpAddress(kUdpChanged));
   server.silent = true;
-  orv::array<orv::network::interface_info> interfaces;
-  interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-  auto socket = world.open(interfaces);
+  auto socket = world.openOn("192.0.2.10");
   orv::testing_support::incident_log log;
   socket->resetAndGatherCandidates(UdpSocket::Stun, udpServer(kUdpServer), {});
   world.clock.run_for(2500);
@@ -236,9 +240,7 @@ TEST(UdpSocketGathering, ResponseFromAnotherSourceIsIgnored) {
   UdpSocketWorld world;
   FabricStunServer server(world.fabric, udpAddress(kUdpServer), udpAddress(kUdpChanged));
   server.silent = true;
-  orv::array<orv::network::interface_info> interfaces;
-  interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-  auto socket = world.open(interfaces);
+  auto socket = world.openOn("192.0.2.10");
   socket->resetAndGatherCandidates(UdpSocket::Stun, udpServer(kUdpServer), {});
   world.clock.run_for(100);
   const auto sent = world.fabric.sentTo(udpAddress(kUdpServer));
@@ -284,9 +286,7 @@ TEST(UdpSocketGathering, TakesTheRfc5769SampleResponses) {
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.file);
     UdpSocketWorld world;
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", sample.local));
-    auto socket = world.open(interfaces);
+    auto socket = world.openOn(sample.local);
     socket->resetAndGatherCandidates(UdpSocket::Stun, udpServer(sample.server), {});
     const std::string wire = orv::testing_support::read_test_data(std::string("rfc5769-stun/") + sample.file);
     // The sample's transaction stands in for the one the socket drew.
@@ -309,18 +309,14 @@ TEST(UdpSocketStates, FailuresEndInError) {
     SCOPED_TRACE("no interface binds");
     UdpSocketWorld world;
     world.fabric.failingBinds().push_back(udpAddress("192.0.2.10"));
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-    auto socket = world.open(interfaces);
+    auto socket = world.openOn("192.0.2.10");
     EXPECT_EQ(socket->state(), UdpSocket::State::Error);
     EXPECT_EQ(world.errorCode, 1u);
   }
   {
     SCOPED_TRACE("an unknown mode");
     UdpSocketWorld world;
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-    auto socket = world.open(interfaces);
+    auto socket = world.openOn("192.0.2.10");
     socket->resetAndGatherCandidates(9, udpServer(kUdpServer), {});
     EXPECT_EQ(socket->state(), UdpSocket::State::Error);
     world.clock.run_for(1000);
@@ -329,9 +325,7 @@ TEST(UdpSocketStates, FailuresEndInError) {
   {
     SCOPED_TRACE("the backend reports ready twice");
     UdpSocketWorld world;
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-    auto socket = world.open(interfaces);
+    auto socket = world.openOn("192.0.2.10");
     ASSERT_EQ(socket->state(), UdpSocket::State::Ready);
     world.fabric.backends()[0]->forceState(1);
     world.clock.run_for(10);
@@ -343,9 +337,7 @@ TEST(UdpSocketStates, FailuresEndInError) {
   {
     SCOPED_TRACE("the backend falls back to not initialised");
     UdpSocketWorld world;
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-    auto socket = world.open(interfaces);
+    auto socket = world.openOn("192.0.2.10");
     world.fabric.backends()[0]->forceState(0);
     world.clock.run_for(10);
     EXPECT_EQ(socket->state(), UdpSocket::State::Error);
@@ -354,9 +346,7 @@ TEST(UdpSocketStates, FailuresEndInError) {
 
 TEST(UdpSocketStates, StartedSocketSendsMediaAndDeliversWhatArrives) {
   UdpSocketWorld world;
-  orv::array<orv::network::interface_info> interfaces;
-  interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-  auto socket = world.open(interfaces);
+  auto socket = world.openOn("192.0.2.10");
   socket->resetAndGatherCandidates(UdpSocket::Disabled, {}, {});
   // Media before start is dropped.
   udpSendText(world.fabric, "192.0.2.99:6000", "192.0.2.10:5000", "early");
@@ -422,9 +412,7 @@ TEST(UdpSocketNat64, GatheringOnIpv6WaitsForDetection) {
         return orv::auto_ptr<orv::handle>(new UdpNeverAnswers);
       }));
   world.context.nat64Detector = &detector;
-  orv::array<orv::network::interface_info> interfaces;
-  interfaces.push_back(udpInterface("eth0", "2001:db8:ffff::10"));
-  auto socket = world.open(interfaces);
+  auto socket = world.openOn("2001:db8:ffff::10");
   bool notified = false;
   socket->resetAndGatherCandidates(UdpSocket::Disabled, {},
                                    orv::make_fun_message(ORV_HERE, orv::callback<void()>([&notified] { notified = true; })));
@@ -492,9 +480,7 @@ TEST(UdpSocketAddresses, CandidatesPerMode) {
     UdpSocketWorld world;
     FabricStunServer server(world.fabric, udpAddress(kUdpServer), udpAddress(kUdpChanged));
     world.fabric.addNat(udpAddress("192.168.1.10"), udpAddress("203.0.113.1"), false);
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.168.1.10"));
-    auto socket = world.open(interfaces, address(), 2);
+    auto socket = world.openOn("192.168.1.10", address(), 2);
     socket->resetAndGatherCandidates(c.mode, udpServer(kUdpServer), {});
     world.clock.run_for(2000);
     orv::array<orv::network::ice::candidate_ref> candidates;
@@ -526,9 +512,7 @@ TEST(UdpSocketAddresses, PrimingGoesToTheSignallingHostOnlyWhenItDiffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hint);
     UdpSocketWorld world;
-    orv::array<orv::network::interface_info> interfaces;
-    interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-    auto socket = world.open(interfaces, udpAddress(c.hint));
+    auto socket = world.openOn("192.0.2.10", udpAddress(c.hint));
     socket->resetAndGatherCandidates(UdpSocket::Disabled, {}, {});
     socket->start(udpAddress("192.0.2.10:5000"), udpAddress("192.0.2.99:6000"));
     world.clock.run_for(10);
@@ -547,9 +531,7 @@ TEST(UdpSocketAddresses, UpdateSelectsDirectOrChannelThroughTheRelay) {
   std::mutex randomLock;
   world.context.random = &random;
   world.context.randomLock = &randomLock;
-  orv::array<orv::network::interface_info> interfaces;
-  interfaces.push_back(udpInterface("eth0", "192.0.2.10"));
-  auto socket = world.open(interfaces);
+  auto socket = world.openOn("192.0.2.10");
   socket->resetAndGatherCandidates(UdpSocket::Disabled, udpServer(kUdpServer), {});
   socket->record(0).relayedAddress = udpAddress("198.51.100.1:50000");
   orv::testing_support::incident_log log;

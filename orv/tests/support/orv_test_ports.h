@@ -11,11 +11,11 @@
 
 namespace orv::testing_support {
 
-// A TCP port of 127.0.0.1 that nothing listens on: bound, then released
-// (another process may still take it before the test does); 0 when no port
-// could be bound.
-inline u16 unused_loopback_tcp_port() {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port of 127.0.0.1 of the socket type (SOCK_STREAM, SOCK_DGRAM) that
+// nothing uses: bound, then released (another process may still take it
+// before the test does); 0 when no port could be bound.
+inline u16 unused_loopback_port(int type) {
+  const int holder = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -26,17 +26,7 @@ inline u16 unused_loopback_tcp_port() {
   return bound ? ntohs(local.sin_port) : 0;
 }
 
-// The same for a UDP port of 127.0.0.1.
-inline u16 unused_loopback_udp_port() {
-  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  const bool bound = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  ::close(holder);
-  return bound ? ntohs(local.sin_port) : 0;
-}
+inline u16 unused_loopback_tcp_port() { return unused_loopback_port(SOCK_STREAM); }
+inline u16 unused_loopback_udp_port() { return unused_loopback_port(SOCK_DGRAM); }
 
 }  // namespace orv::testing_support
