@@ -179,9 +179,6 @@ class NetworkDtls {
   bool exportKeys(DtlsEndpoint& endpoint, NetworkSrtp::Keys& keys);
   DtlsEndpoint& endpoint(Component component) noexcept { return component == Rtp ? rtp_ : rtcp_; }
 
-  // Tests reach the engines to make them fail after the handshake.
-  friend class NetworkDtlsTestAccess;
-
   Owner owner_;
   orv::string logName_;
   mutable std::mutex lock_;  // guards state_ and errors_

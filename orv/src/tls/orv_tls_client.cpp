@@ -448,9 +448,6 @@ void engine::records_received() {
         transport_.received_records.push(std::move(record));
         break;
       case content_alert: {
-        // An alert from before the server's last key change is stale or
-        // forged (epoch 0 carries no protection): RFC 6347 section 4.1.2.7.
-        if (kind_ == mode::datagram && record.epoch < record_.read_epoch()) break;
         alert received;
         if (!read_alert(record.fragment.ref(), received)) {
           // A datagram may be damaged or forged without ending the

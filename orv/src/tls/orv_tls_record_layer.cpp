@@ -28,10 +28,6 @@ u32 record_core::write_epoch() const noexcept {
   return write_state_ != nullptr && write_state_ == pending_state_.get() ? epoch_ + 1 : epoch_;
 }
 
-u32 record_core::read_epoch() const noexcept {
-  return read_state_ != nullptr && read_state_ == pending_state_.get() ? epoch_ + 1 : epoch_;
-}
-
 void record_core::begin(protocol_version record_version, protocol_version maximum_version) {
   record_version_ = record_version;
   maximum_version_ = maximum_version;

@@ -80,10 +80,6 @@ class record_core {
   u32 epoch() const noexcept { return epoch_; }
   // epoch + 1 while outgoing records already use the pending state.
   u32 write_epoch() const noexcept;
-  // epoch + 1 once the peer's change_cipher_spec switched reading to the
-  // pending state. Records of older epochs were sent before the peer's
-  // last key change, or forged (they carry no protection in epoch 0).
-  u32 read_epoch() const noexcept;
   protocol_version record_version() const noexcept { return record_version_; }
   protocol_version maximum_version() const noexcept { return maximum_version_; }
   bool version_fixed() const noexcept { return version_fixed_; }
@@ -207,7 +203,6 @@ class record2 {
   record::layer_state state() const noexcept { return state_; }
   const record::record_core& core() const noexcept { return core_; }
   u32 write_epoch() const noexcept { return core_.write_epoch(); }
-  u32 read_epoch() const noexcept { return core_.read_epoch(); }
 
   // Only when stopped; no step runs (the owner's first push does).
   void start(protocol_version record_version, protocol_version maximum_version);

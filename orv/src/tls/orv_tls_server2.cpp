@@ -457,10 +457,6 @@ void server2::records_received() {
         transport_.received_records.push(std::move(record));
         break;
       case content_alert: {
-        // An alert from before the client's last key change is stale or
-        // forged: in epoch 0 anyone on the path can write one, and it must
-        // not end a running association (RFC 6347 section 4.1.2.7).
-        if (datagram && record.epoch < record_.read_epoch()) break;
         alert received;
         if (!read_alert(record.fragment.ref(), received)) {
           if (!datagram) received_alert_ = fatal(alert_description::internal_error);

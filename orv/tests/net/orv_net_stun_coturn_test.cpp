@@ -6,135 +6,22 @@
 // MESSAGE-INTEGRITY checks with the same key.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "orv_net_stun.h"
-#include "orv_test_files.h"
+#include "orv_test_coturn.h"
 #include "orv_test_support.h"
-
-extern char** environ;
 
 namespace orv::network {
 namespace {
 
 using testing_support::std_text;
 
-// A UDP socket on 127.0.0.1 with a free port.
-struct stun_coturn_socket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  u16 port = 0;
-  stun_coturn_socket() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      port = ntohs(local.sin_port);
-    }
-  }
-  ~stun_coturn_socket() { ::close(fd); }
-  void send_to(u16 to, const array<u8>& bytes) const {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(to);
-    (void)::sendto(fd, bytes.data(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&peer),
-                   sizeof peer);
-  }
-  // One datagram within `ms`, or empty.
-  std::vector<u8> receive(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return {};
-    std::vector<u8> buffer(65536);
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
-};
-
-class stun_coturn_server {
- public:
-  // Starts the server and waits until it answers a Binding request; a
-  // server that never answers (its port, or the port above it that it also
-  // opens, taken meanwhile by another test) is ended and started again on a
-  // new port, at most three times.
-  stun_coturn_server() {
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      spawn();
-      ready_ = pid_ > 0 && answers();
-      if (!ready_) stop();
-    }
-  }
-  ~stun_coturn_server() { stop(); }
-  bool started() const { return ready_; }
-  u16 port() const { return port_; }
-
- private:
-  void spawn() {
-    {
-      const stun_coturn_socket probe;  // a free UDP port, released for the server
-      port_ = probe.port;
-    }
-    const std::string port = std::to_string(port_);
-    const std::string pid_file = folder_.at("turn.pid");
-    const std::string log = folder_.at("turn.log");
-    const std::string db = folder_.at("turndb");
-    std::vector<const char*> argv = {"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
-                                     "-L", "127.0.0.1", "--listening-port", port.c_str(), "--relay-ip",
-                                     "127.0.0.1", "-a", "-u", "alice:wonderland", "-r", "example.org",
-                                     "--pidfile", pid_file.c_str(), "--db", db.c_str(), "--log-file", log.c_str(),
-                                     "--simple-log", "--no-stdout-log", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  // Any STUN answer within three seconds.
-  bool answers() const {
-    const stun_coturn_socket socket;
-    stun::message request;
-    for (int tries = 0; tries < 30; ++tries) {
-      stun::new_transaction_id(request);
-      array<u8> wire;
-      stun::write_message(request, wire, true);
-      socket.send_to(port_, wire);
-      const std::vector<u8> answer = socket.receive(100);
-      if (!answer.empty() && stun::is_message(answer.data(), static_cast<i32>(answer.size()))) return true;
-    }
-    return false;
-  }
-
-  testing_support::temp_folder folder_;
-  u16 port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using stun_coturn_socket = testing_support::coturn_socket;
+using stun_coturn_server = testing_support::coturn_server;
 
 // Sends `request` (rebuilt with a fresh transaction id for each try) until
 // a response with one of the ids sent comes, for at most ten seconds: the

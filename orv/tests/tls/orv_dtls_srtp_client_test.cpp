@@ -393,37 +393,6 @@ TEST(DtlsSrtpClient, MalformedAlertDatagramIsDropped) {
   EXPECT_EQ(pair.client.state(), state_code::connected);
 }
 
-// Once keys are in use, an unprotected (epoch 0) fatal alert is what anyone
-// on the path can forge: both ends drop it and stay connected, while a
-// protected alert still ends the association.
-TEST(DtlsSrtpClient, ForgedUnprotectedAlertsAfterTheHandshakeAreDropped) {
-  dtls_srtp_pair pair;
-  pair.server.start(dtls_srtp_server_options({1}));
-  pair.client.start(dtls_srtp_options({1}));
-  pair.run();
-  ASSERT_EQ(pair.client.state(), state_code::connected);
-  ASSERT_EQ(pair.server.state(), server2::state_code::connected);
-  const u8 handshake_failure[] = {2, 40};
-  const array_const_ref<u8> body(handshake_failure, sizeof handshake_failure);
-  pair.client.network_input().push(dtls_srtp_record(21, 0, 40, body));
-  pair.client.network_input().notify();
-  pair.server.network_input.push(dtls_srtp_record(21, 0, 40, body));
-  pair.server.network_input.notify();
-  while (message_loop::dispatch_one()) {
-  }
-  EXPECT_EQ(pair.client.state(), state_code::connected);
-  EXPECT_EQ(pair.server.state(), server2::state_code::connected);
-  EXPECT_TRUE(pair.client.engine().received_alert().is_none());
-
-  pair.server.abort_handshake(alert{alert::fatal, alert_description::handshake_failure}, ORV_HERE, {});
-  pair.relay();
-  while (message_loop::dispatch_one()) {
-  }
-  EXPECT_EQ(pair.server.state(), server2::state_code::error);
-  EXPECT_EQ(pair.client.state(), state_code::error);
-  EXPECT_EQ(pair.client.engine().received_alert(), (alert{alert::fatal, alert_description::handshake_failure}));
-}
-
 // The exported keys and the master secret never reach the incident log,
 // even with debug reports on, and are wiped when the client goes.
 TEST(DtlsSrtpClient, SecretsAreNeverLogged) {

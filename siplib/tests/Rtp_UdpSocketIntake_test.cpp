@@ -1,0 +1,288 @@
+#include "Rtp_UdpSocketIntake.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "orv_test_support.h"
+
+namespace {
+
+using namespace Rtp::Private;
+using orv::array;
+using orv::network::address;
+namespace stun = orv::network::stun;
+using Action = ReceiveResult::Action;
+
+address ioAddress(const char* text) { return address::parse(orv::string(text), 0); }
+
+const char* const kIoPassword = "ice-password-of-ours";
+
+// A Binding request, signed with `password` when given.
+array<u8> ioBindingRequest(const char* password) {
+  stun::message request;
+  stun::new_transaction_id(request);
+  stun::set_text(request.attributes, stun::attribute_type::username, orv::string("ours:theirs"));
+  array<u8> wire;
+  if (password != nullptr) {
+    stun::write_message_short_term(request, wire, orv::string(password), true);
+  } else {
+    stun::write_message(request, wire, true);
+  }
+  return wire;
+}
+
+array<u8> ioBindingResponse() {
+  stun::message response;
+  response.type_class = stun::message_class::success;
+  stun::new_transaction_id(response);
+  array<u8> wire;
+  stun::write_message(response, wire, true);
+  return wire;
+}
+
+// A socket's view with one TURN allocation: local 127.0.0.1:5000, server
+// 127.0.0.1:3478, channel 0x4001 to the peer 192.0.2.9:7000.
+struct IoFixture {
+  address local = ioAddress("127.0.0.1:5000");
+  address server = ioAddress("127.0.0.1:3478");
+  address peer = ioAddress("192.0.2.9:7000");
+  address stranger = ioAddress("127.0.0.1:3479");
+  Turn::ChannelList channels;
+  std::vector<RelayServer> relays;
+  ReceiveContext context;
+  StunIntake intake{0};
+  orv::i64 now = 1000;
+
+  IoFixture() {
+    channels.add(0x4001, peer);
+    relays.push_back(RelayServer{local, server});
+    context.gatheringActive = true;
+    context.started = true;
+    context.channels = &channels;
+    context.relays = &relays;
+    intake.createBuffers();
+    intake.setIcePassword(orv::string(kIoPassword));
+  }
+  ReceiveResult receive(const array<u8>& datagram, const address& from) {
+    return intake.receive(local, from, datagram.data(), static_cast<u32>(datagram.size()), context, now);
+  }
+  // Drains the tick's ring, returning the buffers to the free ring.
+  PacketBufferRing drain(u32* missedBinding = nullptr, u32* missedOther = nullptr) {
+    PacketBufferRing taken;
+    u32 binding = 0;
+    u32 other = 0;
+    intake.swap(taken, binding, other);
+    if (missedBinding != nullptr) *missedBinding = binding;
+    if (missedOther != nullptr) *missedOther = other;
+    PacketBufferRing copies;
+    for (auto& buffer : taken) {
+      auto copy = std::make_unique<PacketBuffer>(*buffer);
+      intake.release(std::move(buffer));
+      copies.push_back(std::move(copy));
+    }
+    return copies;
+  }
+};
+
+TEST(RtpUdpSocketIntake, ForgedChecksAreSpacedGenuineOnesPass) {
+  IoFixture f;
+  const array<u8> forged = ioBindingRequest("not-our-password");
+  const array<u8> unsigned_ = ioBindingRequest(nullptr);
+  const array<u8> genuine = ioBindingRequest(kIoPassword);
+  EXPECT_EQ(f.receive(forged, f.stranger).action, Action::queued);
+  f.now += 69;
+  EXPECT_EQ(f.receive(unsigned_, f.stranger).action, Action::dropped);
+  // The flood does not hold back a signed check, at any spacing.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.receive(genuine, f.stranger).action, Action::queued);
+  f.now += 1;  // 70 ms after the last accepted forged one
+  EXPECT_EQ(f.receive(forged, f.stranger).action, Action::queued);
+  u32 missedBinding = 0;
+  u32 missedOther = 0;
+  EXPECT_EQ(f.drain(&missedBinding, &missedOther).size(), 5u);
+  EXPECT_EQ(missedBinding, 1u);
+  EXPECT_EQ(missedOther, 0u);
+  f.drain(&missedBinding, &missedOther);
+  EXPECT_EQ(missedBinding, 0u);  // counters restart at every tick
+}
+
+TEST(RtpUdpSocketIntake, ReserveKeepsBuffersForResponses) {
+  IoFixture f;
+  const array<u8> response = ioBindingResponse();
+  for (u32 i = 0; i < StunIntake::kBufferCount - 7; ++i) ASSERT_EQ(f.receive(response, f.server).action, Action::queued);
+  ASSERT_EQ(f.intake.freeCount(), 7u);
+  f.now += 1000;
+  EXPECT_EQ(f.receive(ioBindingRequest(nullptr), f.stranger).action, Action::dropped);
+  EXPECT_EQ(f.receive(ioBindingRequest(kIoPassword), f.stranger).action, Action::queued);
+  EXPECT_EQ(f.receive(response, f.server).action, Action::queued);
+  for (u32 i = 0; i < 5; ++i) (void)f.receive(response, f.server);
+  ASSERT_EQ(f.intake.freeCount(), 0u);
+  EXPECT_EQ(f.receive(response, f.server).action, Action::dropped);
+  EXPECT_EQ(f.receive(ioBindingRequest(kIoPassword), f.stranger).action, Action::dropped);
+  u32 missedBinding = 0;
+  u32 missedOther = 0;
+  f.drain(&missedBinding, &missedOther);
+  EXPECT_EQ(missedBinding, 2u);
+  EXPECT_EQ(missedOther, 1u);
+  EXPECT_EQ(f.intake.freeCount(), StunIntake::kBufferCount);
+}
+
+// ChannelData and Data indications: unwrapped only from our TURN server.
+TEST(RtpUdpSocketIntake, RelayedDataIsUnwrappedOnlyFromTheServer) {
+  IoFixture f;
+  const u8 media[6] = {0x80, 0x00, 0x00, 0x01, 0xAA, 0xBB};
+  array<u8> channelData;
+  Turn::encodeChannelData(channelData, 0x4001, media, 6);
+  array<u8> dataIndication;
+  Turn::encodeDataIndication(dataIndication, f.peer, orv::array_const_ref<u8>(media, 6));
+
+  ReceiveResult fromServer = f.receive(channelData, f.server);
+  ASSERT_EQ(fromServer.action, Action::deliver);
+  EXPECT_EQ(fromServer.remote, f.peer);
+  EXPECT_EQ(fromServer.size, 6u);
+  EXPECT_EQ(fromServer.data[0], 0x80);
+
+  // Spoofed: the same frame from another port is an ordinary datagram,
+  // with its real sender and bytes.
+  ReceiveResult spoofed = f.receive(channelData, f.stranger);
+  ASSERT_EQ(spoofed.action, Action::deliver);
+  EXPECT_EQ(spoofed.remote, f.stranger);
+  EXPECT_EQ(spoofed.size, 10u);
+
+  // A length field 4 too large: not ChannelData.
+  channelData[3] = static_cast<u8>(channelData[3] + 4);
+  ReceiveResult wrongLength = f.receive(channelData, f.server);
+  EXPECT_EQ(wrongLength.remote, f.server);
+  EXPECT_EQ(wrongLength.size, 10u);
+
+  // A Data indication with media from the server: unwrapped even though a
+  // channel exists (the server may relay a peer without a channel).
+  ReceiveResult unwrapped = f.receive(dataIndication, f.server);
+  ASSERT_EQ(unwrapped.action, Action::deliver);
+  EXPECT_EQ(unwrapped.remote, f.peer);
+  EXPECT_EQ(unwrapped.size, 6u);
+  // From anyone else it is an ordinary STUN message for the tick, which
+  // drops Data indications not from the server.
+  EXPECT_EQ(f.receive(dataIndication, f.stranger).action, Action::queued);
+  // Without an allocation nothing is unwrapped.
+  f.relays.clear();
+  EXPECT_EQ(f.receive(dataIndication, f.server).action, Action::queued);
+}
+
+TEST(RtpUdpSocketIntake, CheckThroughAChannelBecomesADataIndicationFromTheServer) {
+  IoFixture f;
+  const array<u8> check = ioBindingRequest(nullptr);
+  array<u8> frame;
+  Turn::encodeChannelData(frame, 0x4001, check.data(), static_cast<u32>(check.size()));
+  EXPECT_EQ(f.receive(frame, f.server).action, Action::queued);
+  f.now += 10;
+  EXPECT_EQ(f.receive(frame, f.server).action, Action::dropped);  // rate limited like a direct check
+  PacketBufferRing queued = f.drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]->remoteAddress, f.server);
+  stun::message wrapped;
+  array<u8> integrity;
+  ASSERT_TRUE(stun::parse_message(wrapped, integrity, queued[0]->bytes.data(), queued[0]->bytes.size()));
+  EXPECT_EQ(wrapped.method, Turn::Method::data);
+  EXPECT_EQ(wrapped.type_class, stun::message_class::indication);
+}
+
+TEST(RtpUdpSocketIntake, StateDecidesWhatIsKept) {
+  IoFixture f;
+  array<u8> malformed = ioBindingResponse();
+  malformed[malformed.size() - 1] ^= 1;  // FINGERPRINT no longer matches
+  const u8 rtp[12] = {0x80};
+  const array<u8> media(orv::array_const_ref<u8>(rtp, 12));
+  f.context.started = false;
+  EXPECT_EQ(f.receive(malformed, f.server).action, Action::dropped);
+  EXPECT_EQ(f.receive(media, f.stranger).action, Action::dropped);
+  f.context.started = true;
+  f.context.gatheringActive = false;
+  EXPECT_EQ(f.receive(ioBindingResponse(), f.server).action, Action::deliver);  // no tick to take it
+  EXPECT_EQ(f.drain().size(), 0u);
+}
+
+std::unique_ptr<IcePacket> ioPacket(stun::message_class type) {
+  auto packet = std::make_unique<IcePacket>();
+  packet->message.type_class = type;
+  stun::new_transaction_id(packet->message);
+  return packet;
+}
+
+// Sends at ticks 0, 2, 6, 14 and 22 after the first, timed out at 30,
+// whatever the tick granularity.
+TEST(RtpUdpSocketIceQueue, RetransmissionScheduleInTicks) {
+  for (u32 step : {1u, 2u, 3u}) {
+    SCOPED_TRACE(step);
+    IceRequestQueue queue;
+    queue.append(ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
+    std::vector<u32> sentAt;
+    u32 timedOutAt = 0;
+    u32 now = 0;
+    for (; now < 40 && queue.size() > 0;) {
+      now += step;
+      queue.tick(
+          step, [&](const IceRequestQueue::Entry&) { sentAt.push_back(now); },
+          [&](std::unique_ptr<IcePacket> packet, const IceRequestQueue::Entry&) {
+            EXPECT_TRUE(packet->timedOut);
+            timedOutAt = now;
+          });
+    }
+    if (step == 1) {
+      EXPECT_EQ(sentAt, (std::vector<u32>{1, 3, 7, 15, 23}));
+      EXPECT_EQ(timedOutAt, 31u);
+    }
+    EXPECT_EQ(sentAt.size(), 5u);
+    EXPECT_GE(timedOutAt, 31u);
+  }
+}
+
+TEST(RtpUdpSocketIceQueue, ResponsesOnceCancelAndAnswer) {
+  IceRequestQueue queue;
+  auto response = ioPacket(stun::message_class::success);
+  queue.append(std::move(response), address{}, array<u8>{}, 1);
+  auto request = ioPacket(stun::message_class::request);
+  u8 id[16];
+  std::copy(std::begin(request->message.cookie_and_id), std::end(request->message.cookie_and_id), id);
+  queue.append(std::move(request), address{}, array<u8>{}, 5);  // a new permission delays it
+  u32 sends = 0;
+  queue.tick(1, [&](const IceRequestQueue::Entry&) { ++sends; }, [](std::unique_ptr<IcePacket>, const auto&) {});
+  EXPECT_EQ(sends, 1u);
+  EXPECT_EQ(queue.size(), 1u);
+  u8 other[16] = {};
+  EXPECT_EQ(queue.takeAnswered(other), nullptr);
+  auto answered = queue.takeAnswered(id);
+  ASSERT_NE(answered, nullptr);
+  EXPECT_EQ(queue.size(), 0u);
+
+  queue.append(std::move(answered), address{}, array<u8>{}, 1);
+  queue.append(ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
+  u32 removed = 0;
+  queue.cancel(id, [&](const IceRequestQueue::Entry&, u32 left) {
+    ++removed;
+    EXPECT_EQ(left, 1u);
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(RtpUdpSocketIo, LogWindowAndDumpLength) {
+  PacketLogWindow window;
+  std::vector<std::pair<u32, PacketLogWindow::Change>> changes;
+  for (u32 i = 1; i <= 1000; ++i) {
+    const PacketLogWindow::Change change = window.advance();
+    if (change != PacketLogWindow::Change::none) changes.emplace_back(i, change);
+  }
+  const std::vector<std::pair<u32, PacketLogWindow::Change>> expected = {
+      {50, PacketLogWindow::Change::closed}, {500, PacketLogWindow::Change::opened},
+      {550, PacketLogWindow::Change::closed}, {1000, PacketLogWindow::Change::opened}};
+  EXPECT_EQ(changes, expected);
+
+  std::vector<u8> rtp(172, 0x80);
+  EXPECT_EQ(loggedLength(rtp.data(), 172), 12u);
+  EXPECT_EQ(loggedLength(rtp.data(), 5), 5u);
+  const array<u8> check = ioBindingRequest(kIoPassword);
+  EXPECT_EQ(loggedLength(check.data(), static_cast<u32>(check.size())), static_cast<u32>(check.size()));
+}
+
+}  // namespace
