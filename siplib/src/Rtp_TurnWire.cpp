@@ -1,6 +1,7 @@
 #include "Rtp_TurnWire.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace Rtp::Private::Turn {
 
@@ -143,27 +144,21 @@ void renewTransactionId(stun::message& request) {
   for (const address& peer : peers) setXorAddress(request, stun::attribute_type::xor_peer_address, peer, false);
 }
 
-void finalise(Transaction& transaction, const Credentials& credentials, array<u8>& out) {
-  stun::message& request = transaction.request;
-  if (!credentials.userAgent.empty()) {
-    stun::set_text(request.attributes, stun::attribute_type::software, credentials.userAgent);
-  }
+void finalise(stun::message& request, orv::string_const_ref realm, orv::string_const_ref nonce,
+              const Credentials& credentials, orv::string_const_ref userAgent, array<u8>& out) {
+  if (userAgent.size() > 0) stun::set_text(request.attributes, stun::attribute_type::software, userAgent);
   out.clear();
   if (request.method == Method::binding && credentials.isSet()) {
     stun::set_text(request.attributes, stun::attribute_type::username, credentials.userName);
     stun::write_message_short_term(request, out, credentials.password, true);
     return;
   }
-  if (isTurnMethod(request.method) && credentials.isSet() && !transaction.realm.empty() &&
-      !transaction.nonce.empty()) {
+  if (isTurnMethod(request.method) && credentials.isSet() && realm.size() > 0 && nonce.size() > 0) {
     stun::set_text(request.attributes, stun::attribute_type::username, credentials.userName);
-    stun::set_text(request.attributes, stun::attribute_type::realm, transaction.realm);
-    stun::set_text(request.attributes, stun::attribute_type::nonce, transaction.nonce);
-    if (stun::write_message_long_term(request, out, transaction.realm, credentials.userName, credentials.password,
-                                      true)) {
-      return;
-    }
-    out.clear();  // SASLprep refused the credentials: send unsigned, the server refuses it
+    stun::set_text(request.attributes, stun::attribute_type::realm, realm);
+    stun::set_text(request.attributes, stun::attribute_type::nonce, nonce);
+    if (stun::write_message_long_term(request, out, realm, credentials.userName, credentials.password, true)) return;
+    out.clear();  // SASLprep refused the credentials: sent unsigned, the server refuses it
   }
   stun::write_message(request, out, true);
 }
@@ -184,16 +179,16 @@ void encodeChannelData(array<u8>& out, u16 channel, const u8* data, u32 size) {
   out.append(array_const_ref<u8>(data, static_cast<i32>(size)));
 }
 
-AuthOutcome authenticateResponse(Transaction& transaction, const Credentials& credentials,
-                                 const stun::message& response, array_const_ref<u8> integrityInput) {
+AuthOutcome authenticateResponse(stun::message& request, orv::string& realm, orv::string& nonce,
+                                 const Credentials& credentials, const stun::message& response,
+                                 array_const_ref<u8> integrityInput) {
   AuthOutcome outcome;
   const bool isError = response.type_class == stun::message_class::error;
   // Rule 1 (RFC 5389 section 10.2.3): once realm and nonce are known, a TURN
   // success must be signed with the long-term key. A short-term match does
   // not count: the keys differ, so only long_term proves it.
-  if (isTurnMethod(transaction.request.method) && !isError && credentials.isSet() && !transaction.realm.empty() &&
-      !transaction.nonce.empty()) {
-    if (stun::check_integrity(response, integrityInput, transaction.realm, credentials.userName,
+  if (isTurnMethod(request.method) && !isError && credentials.isSet() && !realm.empty() && !nonce.empty()) {
+    if (stun::check_integrity(response, integrityInput, realm, credentials.userName,
                               credentials.password) != stun::integrity_result::long_term) {
       outcome.verdict = AuthVerdict::badMac;
       outcome.logRealm = true;
@@ -216,23 +211,23 @@ AuthOutcome authenticateResponse(Transaction& transaction, const Credentials& cr
     return outcome;  // an error without a readable code: the caller's error handling
   }
   outcome.errorCode = info.error_class * 100 + info.number;
-  orv::string realm;
-  orv::string nonce;
-  const bool hasNonce = readText(response, stun::attribute_type::nonce, nonce) && !nonce.empty();
-  const bool hasRealm = readText(response, stun::attribute_type::realm, realm) && !realm.empty();
+  orv::string newRealm;
+  orv::string newNonce;
+  const bool hasNonce = readText(response, stun::attribute_type::nonce, newNonce) && !newNonce.empty();
+  const bool hasRealm = readText(response, stun::attribute_type::realm, newRealm) && !newRealm.empty();
   // A 401 with the realm already used, or a 438 with the nonce already
   // used, ends the attempt instead of looping (RFC 5389 sections 10.2.3,
   // 10.2.4).
-  if (outcome.errorCode == 401 && hasNonce && hasRealm && realm != transaction.realm && credentials.isSet()) {
-    transaction.realm = std::move(realm);
-    transaction.nonce = std::move(nonce);
-  } else if (outcome.errorCode == 438 && hasNonce && nonce != transaction.nonce) {
-    transaction.nonce = std::move(nonce);
+  if (outcome.errorCode == 401 && hasNonce && hasRealm && newRealm != realm && credentials.isSet()) {
+    realm = std::move(newRealm);
+    nonce = std::move(newNonce);
+  } else if (outcome.errorCode == 438 && hasNonce && newNonce != nonce) {
+    nonce = std::move(newNonce);
   } else {
     outcome.verdict = AuthVerdict::failed;
     return outcome;
   }
-  renewTransactionId(transaction.request);
+  renewTransactionId(request);
   outcome.verdict = AuthVerdict::retry;
   return outcome;
 }
@@ -258,42 +253,25 @@ bool relayedAddress(const stun::message& response, address& out) {
   return readAddress(response, stun::attribute_type::xor_relayed_address, true, out);
 }
 
-bool mappedAddress(const stun::message& response, address& out) {
-  return readAddress(response, stun::attribute_type::xor_mapped_address, true, out) ||
-         readAddress(response, stun::attribute_type::xor_mapped_address_obsolete, true, out) ||
-         readAddress(response, stun::attribute_type::mapped_address, false, out);
-}
-
-bool Permissions::add(address peer) {
+bool addPermissionPeer(array<address>& peers, address peer) {
   peer.port = 0;
-  if (std::find(m_peers.begin(), m_peers.end(), peer) != m_peers.end()) return false;
-  m_peers.push_back(std::move(peer));
+  for (const address& known : peers) {
+    if (known == peer) return false;
+  }
+  peers.push_back(std::move(peer));
   return true;
 }
 
-const Channel* ChannelList::find(u16 number) const {
-  for (const Channel& channel : m_channels) {
-    if (channel.number == number) return &channel;
-  }
-  return nullptr;
-}
-
-const Channel* ChannelList::findPeer(const address& peer) const {
-  for (const Channel& channel : m_channels) {
-    if (channel.peer == peer) return &channel;
-  }
-  return nullptr;
-}
-
-const Channel* parseChannelData(const ChannelList& channels, const u8* data, u32 size) {
-  if (channels.empty() || size < 4) return nullptr;
-  const u16 number = static_cast<u16>((data[0] << 8) | data[1]);
+bool parseChannelData(const u8* data, u32 size, u16& channel) {
+  if (size < 4) return false;
   const u32 length = static_cast<u32>((data[2] << 8) | data[3]);
-  if (length != size - 4) return nullptr;
-  return channels.find(number);
+  if (length != size - 4) return false;
+  channel = static_cast<u16>((data[0] << 8) | data[1]);
+  return true;
 }
 
-RefreshDecision decideRefresh(u32 requestMethod, const RefreshRecord& record, const stun::message& response) {
+RefreshDecision decideRefresh(u32 requestMethod, const RefreshRecord& record, const stun::message& response,
+                              const address* decodedMapped) {
   RefreshDecision decision;
   const bool mappedKnown = record.mapped0.port != 0 || record.mapped0.ipv4 != 0 ||
                            !orv::network::is_unspecified_ipv6(record.mapped0.ipv6);
@@ -305,14 +283,16 @@ RefreshDecision decideRefresh(u32 requestMethod, const RefreshRecord& record, co
     if (requestMethod == Method::refresh && record.hasChannel) decision.next = RefreshNext::channelBind;
     return decision;
   }
-  address decoded;
-  if (!mappedAddress(response, decoded)) {
+  const bool hasMapped = decodedMapped != nullptr && decodedMapped->port != 0 &&
+                         (decodedMapped->ipv4 != 0 || !orv::network::is_unspecified_ipv6(decodedMapped->ipv6));
+  if (!hasMapped) {
     if (requestMethod == Method::refresh) {
       decision.next = RefreshNext::bindingRequest;
       return decision;
     }
     if (requestMethod == Method::channelBind) return decision;
   } else {
+    const address& decoded = *decodedMapped;
     const bool sameIp = (decoded.ipv4 != 0 && decoded.ipv4 == record.mapped0.ipv4) ||
                         (!orv::network::is_unspecified_ipv6(decoded.ipv6) &&
                          orv::network::equal_ipv6(decoded.ipv6, record.mapped0.ipv6));

@@ -11,8 +11,6 @@
 //   allocation failure.
 #pragma once
 
-#include <vector>
-
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_net_address.h"
@@ -44,24 +42,13 @@ inline constexpr u8 kTransportUdp = 17;
 inline constexpr u32 kRefreshPeriodTicks = 600;
 inline constexpr u32 kTickMs = 100;
 
-// The server settings' user name, password and user agent, and whether
-// responses must carry our short-term MESSAGE-INTEGRITY
-// (RequireResponseMAC).
+// The server settings' credentials as the TURN pieces read them (views:
+// valid during the call).
 struct Credentials {
-  orv::string userName;
-  orv::string password;
-  orv::string userAgent;
+  orv::string_const_ref userName;
+  orv::string_const_ref password;
   bool requireResponseMac = false;
-  bool isSet() const { return !userName.empty() && !password.empty(); }
-};
-
-// The part of a server or permission transaction that authentication
-// reads and changes: its current request and the realm and nonce the
-// server gave (empty until a 401 or 438 supplied them).
-struct Transaction {
-  stun::message request;
-  orv::string realm;
-  orv::string nonce;
+  bool isSet() const { return userName.size() > 0 && password.size() > 0; }
 };
 
 // Request bodies (class request, fresh transaction id; attributes of the
@@ -77,14 +64,15 @@ void prepareChannelBind(stun::message& out, u16 channel, const orv::network::add
 // method and attributes stay (a 401/438 retry, a permission renewal).
 void renewTransactionId(stun::message& request);
 
-// Finalises a transaction's request into `out` (replaced): SOFTWARE when
-// a user agent is set; a Binding request with set credentials gets USERNAME
-// and a short-term MESSAGE-INTEGRITY; a TURN request with set credentials,
-// realm and nonce gets USERNAME, REALM, NONCE and a long-term
-// MESSAGE-INTEGRITY (RFC 5389 section 10.2.2); anything else goes unsigned.
-// Always a FINGERPRINT. Attributes are found or added, so finalising twice
-// never duplicates one.
-void finalise(Transaction& transaction, const Credentials& credentials, orv::array<u8>& out);
+// Finalises a request into `out` (replaced): SOFTWARE when a user agent
+// is set; a Binding request with set credentials gets USERNAME and a
+// short-term MESSAGE-INTEGRITY; a TURN request with set credentials, realm
+// and nonce gets USERNAME, REALM, NONCE and a long-term MESSAGE-INTEGRITY
+// (RFC 5389 section 10.2.2); anything else goes unsigned. Always a
+// FINGERPRINT. Attributes are found or added, so finalising twice never
+// duplicates one.
+void finalise(stun::message& request, orv::string_const_ref realm, orv::string_const_ref nonce,
+              const Credentials& credentials, orv::string_const_ref userAgent, orv::array<u8>& out);
 
 // Indications (new random transaction id, FINGERPRINT).
 void encodeSendIndication(orv::array<u8>& out, const orv::network::address& peer, orv::array_const_ref<u8> data);
@@ -106,10 +94,12 @@ struct AuthOutcome {
   u32 errorCode = 0;      // class * 100 + number of a decoded ERROR-CODE
 };
 // Applies the authentication rules to `response` (parsed, with its
-// integrity input); on retry `transaction` takes the new realm and nonce,
-// renews its id and keeps method and attributes.
-AuthOutcome authenticateResponse(Transaction& transaction, const Credentials& credentials,
-                                 const stun::message& response, orv::array_const_ref<u8> integrityInput);
+// integrity input) that answers `request`; on retry `realm` and `nonce`
+// take the server's new values and `request` a new id, keeping its method
+// and attributes (the caller resets its timers and finalises it again).
+AuthOutcome authenticateResponse(stun::message& request, orv::string& realm, orv::string& nonce,
+                                 const Credentials& credentials, const stun::message& response,
+                                 orv::array_const_ref<u8> integrityInput);
 
 // The refresh period in ticks for an allocation's LIFETIME (seconds; 0 when
 // the response had none): min(60 s, lifetime / 2), at least one tick, so an
@@ -119,47 +109,18 @@ u32 refreshPeriodTicks(u32 lifetimeSeconds);
 // The LIFETIME of a response, 0 when absent.
 u32 responseLifetime(const stun::message& response);
 
-// The first usable relayed or mapped address of a response:
-// XOR-RELAYED-ADDRESS; XOR-MAPPED-ADDRESS, then 0x8020, then MAPPED-ADDRESS.
-// An empty address (or port 0) counts as none.
+// The XOR-RELAYED-ADDRESS of an Allocate success; an empty address or
+// port 0 counts as none.
 [[nodiscard]] bool relayedAddress(const stun::message& response, orv::network::address& out);
-[[nodiscard]] bool mappedAddress(const stun::message& response, orv::network::address& out);
 
-// The peers a record's permission covers (ports are always 0).
-class Permissions {
- public:
-  // Adds the peer's IP; true when it was new (a CreatePermission is due).
-  bool add(orv::network::address peer);
-  orv::array_const_ref<orv::network::address> peers() const {
-    return orv::array_const_ref<orv::network::address>(m_peers.data(), static_cast<i32>(m_peers.size()));
-  }
+// Adds a peer's IP (port 0) to a record's permission peers; true when it
+// was new (a CreatePermission is due).
+bool addPermissionPeer(orv::array<orv::network::address>& peers, orv::network::address peer);
 
- private:
-  std::vector<orv::network::address> m_peers;
-};
-
-struct Channel {
-  u16 number = 0;
-  orv::network::address peer;
-};
-
-// The socket's channels in creation order; entries stay while the socket
-// lives. Read by the receiving thread under the socket lock.
-class ChannelList {
- public:
-  void add(u16 number, const orv::network::address& peer) { m_channels.push_back(Channel{number, peer}); }
-  bool empty() const { return m_channels.empty(); }
-  const Channel* find(u16 number) const;
-  const Channel* findPeer(const orv::network::address& peer) const;
-
- private:
-  std::vector<Channel> m_channels;
-};
-
-// A ChannelData frame of `channels`: the channel and the payload; null when
-// the datagram is too short, names no channel of the list, or its length
-// field disagrees with the datagram's size.
-const Channel* parseChannelData(const ChannelList& channels, const u8* data, u32 size);
+// The channel number of a ChannelData frame (RFC 5766 section 11.4); false
+// when the datagram is shorter than the header or its length field
+// disagrees with its size. Whether the channel exists is the caller's.
+[[nodiscard]] bool parseChannelData(const u8* data, u32 size, u16& channel);
 
 // What the refresh cycle does after a response of its server transaction
 // (a Binding keep-alive, a Refresh or a ChannelBind).
@@ -180,6 +141,8 @@ struct RefreshDecision {
   orv::network::address mapped;
   bool relayLost = false;  // the Refresh failed: the relayed address goes, owner notified
 };
-RefreshDecision decideRefresh(u32 requestMethod, const RefreshRecord& record, const stun::message& response);
+// `decodedMapped`: the response's mapped address, null when none decodes.
+RefreshDecision decideRefresh(u32 requestMethod, const RefreshRecord& record, const stun::message& response,
+                              const orv::network::address* decodedMapped);
 
 }  // namespace Rtp::Private::Turn

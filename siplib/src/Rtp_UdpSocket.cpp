@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Rtp_TurnWire.h"
 #include "Rtp_UdpSocketLowLatencyBackend.h"
 #include "orv_format.h"
 #include "orv_incident.h"
@@ -455,35 +456,14 @@ void UdpSocket::prepareTransaction(Transaction& transaction, stun::message_class
 }
 
 void UdpSocket::finalizeMessage(Transaction& transaction) {
-  stun::message& message = transaction.message;
-  // set_text finds or adds: a repeated finalisation replaces what an
-  // earlier one added.
-  const orv::string empty;
-  const orv::string& userName = m_settings ? m_settings->userName : empty;
-  const orv::string& password = m_settings ? m_settings->password : empty;
-  if (m_settings && !m_settings->userAgent.empty()) {
-    stun::set_text(message.attributes, stun::attribute_type::software, m_settings->userAgent);
+  Turn::Credentials credentials;
+  if (m_settings) {
+    credentials.userName = m_settings->userName;
+    credentials.password = m_settings->password;
   }
-  transaction.encoded.clear();
-  const u32 method = message.method;
-  const bool turnMethod = method == kAllocateMethod || method == kRefreshMethod || method == kCreatePermissionMethod ||
-                          method == kChannelBindMethod;
-  if (method == kBindingMethod && !userName.empty() && !password.empty()) {
-    stun::set_text(message.attributes, stun::attribute_type::username, userName);
-    stun::write_message_short_term(message, transaction.encoded, password, true);
-    return;
-  }
-  if (turnMethod && !userName.empty() && !password.empty() && !transaction.realm.empty() &&
-      !transaction.nonce.empty()) {
-    stun::set_text(message.attributes, stun::attribute_type::username, userName);
-    stun::set_text(message.attributes, stun::attribute_type::realm, transaction.realm);
-    stun::set_text(message.attributes, stun::attribute_type::nonce, transaction.nonce);
-    if (stun::write_message_long_term(message, transaction.encoded, transaction.realm, userName, password, true)) {
-      return;
-    }
-    transaction.encoded.clear();
-  }
-  stun::write_message(message, transaction.encoded, true);
+  Turn::finalise(transaction.message, transaction.realm, transaction.nonce, credentials,
+                 m_settings ? orv::string_const_ref(m_settings->userAgent) : orv::string_const_ref(),
+                 transaction.encoded);
 }
 
 bool UdpSocket::matchesServerTransaction(const AddressRecord& record, const stun::message& message,

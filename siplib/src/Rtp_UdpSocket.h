@@ -242,6 +242,13 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
     orv::network::address peer;
   };
 
+  // A TURN server trusted to relay to a local address: the server of a
+  // record that holds a relayed address.
+  struct RelayServer {
+    orv::network::address localAddress;
+    orv::network::address serverAddress;
+  };
+
   // One STUN request with its retransmission and refresh timers (ticks).
   struct Transaction {
     Transaction();
@@ -284,6 +291,7 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
     orv::network::address changedServerAddress;
     orv::network::address mappedAddress[2];
     orv::network::address relayedAddress;
+    u32 allocationLifetime = 0;  // seconds, from the last Allocate/Refresh success; 0 unknown
     Channel channel;
     u32 phase = NotStarted;
     Transaction serverTransaction;
@@ -365,6 +373,9 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
   // `id`: the magic cookie and transaction id (16 bytes).
   void iceCancelRequest(const u8 (&id)[16]);
   void iceReset();
+  // Our ICE password: the peer's checks signed with it pass the receive
+  // rate limit at once.
+  void iceSetLocalPassword(orv::string_const_ref password);
 
   // From the backend's thread: one received datagram.
   void incomingUdpDataSinkWrite(const orv::network::address& local, const orv::network::address& remote,
@@ -447,8 +458,28 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
                               const orv::network::stun::message& message);
   void refreshCycleStep(AddressRecord& record);
 
+  // The trusted TURN servers for the receiving thread, from the records.
+  void updateRelayServers();
+  // Authentication of a matched response; false when it is consumed
+  // (ignored, or answered by a retry).
+  bool authenticateResponse(AddressRecord& record, Transaction& transaction, const PacketBuffer& packet,
+                            const orv::network::stun::message& message, orv::array_const_ref<u8> integrityInput);
+  // Adds a peer to the record's permissions; true when a CreatePermission
+  // was prepared.
+  bool updatePermission(AddressRecord& record, const orv::network::address& peer);
+  void permissionTransactionTick(AddressRecord& record, u32 elapsed);
+  void processCreatePermissionResponse(AddressRecord& record, const PacketBuffer& packet,
+                                       const orv::network::stun::message& message);
+
   // ---- Receive path, tick, ICE (Rtp_UdpSocketIo.cpp) ----
   void processIncomingPacket(AddressRecord& record, const PacketBuffer& packet);
+  bool iceReceivePacket(AddressRecord& record, IceRequestQueue& queue, const orv::network::stun::message& message,
+                        const PacketBuffer& packet);
+  void iceRequestQueueTick(AddressRecord& record, u32 elapsed);
+  // A packet that cannot be sent: a request goes back to the agent as timed
+  // out, anything else is destroyed.
+  void disposeIcePacket(orv::auto_ptr<IcePacket>&& packet);
+  void queueForAgent(orv::auto_ptr<IcePacket>&& packet);
 
   UdpSocketContext* m_owner = nullptr;
   orv::string m_logTag;
@@ -500,6 +531,8 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
   orv::u64 m_outgoingIceCount = 0;
   u32 m_missedBindingRequests = 0;
   u32 m_missedOtherStun = 0;
+  orv::string m_icePassword;                // guarded by m_lock
+  orv::array<RelayServer> m_relayServers;  // guarded by m_lock
 };
 
 }  // namespace Rtp::Private

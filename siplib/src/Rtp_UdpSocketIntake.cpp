@@ -1,5 +1,7 @@
 #include "Rtp_UdpSocketIntake.h"
 
+#include <cstring>
+
 namespace Rtp::Private {
 
 using orv::array_const_ref;
@@ -36,25 +38,15 @@ bool peerAttribute(const stun::message& message, address& out) {
   return true;
 }
 
-// Same host and port: the IP of the family in use, and the name when set.
 bool sameEndpoint(const address& a, const address& b) {
-  if (a.port != b.port) return false;
-  if (a.ipv4 != 0 || b.ipv4 != 0) return a.ipv4 == b.ipv4;
-  if (!orv::network::is_unspecified_ipv6(a.ipv6) || !orv::network::is_unspecified_ipv6(b.ipv6)) {
-    return orv::network::equal_ipv6(a.ipv6, b.ipv6);
-  }
-  return a.host_name == b.host_name && !a.host_name.empty();
+  return a.port == b.port && orv::network::is_same_host(a, b);
 }
 
 }  // namespace
 
-void StunIntake::createBuffers() {
-  if (!m_free.empty() || !m_receiving.empty()) return;
-  for (u32 i = 0; i < kBufferCount; ++i) m_free.push_back(std::make_unique<PacketBuffer>());
-  m_receiving.reserve(kBufferCount);
-}
+namespace {
 
-bool StunIntake::fromRelay(const address& local, const address& remote, const ReceiveContext& context) const {
+bool fromRelay(const address& local, const address& remote, const ReceiveContext& context) {
   if (context.relays == nullptr) return false;
   for (const RelayServer& relay : *context.relays) {
     if (sameEndpoint(relay.serverAddress, remote) && sameEndpoint(relay.localAddress, local)) return true;
@@ -62,64 +54,79 @@ bool StunIntake::fromRelay(const address& local, const address& remote, const Re
   return false;
 }
 
-bool StunIntake::isGenuineCheck(const stun::message& message, array_const_ref<u8> integrityInput) {
-  return !m_icePassword.empty() &&
-         stun::check_short_term_integrity(message, integrityInput, m_icePassword) == stun::integrity_result::short_term;
+const UdpSocket::Channel* findChannel(const ReceiveContext& context, u16 number) {
+  if (context.channels == nullptr) return nullptr;
+  for (const UdpSocket::Channel& channel : *context.channels) {
+    if (channel.number == number) return &channel;
+  }
+  return nullptr;
 }
 
-bool StunIntake::admit(bool bindingRequest, bool genuine, i64 nowMs) {
+// A check signed with our ICE password (RFC 8445 section 7.2.2: the
+// short-term credential of the peer's checks is our password).
+bool isGenuineCheck(const stun::message& message, array_const_ref<u8> integrityInput,
+                    const ReceiveContext& context) {
+  return context.icePassword.size() > 0 &&
+         stun::check_short_term_integrity(message, integrityInput, context.icePassword) ==
+             stun::integrity_result::short_term;
+}
+
+// Rate limit and buffer; false when dropped (counted).
+bool admit(IntakeState& state, bool bindingRequest, bool genuine, i64 nowMs) {
   if (bindingRequest && !genuine) {
-    if (nowMs - m_lastAcceptedMs < kBindingSpacingMs || m_free.size() < kBindingReserve) {
-      ++m_missedBindingRequests;
+    if (nowMs - state.lastAcceptedBindingMs < kBindingSpacingMs || state.freeRing.size() < kBindingReserve) {
+      ++state.missedBindingRequests;
       return false;
     }
   }
-  if (m_free.empty()) {
+  if (state.freeRing.empty()) {
     if (bindingRequest) {
-      ++m_missedBindingRequests;
+      ++state.missedBindingRequests;
     } else {
-      ++m_missedOther;
+      ++state.missedOther;
     }
     return false;
   }
-  if (bindingRequest && !genuine) m_lastAcceptedMs = nowMs;
+  if (bindingRequest && !genuine) state.lastAcceptedBindingMs = nowMs;
   return true;
 }
 
-void StunIntake::queue(const address& local, const address& remote, const u8* data, u32 size) {
-  std::unique_ptr<PacketBuffer> buffer = std::move(m_free.back());
-  m_free.pop_back();
+void queue(IntakeState& state, const address& local, const address& remote, const u8* data, u32 size) {
+  orv::auto_ptr<PacketBuffer> buffer = state.freeRing.pop();
   buffer->localAddress = local;
   buffer->remoteAddress = remote;
-  buffer->bytes.clear();
-  buffer->bytes.append(array_const_ref<u8>(data, static_cast<orv::i32>(size)));
-  m_receiving.push_back(std::move(buffer));
+  buffer->bytes.assign(array_const_ref<u8>(data, static_cast<orv::i32>(size)));
+  state.receivingRing.push(std::move(buffer));
 }
 
-ReceiveResult StunIntake::receive(const address& local, const address& remote, const u8* data, u32 size,
-                                  const ReceiveContext& context, i64 nowMs) {
+}  // namespace
+
+ReceiveResult receiveDatagram(IntakeState& state, IntakeScratch& scratch, const address& local,
+                              const address& remote, const u8* data, u32 size, const ReceiveContext& context,
+                              i64 nowMs) {
   ReceiveResult result;
-  const bool isStun = stun::parse_message(m_message, m_integrityInput, data, static_cast<orv::i32>(size));
+  const bool isStun = stun::parse_message(scratch.message, scratch.integrityInput, data, static_cast<orv::i32>(size));
   bool unwrapData = false;  // a Data indication from our TURN server with media inside
   if (context.gatheringActive && isStun) {
-    bool bindingRequest = isBindingRequest(m_message);
-    bool genuine = bindingRequest && isGenuineCheck(m_message, m_integrityInput.ref());
-    const bool isDataIndication =
-        m_message.method == Turn::Method::data && m_message.type_class == stun::message_class::indication;
+    bool bindingRequest = isBindingRequest(scratch.message);
+    bool genuine = bindingRequest && isGenuineCheck(scratch.message, scratch.integrityInput.ref(), context);
+    const bool isDataIndication = scratch.message.method == Turn::Method::data &&
+                                  scratch.message.type_class == stun::message_class::indication;
     if (isDataIndication && fromRelay(local, remote, context)) {
-      const bool hasData = dataAttribute(m_message, m_payload) && !m_payload.empty();
-      if (hasData && stun::is_message(m_payload.data(), m_payload.size())) {
-        if (stun::parse_message(m_inner, m_innerIntegrityInput, m_payload.data(), m_payload.size())) {
-          bindingRequest = isBindingRequest(m_inner);
-          genuine = bindingRequest && isGenuineCheck(m_inner, m_innerIntegrityInput.ref());
+      const bool hasData = dataAttribute(scratch.message, scratch.payload) && !scratch.payload.empty();
+      if (hasData && stun::is_message(scratch.payload.data(), scratch.payload.size())) {
+        if (stun::parse_message(scratch.inner, scratch.innerIntegrityInput, scratch.payload.data(),
+                                scratch.payload.size())) {
+          bindingRequest = isBindingRequest(scratch.inner);
+          genuine = bindingRequest && isGenuineCheck(scratch.inner, scratch.innerIntegrityInput.ref(), context);
         }
       } else {
         unwrapData = hasData;
       }
     }
     if (!unwrapData) {
-      if (admit(bindingRequest, genuine, nowMs)) {
-        queue(local, remote, data, size);
+      if (admit(state, bindingRequest, genuine, nowMs)) {
+        queue(state, local, remote, data, size);
         result.action = ReceiveResult::Action::queued;
       }
       return result;
@@ -128,9 +135,10 @@ ReceiveResult StunIntake::receive(const address& local, const address& remote, c
   if (!context.started) return result;
   // ChannelData only from our TURN server (RFC 5766 section 11.6 relays
   // through the server; anyone else would inject media as the peer).
-  const Turn::Channel* channel = nullptr;
-  if (!isStun && context.channels != nullptr && fromRelay(local, remote, context)) {
-    channel = Turn::parseChannelData(*context.channels, data, size);
+  const UdpSocket::Channel* channel = nullptr;
+  u16 number = 0;
+  if (!isStun && Turn::parseChannelData(data, size, number) && fromRelay(local, remote, context)) {
+    channel = findChannel(context, number);
   }
   if (channel != nullptr) {
     const u8* payload = data + 4;
@@ -138,15 +146,16 @@ ReceiveResult StunIntake::receive(const address& local, const address& remote, c
     if (stun::is_message(payload, static_cast<orv::i32>(payloadSize))) {
       // A STUN payload is never media: a check relayed through a channel
       // goes to the tick as a Data indication from the server.
-      if (!context.gatheringActive ||
-          !stun::parse_message(m_inner, m_innerIntegrityInput, payload, static_cast<orv::i32>(payloadSize))) {
+      if (!context.gatheringActive || !stun::parse_message(scratch.inner, scratch.innerIntegrityInput, payload,
+                                                           static_cast<orv::i32>(payloadSize))) {
         return result;
       }
-      const bool bindingRequest = isBindingRequest(m_inner);
-      const bool genuine = bindingRequest && isGenuineCheck(m_inner, m_innerIntegrityInput.ref());
-      if (!admit(bindingRequest, genuine, nowMs)) return result;
-      Turn::encodeDataIndication(m_wrapped, channel->peer, array_const_ref<u8>(payload, static_cast<orv::i32>(payloadSize)));
-      queue(local, remote, m_wrapped.data(), static_cast<u32>(m_wrapped.size()));
+      const bool bindingRequest = isBindingRequest(scratch.inner);
+      const bool genuine = bindingRequest && isGenuineCheck(scratch.inner, scratch.innerIntegrityInput.ref(), context);
+      if (!admit(state, bindingRequest, genuine, nowMs)) return result;
+      Turn::encodeDataIndication(scratch.wrapped, channel->peer,
+                                 array_const_ref<u8>(payload, static_cast<orv::i32>(payloadSize)));
+      queue(state, local, remote, scratch.wrapped.data(), static_cast<u32>(scratch.wrapped.size()));
       result.action = ReceiveResult::Action::queued;
       return result;
     }
@@ -161,41 +170,47 @@ ReceiveResult StunIntake::receive(const address& local, const address& remote, c
   result.data = data;
   result.size = size;
   if (unwrapData) {
-    (void)peerAttribute(m_message, result.remote);
-    result.data = m_payload.data();
-    result.size = static_cast<u32>(m_payload.size());
+    (void)peerAttribute(scratch.message, result.remote);
+    result.data = scratch.payload.data();
+    result.size = static_cast<u32>(scratch.payload.size());
   }
   return result;
 }
 
-void StunIntake::swap(PacketBufferRing& draining, u32& missedBindingRequests, u32& missedOther) {
-  draining.swap(m_receiving);
-  missedBindingRequests = m_missedBindingRequests;
-  missedOther = m_missedOther;
-  m_missedBindingRequests = 0;
-  m_missedOther = 0;
-}
-
-void IceRequestQueue::append(std::unique_ptr<IcePacket> packet, address destination, orv::array<u8> bytes,
-                             orv::i32 firstCountdown) {
-  auto entry = std::make_unique<Entry>();
+u32 appendIcePacket(UdpSocket::IceRequestQueue& queue, orv::auto_ptr<IcePacket>&& packet, const address& destination,
+                    orv::array<u8>&& bytes, orv::i32 firstCountdown) {
+  orv::auto_ptr<UdpSocket::IceQueueEntry> entry = orv::make_auto<UdpSocket::IceQueueEntry>();
   entry->transmissionsLeft =
-      packet->message.type_class == stun::message_class::request ? kRequestTransmissions : 1;
+      packet->message.type_class == stun::message_class::request ? kIceRequestTransmissions : 1;
   entry->packet = std::move(packet);
-  entry->destination = std::move(destination);
+  entry->destination = destination;
   entry->bytes = std::move(bytes);
   entry->countdown = firstCountdown;
-  m_entries.push_back(std::move(entry));
+  entry->currentInterval = static_cast<orv::i32>(queue.initialInterval);
+  queue.entries.push_back(std::move(entry));
+  return static_cast<u32>(queue.entries.size());
 }
 
-std::unique_ptr<IcePacket> IceRequestQueue::takeAnswered(const u8 (&cookieAndId)[16]) {
-  for (size_t i = m_entries.size(); i-- > 0;) {
-    if (!m_entries[i]->packet->sameTransaction(cookieAndId)) continue;
-    std::unique_ptr<IcePacket> request = std::move(m_entries[i]->packet);
-    m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
+bool sameTransaction(const IcePacket& packet, const u8 (&cookieAndId)[16]) {
+  return std::memcmp(packet.message.cookie_and_id, cookieAndId, 16) == 0;
+}
+
+orv::auto_ptr<IcePacket> takeAnsweredRequest(UdpSocket::IceRequestQueue& queue, const u8 (&cookieAndId)[16]) {
+  for (orv::i32 i = queue.entries.size(); i-- > 0;) {
+    if (!sameTransaction(*queue.entries[i]->packet, cookieAndId)) continue;
+    orv::auto_ptr<IcePacket> request = std::move(queue.entries[i]->packet);
+    queue.entries.erase(i, 1);
     return request;
   }
-  return nullptr;
+  return {};
+}
+
+LogWindowChange advanceLogWindow(orv::u64& counter) {
+  const bool before = insideLogWindow(counter);
+  ++counter;
+  const bool after = insideLogWindow(counter);
+  if (before == after) return LogWindowChange::none;
+  return after ? LogWindowChange::opened : LogWindowChange::closed;
 }
 
 u32 loggedLength(const u8* data, u32 size) {

@@ -8,8 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Rtp_UdpSocketIntake.h"
-#include "Rtp_TurnWire.h"
+#include "Rtp_TurnDoubles.h"
 #include "orv_test_coturn.h"
 #include "orv_test_support.h"
 
@@ -21,10 +20,8 @@ using orv::network::address;
 using orv::testing_support::coturn_socket;
 namespace stun = orv::network::stun;
 
-struct TurnPeerReply {
-  stun::message message;
-  array<u8> integrityInput;
-};
+using TurnPeerReply = Rtp::Testing::TurnParsed;
+using Rtp::Testing::TurnTransaction;
 
 address turnPeerLoopback(u16 port) {
   address value;
@@ -36,10 +33,10 @@ address turnPeerLoopback(u16 port) {
 // Finalises and sends the transaction's request until the server answers
 // it (same transaction id, from the server's port); retransmits every
 // 200 ms for up to five seconds.
-bool turnPeerTransact(const coturn_socket& socket, u16 server, Turn::Transaction& transaction,
+bool turnPeerTransact(const coturn_socket& socket, u16 server, TurnTransaction& transaction,
                       const Turn::Credentials& credentials, TurnPeerReply& reply) {
   array<u8> wire;
-  Turn::finalise(transaction, credentials, wire);
+  transaction.finalise(credentials, wire);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     socket.send_to(server, wire);
@@ -58,37 +55,35 @@ bool turnPeerTransact(const coturn_socket& socket, u16 server, Turn::Transaction
 
 // Runs a transaction through authentication: a 401/438 is answered once
 // with the new realm or nonce. Returns the final verdict.
-Turn::AuthVerdict turnPeerAuthenticated(const coturn_socket& socket, u16 server, Turn::Transaction& transaction,
+Turn::AuthVerdict turnPeerAuthenticated(const coturn_socket& socket, u16 server, TurnTransaction& transaction,
                                         const Turn::Credentials& credentials, TurnPeerReply& reply) {
   for (int round = 0; round < 3; ++round) {
     if (!turnPeerTransact(socket, server, transaction, credentials, reply)) return Turn::AuthVerdict::badMac;
-    const Turn::AuthOutcome outcome =
-        Turn::authenticateResponse(transaction, credentials, reply.message, reply.integrityInput.ref());
+    const Turn::AuthOutcome outcome = transaction.authenticate(credentials, reply);
     if (outcome.verdict != Turn::AuthVerdict::retry) return outcome.verdict;
   }
   return Turn::AuthVerdict::failed;
 }
 
-// Waits for the echo of `expected` relayed by the server and passes it
-// through the socket's intake; returns what the intake delivered.
-ReceiveResult turnPeerRelayedEcho(const coturn_socket& socket, StunIntake& intake, const ReceiveContext& context,
-                                  u16 server, std::vector<u8>& datagram) {
-  const address local = turnPeerLoopback(socket.port);
+// Waits for the echo relayed by the server and passes it through the
+// socket's receive path; returns what it delivered.
+ReceiveResult turnPeerRelayedEcho(const coturn_socket& socket, Rtp::Testing::IntakeRig& rig,
+                                  std::vector<u8>& datagram) {
   for (int tries = 0; tries < 20; ++tries) {
     u16 from = 0;
     datagram = socket.receive(250, &from);
     if (datagram.empty()) continue;
-    return intake.receive(local, turnPeerLoopback(from), datagram.data(), static_cast<u32>(datagram.size()), context,
-                          0);
+    return rig.receive(turnPeerLoopback(socket.port), turnPeerLoopback(from), datagram.data(),
+                       static_cast<u32>(datagram.size()), 0);
   }
-  ADD_FAILURE() << "no relayed echo from the server on port " << server;
+  ADD_FAILURE() << "no relayed echo from the server";
   return ReceiveResult{};
 }
 
 Turn::Credentials turnPeerAlice(const char* password) {
   Turn::Credentials credentials;
-  credentials.userName = orv::string("alice");
-  credentials.password = orv::string(password);
+  credentials.userName = "alice";
+  credentials.password = password;
   return credentials;
 }
 
@@ -105,7 +100,7 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
 
   // Allocate: the first attempt is unsigned, the 401 supplies realm and
   // nonce, the second is signed and the success carries our key.
-  Turn::Transaction transaction;
+  TurnTransaction transaction;
   Turn::prepareAllocate(transaction.request);
   TurnPeerReply reply;
   ASSERT_EQ(turnPeerAuthenticated(socket, server.port(), transaction, credentials, reply), Turn::AuthVerdict::accept);
@@ -116,7 +111,11 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
   ASSERT_TRUE(Turn::relayedAddress(reply.message, relayed));
   EXPECT_EQ(relayed.ipv4, 0x7F000001u);
   address mapped;
-  ASSERT_TRUE(Turn::mappedAddress(reply.message, mapped));
+  const stun::attribute_ref mappedAt =
+      stun::find_attribute(reply.message.attributes.ref(), stun::attribute_type::xor_mapped_address);
+  ASSERT_TRUE(stun::parse_address_attribute(mapped, reply.message.attributes.ref(), mappedAt.offset + 4,
+                                            mappedAt.length));
+  (void)stun::xor_mapped_address(mapped, reply.message.cookie_and_id);
   EXPECT_EQ(mapped.port, socket.port);
   const u32 lifetime = Turn::responseLifetime(reply.message);
   EXPECT_GT(lifetime, 0u);
@@ -125,25 +124,18 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
   // Permission for the peer: the permission transaction starts from the
   // server transaction's realm and nonce, so it is signed at once.
   const address peer = turnPeerLoopback(echo.port());
-  Turn::Permissions permissions;
-  ASSERT_TRUE(permissions.add(peer));
-  Turn::Transaction permission;
+  orv::array<address> permissionPeers;
+  ASSERT_TRUE(Turn::addPermissionPeer(permissionPeers, peer));
+  TurnTransaction permission;
   permission.realm = transaction.realm;
   permission.nonce = transaction.nonce;
-  Turn::prepareCreatePermission(permission.request, permissions.peers());
+  Turn::prepareCreatePermission(permission.request, permissionPeers.ref());
   ASSERT_EQ(turnPeerAuthenticated(socket, server.port(), permission, credentials, reply), Turn::AuthVerdict::accept);
   ASSERT_EQ(reply.message.type_class, stun::message_class::success);
 
-  // The intake trusts this server on our local address.
-  StunIntake intake(0);
-  intake.createBuffers();
-  Turn::ChannelList channels;
-  std::vector<RelayServer> relays = {RelayServer{turnPeerLoopback(socket.port), turnPeerLoopback(server.port())}};
-  ReceiveContext context;
-  context.gatheringActive = true;
-  context.started = true;
-  context.channels = &channels;
-  context.relays = &relays;
+  // The receive path trusts this server on our local address.
+  Rtp::Testing::IntakeRig rig;
+  rig.relays.push_back(RelayServer{turnPeerLoopback(socket.port), turnPeerLoopback(server.port())});
 
   // Send indication out, Data indication back, unwrapped to the peer.
   const u8 media[12] = {0x80, 0x00, 0x12, 0x34, 0, 0, 0, 1, 0xCA, 0xFE, 0xBA, 0xBE};
@@ -151,7 +143,7 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
   Turn::encodeSendIndication(wire, peer, orv::array_const_ref<u8>(media, 12));
   socket.send_to(server.port(), wire);
   std::vector<u8> datagram;
-  ReceiveResult delivered = turnPeerRelayedEcho(socket, intake, context, server.port(), datagram);
+  ReceiveResult delivered = turnPeerRelayedEcho(socket, rig, datagram);
   ASSERT_EQ(delivered.action, ReceiveResult::Action::deliver);
   EXPECT_EQ(delivered.remote, peer);
   ASSERT_EQ(delivered.size, 12u);
@@ -162,10 +154,10 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
   Turn::prepareChannelBind(transaction.request, 0x4001, peer);
   ASSERT_EQ(turnPeerAuthenticated(socket, server.port(), transaction, credentials, reply), Turn::AuthVerdict::accept);
   ASSERT_EQ(reply.message.type_class, stun::message_class::success);
-  channels.add(0x4001, peer);
+  rig.channels.push_back(UdpSocket::Channel{0x4001, peer});
   Turn::encodeChannelData(wire, 0x4001, media, 12);
   socket.send_to(server.port(), wire);
-  delivered = turnPeerRelayedEcho(socket, intake, context, server.port(), datagram);
+  delivered = turnPeerRelayedEcho(socket, rig, datagram);
   ASSERT_EQ(delivered.action, ReceiveResult::Action::deliver);
   EXPECT_EQ(datagram.size(), 16u);  // it came as ChannelData
   EXPECT_EQ(delivered.remote, peer);
@@ -181,7 +173,7 @@ TEST(RtpTurnPeer, AllocatePermitRelayRefreshRelease) {
   record.hasRelayed = true;
   record.hasChannel = true;
   record.mapped0 = mapped;
-  EXPECT_EQ(Turn::decideRefresh(Turn::Method::refresh, record, reply.message).next,
+  EXPECT_EQ(Turn::decideRefresh(Turn::Method::refresh, record, reply.message, nullptr).next,
             Turn::RefreshNext::bindingRequest);
 
   // Release: the server confirms with LIFETIME 0 (RFC 5766 section 7.2).
@@ -196,7 +188,7 @@ TEST(RtpTurnPeer, WrongPasswordFailsAfterTheSecondChallenge) {
   const orv::testing_support::coturn_server server;
   ASSERT_TRUE(server.started());
   const coturn_socket socket;
-  Turn::Transaction transaction;
+  TurnTransaction transaction;
   Turn::prepareAllocate(transaction.request);
   TurnPeerReply reply;
   EXPECT_EQ(turnPeerAuthenticated(socket, server.port(), transaction, turnPeerAlice("wonderlant"), reply),

@@ -4,25 +4,18 @@
 
 #include <vector>
 
+#include "Rtp_TurnDoubles.h"
 #include "orv_test_support.h"
 
 namespace {
 
 using namespace Rtp::Private;
+using Rtp::Testing::TurnParsed;
+using Rtp::Testing::TurnTransaction;
+using Rtp::Testing::turnParse;
 using orv::array;
 using orv::network::address;
 namespace stun = orv::network::stun;
-
-struct TurnParsed {
-  stun::message message;
-  array<u8> integrityInput;
-};
-
-TurnParsed turnParse(const array<u8>& wire) {
-  TurnParsed parsed;
-  EXPECT_TRUE(stun::parse_message(parsed.message, parsed.integrityInput, wire.data(), wire.size()));
-  return parsed;
-}
 
 bool turnHas(const stun::message& message, u16 type) {
   return stun::find_attribute(message.attributes.ref(), type).offset < static_cast<u32>(message.attributes.size());
@@ -77,8 +70,8 @@ array<u8> turnResponse(const stun::message& request, stun::message_class type, u
 
 Turn::Credentials turnAlice() {
   Turn::Credentials credentials;
-  credentials.userName = orv::string("alice");
-  credentials.password = orv::string("wonderland");
+  credentials.userName = "alice";
+  credentials.password = "wonderland";
   return credentials;
 }
 
@@ -144,35 +137,28 @@ TEST(RtpTurnWire, IndicationsAndChannelData) {
   ASSERT_EQ(wire.size(), 164);
   EXPECT_EQ(orv::testing_support::to_hex(orv::array_const_ref<u8>(wire.data(), 4)), "400100a0");
 
-  Turn::ChannelList channels;
-  EXPECT_EQ(Turn::parseChannelData(channels, wire.data(), 164), nullptr);  // no channels yet
-  channels.add(0x4001, peer);
-  const Turn::Channel* found = Turn::parseChannelData(channels, wire.data(), 164);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->peer, peer);
+  u16 channel = 0;
+  ASSERT_TRUE(Turn::parseChannelData(wire.data(), 164, channel));
+  EXPECT_EQ(channel, 0x4001);
   wire[3] = 0xA4;  // length 4 too large
-  EXPECT_EQ(Turn::parseChannelData(channels, wire.data(), 164), nullptr);
-  wire[3] = 0xA0;
-  wire[1] = 0x02;  // unknown channel
-  EXPECT_EQ(Turn::parseChannelData(channels, wire.data(), 164), nullptr);
-  EXPECT_EQ(Turn::parseChannelData(channels, wire.data(), 3), nullptr);
+  EXPECT_FALSE(Turn::parseChannelData(wire.data(), 164, channel));
+  EXPECT_FALSE(Turn::parseChannelData(wire.data(), 3, channel));
 }
 
 TEST(RtpTurnWire, FinaliseSignsOnceRealmAndNonceAreKnown) {
-  Turn::Transaction transaction;
+  TurnTransaction transaction;
   Turn::prepareAllocate(transaction.request);
-  Turn::Credentials credentials = turnAlice();
-  credentials.userAgent = orv::string("phone/1");
+  const Turn::Credentials credentials = turnAlice();
   array<u8> wire;
-  Turn::finalise(transaction, credentials, wire);
+  transaction.finalise(credentials, wire, "phone/1");
   TurnParsed first = turnParse(wire);
   EXPECT_FALSE(turnHas(first.message, stun::attribute_type::message_integrity));
   EXPECT_TRUE(turnHas(first.message, stun::attribute_type::software));
 
   transaction.realm = orv::string("example.org");
   transaction.nonce = orv::string("n1");
-  Turn::finalise(transaction, credentials, wire);
-  Turn::finalise(transaction, credentials, wire);  // twice: nothing duplicated
+  transaction.finalise(credentials, wire);
+  transaction.finalise(credentials, wire);  // twice: nothing duplicated
   TurnParsed signed_ = turnParse(wire);
   EXPECT_EQ(stun::check_integrity(signed_.message, signed_.integrityInput.ref(), transaction.realm,
                                   credentials.userName, credentials.password),
@@ -188,9 +174,9 @@ TEST(RtpTurnWire, FinaliseSignsOnceRealmAndNonceAreKnown) {
   EXPECT_EQ(realms, 1u);
 
   // A keep-alive Binding is signed with the short-term key.
-  Turn::Transaction binding;
+  TurnTransaction binding;
   Turn::prepareBindingKeepAlive(binding.request);
-  Turn::finalise(binding, credentials, wire);
+  binding.finalise(credentials, wire);
   TurnParsed keepAlive = turnParse(wire);
   EXPECT_EQ(stun::check_short_term_integrity(keepAlive.message, keepAlive.integrityInput.ref(), credentials.password),
             stun::integrity_result::short_term);
@@ -222,7 +208,7 @@ TEST(RtpTurnWire, AuthenticationFollowsRealmAndNonce) {
        V::failed},
       {"another error", C::error, 486, nullptr, nullptr, nullptr, "wonderland", V::failed},
   };
-  Turn::Transaction transaction;
+  TurnTransaction transaction;
   Turn::prepareAllocate(transaction.request);
   const Turn::Credentials credentials = turnAlice();
   for (const Step& step : steps) {
@@ -232,8 +218,7 @@ TEST(RtpTurnWire, AuthenticationFollowsRealmAndNonce) {
     const array<u8> wire =
         turnResponse(transaction.request, step.type, step.error, step.realm, step.nonce, step.signRealm, step.password);
     TurnParsed parsed = turnParse(wire);
-    const Turn::AuthOutcome outcome =
-        Turn::authenticateResponse(transaction, credentials, parsed.message, parsed.integrityInput.ref());
+    const Turn::AuthOutcome outcome = transaction.authenticate(credentials, parsed);
     EXPECT_EQ(outcome.verdict, step.expected);
     EXPECT_EQ(outcome.errorCode, step.error);
     const bool renewed = !std::equal(std::begin(idBefore), std::end(idBefore), transaction.request.cookie_and_id);
@@ -244,19 +229,16 @@ TEST(RtpTurnWire, AuthenticationFollowsRealmAndNonce) {
   EXPECT_EQ(orv::testing_support::std_text(transaction.nonce), "n2");
 
   // Without credentials a 401 cannot be answered.
-  Turn::Transaction anonymous;
+  TurnTransaction anonymous;
   Turn::prepareAllocate(anonymous.request);
   TurnParsed challenge = turnParse(turnResponse(anonymous.request, C::error, 401, "example.org", "n1"));
-  EXPECT_EQ(Turn::authenticateResponse(anonymous, Turn::Credentials{}, challenge.message,
-                                       challenge.integrityInput.ref())
-                .verdict,
-            V::failed);
+  EXPECT_EQ(anonymous.authenticate(Turn::Credentials{}, challenge).verdict, V::failed);
 }
 
 TEST(RtpTurnWire, RequiredResponseMacNeedsUserNameAndShortTermKey) {
   Turn::Credentials credentials = turnAlice();
   credentials.requireResponseMac = true;
-  Turn::Transaction binding;
+  TurnTransaction binding;
   Turn::prepareBindingKeepAlive(binding.request);
   stun::message response;
   response.type_class = stun::message_class::success;
@@ -265,15 +247,12 @@ TEST(RtpTurnWire, RequiredResponseMacNeedsUserNameAndShortTermKey) {
   array<u8> wire;
   stun::write_message_short_term(response, wire, credentials.password, true);
   TurnParsed withoutName = turnParse(wire);
-  EXPECT_EQ(Turn::authenticateResponse(binding, credentials, withoutName.message, withoutName.integrityInput.ref())
-                .verdict,
-            Turn::AuthVerdict::badMac);
+  EXPECT_EQ(binding.authenticate(credentials, withoutName).verdict, Turn::AuthVerdict::badMac);
   stun::set_text(response.attributes, stun::attribute_type::username, credentials.userName);
   wire.clear();
   stun::write_message_short_term(response, wire, credentials.password, true);
   TurnParsed named = turnParse(wire);
-  EXPECT_EQ(Turn::authenticateResponse(binding, credentials, named.message, named.integrityInput.ref()).verdict,
-            Turn::AuthVerdict::accept);
+  EXPECT_EQ(binding.authenticate(credentials, named).verdict, Turn::AuthVerdict::accept);
 }
 
 TEST(RtpTurnWire, RefreshPeriodIsHalfTheLifetimeAtMostSixtySeconds) {
@@ -325,12 +304,9 @@ TEST(RtpTurnWire, RefreshCycleDecisions) {
     stun::message response;
     response.type_class = c.error ? stun::message_class::error : stun::message_class::success;
     response.method = c.method;
-    if (*c.inResponse != 0) {
-      address value = turnAddress(c.inResponse);
-      (void)stun::xor_mapped_address(value, response.cookie_and_id);
-      stun::set_address(response.attributes, stun::attribute_type::xor_mapped_address, value);
-    }
-    const Turn::RefreshDecision decision = Turn::decideRefresh(c.method, record, response);
+    const address inResponse = *c.inResponse != 0 ? turnAddress(c.inResponse) : address{};
+    const Turn::RefreshDecision decision =
+        Turn::decideRefresh(c.method, record, response, *c.inResponse != 0 ? &inResponse : nullptr);
     EXPECT_EQ(decision.next, c.next);
     EXPECT_EQ(decision.mappedChanged, c.changed);
     EXPECT_EQ(decision.relayLost, c.relayLost);
@@ -341,12 +317,12 @@ TEST(RtpTurnWire, RefreshCycleDecisions) {
 }
 
 TEST(RtpTurnWire, OnePermissionPerPeerAddress) {
-  Turn::Permissions permissions;
-  EXPECT_TRUE(permissions.add(turnAddress("192.0.2.7:4000")));
-  EXPECT_FALSE(permissions.add(turnAddress("192.0.2.7:4002")));
-  EXPECT_TRUE(permissions.add(turnAddress("192.0.2.8:4000")));
-  ASSERT_EQ(permissions.peers().size(), 2);
-  EXPECT_EQ(permissions.peers()[0].port, 0);
+  orv::array<address> peers;
+  EXPECT_TRUE(Turn::addPermissionPeer(peers, turnAddress("192.0.2.7:4000")));
+  EXPECT_FALSE(Turn::addPermissionPeer(peers, turnAddress("192.0.2.7:4002")));
+  EXPECT_TRUE(Turn::addPermissionPeer(peers, turnAddress("192.0.2.8:4000")));
+  ASSERT_EQ(peers.size(), 2);
+  EXPECT_EQ(peers[0].port, 0);
 }
 
 }  // namespace

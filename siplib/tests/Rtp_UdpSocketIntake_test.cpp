@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "Rtp_TurnDoubles.h"
 #include "orv_test_support.h"
 
 namespace {
@@ -48,40 +49,16 @@ struct IoFixture {
   address server = ioAddress("127.0.0.1:3478");
   address peer = ioAddress("192.0.2.9:7000");
   address stranger = ioAddress("127.0.0.1:3479");
-  Turn::ChannelList channels;
-  std::vector<RelayServer> relays;
-  ReceiveContext context;
-  StunIntake intake{0};
+  Rtp::Testing::IntakeRig rig;
   orv::i64 now = 1000;
 
   IoFixture() {
-    channels.add(0x4001, peer);
-    relays.push_back(RelayServer{local, server});
-    context.gatheringActive = true;
-    context.started = true;
-    context.channels = &channels;
-    context.relays = &relays;
-    intake.createBuffers();
-    intake.setIcePassword(orv::string(kIoPassword));
+    rig.channels.push_back(UdpSocket::Channel{0x4001, peer});
+    rig.relays.push_back(RelayServer{local, server});
+    rig.icePassword = orv::string(kIoPassword);
   }
   ReceiveResult receive(const array<u8>& datagram, const address& from) {
-    return intake.receive(local, from, datagram.data(), static_cast<u32>(datagram.size()), context, now);
-  }
-  // Drains the tick's ring, returning the buffers to the free ring.
-  PacketBufferRing drain(u32* missedBinding = nullptr, u32* missedOther = nullptr) {
-    PacketBufferRing taken;
-    u32 binding = 0;
-    u32 other = 0;
-    intake.swap(taken, binding, other);
-    if (missedBinding != nullptr) *missedBinding = binding;
-    if (missedOther != nullptr) *missedOther = other;
-    PacketBufferRing copies;
-    for (auto& buffer : taken) {
-      auto copy = std::make_unique<PacketBuffer>(*buffer);
-      intake.release(std::move(buffer));
-      copies.push_back(std::move(copy));
-    }
-    return copies;
+    return rig.receive(local, from, datagram.data(), static_cast<u32>(datagram.size()), now);
   }
 };
 
@@ -99,32 +76,32 @@ TEST(RtpUdpSocketIntake, ForgedChecksAreSpacedGenuineOnesPass) {
   EXPECT_EQ(f.receive(forged, f.stranger).action, Action::queued);
   u32 missedBinding = 0;
   u32 missedOther = 0;
-  EXPECT_EQ(f.drain(&missedBinding, &missedOther).size(), 5u);
+  EXPECT_EQ(f.rig.drain(&missedBinding, &missedOther).size(), 5u);
   EXPECT_EQ(missedBinding, 1u);
   EXPECT_EQ(missedOther, 0u);
-  f.drain(&missedBinding, &missedOther);
+  f.rig.drain(&missedBinding, &missedOther);
   EXPECT_EQ(missedBinding, 0u);  // counters restart at every tick
 }
 
 TEST(RtpUdpSocketIntake, ReserveKeepsBuffersForResponses) {
   IoFixture f;
   const array<u8> response = ioBindingResponse();
-  for (u32 i = 0; i < StunIntake::kBufferCount - 7; ++i) ASSERT_EQ(f.receive(response, f.server).action, Action::queued);
-  ASSERT_EQ(f.intake.freeCount(), 7u);
+  for (u32 i = 0; i < kIntakeBuffers - 7; ++i) ASSERT_EQ(f.receive(response, f.server).action, Action::queued);
+  ASSERT_EQ(f.rig.freeRing.size(), 7u);
   f.now += 1000;
   EXPECT_EQ(f.receive(ioBindingRequest(nullptr), f.stranger).action, Action::dropped);
   EXPECT_EQ(f.receive(ioBindingRequest(kIoPassword), f.stranger).action, Action::queued);
   EXPECT_EQ(f.receive(response, f.server).action, Action::queued);
   for (u32 i = 0; i < 5; ++i) (void)f.receive(response, f.server);
-  ASSERT_EQ(f.intake.freeCount(), 0u);
+  ASSERT_EQ(f.rig.freeRing.size(), 0u);
   EXPECT_EQ(f.receive(response, f.server).action, Action::dropped);
   EXPECT_EQ(f.receive(ioBindingRequest(kIoPassword), f.stranger).action, Action::dropped);
   u32 missedBinding = 0;
   u32 missedOther = 0;
-  f.drain(&missedBinding, &missedOther);
+  f.rig.drain(&missedBinding, &missedOther);
   EXPECT_EQ(missedBinding, 2u);
   EXPECT_EQ(missedOther, 1u);
-  EXPECT_EQ(f.intake.freeCount(), StunIntake::kBufferCount);
+  EXPECT_EQ(f.rig.freeRing.size(), kIntakeBuffers);
 }
 
 // ChannelData and Data indications: unwrapped only from our TURN server.
@@ -165,7 +142,7 @@ TEST(RtpUdpSocketIntake, RelayedDataIsUnwrappedOnlyFromTheServer) {
   // drops Data indications not from the server.
   EXPECT_EQ(f.receive(dataIndication, f.stranger).action, Action::queued);
   // Without an allocation nothing is unwrapped.
-  f.relays.clear();
+  f.rig.relays.clear();
   EXPECT_EQ(f.receive(dataIndication, f.server).action, Action::queued);
 }
 
@@ -177,12 +154,12 @@ TEST(RtpUdpSocketIntake, CheckThroughAChannelBecomesADataIndicationFromTheServer
   EXPECT_EQ(f.receive(frame, f.server).action, Action::queued);
   f.now += 10;
   EXPECT_EQ(f.receive(frame, f.server).action, Action::dropped);  // rate limited like a direct check
-  PacketBufferRing queued = f.drain();
+  const std::vector<PacketBuffer> queued = f.rig.drain();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0]->remoteAddress, f.server);
+  EXPECT_EQ(queued[0].remoteAddress, f.server);
   stun::message wrapped;
   array<u8> integrity;
-  ASSERT_TRUE(stun::parse_message(wrapped, integrity, queued[0]->bytes.data(), queued[0]->bytes.size()));
+  ASSERT_TRUE(stun::parse_message(wrapped, integrity, queued[0].bytes.data(), queued[0].bytes.size()));
   EXPECT_EQ(wrapped.method, Turn::Method::data);
   EXPECT_EQ(wrapped.type_class, stun::message_class::indication);
 }
@@ -193,17 +170,17 @@ TEST(RtpUdpSocketIntake, StateDecidesWhatIsKept) {
   malformed[malformed.size() - 1] ^= 1;  // FINGERPRINT no longer matches
   const u8 rtp[12] = {0x80};
   const array<u8> media(orv::array_const_ref<u8>(rtp, 12));
-  f.context.started = false;
+  f.rig.started = false;
   EXPECT_EQ(f.receive(malformed, f.server).action, Action::dropped);
   EXPECT_EQ(f.receive(media, f.stranger).action, Action::dropped);
-  f.context.started = true;
-  f.context.gatheringActive = false;
+  f.rig.started = true;
+  f.rig.gatheringActive = false;
   EXPECT_EQ(f.receive(ioBindingResponse(), f.server).action, Action::deliver);  // no tick to take it
-  EXPECT_EQ(f.drain().size(), 0u);
+  EXPECT_EQ(f.rig.drain().size(), 0u);
 }
 
-std::unique_ptr<IcePacket> ioPacket(stun::message_class type) {
-  auto packet = std::make_unique<IcePacket>();
+orv::auto_ptr<IcePacket> ioPacket(stun::message_class type) {
+  orv::auto_ptr<IcePacket> packet = orv::make_auto<IcePacket>();
   packet->message.type_class = type;
   stun::new_transaction_id(packet->message);
   return packet;
@@ -214,16 +191,16 @@ std::unique_ptr<IcePacket> ioPacket(stun::message_class type) {
 TEST(RtpUdpSocketIceQueue, RetransmissionScheduleInTicks) {
   for (u32 step : {1u, 2u, 3u}) {
     SCOPED_TRACE(step);
-    IceRequestQueue queue;
-    queue.append(ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
+    UdpSocket::IceRequestQueue queue;
+    appendIcePacket(queue, ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
     std::vector<u32> sentAt;
     u32 timedOutAt = 0;
     u32 now = 0;
-    for (; now < 40 && queue.size() > 0;) {
+    while (now < 40 && queue.entries.size() > 0) {
       now += step;
-      queue.tick(
-          step, [&](const IceRequestQueue::Entry&) { sentAt.push_back(now); },
-          [&](std::unique_ptr<IcePacket> packet, const IceRequestQueue::Entry&) {
+      tickIceQueue(
+          queue, step, [&](const UdpSocket::IceQueueEntry&) { sentAt.push_back(now); },
+          [&](orv::auto_ptr<IcePacket>&& packet, const UdpSocket::IceQueueEntry&) {
             EXPECT_TRUE(packet->timedOut);
             timedOutAt = now;
           });
@@ -238,44 +215,46 @@ TEST(RtpUdpSocketIceQueue, RetransmissionScheduleInTicks) {
 }
 
 TEST(RtpUdpSocketIceQueue, ResponsesOnceCancelAndAnswer) {
-  IceRequestQueue queue;
-  auto response = ioPacket(stun::message_class::success);
-  queue.append(std::move(response), address{}, array<u8>{}, 1);
-  auto request = ioPacket(stun::message_class::request);
+  UdpSocket::IceRequestQueue queue;
+  appendIcePacket(queue, ioPacket(stun::message_class::success), address{}, array<u8>{}, 1);
+  orv::auto_ptr<IcePacket> request = ioPacket(stun::message_class::request);
   u8 id[16];
   std::copy(std::begin(request->message.cookie_and_id), std::end(request->message.cookie_and_id), id);
-  queue.append(std::move(request), address{}, array<u8>{}, 5);  // a new permission delays it
+  appendIcePacket(queue, std::move(request), address{}, array<u8>{}, 5);  // a new permission delays it
   u32 sends = 0;
-  queue.tick(1, [&](const IceRequestQueue::Entry&) { ++sends; }, [](std::unique_ptr<IcePacket>, const auto&) {});
+  tickIceQueue(
+      queue, 1, [&](const UdpSocket::IceQueueEntry&) { ++sends; },
+      [](orv::auto_ptr<IcePacket>&&, const UdpSocket::IceQueueEntry&) {});
   EXPECT_EQ(sends, 1u);
-  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.entries.size(), 1);
   u8 other[16] = {};
-  EXPECT_EQ(queue.takeAnswered(other), nullptr);
-  auto answered = queue.takeAnswered(id);
-  ASSERT_NE(answered, nullptr);
-  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(takeAnsweredRequest(queue, other));
+  orv::auto_ptr<IcePacket> answered = takeAnsweredRequest(queue, id);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(queue.entries.size(), 0);
 
-  queue.append(std::move(answered), address{}, array<u8>{}, 1);
-  queue.append(ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
+  appendIcePacket(queue, std::move(answered), address{}, array<u8>{}, 1);
+  appendIcePacket(queue, ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
   u32 removed = 0;
-  queue.cancel(id, [&](const IceRequestQueue::Entry&, u32 left) {
+  cancelIcePackets(queue, id, [&](const UdpSocket::IceQueueEntry&, u32 left) {
     ++removed;
     EXPECT_EQ(left, 1u);
   });
   EXPECT_EQ(removed, 1u);
-  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.entries.size(), 1);
 }
 
 TEST(RtpUdpSocketIo, LogWindowAndDumpLength) {
-  PacketLogWindow window;
-  std::vector<std::pair<u32, PacketLogWindow::Change>> changes;
+  orv::u64 counter = 0;
+  std::vector<std::pair<u32, LogWindowChange>> changes;
   for (u32 i = 1; i <= 1000; ++i) {
-    const PacketLogWindow::Change change = window.advance();
-    if (change != PacketLogWindow::Change::none) changes.emplace_back(i, change);
+    const LogWindowChange change = advanceLogWindow(counter);
+    if (change != LogWindowChange::none) changes.emplace_back(i, change);
   }
-  const std::vector<std::pair<u32, PacketLogWindow::Change>> expected = {
-      {50, PacketLogWindow::Change::closed}, {500, PacketLogWindow::Change::opened},
-      {550, PacketLogWindow::Change::closed}, {1000, PacketLogWindow::Change::opened}};
+  const std::vector<std::pair<u32, LogWindowChange>> expected = {{50, LogWindowChange::closed},
+                                                                  {500, LogWindowChange::opened},
+                                                                  {550, LogWindowChange::closed},
+                                                                  {1000, LogWindowChange::opened}};
   EXPECT_EQ(changes, expected);
 
   std::vector<u8> rtp(172, 0x80);
