@@ -213,9 +213,4 @@ LogWindowChange advanceLogWindow(orv::u64& counter) {
   return after ? LogWindowChange::opened : LogWindowChange::closed;
 }
 
-u32 loggedLength(const u8* data, u32 size) {
-  if (stun::is_message(data, static_cast<orv::i32>(size))) return size;
-  return size < 12 ? size : 12;
-}
-
 }  // namespace Rtp::Private

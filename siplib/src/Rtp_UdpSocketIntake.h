@@ -120,11 +120,6 @@ enum class LogWindowChange : orv::u32 { none = 0, opened = 1, closed = 2 };
 LogWindowChange advanceLogWindow(orv::u64& counter);
 inline bool insideLogWindow(orv::u64 counter) { return counter % 500 < 50; }
 
-// The bytes worth showing of a datagram in a log: all of a STUN message,
-// at most the 12-byte fixed header of anything else (RTP/RTCP payloads
-// never reach a log).
-orv::u32 loggedLength(const orv::u8* data, orv::u32 size);
-
 template <class Send, class TimedOut>
 void tickIceQueue(UdpSocket::IceRequestQueue& queue, orv::u32 elapsed, Send&& send, TimedOut&& timedOut) {
   const orv::i32 step = elapsed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<orv::i32>(elapsed);

@@ -107,6 +107,12 @@ bool UdpSocket::authenticateResponse(AddressRecord& record, Transaction& transac
 }
 
 void UdpSocket::releaseAllocations() {
+  {
+    // The records go right afterwards: nothing is unwrapped from them any
+    // more.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_relayServers.clear();
+  }
   if (backendState() != Bridge::IUdpSocket::Started) return;
   for (i32 i = m_records.size() - 1; i >= 0; --i) {
     AddressRecord& record = *m_records[i];
@@ -124,8 +130,6 @@ void UdpSocket::releaseAllocations() {
       sendThroughBackend(record.localAddress, server, bytes.data(), bytes.size());
     }
   }
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_relayServers.clear();
 }
 
 void UdpSocket::prepareAllocateRequest(AddressRecord& record) {

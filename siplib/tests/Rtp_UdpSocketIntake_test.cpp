@@ -244,7 +244,7 @@ TEST(RtpUdpSocketIceQueue, ResponsesOnceCancelAndAnswer) {
   EXPECT_EQ(queue.entries.size(), 1);
 }
 
-TEST(RtpUdpSocketIo, LogWindowAndDumpLength) {
+TEST(RtpUdpSocketIo, LogWindowOpensAndCloses) {
   orv::u64 counter = 0;
   std::vector<std::pair<u32, LogWindowChange>> changes;
   for (u32 i = 1; i <= 1000; ++i) {
@@ -257,11 +257,6 @@ TEST(RtpUdpSocketIo, LogWindowAndDumpLength) {
                                                                   {1000, LogWindowChange::opened}};
   EXPECT_EQ(changes, expected);
 
-  std::vector<u8> rtp(172, 0x80);
-  EXPECT_EQ(loggedLength(rtp.data(), 172), 12u);
-  EXPECT_EQ(loggedLength(rtp.data(), 5), 5u);
-  const array<u8> check = ioBindingRequest(kIoPassword);
-  EXPECT_EQ(loggedLength(check.data(), static_cast<u32>(check.size())), static_cast<u32>(check.size()));
 }
 
 }  // namespace
