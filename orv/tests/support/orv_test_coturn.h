@@ -22,6 +22,7 @@
 #include "orv_array.h"
 #include "orv_net_stun.h"
 #include "orv_test_files.h"
+#include "orv_test_ports.h"
 
 extern char** environ;
 
@@ -117,10 +118,7 @@ class coturn_server {
 
  private:
   void spawn(const std::vector<std::string>& extra) {
-    {
-      const coturn_socket probe;  // a free UDP port, released for the server
-      port_ = probe.port;
-    }
+    port_ = unused_loopback_udp_port();
     std::vector<std::string> argv = {"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
                                      "-L", "127.0.0.1", "--listening-port", std::to_string(port_),
                                      "--relay-ip", "127.0.0.1", "-a", "-u", "alice:wonderland", "-r",
@@ -155,10 +153,7 @@ class coturn_server {
 class coturn_echo_peer {
  public:
   coturn_echo_peer() {
-    {
-      const coturn_socket probe;
-      port_ = probe.port;
-    }
+    port_ = unused_loopback_udp_port();
     process_.start({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(port_)});
   }
   bool started() const { return process_.running(); }
