@@ -27,10 +27,7 @@ constexpr u32 kInitialIntervalTicks = (kTickMs + 199) / kTickMs;
 constexpr i32 kTransmissions = 5;
 
 constexpr u32 kBindingMethod = 1;
-constexpr u32 kAllocateMethod = 3;
-constexpr u32 kRefreshMethod = 4;
 constexpr u32 kCreatePermissionMethod = 8;
-constexpr u32 kChannelBindMethod = 9;
 
 constexpr const char* kAdvanceState = "Rtp::Private::UdpSocket::advanceState";
 constexpr const char* kTick = "Rtp::Private::UdpSocket::tick";
