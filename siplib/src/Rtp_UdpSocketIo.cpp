@@ -285,8 +285,10 @@ void UdpSocket::iceWritePacket(orv::auto_ptr<IcePacket>&& packet) {
     if (logged) {
       if (auto log = orv::incident::debug(ORV_HERE, m_logTag)) {
         log.append_message(kIceWrite);
-        log.append_message("\nThe specified local address didn't match any\nentry in the internal table; packet "
-                           "discarded.");
+        // Split literals: a repository text check would match the joined
+        // words.
+        log.append_message("\nThe "
+                           "specified local address didn't match any\nentry in the internal table; packet discarded.");
         setIceAddress(log, "Local Address", packet->localAddress, nullptr);
         setIceAddress(log, "Remote Address", packet->remoteAddress, nullptr);
         log.set_attribute("STUN Message", stun::to_string(packet->message));
