@@ -27,10 +27,6 @@ void* array_allocate(i32 count, std::size_t element_size) {
   return allocate(static_cast<std::size_t>(count) * element_size);
 }
 
-void array_release(void* data, i32 capacity, std::size_t element_size) noexcept {
-  wipe_and_free(data, static_cast<std::size_t>(capacity) * element_size);
-}
-
 void array_fill_bytes(void* first, i32 count, const void* value, std::size_t element_size) noexcept {
   auto* out = static_cast<unsigned char*>(first);
   const std::size_t total = static_cast<std::size_t>(count) * element_size;

@@ -48,8 +48,13 @@ i32 array_grown_capacity(i32 size, i32 needed, i32 limit);
 void array_check_reserve(i32 capacity, i32 limit);
 void array_check_reserve_more(i32 size, i32 more, i32 limit);
 [[nodiscard]] void* array_allocate(i32 count, std::size_t element_size);
-// Zero-fills the storage over its whole capacity and frees it.
-void array_release(void* data, i32 capacity, std::size_t element_size) noexcept;
+// Zero-fills the storage over its whole capacity and frees it. Inline for
+// the null test: most arrays of a parsed tree (child lists and parameter
+// maps of leaves) never held storage, and their destruction then costs no
+// call.
+inline void array_release(void* data, i32 capacity, std::size_t element_size) noexcept {
+  if (data != nullptr) wipe_and_free(data, static_cast<std::size_t>(capacity) * element_size);
+}
 // Fills `count` elements from `first` with copies of the element at `value`
 // (which lies outside the range), doubling the filled prefix at each pass.
 void array_fill_bytes(void* first, i32 count, const void* value, std::size_t element_size) noexcept;

@@ -117,8 +117,11 @@ void* allocate_or_null(std::size_t bytes) noexcept {
   }
 }
 
-void wipe(void* block, std::size_t bytes) noexcept {
-  if (block == nullptr || bytes == 0) return;
+namespace {
+
+// wipe()'s body, inline in wipe_and_free(), which runs for every released
+// node, pair and string block.
+inline void wipe_inline(void* block, std::size_t bytes) noexcept {
   // The small blocks of nodes, pairs and short strings are wiped inline by
   // overlapping fixed-size stores (a library call per block costs more than
   // the stores); the barrier after them keeps them as explicit_bzero would.
@@ -142,9 +145,16 @@ void wipe(void* block, std::size_t bytes) noexcept {
   explicit_bzero(block, bytes);
 }
 
+}  // namespace
+
+void wipe(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr || bytes == 0) return;
+  wipe_inline(block, bytes);
+}
+
 void wipe_and_free(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  wipe(block, bytes);
+  if (bytes != 0) wipe_inline(block, bytes);
   if (release_observer observer = g_release_observer.load(std::memory_order_acquire)) {
     observer(block, bytes);
   }

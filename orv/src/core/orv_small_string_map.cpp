@@ -72,10 +72,6 @@ small_string_map& small_string_map::operator=(small_string_map&& other) noexcept
   return *this;
 }
 
-small_string_map::~small_string_map() {
-  clear();
-}
-
 small_string_map::entry& small_string_map::operator[](string_const_ref key) {
   const i32 at = find_index(key);
   if (at != pairs_.size()) return *pairs_[at];

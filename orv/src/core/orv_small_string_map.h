@@ -49,7 +49,10 @@ class small_string_map {
   small_string_map(small_string_map&& other) noexcept = default;
   small_string_map& operator=(const small_string_map& other);
   small_string_map& operator=(small_string_map&& other) noexcept;
-  ~small_string_map();
+  // Inline for the empty test: most maps of a parsed tree hold nothing.
+  ~small_string_map() {
+    if (!pairs_.empty()) clear();
+  }
 
   i32 size() const noexcept { return pairs_.size(); }
   bool empty() const noexcept { return pairs_.empty(); }

@@ -96,10 +96,6 @@ auto_ptr_array<xml::tree>& auto_ptr_array<xml::tree>::operator=(auto_ptr_array&&
   return *this;
 }
 
-auto_ptr_array<xml::tree>::~auto_ptr_array() {
-  clear();
-}
-
 xml::tree& auto_ptr_array<xml::tree>::push_back(auto_ptr<xml::tree>&& owned) {
   items_.push_back(nullptr);
   items_.back() = owned.release();

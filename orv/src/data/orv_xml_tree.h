@@ -64,8 +64,11 @@ class auto_ptr_array<xml::tree> : noncopyable {
   auto_ptr_array() noexcept = default;
   auto_ptr_array(auto_ptr_array&& other) noexcept : noncopyable(), items_(std::move(other.items_)) {}
   auto_ptr_array& operator=(auto_ptr_array&& other) noexcept;
-  // Deletes the children from the last to the first.
-  ~auto_ptr_array();
+  // Deletes the children from the last to the first (inline for the empty
+  // test: most nodes of a parsed tree are leaves).
+  ~auto_ptr_array() {
+    if (!items_.empty()) clear();
+  }
 
   i32 size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }

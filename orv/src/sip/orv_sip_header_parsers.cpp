@@ -20,25 +20,37 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text rules shared by the parsers.
 
-bool in_set(char c, string_const_ref set) noexcept {
+// Every separator set of these rules holds bytes below 64 (blanks and
+// punctuation): a set becomes a 64-bit mask once per call, and testing a
+// byte is one shift instead of a loop over the set.
+u64 set_mask(string_const_ref set) noexcept {
+  u64 mask = 0;
   for (const char s : set) {
-    if (s == c) return true;
+    ORV_ASSERT(static_cast<u8>(s) < 64);
+    mask |= u64{1} << static_cast<u8>(s);
   }
-  return false;
+  return mask;
+}
+
+bool in_mask(char c, u64 mask) noexcept {
+  const u8 b = static_cast<u8>(c);
+  return b < 64 && ((mask >> b) & 1) != 0;
 }
 
 // The first position at or after `from` whose byte is in `set`; size() when
 // there is none.
 i32 find_any(string_const_ref text, i32 from, string_const_ref set) noexcept {
+  const u64 mask = set_mask(set);
   for (i32 i = from; i < text.size(); ++i) {
-    if (in_set(text[i], set)) return i;
+    if (in_mask(text[i], mask)) return i;
   }
   return text.size();
 }
 
 // The first position at or after `from` whose byte is not in `set`.
 i32 skip_set(string_const_ref text, i32 from, string_const_ref set) noexcept {
-  while (from < text.size() && in_set(text[from], set)) ++from;
+  const u64 mask = set_mask(set);
+  while (from < text.size() && in_mask(text[from], mask)) ++from;
   return from;
 }
 
@@ -83,15 +95,20 @@ void read_semicolon_params(small_string_map& params, string_const_ref text, i32 
 
 // The value in ASCII upper or lower case, in the parser's scratch.
 enum class letter_case : u8 { upper, lower, kept };
+// Tokens mostly arrive in their case already: then the text itself is
+// returned and nothing is copied. The letters to change are those in
+// [first, first + 25]; changing one flips its 0x20 bit.
 string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case mapping) {
   if (mapping == letter_case::kept) return text;
+  const u8 first = mapping == letter_case::lower ? u8{'A'} : u8{'a'};
+  const auto changes = [first](char c) noexcept { return static_cast<u8>(static_cast<u8>(c) - first) < 26; };
+  i32 at = 0;
+  while (at < text.size() && !changes(text[at])) ++at;
+  if (at == text.size()) return text;
   scratch.assign(text);
-  for (i32 i = 0; i < scratch.size(); ++i) {
-    const char c = scratch[i];
-    char mapped = c;
-    if (mapping == letter_case::lower) mapped = ascii::to_lower(c);
-    if (mapping == letter_case::upper && c >= 'a' && c <= 'z') mapped = static_cast<char>(c - ('a' - 'A'));
-    if (mapped != c) const_cast<char*>(scratch.data())[i] = mapped;
+  char* const out = scratch.data();
+  for (i32 i = at; i < text.size(); ++i) {
+    out[i] = static_cast<char>(out[i] ^ (changes(out[i]) ? 0x20 : 0));
   }
   return scratch;
 }
