@@ -73,6 +73,10 @@ void client::reset(const client_options& options) {
   continuation_.cancel();
   redirect_count_ = 0;
   redirect_limit_ = max_redirects_;
+  method_in_use_.reset();
+  exchange_stripped_ = false;
+  user_.resize(0);
+  password_.resize(0);
 }
 
 void client::leave_busy() {
@@ -157,12 +161,14 @@ bool client::start(string_const_ref method, string_const_ref url, header_list&& 
   response_.bytes.clear();
   redirect_count_ = 0;
   redirect_limit_ = max_redirects_;
-  user_.resize(0);
-  password_.resize(0);
-  if (!url_.user.empty() || !url_.password.empty()) {
-    user_ = url_.user;
-    password_ = url_.password;
+  // A method lives for one request: the next starts unauthenticated.
+  method_in_use_.reset();
+  if (exchange_stripped_) {
+    exchange_stripped_ = false;
+    exchange_.reset(options_);
   }
+  set_credentials(options_.credentials.user.ref(), options_.credentials.password.ref());
+  if (!url_.user.empty() || !url_.password.empty()) set_credentials(url_.user.ref(), url_.password.ref());
   send();
   return true;
 }
@@ -177,10 +183,11 @@ void client::send() {
     ring_read_ = 0;
     ring_filled_ = 0;
   }
+  apply_authentication();
   const u32 connection = exchange_.state();
   if (connection != basic_request::not_connected && connection != basic_request::connected) {
     previous_state_ = ready;
-    exchange_.reset(options_);
+    exchange_.reset(connection_options());
   }
   if (!exchange_.write_header(method_.ref(), url_, headers_,
                               basic_request::done_callback(this, &client::head_written))) {

@@ -22,8 +22,18 @@
 // status), 3 "Error" (it failed: add_errors() says why; start() refuses
 // until reset()). Leaving state 1 releases the request body, the upload ring
 // and the sink.
-// Redirects and authentication answers belong to the follow-up step
-// (follow_up()), which today completes every response as it stands.
+// Follow-up (orv_http_client_follow_up.cpp): a "401" is answered once per
+// challenge with Basic or Digest when credentials are set (settings, then
+// the URL's user and password) and the options' `auth_schemes` mask allows
+// the scheme for the connection: Basic over plain http only with the mask's
+// `basic_over_http` bit. Redirects 301, 302, 303, 307 and 308 are followed
+// up to `max_redirects` (0: none); a "303", or a "302" with `get_after_302`,
+// turns POST and PUT into a GET without body. A redirect to another scheme,
+// host or port drops the credentials and the caller's "Authorization",
+// "Proxy-Authorization" and "Cookie" headers; userinfo in "Location" is
+// ignored; https-to-http is refused unless `allow_https_to_http_redirect`.
+// A redirect that is not followed, and a "401" not answered, completes the
+// request with that response (state 2).
 //
 // Owns: its exchange, the request and response bodies, the sink, the
 //   pending completion message (destroyed unrun by reset() and the
@@ -37,6 +47,7 @@
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
 #include "orv_error.h"
+#include "orv_http_authenticator.h"
 #include "orv_http_request.h"
 #include "orv_message.h"
 #include "orv_serializer.h"
@@ -76,6 +87,25 @@ class client : noncopyable {
   // and resumes from a fresh message.
   static constexpr i64 read_slice_ms = 50;
 
+  struct authentication {
+    // One authentication scheme's answers, kept from the first "401" of a
+    // request with credentials until the next start(), reset() or change of
+    // credentials; it survives redirects within the same origin.
+    class method {
+     public:
+      virtual ~method() = default;
+      // Sets "Authorization" for the next send (nothing before a challenge).
+      virtual void apply(header_list& headers, string_const_ref method, string_const_ref target,
+                         array_const_ref<u8> body) = 0;
+      // The response's challenge; true: send again with credentials.
+      virtual bool challenge(const basic_request& exchange) = 0;
+      // A response other than "401" arrived.
+      virtual void accepted() = 0;
+      // Whether the `auth_schemes` mask allows this scheme on a connection.
+      virtual bool allowed(u32 auth_schemes, bool secure) const = 0;
+    };
+  };
+
   client(communicator2& comm, cookies& store, const client_options& options, string_const_ref prefix);
   client(communicator2& comm, const client_options& options, string_const_ref prefix);
   ~client();
@@ -110,6 +140,13 @@ class client : noncopyable {
   // The collected body (empty when a sink took it).
   const array<u8>& body() const noexcept { return response_.bytes; }
   array<u8> take_body() { return std::move(response_.bytes); }
+  // The URL of the last send (after redirects).
+  const uri& url() const noexcept { return url_; }
+  // Test seam: the cnonce source of the Digest answers (default: the secure
+  // generator).
+  void set_digest_cnonce_source(auth::digest::authenticator::cnonce_source source) noexcept {
+    cnonce_source_ = source;
+  }
 
  private:
   class done_message;
@@ -124,8 +161,23 @@ class client : noncopyable {
   void resume_download();
   void response_complete();
   // The redirect and authentication step: true when it sent the request
-  // again. None is built yet: every response completes as it stands.
-  bool follow_up() { return false; }
+  // again.
+  bool follow_up();
+  bool answer_challenge();
+  bool follow_redirect();
+  // Takes over user and password; a change drops the method.
+  void set_credentials(string_const_ref user, string_const_ref password);
+  void choose_method();
+  // Whether the current URL is https.
+  bool secure() const noexcept;
+  // Clears the counters, rewinds a kept body, empties the response bytes
+  // and sends again on the kept connection.
+  void send_again();
+  // The options for a new connection: without the caller's credential and
+  // cookie headers once a redirect left the first origin.
+  client_options connection_options() const;
+  // Sets or removes "Authorization" by the method in use and the mask.
+  void apply_authentication();
   // The kept connection turned out closed: send again (once in a row).
   bool resend_on_dropped_connection();
   void fail(const error_domain& domain, i32 code, const location& at, string_const_ref note);
@@ -163,6 +215,9 @@ class client : noncopyable {
   // Credentials in use (the follow-up step answers challenges with them).
   string user_;
   string password_;
+  auto_ptr<authentication::method> method_in_use_;
+  auth::digest::authenticator::cnonce_source cnonce_source_ = nullptr;
+  bool exchange_stripped_ = false;
 };
 
 }  // namespace orv::network::http

@@ -26,6 +26,7 @@ void client_credentials::reset() {
 void client_options::reset_request_group() {
   max_redirects = 0;
   get_after_302 = 1;
+  allow_https_to_http_redirect = 0;
   credentials.reset();
   expect_continue = 1;
 }

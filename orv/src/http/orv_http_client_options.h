@@ -98,6 +98,9 @@ struct client_options {
   // --- Request group (read by the client only) ---
   u32 max_redirects = 0;   // 0: a redirect is the final response
   u8 get_after_302 = 1;    // a 302 to POST or PUT is followed with GET
+  // A redirect from https to plain http is followed (0: it completes the
+  // request as the final response).
+  u8 allow_https_to_http_redirect = 0;
   client_credentials credentials;
   u8 expect_continue = 1;  // "Expect: 100-continue" before a body
 

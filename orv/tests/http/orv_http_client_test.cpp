@@ -19,6 +19,7 @@ namespace orv::network::http {
 namespace {
 
 using http_testing::body_of;
+using http_testing::client_memory_source;
 using http_testing::error_text;
 using http_testing::scripted_connection;
 using http_testing::scripted_http_server;
@@ -80,27 +81,6 @@ TEST_F(HttpClient, SendsTheAbsoluteUriToAProxy) {
   EXPECT_NE(head.find("\r\nHost: origin.test\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("secret"), std::string::npos) << head;
 }
-
-// A seekable body source over a text.
-class client_memory_source final : public orv::seekable, public deserializer {
- public:
-  explicit client_memory_source(std::string text) : text_(std::move(text)) {}
-  orv::seekable* seekable() override { return this; }
-  u64 read(array_ref<u8> buffer) override {
-    const size_t count = std::min(static_cast<size_t>(buffer.size()), text_.size() - position_);
-    std::copy_n(text_.data() + position_, count, buffer.data());
-    position_ += count;
-    return count;
-  }
-  u64 remaining() override { return text_.size() - position_; }
-  i64 seek_set(i64 position) override { return static_cast<i64>(position_ = static_cast<size_t>(position)); }
-  i64 seek_cur(i64 offset) override { return seek_set(static_cast<i64>(position_) + offset); }
-  i64 seek_end(i64 offset) override { return seek_set(static_cast<i64>(text_.size()) + offset); }
-
- private:
-  std::string text_;
-  size_t position_ = 0;
-};
 
 TEST_F(HttpClient, SendsAgainOnceWhenTheKeptConnectionWasClosed) {
   std::atomic<bool> dropped{false};
