@@ -63,9 +63,10 @@ inline bool make_test_pki(const std::string& folder, const std::string& dns_name
 
 class nginx_peer {
  public:
-  // `folder` holds the configuration and logs; `tls_port` 0: no TLS.
+  // `folder` holds the configuration and logs; `tls_port` 0: no TLS;
+  // `server_extra` goes into the server block as it stands (locations).
   nginx_peer(const std::string& folder, const std::string& root, u16 port, u16 tls_port = 0,
-             const std::string& chain = {}, const std::string& key = {})
+             const std::string& chain = {}, const std::string& key = {}, const std::string& server_extra = {})
       : port_(port) {
     const std::string f = folder + "/";
     std::string conf = "daemon off;\nmaster_process off;\npid " + f + "nginx.pid;\nerror_log " + f +
@@ -82,7 +83,7 @@ class nginx_peer {
       conf += "    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " + chain +
               ";\n    ssl_certificate_key " + key + ";\n";
     }
-    conf += "    root " + root + ";\n  }\n}\n";
+    conf += "    root " + root + ";\n" + server_extra + "  }\n}\n";
     write_peer_file(f + "nginx.conf", conf);
     process_ = std::make_unique<spawned_tool>(
         std::vector<std::string>{"nginx", "-e", f + "error.log", "-p", folder, "-c", f + "nginx.conf"},
