@@ -1,8 +1,9 @@
 // httpget: fetches URLs with the foundation's HTTP client.
 //
 //   httpget [-X METHOD] [-H 'Name: value']... [--data @FILE|TEXT]
-//           [--user USER:PASSWORD] [--max-redirects N] [--cookies]
-//           [--cafile FILE] [-o FILE] [--verbose] URL...
+//           [--user USER:PASSWORD] [--digest] [--allow-basic-over-http]
+//           [--max-redirects N] [--cookies] [--cafile FILE] [-o FILE]
+//           [--verbose] URL...
 //
 // The URLs are fetched in order on one client (so one kept connection per
 // server). For each, the status line and the response headers go to
@@ -10,7 +11,10 @@
 // (every body appended, in order). --data sends a body (the file's bytes
 // with "@"); --cookies keeps cookies between the URLs; --cafile trusts the
 // certificates of FILE (PEM) in place of the system bundle; --user and
-// --max-redirects set the client's credentials and redirect limit.
+// --max-redirects set the client's credentials and redirect limit. The
+// credentials answer Digest, and Basic over https; --digest answers Digest
+// only; --allow-basic-over-http also sends Basic (the password in the
+// clear) over plain http.
 // --verbose prints the client's Debug incidents to standard error.
 // Exit status: 0 when every request completed (whatever the status code),
 // 1 when one failed (its errors go to standard error), 2 on a usage error.
@@ -47,7 +51,8 @@ class file_sink final : public serializer {
 int usage() {
   std::fprintf(stderr,
                "usage: httpget [-X METHOD] [-H 'Name: value']... [--data @FILE|TEXT] [--user USER:PASSWORD]\n"
-               "               [--max-redirects N] [--cookies] [--cafile FILE] [-o FILE] [--verbose] URL...\n");
+               "               [--digest] [--allow-basic-over-http] [--max-redirects N] [--cookies]\n"
+               "               [--cafile FILE] [-o FILE] [--verbose] URL...\n");
   return 2;
 }
 
@@ -67,6 +72,8 @@ int main(int argc, char** argv) {
   bool has_data = false;
   std::string user_password;
   long max_redirects = 0;
+  bool digest_only = false;
+  bool basic_over_http = false;
   bool keep_cookies = false;
   std::string cafile;
   std::string output_path;
@@ -101,6 +108,10 @@ int main(int argc, char** argv) {
       if (method == "GET") method = "POST";
     } else if (arg == "--user" && has_value) {
       user_password = argv[++i];
+    } else if (arg == "--digest") {
+      digest_only = true;
+    } else if (arg == "--allow-basic-over-http") {
+      basic_over_http = true;
     } else if (arg == "--max-redirects" && has_value) {
       max_redirects = std::strtol(argv[++i], nullptr, 10);
       if (max_redirects < 0) return usage();
@@ -138,6 +149,8 @@ int main(int argc, char** argv) {
 
   http::client_options options = http::client_options::with_request_defaults();
   options.max_redirects = static_cast<u32>(max_redirects);
+  if (digest_only) options.credentials.auth_schemes = http::client_credentials::digest;
+  if (basic_over_http) options.credentials.auth_schemes |= http::client_credentials::basic_over_http;
   if (!user_password.empty()) {
     const size_t colon = user_password.find(':');
     const std::string user = user_password.substr(0, colon);
