@@ -61,6 +61,22 @@ inline bool make_test_pki(const std::string& folder, const std::string& dns_name
          std::system(("cat " + f + "leaf.pem " + f + "int.pem > " + f + "chain.pem").c_str()) == 0;
 }
 
+// Waits (5 s at most) until 127.0.0.1:port accepts connections.
+inline bool loopback_tcp_answering(u16 port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class nginx_peer {
  public:
   // `folder` holds the configuration and logs; `tls_port` 0: no TLS;
@@ -91,21 +107,7 @@ class nginx_peer {
   }
 
   // Waits (5 s at most) until the plain port accepts connections.
-  bool answering() const {
-    if (!process_->started()) return false;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in peer{};
-      peer.sin_family = AF_INET;
-      peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      peer.sin_port = htons(port_);
-      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
-      ::close(fd);
-      if (connected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool answering() const { return process_->started() && loopback_tcp_answering(port_); }
 
  private:
   u16 port_;
