@@ -219,8 +219,10 @@ bool client::follow_redirect() {
   next.user.resize(0);
   next.password.resize(0);
   uri::resolve(next, url_);
-  const bool usable = !next.host.empty() && (same_nocase(next.scheme.ref(), "http") || same_nocase(next.scheme.ref(), "https"));
-  const bool downgrade = secure() && !same_nocase(next.scheme.ref(), "https") && options_.allow_https_to_http_redirect == 0;
+  const bool next_secure = same_nocase(next.scheme.ref(), "https");
+  const bool usable = !next.host.empty() && (next_secure || same_nocase(next.scheme.ref(), "http"));
+  // A downgrade would expose what the caller sent over TLS.
+  const bool downgrade = secure() && !next_secure && options_.allow_https_to_http_redirect == 0;
   if (!usable || downgrade) {
     if (auto log = incident::debug(ORV_HERE, exchange_.log_name().ref())) {
       log.append_message(downgrade ? "orv::network::http::client::follow_up\nRedirect from https to http refused."

@@ -134,7 +134,9 @@ TEST_F(HttpFollowUp, RedirectsStopAtTheLimitAndWithoutUsableLocation) {
   const auto chain = [](const std::string& request, int) {
     const std::string line = follow_request_line(request);
     if (line.find(" /bad ") != std::string::npos) return follow_response("302 Found", "Location: \r\n");
-    if (line.find(" /ftp ") != std::string::npos) return follow_response("302 Found", "Location: ftp://127.0.0.1/x\r\n");
+    if (line.find(" /ftp ") != std::string::npos) {
+      return follow_response("302 Found", "Location: ftp://127.0.0.1/x\r\n");
+    }
     if (line.find(" /none ") != std::string::npos) return follow_response("301 Moved", "");
     const int at = std::stoi(line.substr(line.find('/') + 1));
     return follow_response("302 Found", "Location: /" + std::to_string(at + 1) + "\r\n");
@@ -211,7 +213,8 @@ TEST_F(HttpFollowUp, AnswersAChallengeWithTheAllowedScheme) {
   const std::string basic = "WWW-Authenticate: Basic realm=\"test\"\r\n";
   const std::string digest =
       "WWW-Authenticate: Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
-      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"\r\n";
+      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"\r\n";
   struct auth_case {
     const char* name;
     std::string challenges;
