@@ -33,21 +33,8 @@ def check(what, args, expected_lines, expected_status=0):
         failures.append(f"{what}: status {run.returncode}, output {run.stdout!r} {run.stderr!r}")
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_for_port(port):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    return False
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_tools import free_tcp_port as free_port, wait_for_port  # noqa: E402
 
 
 missing = [tool for tool in ("dnsmasq", "openssl") if shutil.which(tool) is None]

@@ -12,7 +12,8 @@ import sys
 import tempfile
 import time
 
-from peer_tools import Uas, free_port, missing_tool, stop_process
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_tools import Uas, free_port, missing_tool, stop_process  # noqa: E402
 
 
 def start_dnsmasq(folder, uas_port):

@@ -14,7 +14,8 @@ import sys
 import tempfile
 import time
 
-from peer_tools import free_port, missing_tool
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_tools import free_port, missing_tool  # noqa: E402
 
 ANSWER_ANY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uas_answer.xml")
 

@@ -15,7 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from peer_tools import Uas, free_port, missing_tool, stop_process
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_tools import Uas, free_port, missing_tool, stop_process  # noqa: E402
 
 
 def binding_request():

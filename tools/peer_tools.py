@@ -1,10 +1,12 @@
-"""Helpers of the sipprobe test scripts: free loopback ports, the check
-that a peer program is installed and a small UDP UAS."""
+"""Helpers of the tools' test scripts: free loopback ports, waiting for a
+peer to listen, the check that a peer program is installed and a small
+UDP UAS. Scripts put this folder on sys.path before importing it."""
 import os
 import shutil
 import signal
 import socket
 import threading
+import time
 
 
 def free_port():
@@ -12,6 +14,25 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_tcp_port():
+    """A TCP port on 127.0.0.1 that nothing holds right now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_port(port):
+    """True once a TCP listener answers on 127.0.0.1:port (10 s at most)."""
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
 
 
 def stop_process(process):
