@@ -220,6 +220,8 @@ class basic_request : noncopyable {
     void readable(int id);
     void deliver();
 
+    static constexpr i32 block_read_bytes = 64 * 1024;
+
     basic_request& owner_;
     array<u8> ahead_;
     i32 ahead_offset_ = 0;

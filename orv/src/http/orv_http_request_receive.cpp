@@ -199,7 +199,21 @@ basic_request::socket_source::socket_source(basic_request& owner)
     : owner_(owner), notifier_(owner.comm_.dispatcher()) {}
 
 i32 basic_request::socket_source::read(array_ref<u8> buffer) {
-  const i32 waiting = ahead_.size() - ahead_offset_;
+  i32 waiting = ahead_.size() - ahead_offset_;
+  if (waiting <= 0 && buffer.size() < block_read_bytes) {
+    // Small reads (the 1500-byte sink steps) would cost one system call
+    // each: one block read serves many of them from here. The bytes are the
+    // same, so decoders and sinks see exactly what they would have seen.
+    ahead_.resize(block_read_bytes);
+    const i32 got = owner_.comm_.read(owner_.socket_id_, ahead_.ref());
+    if (got <= 0) {
+      clear();
+      return got;
+    }
+    ahead_.resize(got);
+    ahead_offset_ = 0;
+    waiting = got;
+  }
   if (waiting > 0) {
     const i32 count = buffer.size() < waiting ? buffer.size() : waiting;
     std::copy_n(ahead_.data() + ahead_offset_, count, buffer.data());
