@@ -103,6 +103,7 @@ class sentry_client final : public incident::consumer {
   // The hand-over point between reporting threads and the loop thread; kept
   // alive by the drain message when the client is already gone.
   struct inbox {
+    // Guards `entries` and `owner`.
     std::mutex lock;
     std::vector<shared_ptr<incident::entry>> entries;
     sentry_client* owner = nullptr;
