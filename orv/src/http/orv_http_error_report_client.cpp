@@ -18,10 +18,6 @@ namespace {
 
 constexpr string_const_ref kFiltered = "[Filtered]";
 
-bool ascii_equal_ignoring_case(string_const_ref a, string_const_ref b) noexcept {
-  return string::equals_nocase(a, b);
-}
-
 // Attribute names whose values are credentials, matched anywhere in the name
 // ("SIP Password", "Access Token", "Client Secret", "Proxy-Authorization").
 bool names_a_secret(string_const_ref name) noexcept {
@@ -118,7 +114,7 @@ bool sentry_client::parse_dsn(options& chosen, string_const_ref dsn) {
   if (scheme_end == not_found) return false;
   const string_const_ref scheme = whole.ref().sub(0, scheme_end);
   // The keys travel in a request header: only https keeps them private.
-  if (!ascii_equal_ignoring_case(scheme, "https")) return false;
+  if (!string::equals_nocase(scheme, "https")) return false;
   const i32 at = whole.find('@', scheme_end + 3);
   if (at == not_found) return false;
   const string_const_ref keys = whole.ref().sub(scheme_end + 3, at - scheme_end - 3);
@@ -144,7 +140,7 @@ bool sentry_client::parse_dsn(options& chosen, string_const_ref dsn) {
 }
 
 string sentry_client::store_url_of(const options& chosen) {
-  if (!ascii_equal_ignoring_case(chosen.scheme.ref(), "https")) return {};
+  if (!string::equals_nocase(chosen.scheme.ref(), "https")) return {};
   if (chosen.host.empty() || chosen.project.empty()) return {};
   if (!chosen.path.empty() && chosen.path[chosen.path.size() - 1] != '/') return {};
   string url = "https://";

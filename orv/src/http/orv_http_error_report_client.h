@@ -66,6 +66,9 @@ class sentry_client final : public incident::consumer {
     u32 events_per_minute = 20;
   };
 
+  // The "platform" the application sets for this system.
+  static constexpr const char* linux_platform = "Linux";
+
   static constexpr u32 initial_retry_ms = 5000;
   static constexpr u32 max_retry_ms = 320000;
   static constexpr u32 minute_ms = 60000;

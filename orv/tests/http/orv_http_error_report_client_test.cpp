@@ -43,7 +43,7 @@ shared_ptr<incident::entry> report_entry(const std::string& text, u32 severity =
 sentry_client::options report_options(const std::string& dsn) {
   sentry_client::options chosen;
   EXPECT_TRUE(sentry_client::parse_dsn(chosen, view_of(dsn))) << dsn;
-  chosen.platform = "Linux";
+  chosen.platform = sentry_client::linux_platform;
   return chosen;
 }
 
@@ -362,6 +362,8 @@ TEST_F(SentryCapture, CountsWhatOverflowsAndReportsTheCountsAfterTheQueue) {
   }
   EXPECT_TRUE(found) << seen[2]["body"].text;
 }
+
+#undef ORV_START_CAPTURE
 
 }  // namespace
 }  // namespace orv::network::http::http_testing
