@@ -18,6 +18,7 @@
 #include "orv_http_client_fixture.h"
 #include "orv_test_json.h"
 #include "orv_test_nginx.h"
+#include "orv_test_ports.h"
 #include "orv_test_process.h"
 
 namespace orv::network::http::http_testing {
