@@ -1,10 +1,12 @@
 """Helpers of the tools' test scripts: free loopback ports, waiting for a
-peer to listen, the check that a peer program is installed and a small
-UDP UAS. Scripts put this folder on sys.path before importing it."""
+peer to listen, the check that a peer program is installed, dnsmasq serving
+a zone and a small UDP UAS. Scripts put this folder on sys.path before
+importing it."""
 import os
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -52,6 +54,46 @@ def missing_tool(program, package):
         return 1
     print("skipped: %s (package %s) is missing" % (program, package))
     return 77
+
+
+def make_ca(folder, name, subject_alt_name="IP:127.0.0.1"):
+    """A CA (NAME-ca.pem) and a server certificate (NAME.pem, NAME.key) under
+    it for `subject_alt_name`, made by openssl in `folder`."""
+    ext = os.path.join(folder, name + "-leaf.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % subject_alt_name)
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+        name + "-ca.key", "-out", name + "-ca.pem", "-days", "2", "-subj", "/CN=" + name)
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
+        "-out", name + ".csr", "-subj", "/CN=" + subject_alt_name.split(":", 1)[1])
+    run("x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem", "-CAkey", name + "-ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", name + ".pem")
+
+
+def start_dnsmasq(folder, records):
+    """dnsmasq on a free port of 127.0.0.1 serving only `records` (lines of
+    its configuration), ready; (process, port), or (None, 0) when it did not
+    start in three tries."""
+    for attempt in range(3):
+        port = free_port()
+        config = os.path.join(folder, "zone%d.conf" % attempt)
+        with open(config, "w") as out:
+            out.write("".join(line + "\n" for line in records))
+        process = subprocess.Popen(
+            ["dnsmasq", "-k", "--port=%d" % port, "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+             "--no-hosts", "-C", config, "--user=root", "--pid-file=" + os.path.join(folder, "dnsmasq.pid"),
+             "--log-facility=-"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 10
+        for line in process.stderr:
+            if "started, version" in line:
+                return process, port
+            if time.time() > deadline:
+                break
+        stop_process(process)
+    return None, 0
 
 
 class Uas:

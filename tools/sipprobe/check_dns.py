@@ -10,34 +10,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peer_tools import Uas, free_port, missing_tool, stop_process  # noqa: E402
-
-
-def start_dnsmasq(folder, uas_port):
-    """dnsmasq serving example.test, ready; (process, port) or (None, 0)."""
-    for attempt in range(3):
-        port = free_port()
-        config = os.path.join(folder, "zone%d.conf" % attempt)
-        with open(config, "w") as out:
-            out.write("naptr-record=example.test,10,20,S,SIP+D2U,,_sip._udp.example.test\n")
-            out.write("srv-host=_sip._udp.example.test,sip.example.test,%d,10,20\n" % uas_port)
-            out.write("host-record=sip.example.test,127.0.0.1\n")
-        process = subprocess.Popen(
-            ["dnsmasq", "-k", "--port=%d" % port, "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
-             "--no-hosts", "-C", config, "--user=root", "--pid-file=" + os.path.join(folder, "dnsmasq.pid"),
-             "--log-facility=-"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 10
-        for line in process.stderr:
-            if "started, version" in line:
-                return process, port
-            if time.time() > deadline:
-                break
-        stop_process(process)
-    return None, 0
+from peer_tools import Uas, missing_tool, start_dnsmasq, stop_process  # noqa: E402
 
 
 def probe(sipprobe, to, dns_port):
@@ -52,7 +27,10 @@ def main():
         return missing
     uas = Uas()
     with tempfile.TemporaryDirectory(prefix="sipprobe-dns-") as folder:
-        server, dns_port = start_dnsmasq(folder, uas.port)
+        server, dns_port = start_dnsmasq(folder, [
+            "naptr-record=example.test,10,20,S,SIP+D2U,,_sip._udp.example.test",
+            "srv-host=_sip._udp.example.test,sip.example.test,%d,10,20" % uas.port,
+            "host-record=sip.example.test,127.0.0.1"])
         if server is None:
             uas.close()
             print("dnsmasq did not start")

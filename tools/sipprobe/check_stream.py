@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peer_tools import missing_tool  # noqa: E402
+from peer_tools import make_ca, missing_tool  # noqa: E402
 
 ANSWER_ANY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uas_answer.xml")
 
@@ -44,19 +44,23 @@ def stop(process):
         process.wait()
 
 
-def make_ca(folder, name):
-    """A CA and a server certificate for 127.0.0.1 under it."""
-    ext = os.path.join(folder, "leaf.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-        name + "-ca.key", "-out", name + "-ca.pem", "-days", "2", "-subj", "/CN=" + name)
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
-        "-out", name + ".csr", "-subj", "/CN=127.0.0.1")
-    run("x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem", "-CAkey", name + "-ca.key",
-        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", name + ".pem")
+def start_uas_with_tls_front(folder, cert):
+    """sipp answering OPTIONS over TCP (-t t1) on a free port, and socat's
+    TLS listener with CERT.pem/CERT.key in front of it on another; (sipp,
+    socat, sipp's log file, sipp's port, the TLS port). The caller waits
+    for both to listen and ends them."""
+    scenario = os.path.join(folder, "answer.xml")
+    with open(scenario, "w") as f, open(ANSWER_ANY) as template:
+        f.write(template.read().replace("METHOD", "OPTIONS"))
+    sipp_port = free_tcp_port()
+    tls_port = free_tcp_port()
+    log = open(os.path.join(folder, "sipp.log"), "w")
+    sipp = subprocess.Popen(["sipp", "-t", "t1", "-i", "127.0.0.1", "-p", str(sipp_port), "-sf", scenario,
+                             "-nostdin", "-timeout", "30s"], stdout=log, stderr=subprocess.STDOUT)
+    socat = subprocess.Popen(["socat", "OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s,key=%s,verify=0" % (
+        tls_port, os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key")),
+        "TCP:127.0.0.1:%d" % sipp_port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return sipp, socat, log, sipp_port, tls_port
 
 
 def probe(sipprobe, transport, port, extra):
@@ -72,19 +76,9 @@ def main():
         if missing is not None:
             return missing
     folder = tempfile.mkdtemp(prefix="sipprobe-stream-")
-    scenario = os.path.join(folder, "answer.xml")
-    with open(scenario, "w") as f, open(ANSWER_ANY) as template:
-        f.write(template.read().replace("METHOD", "OPTIONS"))
     make_ca(folder, "good")
     make_ca(folder, "other")
-    sipp_port = free_tcp_port()
-    tls_port = free_tcp_port()
-    log = open(os.path.join(folder, "sipp.log"), "w")
-    sipp = subprocess.Popen(["sipp", "-t", "t1", "-i", "127.0.0.1", "-p", str(sipp_port), "-sf", scenario,
-                             "-nostdin", "-timeout", "30s"], stdout=log, stderr=subprocess.STDOUT)
-    socat = subprocess.Popen(["socat", "OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s,key=%s,verify=0" % (
-        tls_port, os.path.join(folder, "good.pem"), os.path.join(folder, "good.key")),
-        "TCP:127.0.0.1:%d" % sipp_port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sipp, socat, log, sipp_port, tls_port = start_uas_with_tls_front(folder, "good")
     ok = True
     try:
         if not wait_listening(sipp_port, sipp) or not wait_listening(tls_port, socat):
