@@ -324,7 +324,12 @@ TEST_F(SentryCapture, RetriesA5xxWithBackOffAndDropsOnA4xx) {
   sentry_client reporter(*tls_comm_, capture_options(), report_no_live_incidents());
   reporter.consume(report_entry("first"));
   reporter.consume(report_entry("second"));
+  // A flush asked for while events wait completes once the queue is empty.
+  bool flushed = false;
+  reporter.notifications().set_pending(make_fun_message(ORV_HERE, [&flushed] { flushed = true; }));
+  reporter.flush();
   ASSERT_TRUE(settle(reporter, 1));
+  EXPECT_FALSE(flushed);
   // Same event again 5 s after the first 503, 10 s after the second.
   const std::pair<i64, size_t> steps[] = {{4999, 1}, {1, 2}, {9999, 2}};
   for (const auto& [wait_ms, expected] : steps) {
@@ -340,6 +345,7 @@ TEST_F(SentryCapture, RetriesA5xxWithBackOffAndDropsOnA4xx) {
   EXPECT_EQ(testing_support::json::parse(seen[3]["body"].text)["message"].text, "second");
   EXPECT_EQ(reporter.current_retry_ms(), sentry_client::initial_retry_ms);
   EXPECT_TRUE(reporter.queued().empty());
+  EXPECT_TRUE(flushed);
 }
 
 TEST_F(SentryCapture, CountsWhatOverflowsAndReportsTheCountsAfterTheQueue) {
