@@ -67,6 +67,11 @@ void wipeHello(NetworkZrtp::HelloRecord& hello) noexcept {
   orv::hidden::wipe(&hello, sizeof hello);
 }
 
+void wipeBytes(orv::array<u8>& bytes) noexcept {
+  orv::hidden::wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+  bytes.clear();
+}
+
 }  // namespace
 
 ZrtpSessionRecord::ZrtpSessionRecord(orv::shared_ptr<orv::message::dispatcher> sessionDispatcher)
@@ -97,16 +102,18 @@ NetworkZrtp::NetworkZrtp(NetworkOwner* owner, const Settings::Zrtp& settings)
   m_link.next = record.head;
   if (record.head != nullptr) record.head->previous = &m_link;
   record.head = &m_link;
+  m_mode = static_cast<u32>(settings.Mode);
   m_compatibility[0] = settings.Zfone0_92Compatibility ? 1 : 0;
   m_compatibility[1] = settings.FreeswitchCompatibility ? 1 : 0;
   m_retransmissionLimit = settings.MaxPacketRetransmissionCount;
   m_protocolTimeout[0] = m_protocolTimeout[1] = settings.ProtocolTimeoutInSeconds * kTicksPerSecond;
-  m_creationTime = orv::time::unix_timestamp::now();
+  m_unixClock = [] { return orv::time::unix_timestamp64::now().value; };
+  m_creationTime = m_unixClock();
 
   // 2. Our Hello (RFC 6189 section 5.2).
   __builtin_memcpy(m_ourHello.version, "1.10", 4);
   __builtin_memcpy(m_ourHello.clientId, "Norvatel/1.0    ", 16);
-  const Bridge::Zrtp::Zid zid = Bridge::Zrtp::Platform::Cache::instance().ownZid();
+  const Bridge::Zrtp::Zid zid = cache().ownZid();
   __builtin_memcpy(m_ourHello.zid, zid.data(), zid.size());
   push(m_ourHello.hashes, 1);
   push(m_ourHello.hashes, 2);
@@ -141,9 +148,52 @@ void NetworkZrtp::reset() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_state = 0;
   m_errors = orv::error_stack();
-  wipeHello(m_peerHello);
-  orv::hidden::wipe(m_peerHelloBytes.data(), static_cast<std::size_t>(m_peerHelloBytes.size()));
-  m_peerHelloBytes.clear();
+  resetKeyAgreement();
+}
+
+Bridge::Zrtp::ICache& NetworkZrtp::cache() const noexcept {
+  return m_owner->zrtpCache != nullptr ? *m_owner->zrtpCache : Bridge::Zrtp::Platform::Cache::instance();
+}
+
+void NetworkZrtp::PeerRecord::wipe() noexcept {
+  wipeHello(hello);
+  wipeBytes(helloBody);
+  wipeBytes(commitBody);
+  wipeBytes(dhPartBody);
+  orv::hidden::wipe(&commit, sizeof commit);
+  commit = CommitRecord();
+  dhPart = DhPartRecord();
+  orv::hidden::wipe(h0, sizeof h0);
+  orv::hidden::wipe(h1, sizeof h1);
+  orv::hidden::wipe(h2, sizeof h2);
+  confirmFlags = 0;
+  expirationInterval = 0;
+}
+
+void NetworkZrtp::resetKeyAgreement() noexcept {
+  m_algorithms = Algorithms();
+  // Our Hello body stays: it depends only on what the constructor fixed,
+  // and the zrtp-hash already given out must keep matching it.
+  wipeBytes(m_ourCommitBody);
+  wipeBytes(m_ourDhPartBody);
+  orv::hidden::wipe(m_ourHvi, sizeof m_ourHvi);
+  orv::hidden::wipe(m_ourNonce, sizeof m_ourNonce);
+  wipeBytes(m_ourSecretValue);
+  wipeBytes(m_ourPublicValue);
+  m_keyPairAgreement = 0;
+  m_keyPairKeyLength = 0;
+  m_peer.wipe();
+  m_cacheEntry = Bridge::Zrtp::CacheEntry();
+  m_cacheEntry.created = static_cast<u64>(m_creationTime);
+  m_haveCacheEntry = false;
+  for (u8* secret : {m_rs1, m_rs2, m_aux, m_pbx}) orv::hidden::wipe(secret, 32);
+  for (u32& match : m_match) match = 2;
+  m_cacheMismatch = false;
+  wipeBytes(m_presharedKey);
+  wipeBytes(m_sharedSessionKey);
+  m_derived.wipe();
+  m_sasValue = 0;
+  m_sasRelayHandled = false;
 }
 
 NetworkZrtp::~NetworkZrtp() {
@@ -155,11 +205,9 @@ NetworkZrtp::~NetworkZrtp() {
     }
     m_keys.reset();
   }
-  orv::hidden::wipe(m_ourPublicValue, sizeof m_ourPublicValue);
-  orv::hidden::wipe(m_ourSecretValue, sizeof m_ourSecretValue);
+  resetKeyAgreement();
+  wipeBytes(m_ourHelloBody);
   wipeHello(m_ourHello);
-  wipeHello(m_peerHello);
-  orv::hidden::wipe(m_peerHelloBytes.data(), static_cast<std::size_t>(m_peerHelloBytes.size()));
   orv::hidden::wipe(m_hashChain, sizeof m_hashChain);
   m_tickNotifier.cancel();
   m_stateNotifier.cancel();

@@ -4,9 +4,15 @@
 // session's list of endpoints) and its teardown, which overwrites every
 // secret with zeros; the packet framing with its CRC-32C, the Commit and
 // DHPart writers and the packet reader; the hash and HMAC objects; the
-// Diffie-Hellman and elliptic-curve arithmetic of the five key agreements.
-// The protocol machine (message sequence, retransmission, key derivation,
-// retained secrets) extends this class later.
+// Diffie-Hellman and elliptic-curve arithmetic of the five key agreements;
+// the algorithm tables and their negotiation; the builders and parsers of
+// every message with the limits they enforce (Rtp_NetworkZrtpPacket.cpp);
+// the key derivation, the retained secrets and the SAS
+// (Rtp_NetworkZrtpKeys.cpp). The protocol machine (message sequence,
+// retransmission, errors) is in Rtp_NetworkZrtpProtocol*.cpp.
+//
+// Every comparison of a MAC, hvi, key ID or hash image with what the peer
+// sent runs in constant time (orv_constant_time.h).
 //
 // Arithmetic on secrets (our DH exponent, our EC scalar, the random draw of
 // a scalar) runs in constant time: modular exponentiation in the fixed
@@ -31,6 +37,7 @@
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_Settings.h"
 #include "Rtp_StreamSharedState.h"
+#include "Rtp_ZrtpCache.h"
 #include "orv_array.h"
 #include "orv_array_ref.h"
 #include "orv_error.h"
@@ -98,6 +105,14 @@ struct ZrtpSessionRecord : orv::noncopyable {
   ZrtpSessionLink* head = nullptr;
   orv::notifier notifier;
   orv::array<u8> bytes;
+
+  // The total hashes of every key calculation of the session (RFC 6189
+  // section 4.4: a repeated one means a replayed exchange). Each entry is
+  // its length byte followed by its bytes.
+  std::mutex totalHashLock;
+  orv::array<u8> totalHashes;
+  // Adds `totalHash` unless it is there already; false when it was.
+  bool addTotalHash(orv::array_const_ref<u8> totalHash);
 };
 
 // The state a media session shares with its streams' networks.
@@ -114,6 +129,11 @@ struct SessionSharedState : orv::noncopyable {
 struct NetworkOwner {
   SessionSharedState* session = nullptr;
   StreamSharedState* stream = nullptr;
+  // The retained-secret cache; null: the process's
+  // (`Bridge::Zrtp::Platform::Cache::instance()`).
+  Bridge::Zrtp::ICache* zrtpCache = nullptr;
+  // Passed to the SRTP transform the key exchange installs.
+  bool ignoreRfc7714Errata4938 = false;
 };
 
 class NetworkZrtp {
@@ -128,6 +148,40 @@ class NetworkZrtp {
                              SasAlgorithm = 5 };
   enum KeyAgreement : u32 { DH3k = 1, DH2k = 2, EC25 = 3, EC38 = 4, EC52 = 5, Prsh = 6, Mult = 7 };
   enum Cipher : u32 { AES1 = 1, AES2 = 2, AES3 = 3, TwoFS1 = 4, TwoFS2 = 5, TwoFS3 = 6 };
+  enum HashType : u32 { S256 = 1, S384 = 2, N256 = 3, N384 = 4 };
+  enum AuthTag : u32 { HS32 = 1, HS80 = 2, SK32 = 3, SK64 = 4 };
+  enum SasType : u32 { B32 = 1, B256 = 2 };
+  // A parser's answer that drops the message without an Error (a Hello of
+  // a later protocol version).
+  static constexpr u32 kDropSilently = 0xFFFFFFFFu;
+
+  // ---- algorithm tables ----
+  // The code of a 4-byte block in a category (exact bytes); 0 when unknown.
+  static u32 parseAlgorithmName(u32 algorithmType, orv::array_const_ref<u8> block) noexcept;
+  // Display names: "SHA-2 256-bit", "AES 128-bit", "HMAC-SHA1 80-bit", the
+  // long key agreement names, "Base32"; "Unspecified" for 0, "!!!" for
+  // other unknown codes.
+  static const char* algorithmDisplayName(u32 algorithmType, u32 identifier) noexcept;
+  // "DH3k" ... "EC52", "Pre-Shared", "Multi-Stream"; as above otherwise.
+  static const char* keyAgreementShortName(u32 keyAgreement) noexcept;
+  // "Hello", "HelloAck", ... "ClearAck"; "!!!" otherwise.
+  static const char* messageTypeName(u32 type) noexcept;
+  // The texts of Rtp::Zrtp::Error ("Unknown Error Code" otherwise).
+  static const char* errorText(u32 code) noexcept;
+  // Digest bytes: 32 (S256, N256), 48 (S384, N384), else 0.
+  static u32 hashLength(u32 hash) noexcept;
+  // Key bytes: 16, 24, 32 (AES and Twofish), else 0.
+  static u32 cipherKeyLength(u32 cipher) noexcept;
+  // Public value bytes (384, 256, 64, 96, 132) and DH result bytes (384,
+  // 256, 32, 48, 66); 0 for the other codes.
+  static u32 publicValueLength(u32 keyAgreement) noexcept;
+  static u32 dhResultLength(u32 keyAgreement) noexcept;
+  static bool isDhMode(u32 keyAgreement) noexcept { return keyAgreement >= DH3k && keyAgreement <= EC52; }
+  // The SRTP suite (orv_srtp_profile.h: 1..6) of an AES cipher and an HS
+  // tag; 0 for the others.
+  static u32 srtpSuite(u32 cipher, u32 authTag) noexcept;
+  // The type code of an 8-byte type block; false for anything else.
+  [[nodiscard]] static bool parseMessageType(u32& type, orv::array_const_ref<u8> block) noexcept;
 
   // The 8-byte type block ("Hello   " ...; "Bug     " for any other value).
   static orv::array_const_ref<u8> messageTypeBlock(u32 type) noexcept;
@@ -152,6 +206,10 @@ class NetworkZrtp {
   class Hash_SHA384;
   class Hash_HMAC_SHA256;
   class Hash_HMAC_SHA384;
+  // SHA-256 for S256, SHA-384 for S384; none for the others.
+  static std::unique_ptr<Hash> createHash(u32 hash);
+  // HMAC-SHA-256 for S256, HMAC-SHA-384 for S384; none for the others.
+  static std::unique_ptr<Hash> createHmac(u32 hash, orv::array_const_ref<u8> key);
 
   // ---- framing ----
   static constexpr u32 kMagicCookie = 0x5A525450;  // "ZRTP"
@@ -308,6 +366,213 @@ class NetworkZrtp {
     AlgorithmList hashes, ciphers, authTags, keyAgreements, sases;
   };
 
+  // ---- messages (RFC 6189 section 5) ----
+  // Confirm1/Confirm2 body after decryption. Flags: E 8, V 4, A 2, D 1.
+  struct ConfirmRecord {
+    u8 hashImage[32] = {};  // H0
+    u8 flags = 0;
+    u32 expirationInterval = 0xFFFFFFFFu;  // seconds
+    ~ConfirmRecord();
+  };
+  struct SasRelayRecord {
+    u8 flags = 0;        // V 4, A 2, D 1
+    u32 sasType = 0;     // B32 or B256
+    bool hasSasValue = false;
+    u32 sasValue = 0;    // the first 4 bytes of the relayed sashash
+  };
+  enum ConfirmFlag : u8 { FlagE = 8, FlagV = 4, FlagA = 2, FlagD = 1 };
+
+  // Header, message and CRC-32C; `out` is cleared first.
+  static void buildPacket(orv::array<u8>& out, u16 sequence, u32 ssrc, orv::array_const_ref<u8> message);
+  // Appends the Hello (88 + 4 per listed algorithm bytes) with its MAC.
+  static void buildHelloMessage(orv::array<u8>& out, const HelloRecord& hello, Hash& mac);
+  // Same as writeCommitMessage (the name the protocol machine uses).
+  static void buildCommitMessage(orv::array<u8>& out, const CommitRecord& commit, Hash& mac) {
+    writeCommitMessage(out, commit, mac);
+  }
+  // Appends a 12-byte message of the type alone (HelloACK, Conf2ACK,
+  // RelayACK, ErrorACK).
+  static void buildBareMessage(orv::array<u8>& out, u32 type);
+  // Appends the 16-byte Error message.
+  static void buildErrorMessage(orv::array<u8>& out, u32 code);
+  // Appends the 36-byte PingACK answering `ping` (a 24-byte Ping message)
+  // that came in a packet with `pingSsrc`.
+  static void buildPingAckMessage(orv::array<u8>& out, const u8 (&ourZid)[12], orv::array_const_ref<u8> ping,
+                                  u32 pingSsrc);
+  // Appends Confirm1 or Confirm2 (76 bytes): `iv` (16 bytes) as the CFB
+  // initialisation vector, the record encrypted with AES-CFB-128 under
+  // `zrtpKey` (16, 24 or 32 bytes), confirm_mac by the HMAC of `hash` keyed
+  // with `macKey`.
+  static void buildConfirmMessage(orv::array<u8>& out, u32 type, const ConfirmRecord& confirm, u32 hash,
+                                  orv::array_const_ref<u8> macKey, orv::array_const_ref<u8> zrtpKey,
+                                  const u8 (&iv)[16]);
+
+  // The peer's Hello: 0 (record filled, mandatory algorithms added: S256,
+  // AES1, HS80 (HS32 with `freeswitch`), DH3k, B32), 0x10 (malformed or an
+  // unknown algorithm), 0x30 (an earlier version) or kDropSilently (a later
+  // version). The record is untouched unless the result is 0.
+  static u32 parseHelloMessage(HelloRecord& hello, orv::array_const_ref<u8> message, bool freeswitch) noexcept;
+  // The Commit (100, 108 or 116 bytes; known blocks; the form the key
+  // agreement needs); the fields of the other forms are zero. False,
+  // record untouched, otherwise. The MAC is not checked.
+  [[nodiscard]] static bool parseCommitMessage(CommitRecord& commit, orv::array_const_ref<u8> message) noexcept;
+  // A DHPart message exactly as long as `keyAgreement` needs: 0 (record
+  // filled), else 0x10 (record untouched).
+  static u32 parseDhPartMessage(DhPartRecord& part, orv::array_const_ref<u8> message, u32 keyAgreement) noexcept;
+  // Confirm1/Confirm2: 0x10 (length not a multiple of 4 or below 76), 0x70
+  // (confirm_mac mismatch), or 0 with the record filled.
+  static u32 parseConfirmMessage(ConfirmRecord& confirm, orv::array_const_ref<u8> message, u32 hash,
+                                 orv::array_const_ref<u8> macKey, orv::array_const_ref<u8> zrtpKey);
+  // SASrelay: 0 or 0x10 (short, MAC mismatch, unknown rendering). The SAS
+  // value is taken only when `trustedMitm` and the relayed hash is not all
+  // zero.
+  static u32 parseSasRelayMessage(SasRelayRecord& relay, orv::array_const_ref<u8> message, u32 hash,
+                                  orv::array_const_ref<u8> macKey, orv::array_const_ref<u8> zrtpKey,
+                                  bool trustedMitm);
+
+  // ---- checks (constant time in the secret-dependent bytes) ----
+  // SHA-256(image) == next: one link of the hash image chain.
+  static bool hashImageLinks(const u8 (&image)[32], const u8 (&next)[32]) noexcept;
+  // The last 8 bytes of `message` equal the first 8 of HMAC-SHA-256 keyed
+  // with `key` over the bytes before them (Hello, Commit, DHPart).
+  static bool messageMacMatches(orv::array_const_ref<u8> message, const u8 (&key)[32]);
+  // hvi = first 32 bytes of hash(DHPart2 body || responder's Hello body).
+  static void computeHvi(u8 (&hvi)[32], u32 hash, orv::array_const_ref<u8> dhPart2,
+                         orv::array_const_ref<u8> responderHello);
+
+  // ---- negotiation (RFC 6189 section 4.1.2) ----
+  struct Algorithms {
+    u32 hash = 0, cipher = 0, authTag = 0, keyAgreement = 0, sas = 0;
+  };
+  // Settles the five algorithms from our lists and the peer's; 0 or the
+  // code of the first category without a common entry (0x54, 0x53, 0x55,
+  // 0x51, 0x52 in that order). `presharedUsable`: the cache entry has the
+  // rs1-valid and SAS-verified flags. `out` is written only on success.
+  static u32 negotiate(Algorithms& out, const HelloRecord& ours, const HelloRecord& theirs, bool presharedUsable);
+  // Settles m_algorithms from our Hello and the peer's; the error code is
+  // 0 on success.
+  void negotiateAlgorithms(u32& error);
+  const Algorithms& algorithms() const noexcept { return m_algorithms; }
+
+  // ---- key pair (RFC 6189 section 5.1.5) ----
+  // Draws a fresh secret value (secretValueLength bytes; EC: a scalar in
+  // [1, n - 1]) and computes the public value (publicValueLength bytes).
+  static void generateKeyPair(orv::array<u8>& secretValue, orv::array<u8>& publicValue, u32 keyAgreement,
+                              u32 cipher);
+  // The same from the given random source (tests).
+  static void generateKeyPair(orv::array<u8>& secretValue, orv::array<u8>& publicValue, u32 keyAgreement,
+                              u32 cipher, const RandomFiller& fill);
+
+  // ---- key derivation (RFC 6189 sections 4.3 to 4.5) ----
+  // KDF(KI, Label, Context, L): `ki` is the HMAC keyed with KI, left ready
+  // for the next call; appends L / 8 bytes.
+  static void kdf(orv::array<u8>& out, Hash& ki, const char* label, orv::array_const_ref<u8> context, u32 bits);
+  // What one key calculation starts from. Message bodies are whole (preamble
+  // to MAC). The initiator's/responder's ZIDs follow from `initiator`.
+  struct KeyInput {
+    Algorithms algorithms;
+    bool initiator = false;
+    u8 ourZid[12] = {};
+    u8 peerZid[12] = {};
+    orv::array_const_ref<u8> responderHello, commit, dhPart1, dhPart2;  // DH parts empty unless DH mode
+    orv::array_const_ref<u8> dhResult;                                 // DH modes
+    orv::array_const_ref<u8> s1, s2, s3;                               // DH modes; empty when absent
+    orv::array_const_ref<u8> presharedKey;                             // Prsh
+    orv::array_const_ref<u8> sessionKey;                               // Mult: ZRTPSess of the session
+  };
+  // Everything one calculation derives; wiped when released.
+  struct DerivedKeys {
+    orv::array<u8> totalHash, kdfContext, s0;
+    orv::array<u8> sessionKey;  // ZRTPSess (not Multistream)
+    orv::array<u8> sasHash;     // 32 bytes (not Multistream)
+    u32 sasValue = 0;
+    orv::array<u8> ourMacKey, peerMacKey, ourZrtpKey, peerZrtpKey;
+    orv::array<u8> newRs1;  // DH modes
+    u32 srtpSuite = 0;
+    orv::array<u8> ourSrtpKey, ourSrtpSalt, peerSrtpKey, peerSrtpSalt;
+    DerivedKeys() = default;
+    DerivedKeys(const DerivedKeys&) = delete;
+    DerivedKeys& operator=(const DerivedKeys&) = delete;
+    ~DerivedKeys() { wipe(); }
+    void wipe() noexcept;
+  };
+  // The total hash of the input's messages (DH: responder's Hello, Commit,
+  // DHPart1, DHPart2; otherwise the Hello and the Commit).
+  static void computeTotalHash(orv::array<u8>& out, const KeyInput& input);
+  // s0 and everything after it, from the total hash in `out`.
+  static void deriveKeys(DerivedKeys& out, const KeyInput& input);
+  // The four secret IDs of a role ("Initiator"/"Responder") under `hash`:
+  // rs1ID, rs2ID and pbxsecretID over the role, auxsecretID over `h3`.
+  static void secretIds(u8 (&rs1Id)[8], u8 (&rs2Id)[8], u8 (&auxId)[8], u8 (&pbxId)[8], u32 hash,
+                        const char* role, const u8 (&h3)[32], const u8 (&rs1)[32], const u8 (&rs2)[32],
+                        const u8 (&aux)[32], const u8 (&pbx)[32]);
+  // Preshared key from rs1 and, when given, aux and pbx (null: absent);
+  // `zfone`: lengths little-endian (the Zfone 0.92 form).
+  static void presharedKey(orv::array<u8>& out, Hash& hash, const u8 (&rs1)[32], const u8* aux, const u8* pbx,
+                           bool zfone);
+  // keyID: HMAC(key, "Prsh") (zfone: HMAC("Prsh", key)); the first 8 bytes.
+  static void keyIdOf(u8 (&keyId)[8], u32 hash, orv::array_const_ref<u8> key, bool zfone);
+  // B32: 4 characters; B256: two PGP words with a space; others nothing.
+  static void renderSas(orv::string& out, u32 sasValue, u32 sasType);
+
+  // The engine's forms over its own fields (the lock as the protocol
+  // machine holds it; the calculation itself may run with it released).
+  // Loads the peer's cache entry (m_peer.hello.zid), drops rs1/rs2 of an
+  // expired entry and picks the candidate secrets.
+  void loadPeerCacheEntry();
+  // This engine's four secret IDs for `role` with its own or the peer's H3.
+  void calculateSecretIds(u8 (&rs1Id)[8], u8 (&rs2Id)[8], u8 (&auxId)[8], u8 (&pbxId)[8], const char* role,
+                          const u8 (&h3)[32]);
+  void calculatePresharedKey(orv::array<u8>& out, Hash& hash, bool withAux, bool withPbx);
+  void calculateKeyId(u8 (&keyId)[8], orv::array_const_ref<u8> key);
+  // Responder: tries the combinations in both forms; true with the key.
+  bool matchPresharedKeyId(orv::array<u8>& key, const u8 (&keyId)[8]);
+  // Derives every key from the kept bodies, the DH result (our secret value
+  // and the peer's public value), the preshared key or the session key;
+  // error 0, 0x80 (total hash seen before in the session) or 0x61 (the
+  // peer's public value refused).
+  void calculateKeysAndUpdateCacheEntry(u32& error, bool initiator);
+  // Stores the cache entry (not Multistream) and installs the SRTP keys
+  // unless the stream's key exchange outranks ZRTP.
+  void finishKeyExchange(bool initiator);
+  // Appends the SAS text of m_sasValue under m_algorithms.sas.
+  void renderSas(orv::string& out) const;
+  // Confirm1/Confirm2 packet (random IV, our keys, flags V when the
+  // peer's entry is SAS-verified, interval 0xFFFFFFFF).
+  void buildConfirmPacket(orv::array<u8>& out, u16 sequence, u32 ssrc, u32 type);
+  // Checks and decrypts the peer's Confirm into m_peer (0, 0x10, 0x70).
+  u32 parseIncomingConfirmMessage(orv::array_const_ref<u8> message);
+  // Checks and decrypts a SASrelay with the peer's keys (0 or 0x10).
+  u32 parseIncomingSasRelay(SasRelayRecord& relay, orv::array_const_ref<u8> message);
+
+  // ---- zrtp-hash (RFC 6189 section 8) ----
+  // "zrtp-hash:1.10 " and the SHA-256 of our Hello in upper-case hex.
+  orv::string zrtpHash();
+  // Our Hello message as sent (built once; the same bytes every time).
+  const orv::array<u8>& ourHelloMessage();
+  // The peer's value from its SDP ("1.10 <64 hex digits>"; other versions
+  // are ignored); an empty text forgets it.
+  void setPeerZrtpHash(orv::string_const_ref value);
+  // Checks the peer's Hello body (m_peer.helloBody) against the SDP value:
+  // 0 when there is no value or it matches; on a mismatch the stream's
+  // security status gets the warning and the answer is 0x40 under the
+  // "Required" mode (refuse), else 0.
+  u32 checkPeerZrtpHash();
+
+  // What the engine knows of the peer in one run; wiped by reset.
+  struct PeerRecord {
+    HelloRecord hello;  // client id, H3, ZID, flags, lists (mandatory ones added)
+    orv::array<u8> helloBody, commitBody, dhPartBody;  // as received, preamble to MAC
+    CommitRecord commit;
+    DhPartRecord dhPart;  // H1, secret IDs, public value
+    u8 h0[32] = {};       // from its Confirm
+    u8 h1[32] = {};       // from its DHPart
+    u8 h2[32] = {};       // from its Commit
+    u8 confirmFlags = 0;  // E, V, A, D of its Confirm or SASrelay
+    u32 expirationInterval = 0;
+    void wipe() noexcept;
+  };
+
   // Runs on the logic thread. Builds everything from the session's ZRTP
   // settings; never fails on bad settings (unknown or disabled entries are
   // skipped, lists cut at 15).
@@ -327,8 +592,21 @@ class NetworkZrtp {
   u32 protocolTimeoutTicks() const noexcept { return m_protocolTimeout[0]; }
   bool zfoneCompatibility() const noexcept { return m_compatibility[0] != 0; }
   bool freeswitchCompatibility() const noexcept { return m_compatibility[1] != 0; }
-  orv::time::unix_timestamp creationTime() const noexcept { return m_creationTime; }
+  // Unix seconds (64 bits: valid after 2038).
+  i64 creationTime() const noexcept { return m_creationTime; }
+  // The wall clock of cache expiry and creation times (Unix seconds);
+  // tests install their own.
+  using UnixClock = i64 (*)();
+  void setUnixClock(UnixClock clock) noexcept { m_unixClock = clock; }
   const ZrtpSessionLink& sessionLink() const noexcept { return m_link; }
+  const PeerRecord& peer() const noexcept { return m_peer; }
+  const Bridge::Zrtp::CacheEntry& cacheEntry() const noexcept { return m_cacheEntry; }
+  const DerivedKeys& derivedKeys() const noexcept { return m_derived; }
+  u32 sasValue() const noexcept { return m_sasValue; }
+  bool cacheMismatch() const noexcept { return m_cacheMismatch; }
+  // rs1, rs2, aux, pbx: 2 unknown, 0 matched, 1 not matched.
+  u32 matchIndicator(int index) const noexcept { return m_match[index]; }
+  Bridge::Zrtp::ICache& cache() const noexcept;
 
  private:
   NetworkOwner* m_owner;
@@ -344,12 +622,36 @@ class NetworkZrtp {
   u32 m_protocolTimeout[2] = {};
   u8 m_hashChain[4][32] = {};  // H0 .. H3
   HelloRecord m_ourHello;
-  u8 m_ourSecretValue[66] = {};
-  u8 m_ourPublicValue[kMaxPublicValueBytes] = {};
-  HelloRecord m_peerHello;
-  orv::array<u8> m_peerHelloBytes;
-  std::unique_ptr<NetworkSrtp::Keys> m_keys;
-  orv::time::unix_timestamp m_creationTime;
+  std::unique_ptr<NetworkSrtp::Keys> m_keys;  // the SRTP key material until installed
+  i64 m_creationTime = 0;
+  UnixClock m_unixClock;
+  u32 m_mode = 0;  // Settings::KeyExchangeMode of the ZRTP settings
+
+  // The fields of one run that the key agreement reads and writes; cleared
+  // by resetKeyAgreement() (the hash chain and our Hello stay).
+  void resetKeyAgreement() noexcept;
+  Algorithms m_algorithms;
+  orv::array<u8> m_ourHelloBody;  // built once, as sent
+  orv::array<u8> m_ourCommitBody;
+  orv::array<u8> m_ourDhPartBody;
+  u8 m_ourHvi[32] = {};
+  u8 m_ourNonce[16] = {};
+  orv::array<u8> m_ourSecretValue;  // the key pair of the current key agreement
+  orv::array<u8> m_ourPublicValue;
+  u32 m_keyPairAgreement = 0;   // the key agreement and cipher key bytes the pair was made for
+  u32 m_keyPairKeyLength = 0;
+  PeerRecord m_peer;
+  Bridge::Zrtp::CacheEntry m_cacheEntry;  // the peer's, as loaded and then updated
+  bool m_haveCacheEntry = false;
+  u8 m_rs1[32] = {}, m_rs2[32] = {}, m_aux[32] = {}, m_pbx[32] = {};  // candidate secrets
+  u32 m_match[4] = {2, 2, 2, 2};  // rs1, rs2, aux, pbx
+  bool m_cacheMismatch = false;
+  orv::array<u8> m_presharedKey;
+  orv::array<u8> m_sharedSessionKey;  // Multistream: ZRTPSess of the session's first stream
+  DerivedKeys m_derived;
+  u32 m_sasValue = 0;
+  bool m_sasRelayHandled = false;
+  orv::string m_peerZrtpHash;  // upper-case hex from the peer's SDP; empty when none
 };
 
 class NetworkZrtp::Hash_SHA256 final : public NetworkZrtp::Hash {

@@ -27,16 +27,41 @@ orv::string_const_ref securityKindText(SecurityKind kind) noexcept;
 // keys when the current kind does not outrank it.
 u32 securityKindRank(SecurityKind kind) noexcept;
 
+// A short authentication string as the user sees it.
+struct SasSlot {
+  bool present = false;
+  orv::string text;
+  bool verified = false;   // the peer's V flag
+  bool disclosure = false; // the peer's D flag
+};
+
+// What a ZRTP key exchange reports beside the kind and the descriptions.
+struct ZrtpSecurityStatus {
+  u8 peerZid[12] = {};
+  u32 cacheFlags = 0;
+  u32 matchRs1 = 2, matchRs2 = 2, matchAux = 2, matchPbx = 2;  // 2 unknown, 0 matched, 1 not
+  bool cacheMismatch = false;
+  bool peerFlagE = false;
+  bool peerFlagM = false;
+  // The peer's Hello did not hash to the zrtp-hash of its SDP: a warning
+  // (RFC 6189 section 8.1).
+  bool helloHashMismatch = false;
+  SasSlot endToEndSas;
+  SasSlot mitmSas;
+};
+
 struct SecurityStatus {
   u32 state = 0;
   SecurityKind kind = SecurityKind::None;
   orv::string incomingDescription;
   orv::string outgoingDescription;
+  ZrtpSecurityStatus zrtp;
 
   void reset() {
     kind = SecurityKind::None;
     incomingDescription = orv::string();
     outgoingDescription = orv::string();
+    zrtp = ZrtpSecurityStatus();
   }
 };
 
