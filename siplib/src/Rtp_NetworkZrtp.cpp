@@ -170,7 +170,18 @@ void NetworkZrtp::PeerRecord::wipe() noexcept {
   expirationInterval = 0;
 }
 
+void NetworkZrtp::wipeKeys() noexcept {
+  if (!m_keys) return;
+  NetworkSrtp::Keys& keys = *m_keys;
+  for (orv::array<u8>* bytes : {&keys.localMasterKey, &keys.localMasterSalt, &keys.remoteMasterKey,
+                                &keys.remoteMasterSalt, &keys.mki}) {
+    wipeBytes(*bytes);
+  }
+  m_keys.reset();
+}
+
 void NetworkZrtp::resetKeyAgreement() noexcept {
+  wipeKeys();
   m_algorithms = Algorithms();
   // Our Hello body stays: it depends only on what the constructor fixed,
   // and the zrtp-hash already given out must keep matching it.
@@ -194,17 +205,10 @@ void NetworkZrtp::resetKeyAgreement() noexcept {
   m_derived.wipe();
   m_sasValue = 0;
   m_sasRelayHandled = false;
+  m_helloHashMismatch = false;
 }
 
 NetworkZrtp::~NetworkZrtp() {
-  if (m_keys) {
-    NetworkSrtp::Keys& keys = *m_keys;
-    for (orv::array<u8>* bytes : {&keys.localMasterKey, &keys.localMasterSalt, &keys.remoteMasterKey,
-                                  &keys.remoteMasterSalt, &keys.mki}) {
-      orv::hidden::wipe(bytes->data(), static_cast<std::size_t>(bytes->size()));
-    }
-    m_keys.reset();
-  }
   resetKeyAgreement();
   wipeBytes(m_ourHelloBody);
   wipeHello(m_ourHello);
@@ -222,6 +226,99 @@ NetworkZrtp::~NetworkZrtp() {
     if (m_link.next != nullptr) m_link.next->previous = m_link.previous;
   }
   m_link = ZrtpSessionLink();
+}
+
+// ---- negotiation (RFC 6189 section 4.1.2) ----
+
+namespace {
+
+bool listHolds(const NetworkZrtp::AlgorithmList& list, u32 id) noexcept {
+  for (u32 i = 0; i < list.count; ++i) {
+    if (list.entries[i] == id) return true;
+  }
+  return false;
+}
+
+// The entries of `first` that `second` holds too, in `first`'s order.
+NetworkZrtp::AlgorithmList common(const NetworkZrtp::AlgorithmList& first, const NetworkZrtp::AlgorithmList& second) {
+  NetworkZrtp::AlgorithmList out;
+  for (u32 i = 0; i < first.count && i < 15; ++i) {
+    if (listHolds(second, first.entries[i])) out.entries[out.count++] = first.entries[i];
+  }
+  return out;
+}
+
+// The fixed order of the DH types, fastest first (RFC 6189 section 4.1.2);
+// anything else ranks after them.
+int keyAgreementRank(u32 keyAgreement) noexcept {
+  switch (keyAgreement) {
+    case NetworkZrtp::DH2k:
+      return 0;
+    case NetworkZrtp::EC25:
+      return 1;
+    case NetworkZrtp::DH3k:
+      return 2;
+    case NetworkZrtp::EC38:
+      return 3;
+    case NetworkZrtp::EC52:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+}  // namespace
+
+u32 NetworkZrtp::negotiate(Algorithms& out, const HelloRecord& ours, const HelloRecord& theirs, bool presharedUsable) {
+  Algorithms chosen;
+  // 1. Authentication tag.
+  const AlgorithmList tags = common(ours.authTags, theirs.authTags);
+  if (tags.count == 0) return Zrtp::Error::SrtpAuthenticationNotSupported;
+  chosen.authTag = tags.entries[0];
+  // 2. Key agreement.
+  const AlgorithmList a = common(ours.keyAgreements, theirs.keyAgreements);
+  const AlgorithmList b = common(theirs.keyAgreements, ours.keyAgreements);
+  if (a.count == 0) return Zrtp::Error::PublicKeyExchangeNotSupported;
+  if (a.entries[0] == Mult) {
+    chosen.keyAgreement = Mult;
+  } else if (a.entries[0] == Prsh && b.entries[0] == Prsh && presharedUsable) {
+    chosen.keyAgreement = Prsh;
+  } else {
+    if (a.entries[0] == Prsh && a.count < 2) return Zrtp::Error::PublicKeyExchangeNotSupported;
+    if (b.entries[0] == Prsh && b.count < 2) return Zrtp::Error::PublicKeyExchangeNotSupported;
+    const u32 mine = a.entries[a.entries[0] == Prsh ? 1 : 0];
+    const u32 peers = b.entries[b.entries[0] == Prsh ? 1 : 0];
+    chosen.keyAgreement = keyAgreementRank(peers) < keyAgreementRank(mine) ? peers : mine;
+  }
+  const bool wide = chosen.keyAgreement == EC38 || chosen.keyAgreement == EC52;
+  // 3. SAS rendering.
+  const AlgorithmList sases = common(ours.sases, theirs.sases);
+  if (sases.count == 0) return Zrtp::Error::SasRenderingSchemeNotSupported;
+  chosen.sas = sases.entries[0];
+  // 4. Hash: a 384-bit curve needs a 384-bit hash.
+  const AlgorithmList hashes = common(ours.hashes, theirs.hashes);
+  if (hashes.count == 0) return Zrtp::Error::HashTypeNotSupported;
+  chosen.hash = hashes.entries[0];
+  if (wide) {
+    chosen.hash = listHolds(hashes, N384) ? u32{N384} : listHolds(hashes, S384) ? u32{S384} : 0u;
+    if (chosen.hash == 0) return Zrtp::Error::HashTypeNotSupported;
+  }
+  // 5. Cipher: and a 256-bit (or at least 192-bit) cipher.
+  const AlgorithmList ciphers = common(ours.ciphers, theirs.ciphers);
+  if (ciphers.count == 0) return Zrtp::Error::CipherTypeNotSupported;
+  chosen.cipher = ciphers.entries[0];
+  if (wide) {
+    chosen.cipher = listHolds(ciphers, AES3) ? u32{AES3} : listHolds(ciphers, AES2) ? u32{AES2} : 0u;
+    if (chosen.cipher == 0) return Zrtp::Error::CipherTypeNotSupported;
+  }
+  out = chosen;
+  return 0;
+}
+
+void NetworkZrtp::negotiateAlgorithms(u32& error) {
+  using Flag = Bridge::Zrtp::CacheEntry::Flag;
+  const u32 both = Flag::Rs1Valid | Flag::SasVerified;
+  error = negotiate(m_algorithms, m_ourHello, m_peer.hello, (m_cacheEntry.flags & both) == both);
 }
 
 }  // namespace Rtp::Private

@@ -493,6 +493,8 @@ class NetworkZrtp {
     DerivedKeys() = default;
     DerivedKeys(const DerivedKeys&) = delete;
     DerivedKeys& operator=(const DerivedKeys&) = delete;
+    // Wipe the target first: the move frees its arrays unwiped.
+    DerivedKeys& operator=(DerivedKeys&&) = default;
     ~DerivedKeys() { wipe(); }
     void wipe() noexcept;
   };
@@ -609,6 +611,10 @@ class NetworkZrtp {
   Bridge::Zrtp::ICache& cache() const noexcept;
 
  private:
+  // Tests reach the run's fields through it to drive the key agreement
+  // without the protocol machine.
+  friend struct ZrtpEngineProbe;
+
   NetworkOwner* m_owner;
   orv::string m_logName;
   ZrtpSessionLink m_link;
@@ -630,6 +636,7 @@ class NetworkZrtp {
   // The fields of one run that the key agreement reads and writes; cleared
   // by resetKeyAgreement() (the hash chain and our Hello stay).
   void resetKeyAgreement() noexcept;
+  void wipeKeys() noexcept;  // the SRTP key material, when the engine still holds it
   Algorithms m_algorithms;
   orv::array<u8> m_ourHelloBody;  // built once, as sent
   orv::array<u8> m_ourCommitBody;
@@ -652,6 +659,7 @@ class NetworkZrtp {
   u32 m_sasValue = 0;
   bool m_sasRelayHandled = false;
   orv::string m_peerZrtpHash;  // upper-case hex from the peer's SDP; empty when none
+  bool m_helloHashMismatch = false;
 };
 
 class NetworkZrtp::Hash_SHA256 final : public NetworkZrtp::Hash {

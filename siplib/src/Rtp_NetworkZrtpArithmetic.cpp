@@ -13,6 +13,7 @@
 #include "orv_ecc_field.h"
 #include "orv_math_prime_constants.h"
 #include "orv_memory.h"
+#include "orv_random_fortuna.h"
 
 namespace Rtp::Private {
 
@@ -377,6 +378,57 @@ void NetworkZrtp::pointAtInfinity(Words<17>& x, Words<17>& y, Words<17>& z) noex
   y.fill(0);
   y[16] = 1;
   z.fill(0);
+}
+
+void NetworkZrtp::generateKeyPair(orv::array<u8>& secretValue, orv::array<u8>& publicValue, u32 keyAgreement,
+                                  u32 cipher) {
+  generateKeyPair(secretValue, publicValue, keyAgreement, cipher,
+                  [](orv::array_ref<u8> bytes) { orv::random::fill(bytes); });
+}
+
+void NetworkZrtp::generateKeyPair(orv::array<u8>& secretValue, orv::array<u8>& publicValue, u32 keyAgreement,
+                                  u32 cipher, const RandomFiller& fill) {
+  const u32 length = secretValueLength(keyAgreement, cipher);
+  ORV_ASSERT(length != 0);
+  orv::hidden::wipe(secretValue.data(), static_cast<std::size_t>(secretValue.size()));
+  secretValue.clear();
+  secretValue.resize(static_cast<i32>(length));
+  publicValue.clear();
+  if (keyAgreement == DH3k || keyAgreement == DH2k) {
+    // g^x mod p with g = 2, as a peer value through the same checked path.
+    fill(secretValue.ref());
+    u8 generator[384] = {};
+    const u32 width = publicValueLength(keyAgreement);
+    generator[width - 1] = 2;
+    const bool done = computeDhResult(publicValue, secretValue.ref(), orv::array_const_ref<u8>(generator, static_cast<i32>(width)),
+                                      keyAgreement, cipher);
+    ORV_ASSERT(done);
+    (void)done;
+    return;
+  }
+  // A scalar in [1, n - 1]: uniform in [0, n - 2], plus one.
+  const ecc::curve_id id = keyAgreement == EC25 ? ecc::secp256r1 : keyAgreement == EC38 ? ecc::secp384r1 : ecc::secp521r1;
+  Words<17> bound{};
+  loadWords<17>(bound, ecc::describe(id)->n);
+  const Words<17> two = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  subtract<17>(bound, two);
+  Words<17> k{};
+  drawBelowOrEqual(fill, k, bound);
+  const Words<17> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  add<17>(k, one);
+  storeBytesFrom(secretValue.data(), static_cast<i32>(length), k.data(), 17);
+  orv::hidden::wipe(k.data(), sizeof(u32) * 17);
+  const i32 coordinate = static_cast<i32>(length);
+  publicValue.resize(2 * coordinate);
+  u8 gx[66];
+  u8 gy[66];
+  basePoint(keyAgreement, orv::array_ref<u8>(gx, coordinate), orv::array_ref<u8>(gy, coordinate));
+  const bool finite = multiplyPoint(keyAgreement, orv::array_ref<u8>(publicValue.data(), coordinate),
+                                    orv::array_ref<u8>(publicValue.data() + coordinate, coordinate),
+                                    orv::array_const_ref<u8>(gx, coordinate), orv::array_const_ref<u8>(gy, coordinate),
+                                    secretValue.ref());
+  ORV_ASSERT(finite);
+  (void)finite;
 }
 
 }  // namespace Rtp::Private
