@@ -11,23 +11,11 @@
 #include <vector>
 
 #include "Rtp_NetworkZrtp.h"
+#include "Rtp_NetworkZrtpProbe.h"
 #include "Rtp_ZrtpCache.h"
 #include "orv_test_support.h"
 
 namespace Rtp::Private {
-
-// Reaches the run's fields so a test can play the protocol machine's part.
-struct ZrtpEngineProbe {
-  static NetworkZrtp::PeerRecord& peer(NetworkZrtp& e) { return e.m_peer; }
-  static orv::array<u8>& ourCommit(NetworkZrtp& e) { return e.m_ourCommitBody; }
-  static orv::array<u8>& ourDhPart(NetworkZrtp& e) { return e.m_ourDhPartBody; }
-  static orv::array<u8>& secret(NetworkZrtp& e) { return e.m_ourSecretValue; }
-  static orv::array<u8>& publicValue(NetworkZrtp& e) { return e.m_ourPublicValue; }
-  static NetworkZrtp::Algorithms& algorithms(NetworkZrtp& e) { return e.m_algorithms; }
-  static const u8 (&chain(NetworkZrtp& e, int i))[32] { return e.m_hashChain[i]; }
-  static bool hasKeys(NetworkZrtp& e) { return e.m_keys != nullptr; }
-  static NetworkSrtp::Keys& keys(NetworkZrtp& e) { return *e.m_keys; }
-};
 
 namespace {
 
