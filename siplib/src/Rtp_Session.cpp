@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Rtp_SessionIceAgent.h"
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_memory.h"
@@ -190,7 +191,7 @@ Session::Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_pt
 
   generateLocalKeys(audio_);
   generateLocalKeys(video_);
-  orv::random::fill(orv::array_ref<u8>(iceTieBreaker_, 8));
+  ice_ = std::make_unique<Ice>(*this);
 
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::Session");

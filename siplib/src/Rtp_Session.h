@@ -96,6 +96,9 @@ struct HoldPair {
 
 class Session {
  public:
+  // The session's ICE agent (Rtp_SessionIceAgent.h).
+  class Ice;
+
   // 0 "NotInitialized" ... 6 "Error".
   enum class State : u32 {
     NotInitialized = 0,
@@ -327,6 +330,8 @@ class Session {
 
   MediaStream& audio() noexcept { return audio_; }
   MediaStream& video() noexcept { return video_; }
+  Ice& iceAgent() noexcept { return *ice_; }
+  const Ice& iceAgent() const noexcept { return *ice_; }
   MessageStream& messages() noexcept { return messages_; }
 
   // Installs (or with null drops) a stream's network. A network that comes
@@ -461,7 +466,8 @@ class Session {
   MediaStream audio_{"audio"};
   MediaStream video_{"video"};
   MessageStream messages_;
-  u8 iceTieBreaker_[8] = {};
+  // After the streams: built once they exist, gone before them.
+  std::unique_ptr<Ice> ice_;
 };
 
 }  // namespace Rtp

@@ -17,6 +17,8 @@
 
 namespace Rtp::Private {
 
+class IceNetwork;  // Rtp_NetworkIce.h
+
 // The codec lists of the settings are chosen by this: 0 Wifi, 1 ThreeG.
 enum class NetworkType : u32 { Wifi = 0, ThreeG = 1 };
 orv::string_const_ref networkTypeText(NetworkType type) noexcept;
@@ -44,6 +46,8 @@ class SessionNetwork {
   // The SSRC of what we send (RTP, SRTP and ZRTP headers).
   virtual void setOurSsrc(u32 ssrc) = 0;
   virtual IPayloadSink& sender() = 0;
+  // The ICE packet I/O of the network; none without ICE support.
+  virtual IceNetwork* ice() { return nullptr; }
 };
 
 }  // namespace Rtp::Private
