@@ -56,7 +56,14 @@ Context::~Context() {
   }
   keyBuffers_.clear();
   factory_.reset();
+  videoIo_.reset();
+  audioIo_.reset();
   rating_ = nullptr;
+}
+
+void Context::setMediaIo(std::unique_ptr<Private::MediaIo> audio, std::unique_ptr<Private::MediaIo> video) {
+  audioIo_ = std::move(audio);
+  videoIo_ = std::move(video);
 }
 
 void Context::setInterfaceRatingCallback(InterfaceRating callback) {

@@ -20,6 +20,7 @@
 
 #include "Msrp_Core.h"
 #include "Rtp_BridgeCodec.h"
+#include "Rtp_MediaIo.h"
 #include "orv_net_interface_detector.h"
 #include "orv_array.h"
 #include "orv_string.h"
@@ -76,6 +77,12 @@ class Context {
   void setInterfaceRatingCallback(InterfaceRating callback);
   InterfaceRating interfaceRatingCallback() const;
 
+  // The shared audio and video I/O that make the streams' I/O sessions;
+  // null until the media engine installs them (before any session runs).
+  void setMediaIo(std::unique_ptr<Private::MediaIo> audio, std::unique_ptr<Private::MediaIo> video);
+  Private::MediaIo* audioIo() const noexcept { return audioIo_.get(); }
+  Private::MediaIo* videoIo() const noexcept { return videoIo_.get(); }
+
   void setBinaryTransferFactory(std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory);
   // Null when none was installed.
   Msrp::BinaryMessage::TransferFactory* binaryTransferFactory() const;
@@ -92,6 +99,8 @@ class Context {
   orv::array<FormatRecord> videoFormats_;
   CodecInfoList audioCodecs_;
   CodecInfoList videoCodecs_;
+  std::unique_ptr<Private::MediaIo> audioIo_;
+  std::unique_ptr<Private::MediaIo> videoIo_;
   InterfaceRating rating_;  // guarded by lock_
   std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory_;
   std::vector<orv::array<u8>> keyBuffers_;

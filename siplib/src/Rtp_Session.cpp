@@ -111,9 +111,9 @@ Session::SdesChoice::~SdesChoice() {
 
 // --- Streams ---
 
-void Session::MediaStream::packetSinkWrite(const Private::ReceivedRtpPacket&) {
+void Session::MediaStream::packetSinkWrite(const Private::ReceivedRtpPacket& packet) {
   std::lock_guard<std::mutex> hold(receiveLock_);
-  // No I/O session exists before the media I/O does: the packet is dropped.
+  if (io_) io_->packetSinkWrite(packet);
 }
 
 bool Session::MediaStream::payloadSinkIsReady() {
@@ -218,7 +218,13 @@ void Session::resetMediaStream(MediaStream& stream) {
     std::lock_guard<std::mutex> hold(stream.sendLock_);
     stream.network_.reset();
   }
-  { std::lock_guard<std::mutex> hold(stream.receiveLock_); }
+  std::unique_ptr<Private::MediaIoSession> io;
+  {
+    std::lock_guard<std::mutex> hold(stream.receiveLock_);
+    io = std::move(stream.io_);
+  }
+  if (io) io->leaveGroup();
+  io.reset();
   stream.info_.reset();
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::resetMediaStream");
@@ -329,10 +335,14 @@ void Session::joinGroup(Session& other) {
   }
   group_ = other.group_;
   group_->members_.push_back(this);
+  if (audio_.io_) joinIoGroup(audio_);
+  if (video_.io_) joinIoGroup(video_);
 }
 
 void Session::leaveGroup() {
   if (!group_) return;
+  if (audio_.io_) audio_.io_->leaveGroup();
+  if (video_.io_) video_.io_->leaveGroup();
   std::shared_ptr<Group> group = std::move(group_);
   auto& members = group->members_;
   members.erase(std::remove(members.begin(), members.end(), this), members.end());

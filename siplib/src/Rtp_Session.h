@@ -26,6 +26,7 @@
 
 #include "Msrp_Core.h"
 #include "Rtp_Context.h"
+#include "Rtp_MediaIo.h"
 #include "Rtp_MediaSinks.h"
 #include "Rtp_SessionNetwork.h"
 #include "Rtp_SessionSettings.h"
@@ -217,6 +218,27 @@ class Session {
     const SourceRecord& source() const noexcept { return source_; }
     StreamIce& ice() noexcept { return ice_; }
     const StreamIce& ice() const noexcept { return ice_; }
+    bool hasIoSession() const noexcept { return io_ != nullptr; }
+    Private::MediaIoSession* ioSession() const noexcept { return io_.get(); }
+
+    // What the encoders of the media I/O read: the payload number we send
+    // with, the telephone-event payload number (-1: none) and the encoder
+    // reference of the I/O session.
+    struct SharedInfo {
+      i32 outgoingPayload = 0;
+      i32 telephoneEventPayload = -1;
+      u64 encoderReference = 0;
+    };
+    SharedInfo sharedInfo() const {
+      std::lock_guard<std::mutex> hold(sharedLock_);
+      return shared_;
+    }
+    // The addresses the network was last started or updated with.
+    const Private::MediaAddresses& selectedAddresses() const noexcept { return selection_; }
+    // The remote addresses learned from received media that outgoing media
+    // may use (the session's tick refreshes them).
+    const orv::network::address& learnedRtp() const noexcept { return learnedRtp_; }
+    const orv::network::address& learnedRtcp() const noexcept { return learnedRtcp_; }
 
    private:
     friend class Session;
@@ -224,9 +246,20 @@ class Session {
     orv::string tag_;
     StreamIce ice_;
     orv::array<SdesKey> localKeys_;
-    std::unique_ptr<StreamInfo> info_;
-    std::mutex receiveLock_;  // guards the I/O session (none yet)
-    std::mutex sendLock_;     // guards network_
+    std::unique_ptr<StreamInfo> info_;            // guarded by receiveLock_
+    std::unique_ptr<Private::MediaIoSession> io_;  // guarded by receiveLock_
+    std::mutex receiveLock_;
+    std::mutex sendLock_;  // guards network_
+    mutable std::mutex sharedLock_;  // guards shared_; taken inside receiveLock_
+    SharedInfo shared_;
+    bool earlySessionConcluded_ = false;
+    // SHA-1 fingerprint of the SDES keys last handed to the network.
+    u8 sdesDigest_[20] = {};
+    double incomingEnergyPeriod_ = 0.25;  // seconds (audio)
+    double outgoingEnergyPeriod_ = 0.25;
+    // Logic thread only: the network's selection and what it learned.
+    Private::MediaAddresses selection_;
+    orv::network::address learnedRtp_, learnedRtcp_;
     std::unique_ptr<Private::SessionNetwork> network_;
     SourceRecord source_;
     // SSRCs used with the current keys: a new network never reuses one, so
@@ -276,9 +309,9 @@ class Session {
    public:
     const std::vector<Session*>& members() const noexcept { return members_; }
     bool isActive() const noexcept { return active_; }
-    // Stores the flag (the I/O groups of the members follow once the media
-    // I/O exists).
-    void activate(bool on) { active_ = on; }
+    // Stores the flag and switches the I/O groups of the last members with
+    // an audio and a video I/O session.
+    void activate(bool on);
 
    private:
     friend class Session;
@@ -340,6 +373,30 @@ class Session {
   void setStreamNetwork(MediaStream& stream, std::unique_ptr<Private::SessionNetwork> network);
   // Takes the negotiated stream from their description (the stream update).
   void setStreamInfo(MediaStream& stream, std::unique_ptr<StreamInfo> info);
+
+  // --- Streams at work ---
+  // After an offer and answer: attaches the negotiated audio and video
+  // streams to I/O sessions and starts or updates their networks, stops
+  // what is no longer negotiated, and hands over the text-message stream.
+  void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video,
+                     std::unique_ptr<MessageStream::Info> text);
+  void updateAudioStream(std::unique_ptr<StreamInfo> info);
+  void updateVideoStream(std::unique_ptr<StreamInfo> info);
+  // Stops the stream's network (it stays Ready with the stream) and drops
+  // its I/O session and stream information.
+  void stopAudioStream();
+  void stopVideoStream();
+  // Hands the ICE results, addresses and keys to the stream's network;
+  // nothing when none of them changed and the network runs.
+  void startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork& network);
+  // The tick's latching: takes the remote addresses the network learned
+  // from received media (with SRTP only authenticated ones) and passes a
+  // change on to the network.
+  void refreshLearnedAddresses(MediaStream& stream);
+  // Whether their description holds a video line that these settings
+  // could accept on a network of `type`.
+  static bool hasAcceptableVideo(const Context& context, const Settings::Session& settings, Private::NetworkType type,
+                                 const orv::sdp::session_description& theirs);
 
   // Group membership for local conferences; a group never keeps a single
   // member.
@@ -421,6 +478,9 @@ class Session {
   struct Negotiation;
   bool negotiateCodecs(const MediaStream& stream, const orv::sdp::media_description& theirs,
                        Private::NetworkType type, StreamInfo& info) const;
+  static bool negotiateCodecsWith(const CodecInfoList& codecs, const Settings::Session& settings,
+                                  const Settings::NetworkTypeSettings& network, const orv::array<orv::string>& configured,
+                                  const orv::sdp::media_description& theirs, StreamInfo& info);
   bool chooseSdesCrypto(SdesChoice& out, orv::sdp::media_description& ours, const orv::sdp::media_description& theirs,
                         MediaStream& stream);
   std::unique_ptr<StreamInfo> processAudioVideo(orv::string& reason, orv::sdp::media_description& ours,
@@ -431,6 +491,27 @@ class Session {
                           const orv::sdp::media_description& theirs, i32 index,
                           const std::unique_ptr<MessageStream::Info>& earlier,
                           std::unique_ptr<MessageStream::Info>& made);
+
+  // Streams at work (Rtp_SessionStreams.cpp).
+  struct IcePairAddresses {
+    orv::network::address local, localBase, remote;
+  };
+  // What ICE offers a stream's network: the best valid pairs while the
+  // checks run and every component has one, else the selected pairs.
+  struct IceChoice {
+    orv::string_const_ref checkListState = "Running";
+    bool allComponentsValid = false;
+    std::optional<IcePairAddresses> rtp, rtcp;
+  };
+  IceChoice iceChoice(const MediaStream& stream) const;
+  // The local address of the stream's selected RTP pair, when ICE is in use
+  // and has one.
+  std::optional<orv::network::address> iceSelectedLocalRtp(const MediaStream& stream) const;
+  void updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo> info);
+  void stopMediaStream(MediaStream& stream);
+  void joinIoGroup(MediaStream& stream);
+  i32 telephoneEventPayload(const StreamInfo& info) const;
+  bool usesSrtp(const MediaStream& stream, const Private::LearnedAddresses& learned) const;
 
   // Text messages (Rtp_SessionMessageStream.cpp).
   void failQueuedItems(u32 code);

@@ -2,14 +2,19 @@
 // media network of one of its audio or video streams: its state, default
 // local addresses, the network type of a local address, the local DTLS
 // fingerprint and role state, the ZRTP hash attribute, our outgoing SSRC,
-// and the sender the stream's payload operations forward to. The RTP
-// network implements it; tests install doubles.
+// the sender the stream's payload operations forward to, starting,
+// updating and stopping its media with the chosen addresses and keys, and
+// the remote addresses it learned from received media. The RTP network
+// implements it; tests install doubles.
 // Thread: the logic thread, except sender(), which the stream calls under
 //   its send lock from the encoding threads.
 // Errors: none; an unprepared part answers an empty value.
 #pragma once
 
+#include <memory>
+
 #include "Rtp_MediaSinks.h"
+#include "Rtp_NetworkSrtp.h"
 #include "orv_net_address.h"
 #include "orv_sdp_model.h"
 #include "orv_string.h"
@@ -22,6 +27,37 @@ class IceNetwork;  // Rtp_NetworkIce.h
 // The codec lists of the settings are chosen by this: 0 Wifi, 1 ThreeG.
 enum class NetworkType : u32 { Wifi = 0, ThreeG = 1 };
 orv::string_const_ref networkTypeText(NetworkType type) noexcept;
+
+// The four addresses media flows between.
+struct MediaAddresses {
+  orv::network::address localRtp, localRtcp, remoteRtp, remoteRtcp;
+  bool operator==(const MediaAddresses& other) const noexcept {
+    return localRtp == other.localRtp && localRtcp == other.localRtcp && remoteRtp == other.remoteRtp &&
+           remoteRtcp == other.remoteRtcp;
+  }
+};
+
+// What starting or updating a network's media takes.
+struct MediaParameters {
+  MediaAddresses addresses;
+  bool rtcpMux = false;
+  u32 ourDtlsRole = 0;  // 0 none, 1 active, 2 passive
+  orv::sdp::fingerprint theirFingerprint;
+  // New SDES keys, or none when the keys did not change.
+  std::unique_ptr<NetworkSrtp::Keys> sdesKeys;
+};
+
+// The source addresses of the media received last on the RTP and the RTCP
+// socket (empty when none arrived), each with whether the packets it sent
+// passed SRTP (SRTCP) authentication, and whether the network holds an
+// SRTP session now. Outgoing media may latch to an address only when it
+// authenticated, unless the stream carries plain RTP.
+struct LearnedAddresses {
+  orv::network::address rtp, rtcp;
+  bool rtpAuthenticated = false;
+  bool rtcpAuthenticated = false;
+  bool srtpActive = false;
+};
 
 class SessionNetwork {
  public:
@@ -48,6 +84,17 @@ class SessionNetwork {
   virtual IPayloadSink& sender() = 0;
   // The ICE packet I/O of the network; none without ICE support.
   virtual IceNetwork* ice() { return nullptr; }
+
+  // Media control. The defaults serve networks that carry no media (test
+  // doubles of other parts); the RTP network overrides all four.
+  // Only when Ready: sets up media and its security for the addresses and
+  // moves to Started. Other states ignore it (the keys are dropped).
+  virtual void start(MediaParameters&& parameters) { (void)parameters; }
+  // Only when Started: applies new addresses and keys in place.
+  virtual void update(MediaParameters&& parameters) { (void)parameters; }
+  // Only when Started: stops sending and receiving, back to Ready.
+  virtual void stop() {}
+  virtual LearnedAddresses learnedRemoteAddresses() const { return {}; }
 };
 
 }  // namespace Rtp::Private

@@ -1,5 +1,7 @@
 #include "Rtp_SessionSettings.h"
 
+#include <utility>
+
 #include "orv_format.h"
 
 namespace Rtp::Settings {
@@ -85,6 +87,17 @@ void writeNetworkType(XmlText& xml, orv::string_const_ref name, const NetworkTyp
   xml.flag("EnforceOurPacketTime", settings.CodecOptions.EnforceOurPacketTime);
   xml.close("CodecOptions");
   xml.flag("HonorTheirCodecList", settings.HonorTheirCodecList);
+  xml.open("JitterBuffer");
+  for (const auto& [name, buffer] : {std::pair{"Audio", &settings.JitterBuffer.Audio},
+                                     std::pair{"Video", &settings.JitterBuffer.Video}}) {
+    xml.open(name);
+    xml.open("DelayInMilliSeconds");
+    xml.number("Min", buffer->DelayInMilliSeconds.Min);
+    xml.number("Max", buffer->DelayInMilliSeconds.Max);
+    xml.close("DelayInMilliSeconds");
+    xml.close(name);
+  }
+  xml.close("JitterBuffer");
   xml.close(name);
 }
 

@@ -68,6 +68,14 @@ struct CodecOptions {
   Bridge::CodecParameters parameters;  // what the codecs' fmtp readers and writers exchange
 };
 
+// The delay bounds of a jitter buffer (ms).
+struct JitterBufferSettings {
+  struct Delay {
+    u32 Min = 40;
+    u32 Max = 500;
+  } DelayInMilliSeconds;
+};
+
 struct NetworkTypeSettings {
   struct CodecLists {
     orv::array<orv::string> Audio;  // PayloadNumber of each configured codec, in preference order
@@ -75,6 +83,10 @@ struct NetworkTypeSettings {
   } Codecs;
   Rtp::Settings::CodecOptions CodecOptions;
   bool HonorTheirCodecList = false;
+  struct JitterBuffers {
+    JitterBufferSettings Audio;
+    JitterBufferSettings Video;
+  } JitterBuffer;
 };
 
 // AddressTransformation values: None 0, PrivateIpv4 1.

@@ -168,16 +168,20 @@ void readTheirPayloads(const CodecInfoList& codecs, orv::array<TheirPayload>& pa
 
 bool Session::negotiateCodecs(const MediaStream& stream, const orv::sdp::media_description& theirs,
                               Private::NetworkType type, StreamInfo& info) const {
-  const CodecInfoList& codecs = codecsOf(stream);
-  const auto& configured = configuredCodecs(stream, type);
-  const auto& network = networkSettings(type);
+  return negotiateCodecsWith(codecsOf(stream), *settings_, networkSettings(type), configuredCodecs(stream, type),
+                             theirs, info);
+}
+
+bool Session::negotiateCodecsWith(const CodecInfoList& codecs, const Settings::Session& settings,
+                                  const Settings::NetworkTypeSettings& network, const orv::array<orv::string>& configured,
+                                  const orv::sdp::media_description& theirs, StreamInfo& info) {
   orv::array<TheirPayload> payloads;
   orv::array_map<orv::string, u32> map;
   readTheirPayloads(codecs, payloads, map, configured, theirs);
 
-  if (settings_->DtmfRfc2833.Enabled) {
+  if (settings.DtmfRfc2833.Enabled) {
     for (const TelephoneEventRow& row : kTelephoneEvents) {
-      if (row.clockRate != 8000 && settings_->DtmfRfc2833.NegotiateOnly8kHzClockRate) continue;
+      if (row.clockRate != 8000 && settings.DtmfRfc2833.NegotiateOnly8kHzClockRate) continue;
       if (const u32* number = map.find(lowerKey(row.rtpmap))) {
         info.telephoneEvents.insert_or_assign(row.clockRate, *number);
         info.accepted.insert_or_assign(*number, orv::string(row.rtpmap));

@@ -1,13 +1,18 @@
 // Rtp_SessionDoubles.h: what media session tests put behind the session's
 // seams: codec descriptions with fixed rtpmap texts, a stream network on
 // fixed loopback-documentation addresses with a DTLS fingerprint and a ZRTP
-// hash, and settings with the codec lists the tables use.
+// hash that records its starts, updates and stops, a media I/O that
+// records the I/O sessions it makes, and settings with the codec lists the
+// tables use.
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Rtp_Context.h"
 #include "Rtp_MediaSinksDoubles.h"
+#include "Rtp_Session.h"
 #include "Rtp_SessionNetwork.h"
 #include "Rtp_SessionSettings.h"
 
@@ -67,7 +72,7 @@ class FakeNetwork final : public Private::SessionNetwork {
     rtcp_ = rtp_;
     rtcp_.port = static_cast<u16>(rtpPort + 1);
   }
-  u32 state() const override { return Ready; }
+  u32 state() const override { return state_; }
   orv::network::address defaultLocalRtpAddress() const override { return rtp_; }
   orv::network::address defaultLocalRtcpAddress() const override { return rtcp_; }
   Private::NetworkType networkType(const orv::network::address&) const override { return Private::NetworkType::Wifi; }
@@ -84,6 +89,31 @@ class FakeNetwork final : public Private::SessionNetwork {
   void setOurSsrc(u32 ssrc) override { ssrc_ = ssrc; }
   Private::IPayloadSink& sender() override { return sink_; }
 
+  // One start or update as the network received it.
+  struct Call {
+    bool start = false;
+    Private::MediaAddresses addresses;
+    bool rtcpMux = false;
+    u32 ourDtlsRole = 0;
+    bool keys = false;
+    orv::array<u8> localMasterKey;
+  };
+  void start(Private::MediaParameters&& parameters) override {
+    record(true, parameters);
+    if (state_ == Ready) state_ = Started;
+  }
+  void update(Private::MediaParameters&& parameters) override { record(false, parameters); }
+  void stop() override {
+    ++stops;
+    if (state_ == Started) state_ = Ready;
+  }
+  Private::LearnedAddresses learnedRemoteAddresses() const override { return learned; }
+
+  void setState(u32 state) { state_ = state; }
+  std::vector<Call> calls;
+  int stops = 0;
+  Private::LearnedAddresses learned;
+
   u32 ssrc() const { return ssrc_; }
   void setRtcp(u32 ipv4, u16 port) {
     rtcp_.ipv4 = ipv4;
@@ -91,11 +121,73 @@ class FakeNetwork final : public Private::SessionNetwork {
   }
 
  private:
+  void record(bool start, const Private::MediaParameters& parameters) {
+    Call call;
+    call.start = start;
+    call.addresses = parameters.addresses;
+    call.rtcpMux = parameters.rtcpMux;
+    call.ourDtlsRole = parameters.ourDtlsRole;
+    call.keys = parameters.sdesKeys != nullptr;
+    if (parameters.sdesKeys) call.localMasterKey = parameters.sdesKeys->localMasterKey;
+    calls.push_back(std::move(call));
+  }
+
+  u32 state_ = Ready;
   orv::network::address rtp_;
   orv::network::address rtcp_;
   u32 roleState_;
   u32 ssrc_ = 0;
   Private::Doubles::RecordingPayloadSink sink_;
+};
+
+// An I/O session that records what the stream told it.
+class FakeIoSession final : public Private::MediaIoSession {
+ public:
+  explicit FakeIoSession(u64 reference) : reference_(reference) {}
+  void packetSinkWrite(const Private::ReceivedRtpPacket&) override { ++packets; }
+  void setDirection(const HoldPair&, u32 theirDirection) override { direction = theirDirection; }
+  void earlySessionEnded() override { earlyEnded = true; }
+  u64 encoderReference() const override { return reference_; }
+  void joinGroupOf(MediaIoSession& other, bool active) override {
+    joined = &other;
+    groupActive = active;
+  }
+  void setGroupActive(bool active) override { groupActive = active; }
+  void leaveGroup() override { joined = nullptr; }
+  void setEnergyUpdatePeriods(double incoming, double outgoing) override {
+    energyPeriods[0] = incoming;
+    energyPeriods[1] = outgoing;
+  }
+  void setDesiredVideo(bool incoming, bool outgoing) override { desiredVideo = {incoming, outgoing}; }
+
+  int packets = 0;
+  u32 direction = 99;
+  bool earlyEnded = false;
+  MediaIoSession* joined = nullptr;
+  bool groupActive = false;
+  double energyPeriods[2] = {0, 0};
+  std::pair<bool, bool> desiredVideo{false, false};
+
+ private:
+  u64 reference_;
+};
+
+// Makes FakeIoSessions with references 1, 2, 3, ...; `refuse` makes it
+// answer null.
+class FakeMediaIo final : public Private::MediaIo {
+ public:
+  std::unique_ptr<Private::MediaIoSession> createSession(const Private::MediaIoRequest& request) override {
+    requests.push_back({orv::string(request.chosenCodec), request.jitterBuffer->DelayInMilliSeconds.Min});
+    if (refuse) return nullptr;
+    return std::make_unique<FakeIoSession>(++made);
+  }
+  struct Request {
+    orv::string codec;
+    u32 jitterMin = 0;
+  };
+  std::vector<Request> requests;
+  u64 made = 0;
+  bool refuse = false;
 };
 
 }  // namespace Rtp::Doubles
