@@ -192,6 +192,10 @@ Session::Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_pt
   generateLocalKeys(audio_);
   generateLocalKeys(video_);
   ice_ = std::make_unique<Ice>(*this);
+  // When checks end or a stream concludes, media follows the pairs at once.
+  ice_->setResultsHandler(orv::callback<void(MediaStream&)>([this](MediaStream& stream) {
+    if (stream.network_) startOrUpdateNetwork(stream, *stream.network_);
+  }));
 
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::Session");

@@ -233,6 +233,13 @@ class Session {
       std::lock_guard<std::mutex> hold(sharedLock_);
       return shared_;
     }
+    // Sets up this stream's ICE state from their new stream information
+    // (none: the stream left their description): keeps, restarts or
+    // replaces credentials and check list, carries results over, and as
+    // the controlled agent takes the pairs their remote-candidates name.
+    // `our` is the description whose media entry shows our credentials.
+    void updateIce(Session& session, StreamInfo* info, orv::sdp::session_description& our);
+
     // The addresses the network was last started or updated with.
     const Private::MediaAddresses& selectedAddresses() const noexcept { return selection_; }
     // The remote addresses learned from received media that outgoing media
@@ -374,6 +381,17 @@ class Session {
   // Takes the negotiated stream from their description (the stream update).
   void setStreamInfo(MediaStream& stream, std::unique_ptr<StreamInfo> info);
 
+  // --- ICE from their description ---
+  // After their offer or answer was read, before the streams are updated:
+  // decides whether ICE is used, sets the role at the start of a run,
+  // updates each stream's ICE state, lists the streams anew and starts the
+  // checks; resets the agent when ICE is not used. `ourAnswer` is our
+  // answer when we answer their offer, else null.
+  void updateIceAgent(orv::sdp::session_description* ourAnswer, StreamInfo* audio, StreamInfo* video);
+  // Whether ICE is used for their description; on "no" their ICE
+  // information is cleared and, in an answer, a true mismatch is flagged.
+  bool decideIceUse(orv::sdp::session_description* ourAnswer, StreamInfo* audio, StreamInfo* video);
+
   // --- Streams at work ---
   // After an offer and answer: attaches the negotiated audio and video
   // streams to I/O sessions and starts or updates their networks, stops
@@ -499,7 +517,7 @@ class Session {
   // What ICE offers a stream's network: the best valid pairs while the
   // checks run and every component has one, else the selected pairs.
   struct IceChoice {
-    orv::string_const_ref checkListState = "Running";
+    orv::string checkListState;
     bool allComponentsValid = false;
     std::optional<IcePairAddresses> rtp, rtcp;
   };
@@ -508,6 +526,8 @@ class Session {
   // and has one.
   std::optional<orv::network::address> iceSelectedLocalRtp(const MediaStream& stream) const;
   void updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo> info);
+  // ICE set-up (Rtp_SessionIceSetup.cpp).
+  void startChecks(bool wasRunning);
   void stopMediaStream(MediaStream& stream);
   void joinIoGroup(MediaStream& stream);
   i32 telephoneEventPayload(const StreamInfo& info) const;

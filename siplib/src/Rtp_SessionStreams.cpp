@@ -9,8 +9,9 @@
 // never a half-updated one, and send nothing while the network is out.
 #include <algorithm>
 
-#include "Rtp_Session.h"
+#include "Rtp_SessionIceAgent.h"
 #include "orv_format.h"
+#include "orv_ice_xml.h"
 #include "orv_incident.h"
 
 namespace Rtp {
@@ -56,6 +57,21 @@ std::unique_ptr<Private::NetworkSrtp::Keys> keysOf(const Session::SdesChoice& ch
 }
 
 orv::string addressText(const orv::network::address& value) { return value.format(); }
+
+// The valid list is sorted by priority: the first pair of a component is
+// its best.
+Session::Ice::PairRef bestValidPair(const orv::array<Session::Ice::PairRef>& valid, i32 component) {
+  for (const Session::Ice::PairRef& pair : valid) {
+    if (pair->local->component == component) return pair;
+  }
+  return Session::Ice::PairRef();
+}
+
+// "local -> remote" of a pair, "nullptr" without one.
+orv::string pairText(const Session::Ice::PairRef& pair) {
+  if (!pair) return orv::string("nullptr");
+  return orv::format("%{} -> %{}", pair->local->address.format(), pair->remote->address.format());
+}
 
 }  // namespace
 
@@ -351,25 +367,37 @@ void Session::startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork&
 // --- What ICE found ---
 
 Session::IceChoice Session::iceChoice(const MediaStream& stream) const {
+  const Ice::Stream& record = ice_->stream(stream);
   IceChoice choice;
-  if (stream.ice_.checkListCompleted) choice.checkListState = "Completed";
-  auto addresses = [](const StreamIce::Pair& pair) {
-    IcePairAddresses out;
-    out.local = orv::network::address::parse(pair.local.address, 0);
-    (void)orv::network::parse_port(pair.local.port, out.local.port);
-    out.localBase = out.local;
-    out.remote = orv::network::address::parse(pair.remote.address, 0);
-    (void)orv::network::parse_port(pair.remote.port, out.remote.port);
-    return out;
+  choice.checkListState = orv::network::ice::check_list_state_name(record.checkList.state);
+  const Ice::PairRef bestRtp = bestValidPair(record.validList, 1);
+  const Ice::PairRef bestRtcp = bestValidPair(record.validList, 2);
+  const bool wantsRtcp = orv::network::ice::has_pair_for_component(record.checkList.pairs, 2);
+  choice.allComponentsValid = bestRtp && (!wantsRtcp || bestRtcp);
+  const bool useValid = record.checkList.state == Ice::ListState::running && choice.allComponentsValid;
+  auto addresses = [](const Ice::PairRef& pair, std::optional<IcePairAddresses>& out) {
+    if (!pair) return;
+    out.emplace();
+    out->local = pair->local->address;
+    out->localBase = pair->local->base ? pair->local->base->address : pair->local->address;
+    out->remote = pair->remote->address;
   };
-  if (stream.ice_.selectedRtp) choice.rtp = addresses(*stream.ice_.selectedRtp);
-  if (stream.ice_.selectedRtcp) choice.rtcp = addresses(*stream.ice_.selectedRtcp);
+  addresses(useValid ? bestRtp : record.selectedRtp, choice.rtp);
+  addresses(useValid ? bestRtcp : record.selectedRtcp, choice.rtcp);
+  if (useValid) {
+    if (auto log = orv::incident::debug(ORV_HERE, stream.tag_)) {
+      log.append_message("Rtp::Session::MediaStream::startOrUpdateNetwork");
+      log.set_string_attribute("RTP Candidate", pairText(bestRtp));
+      log.set_string_attribute("RTCP Candidate", pairText(bestRtcp));
+    }
+  }
   return choice;
 }
 
 std::optional<orv::network::address> Session::iceSelectedLocalRtp(const MediaStream& stream) const {
-  if (!isIceAllowed() || !stream.ice_.selectedRtp) return std::nullopt;
-  return iceChoice(stream).rtp->local;
+  const Ice::PairRef& selected = ice_->stream(stream).selectedRtp;
+  if (!selected) return std::nullopt;
+  return selected->local->address;
 }
 
 // --- Latching ---
