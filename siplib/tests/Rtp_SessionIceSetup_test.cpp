@@ -263,4 +263,172 @@ TEST(RtpSessionIceSetup, CheckListKeepsThePairsOfHighestPriorityUpToTheCap) {
   }
 }
 
+// ---- Two sessions set up through their descriptions, on the fabric ----
+
+struct SetupWorld {
+  orv::testing_support::virtual_clock clock;
+  orv::message_loop loop;
+  Rtp::Testing::UdpFabric fabric{5};
+  Rtp::Private::UdpSocketContext context;
+  orv::random::uniform::generator random{23};
+  std::mutex randomLock;
+
+  SetupWorld() {
+    context.backendFactory = fabric.backendFactory();
+    context.random = &random;
+    context.randomLock = &randomLock;
+  }
+  void gather(Rtp::Testing::IcePeer& a, Rtp::Testing::IcePeer& b) {
+    for (int i = 0; i < 100 && !(a.gathered() && b.gathered()); ++i) clock.run_for(100);
+    ASSERT_TRUE(a.gathered() && b.gathered());
+  }
+  // Runs both agents' checks until neither runs; false after 10 s.
+  bool settle(Rtp::Testing::IcePeer& a, Rtp::Testing::IcePeer& b) {
+    for (int t = 0; t < 10000; t += 100) {
+      clock.run_for(100);
+      if (a.agent().state() != ListState::running && b.agent().state() != ListState::running) return true;
+    }
+    return false;
+  }
+};
+
+address defaultCandidate(const orv::array<ice::candidate_ref>& candidates, i32 component) {
+  const i32 at = ice::select_default_candidate(candidates.ref(), component, ice::default_candidate_merits());
+  return at < candidates.size() ? candidates[at]->address : address();
+}
+
+// What the owner does once a peer's sockets gathered: our candidates and
+// defaults, sockets running, and media following the agent's results.
+void prepareSetupPeer(Rtp::Testing::IcePeer& peer) {
+  for (u32 i = 0; i < peer.networks.size(); ++i) {
+    Rtp::Testing::IceSocketNetwork& network = *peer.networks[i];
+    const auto ours = network.candidates();
+    network.setDefaults(defaultCandidate(ours, 1), defaultCandidate(ours, 2));
+    peer.stream(i).localCandidates = ours;
+    network.startSockets();
+  }
+  Session* session = peer.session.get();
+  peer.agent().setResultsHandler(orv::callback<void(Session::MediaStream&)>([session](Session::MediaStream& media) {
+    session->startOrUpdateNetwork(media, *media.network());
+  }));
+}
+
+// The stream `index` of `peer` as its description shows it to the other.
+std::unique_ptr<Session::StreamInfo> describeSetupPeer(Rtp::Testing::IcePeer& peer, u32 index) {
+  auto info = std::make_unique<Session::StreamInfo>();
+  info->mediaIndex = index;
+  info->chosenCodec = index == 0 ? "PCMU/8000" : "MPV/90000";
+  info->theirCredentials = peer.media(index).ice().local;
+  const auto candidates = peer.networks[index]->candidates();
+  for (const auto& candidate : candidates) {
+    orv::sdp::candidate line;
+    ice::candidate_to_sdp(*candidate, line);
+    info->theirCandidates.push_back(line);
+  }
+  info->theirRtp = defaultCandidate(candidates, 1);
+  info->theirRtcp = defaultCandidate(candidates, 2);
+  return info;
+}
+
+// `to` reads the description of `from` (an offer when `answer` is set) and
+// updates its streams, as the offer/answer machine does.
+void deliverSetup(Rtp::Testing::IcePeer& from, Rtp::Testing::IcePeer& to, orv::sdp::session_description* answer,
+                  u32 audioIndex = 0) {
+  auto audio = describeSetupPeer(from, 0);
+  audio->mediaIndex = audioIndex;
+  std::unique_ptr<Session::StreamInfo> video;
+  if (from.networks.size() > 1) video = describeSetupPeer(from, 1);
+  to.session->updateIceAgent(answer, audio.get(), video.get());
+  to.session->updateStreams(std::move(audio), std::move(video), nullptr);
+}
+
+TEST(RtpSessionIceSetup, SessionsSetUpFromTheirDescriptionsCompleteRestartAndReplace) {
+  SetupWorld world;
+  Rtp::Testing::IcePeer a(world.context, setupAt("192.0.2.10"), 5000, 2);
+  Rtp::Testing::IcePeer b(world.context, setupAt("192.0.2.20"), 6000, 2);
+  world.gather(a, b);
+  prepareSetupPeer(a);
+  prepareSetupPeer(b);
+  orv::sdp::session_description answer = setupAnswer();
+
+  // A offers, B answers: B is controlled, A controlling.
+  deliverSetup(a, b, &answer);
+  deliverSetup(b, a, nullptr);
+  EXPECT_EQ(a.agent().role(), Role::controlling);
+  EXPECT_EQ(b.agent().role(), Role::controlled);
+  ASSERT_EQ(b.agent().streams().size(), 2);
+  a.startPacing();
+  b.startPacing();
+  ASSERT_TRUE(world.settle(a, b));
+  for (u32 i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    for (Rtp::Testing::IcePeer* peer : {&a, &b}) {
+      const Ice::Stream& stream = peer->stream(i);
+      EXPECT_EQ(stream.checkList.state, ListState::completed);
+      ASSERT_TRUE(stream.selectedRtp && stream.selectedRtcp);
+      // The network carries media on the selected pairs.
+      const auto& selected = peer->media(i).selectedAddresses();
+      EXPECT_EQ(selected.localRtp, stream.selectedRtp->local->address);
+      EXPECT_EQ(selected.remoteRtp, stream.selectedRtp->remote->address);
+      EXPECT_EQ(selected.remoteRtcp, stream.selectedRtcp->remote->address);
+    }
+    EXPECT_EQ(a.stream(i).selectedRtp->remote->address, b.stream(i).selectedRtp->local->address);
+  }
+
+  // An unchanged re-offer after the checks leaves everything as it is.
+  const Ice::PairRef selected = b.stream(0).selectedRtp;
+  const i32 valid = b.stream(0).validList.size();
+  const orv::string ufrag = b.media(0).ice().local.ufrag;
+  deliverSetup(a, b, &answer);
+  EXPECT_EQ(b.stream(0).checkList.state, ListState::completed);
+  EXPECT_EQ(b.stream(0).selectedRtp.get(), selected.get());
+  EXPECT_EQ(b.stream(0).validList.size(), valid);
+  EXPECT_EQ(b.media(0).ice().local.ufrag.ref(), ufrag.ref());
+  EXPECT_EQ(b.agent().state(), ListState::completed);
+
+  // Their remote-candidates name the selected pair and no RTCP address:
+  // the controlled agent takes that RTP pair and drops its RTCP pair.
+  {
+    auto audio = describeSetupPeer(a, 0);
+    audio->theirRemoteCandidates = std::make_unique<Session::StreamInfo::RemoteCandidates>();
+    audio->theirRemoteCandidates->rtp = selected->local->address;
+    auto video = describeSetupPeer(a, 1);
+    b.session->updateIceAgent(&answer, audio.get(), video.get());
+    EXPECT_EQ(b.stream(1).checkList.state, ListState::completed) << "the video stream is untouched";
+    ASSERT_TRUE(b.stream(0).selectedRtp);
+    EXPECT_EQ(b.stream(0).selectedRtp->local->address, selected->local->address);
+    EXPECT_EQ(b.stream(0).selectedRtp->remote->address, audio->theirRtp);
+    EXPECT_FALSE(b.stream(0).selectedRtcp);
+    EXPECT_TRUE(b.media(0).ice().selectedRtp.has_value()) << "our description shows the pair";
+    EXPECT_FALSE(b.media(0).ice().selectedRtcp.has_value());
+    b.session->updateStreams(std::move(audio), std::move(video), nullptr);
+  }
+
+  // A restarts ICE: B answers with new credentials, keeps the pairs it
+  // validated before at hand, and both complete again.
+  ice::generate_credentials(a.media(0).ice().local);
+  ice::generate_credentials(a.media(1).ice().local);
+  deliverSetup(a, b, &answer);
+  EXPECT_NE(b.media(0).ice().local.ufrag.ref(), ufrag.ref());
+  EXPECT_EQ(answer.media[0]->attributes.ice.credentials.ufrag.ref(), b.media(0).ice().local.ufrag.ref());
+  EXPECT_EQ(b.stream(0).previousValidList.size(), valid);
+  EXPECT_TRUE(b.stream(0).validList.empty());
+  EXPECT_EQ(b.stream(0).checkList.state, ListState::running);
+  Rtp::Testing::iceSetUp(a, b, Role::controlling);  // the restarting side's own run
+  ASSERT_TRUE(world.settle(a, b));
+  EXPECT_EQ(b.stream(0).checkList.state, ListState::completed);
+  EXPECT_EQ(b.stream(1).checkList.state, ListState::completed);
+
+  // The audio stream moves to another media line: new credentials, a new
+  // list, nothing selected yet.
+  const orv::string before = b.media(0).ice().local.ufrag;
+  deliverSetup(a, b, &answer, 2);
+  EXPECT_NE(b.media(0).ice().local.ufrag.ref(), before.ref());
+  EXPECT_EQ(b.stream(0).checkList.state, ListState::running);
+  EXPECT_FALSE(b.stream(0).selectedRtp);
+  EXPECT_TRUE(b.stream(0).validList.empty());
+  ASSERT_EQ(b.agent().streams().size(), 2);
+  EXPECT_EQ(b.agent().streams()[0], &b.stream(1)) << "the lower media index comes first";
+}
+
 }  // namespace
