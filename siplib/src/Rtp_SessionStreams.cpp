@@ -113,6 +113,10 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::updateStreams");
     log.set_attribute("State", stateText(state_));
+    if (!ice_->streams().empty()) {
+      log.append_message("\nFinished updating ICE state based on the received SDP.");
+      ice_->logState(log, {});
+    }
   }
 }
 

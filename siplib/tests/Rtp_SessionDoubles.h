@@ -100,9 +100,13 @@ class FakeNetwork final : public Private::SessionNetwork {
   };
   void start(Private::MediaParameters&& parameters) override {
     record(true, parameters);
+    if (parameters.sdesKeys) keys = std::move(parameters.sdesKeys);
     if (state_ == Ready) state_ = Started;
   }
-  void update(Private::MediaParameters&& parameters) override { record(false, parameters); }
+  void update(Private::MediaParameters&& parameters) override {
+    record(false, parameters);
+    if (parameters.sdesKeys) keys = std::move(parameters.sdesKeys);
+  }
   void stop() override {
     ++stops;
     if (state_ == Started) state_ = Ready;
@@ -111,6 +115,7 @@ class FakeNetwork final : public Private::SessionNetwork {
 
   void setState(u32 state) { state_ = state; }
   std::vector<Call> calls;
+  std::unique_ptr<Private::NetworkSrtp::Keys> keys;  // the last SDES keys handed over
   int stops = 0;
   Private::LearnedAddresses learned;
 

@@ -430,6 +430,60 @@ TEST(RtpSessionStreams, LatchingFollowsOnlyAuthenticatedSourcesUnderSrtp) {
   }
 }
 
+// The keys the session hands to its network unprotect what the peer
+// protects with its own key; a packet forged from elsewhere fails and so
+// never redirects our media, while the genuine source does.
+TEST(RtpSessionStreams, ForgedSrtpPacketsNeverMoveOutgoingMedia) {
+  auto settings = Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled);
+  settings->NatTraversal.UseIncomingMediaAddressForOutgoingMedia = true;
+  StreamsSession s(std::move(settings));
+  auto info = pcmuInfo();
+  info->sdes = streamsSdes(0x10);
+  const Session::SdesChoice choice = *info->sdes;
+  s.session->updateAudioStream(std::move(info));
+  ASSERT_NE(s.audioNetwork->keys, nullptr);
+  Rtp::Private::NetworkSrtp ours("ours", std::move(s.audioNetwork->keys), false);
+
+  // The peer protects with its key (our remote key) and salt.
+  auto peerKeys = Rtp::Private::NetworkSrtp::Keys::forProfile(choice.suite);
+  peerKeys->localMasterKey = choice.theirKey;
+  peerKeys->localMasterSalt = choice.theirSalt;
+  peerKeys->remoteMasterKey = choice.ourKey;
+  peerKeys->remoteMasterSalt = choice.ourSalt;
+  Rtp::Private::NetworkSrtp peer("peer", std::move(peerKeys), false);
+  auto protectedPacket = [&](u16 sequence) {
+    orv::array<u8> packet;
+    const u8 header[12] = {0x80, 0, static_cast<u8>(sequence >> 8), static_cast<u8>(sequence), 0, 0, 0, 160,
+                           0x11, 0x22, 0x33, 0x44};
+    for (u8 byte : header) packet.push_back(byte);
+    for (int i = 0; i < 160; ++i) packet.push_back(0xFF);
+    peer.protectRtp(packet, sequence, 0x11223344, 160);
+    return packet;
+  };
+  // What the network does for each received packet: unprotect, and report
+  // the source with whether it authenticated.
+  auto receive = [&](orv::array<u8> packet, const orv::network::address& source) {
+    orv::array<u8> payload;
+    for (i32 i = 12; i < packet.size(); ++i) payload.push_back(packet[i]);
+    const u16 sequence = static_cast<u16>(packet[2] << 8 | packet[3]);
+    const bool authenticated = ours.unprotectRtp(payload, sequence, 0x11223344, packet.ref()) ==
+                               Rtp::Private::NetworkSrtp::Ok;
+    s.audioNetwork->learned.rtp = source;
+    s.audioNetwork->learned.rtpAuthenticated = authenticated;
+    s.session->refreshLearnedAddresses(s.session->audio());
+    return authenticated;
+  };
+
+  orv::array<u8> forged = protectedPacket(1);
+  forged[forged.size() - 1] ^= 0x01;  // a guessed tag
+  EXPECT_FALSE(receive(forged, streamsAddress(kForgerHost, 9000)));
+  EXPECT_EQ(s.session->audio().selectedAddresses().remoteRtp, streamsAddress(kTheirHost, 5004));
+
+  EXPECT_TRUE(receive(protectedPacket(2), streamsAddress(kOtherHost, 5004)));
+  EXPECT_EQ(s.session->audio().selectedAddresses().remoteRtp, streamsAddress(kOtherHost, 5004))
+      << "the peer moved behind its NAT: media follows it";
+}
+
 TEST(RtpSessionStreams, LearnedAddressesAreUsedOnlyWhenSettingsAllow) {
   StreamsSession s;  // UseIncomingMediaAddressForOutgoingMedia off
   s.session->updateAudioStream(pcmuInfo());
