@@ -202,6 +202,7 @@ TEST(RtpSessionStreams, StopKeepsTheNetworkReadyForTheNextUpdate) {
   EXPECT_EQ(s.session->audio().info(), nullptr);
   EXPECT_EQ(s.session->audio().sharedInfo().outgoingPayload, 0);
   EXPECT_EQ(s.session->audio().sharedInfo().encoderReference, 0u);
+  EXPECT_EQ(s.session->audio().sharedInfo().telephoneEventPayload, -1) << "none, not payload type 0";
 
   // The same network starts again, with the same addresses.
   s.session->updateStreams(pcmuInfo(), nullptr, nullptr);
