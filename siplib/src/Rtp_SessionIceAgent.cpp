@@ -495,6 +495,11 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
     switch (pair->state) {
       case PairState::frozen:
       case PairState::waiting:
+        // The controlling side nominates a pair once its own check of it
+        // succeeded, whatever state the pair has here, and does not ask
+        // again: the nomination rides on our triggered check, whose valid
+        // pair takes it over. Dropping it would leave us Running for good.
+        if (useCandidate) pair->nominated = true;
         queueTriggered(stream.triggeredCheckQueue, pair);
         break;
       case PairState::in_progress:
@@ -516,6 +521,7 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
         }
         break;
       case PairState::failed:
+        if (useCandidate) pair->nominated = true;
         pair->state = PairState::waiting;
         queueTriggered(stream.triggeredCheckQueue, pair);
         break;

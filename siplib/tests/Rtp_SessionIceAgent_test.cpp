@@ -644,6 +644,25 @@ TEST(SessionIceAgent, ControlledAgentConcludesOnNominationOfSucceededPair) {
   EXPECT_EQ(scripted.agent().state(), ListState::completed);
 }
 
+// A nomination that arrives while our own check of the pair waits rides
+// on that check: the controlling side will not ask again.
+TEST(SessionIceAgent, ControlledAgentKeepsNominationOfWaitingPair) {
+  ScriptedAgent scripted(Role::controlled);
+  Ice::Stream& s = scripted.stream();
+  s.checkList.pairs.erase(1, 1);
+  ASSERT_EQ(s.checkList.pairs[0]->state, ice::pair_state::waiting);
+  scripted.receive(scripted.check(agentAt("192.0.2.2:6000"), [](stun::message& m, orv::string&) {
+    stun::set_flag(m.attributes, stun::attribute_type::ice_use_candidate);
+  }));
+  scripted.network->sent.clear();  // the answer
+  scripted.agent().performChecks();
+  auto check = scripted.takeSent();
+  scripted.receive(scripted.answer(*check, stun::message_class::success, agentAt("192.0.2.1:5000")));
+  EXPECT_EQ(s.checkList.state, ListState::completed);
+  ASSERT_TRUE(s.selectedRtp);
+  EXPECT_TRUE(s.selectedRtp->nominated);
+}
+
 // Asymmetric answers fail the pair; a check answered from elsewhere never
 // becomes valid.
 TEST(SessionIceAgent, AsymmetricResponseFailsThePair) {

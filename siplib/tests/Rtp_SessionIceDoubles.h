@@ -69,6 +69,8 @@ class IceSocketNetwork final : public Rtp::Private::SessionNetwork {
     for (const auto& socket : m_sockets) socket->collectCandidates(out);
     return out;
   }
+  // Datagrams of media (not STUN) the sockets delivered.
+  orv::u32 mediaReceived() const { return m_sink.received; }
   Rtp::Private::UdpSocket& socket(orv::i32 component) { return *m_sockets[static_cast<std::size_t>(component - 1)]; }
 
   orv::u32 state() const override { return m_failed ? Failed : Ready; }
@@ -158,34 +160,40 @@ inline orv::array<orv::network::ice::candidate_ref> iceThroughSdp(
   return out;
 }
 
-// What the offer/answer exchange sets up on `self` about `peer`: both
-// sides' candidates and credentials, their defaults, a check list per
-// stream formed for `role` and cut to the pair cap, the streams listed and
-// listening, the first stream's first pairs Waiting.
-inline void iceSetUp(IcePeer& self, IcePeer& peer, Rtp::Session::Ice::Role role) {
+// Their ICE side of one stream, as their description gives it.
+struct IceRemoteStream {
+  orv::sdp::ice_credentials credentials;
+  orv::array<orv::network::ice::candidate_ref> candidates;  // fresh records, never ours
+};
+
+inline address iceDefaultOf(const orv::array<orv::network::ice::candidate_ref>& list, orv::i32 component) {
+  namespace ice = orv::network::ice;
+  const orv::i32 at = ice::select_default_candidate(list.ref(), component, ice::default_candidate_merits());
+  return at < list.size() ? list[at]->address : address();
+}
+
+// What the offer/answer exchange sets up on `self` about their streams:
+// candidates and credentials, the defaults, a check list per stream formed
+// for `role` and cut to the pair cap, the streams listed and listening, the
+// first stream's first pairs Waiting.
+inline void iceSetUpFrom(IcePeer& self, const std::vector<IceRemoteStream>& remote, Rtp::Session::Ice::Role role) {
   namespace ice = orv::network::ice;
   Rtp::Session::Ice& agent = self.agent();
   agent.setRole(role);
   agent.clearStreams();
-  for (orv::u32 i = 0; i < self.networks.size(); ++i) {
+  for (orv::u32 i = 0; i < self.networks.size() && i < remote.size(); ++i) {
     IceSocketNetwork& network = *self.networks[i];
-    IceSocketNetwork& theirs = *peer.networks[i];
-    auto defaultOf = [](const orv::array<ice::candidate_ref>& list, orv::i32 component) {
-      const orv::i32 at = ice::select_default_candidate(list.ref(), component, ice::default_candidate_merits());
-      return at < list.size() ? list[at]->address : address();
-    };
     const auto ours = network.candidates();
-    const auto their = theirs.candidates();
-    network.setDefaults(defaultOf(ours, 1), defaultOf(ours, 2));
+    network.setDefaults(iceDefaultOf(ours, 1), iceDefaultOf(ours, 2));
     Rtp::Session::Ice::Stream& stream = self.stream(i);
     stream.clear();
     stream.localCandidates = ours;
-    stream.remoteCandidates = iceThroughSdp(their.ref());
+    stream.remoteCandidates = remote[i].candidates;
     auto info = std::make_unique<Rtp::Session::StreamInfo>();
     info->mediaIndex = i;
-    info->theirCredentials = peer.media(i).ice().local;
-    info->theirRtp = defaultOf(their, 1);
-    info->theirRtcp = defaultOf(their, 2);
+    info->theirCredentials = remote[i].credentials;
+    info->theirRtp = iceDefaultOf(remote[i].candidates, 1);
+    info->theirRtcp = iceDefaultOf(remote[i].candidates, 2);
     self.session->setStreamInfo(self.media(i), std::move(info));
     stream.checkList = *ice::form_check_list(stream.localCandidates.ref(), stream.remoteCandidates.ref(), role);
     const orv::i32 cap = agent.maxPairCount();
@@ -195,6 +203,16 @@ inline void iceSetUp(IcePeer& self, IcePeer& peer, Rtp::Session::Ice::Role role)
     network.startSockets();
   }
   if (!agent.streams().empty()) ice::set_initial_states(agent.streams()[0]->checkList.pairs);
+}
+
+// The same with `peer` as the other side.
+inline void iceSetUp(IcePeer& self, IcePeer& peer, Rtp::Session::Ice::Role role) {
+  std::vector<IceRemoteStream> remote(peer.networks.size());
+  for (orv::u32 i = 0; i < peer.networks.size(); ++i) {
+    remote[i].credentials = peer.media(i).ice().local;
+    remote[i].candidates = iceThroughSdp(peer.networks[i]->candidates().ref());
+  }
+  iceSetUpFrom(self, remote, role);
 }
 
 }  // namespace Rtp::Testing
