@@ -133,6 +133,14 @@ orv::string unusedFoundation(orv::array_const_ref<ice::candidate_ref> candidates
   }
 }
 
+i32 peerReflexiveCount(orv::array_const_ref<ice::candidate_ref> candidates) noexcept {
+  i32 count = 0;
+  for (const ice::candidate_ref& candidate : candidates) {
+    if (candidate->type == ice::candidate_type::peer_reflexive) ++count;
+  }
+  return count;
+}
+
 void setPacketAttributes(orv::incident::hidden::log& log, const Private::IcePacket& packet,
                          orv::string_const_ref messageName) {
   orv::incident::set_address_attribute(log, "Local Address", packet.localAddress);
@@ -454,8 +462,9 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
     const stun::attribute_ref at = stun::find_attribute(area, stun::attribute_type::ice_priority);
     if (!isPresent(at, area) || !stun::get_uint32(priority, area, at.offset + 4, at.length)) return;
     // A new remote candidate always makes a new pair, so the pair cap also
-    // bounds what checks from new addresses can make us keep.
-    if (stream.checkList.pairs.size() >= cap) {
+    // bounds what checks from new addresses can make us keep; pruned pairs
+    // leave their candidates behind, hence the second bound.
+    if (stream.checkList.pairs.size() >= cap || peerReflexiveCount(stream.remoteCandidates.ref()) >= cap) {
       ignorePacket(packet, "Check list is full.");
       return;
     }

@@ -195,34 +195,7 @@ TEST(SessionIceAgent, RestartAfterResetConcludesAgain) {
 
 // ---- One agent against scripted packets ----
 
-// A stream network whose ICE I/O records what the agent sends and cancels.
-class ScriptedIceNetwork final : public Rtp::Private::SessionNetwork, public Rtp::Private::IceNetwork {
- public:
-  u32 state() const override { return failed ? Failed : Ready; }
-  address defaultLocalRtpAddress() const override { return agentAt("192.0.2.1:5000"); }
-  address defaultLocalRtcpAddress() const override { return agentAt("192.0.2.1:5001"); }
-  Rtp::Private::NetworkType networkType(const address&) const override { return Rtp::Private::NetworkType::Wifi; }
-  orv::sdp::fingerprint localFingerprint() const override { return {}; }
-  u32 dtlsRoleState() const override { return 0; }
-  orv::string zrtpHashAttribute() const override { return {}; }
-  void setOurSsrc(u32) override {}
-  Rtp::Private::IPayloadSink& sender() override { return payloads; }
-  Rtp::Private::IceNetwork* ice() override { return this; }
-
-  void setPacketCallback(orv::auto_ptr<orv::message>&&) override { ++installs; }
-  void takePackets(Rtp::Private::OwnedRing<Rtp::Private::IcePacket>&) override {}
-  void sendPacket(orv::auto_ptr<Rtp::Private::IcePacket>&& packet) override { sent.push_back(std::move(packet)); }
-  void cancelRequest(const u8 (&id)[16]) override { cancelled.emplace_back(id, id + 16); }
-  void reset() override { ++resets; }
-  void setLocalPassword(orv::string_const_ref) override {}
-
-  std::vector<orv::auto_ptr<Rtp::Private::IcePacket>> sent;
-  std::vector<std::vector<u8>> cancelled;
-  u32 installs = 0;
-  u32 resets = 0;
-  bool failed = false;
-  Rtp::Private::Doubles::RecordingPayloadSink payloads;
-};
+using Rtp::Testing::ScriptedIceNetwork;
 
 constexpr const char* kTheirUfrag = "THEM";
 constexpr const char* kTheirPassword = "their-password-of-22-chars";

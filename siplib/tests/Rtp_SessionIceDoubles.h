@@ -101,6 +101,35 @@ class IceSocketNetwork final : public Rtp::Private::SessionNetwork {
   bool m_failed = false;
 };
 
+// A stream network (192.0.2.1:5000/5001) whose ICE I/O records what the agent sends and cancels.
+class ScriptedIceNetwork final : public Rtp::Private::SessionNetwork, public Rtp::Private::IceNetwork {
+ public:
+  orv::u32 state() const override { return failed ? Failed : Ready; }
+  address defaultLocalRtpAddress() const override { return address::parse("192.0.2.1:5000", 0); }
+  address defaultLocalRtcpAddress() const override { return address::parse("192.0.2.1:5001", 0); }
+  Rtp::Private::NetworkType networkType(const address&) const override { return Rtp::Private::NetworkType::Wifi; }
+  orv::sdp::fingerprint localFingerprint() const override { return {}; }
+  orv::u32 dtlsRoleState() const override { return 0; }
+  orv::string zrtpHashAttribute() const override { return {}; }
+  void setOurSsrc(orv::u32) override {}
+  Rtp::Private::IPayloadSink& sender() override { return payloads; }
+  Rtp::Private::IceNetwork* ice() override { return this; }
+
+  void setPacketCallback(orv::auto_ptr<orv::message>&&) override { ++installs; }
+  void takePackets(Rtp::Private::OwnedRing<Rtp::Private::IcePacket>&) override {}
+  void sendPacket(orv::auto_ptr<Rtp::Private::IcePacket>&& packet) override { sent.push_back(std::move(packet)); }
+  void cancelRequest(const orv::u8 (&id)[16]) override { cancelled.emplace_back(id, id + 16); }
+  void reset() override { ++resets; }
+  void setLocalPassword(orv::string_const_ref) override {}
+
+  std::vector<orv::auto_ptr<Rtp::Private::IcePacket>> sent;
+  std::vector<std::vector<orv::u8>> cancelled;
+  orv::u32 installs = 0;
+  orv::u32 resets = 0;
+  bool failed = false;
+  Rtp::Private::Doubles::RecordingPayloadSink payloads;
+};
+
 // One side of a call: a session with an audio and (optionally) a video
 // stream whose networks are IceSocketNetworks, its agent driven every
 // 200 ms like the session's tick.
