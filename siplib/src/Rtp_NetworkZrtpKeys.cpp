@@ -118,6 +118,24 @@ void appendHex(orv::string& out, orv::array_const_ref<u8> bytes) {
   }
 }
 
+Bridge::Zrtp::Zid zidOf(const u8 (&zid)[12]) noexcept {
+  Bridge::Zrtp::Zid out;
+  __builtin_memcpy(out.data(), zid, 12);
+  return out;
+}
+
+// The entry's public part: never its secrets.
+void logCacheEntry(const u8 (&zid)[12], const Bridge::Zrtp::CacheEntry& entry, const char* message) {
+  if (auto log = orv::incident::debug(ORV_HERE)) {
+    orv::string hex;
+    appendHex(hex, orv::array_const_ref<u8>(zid, 12));
+    log.append_message(message);
+    log.set_string_attribute("Zid", hex);
+    log.set_uint64_attribute("Expires", entry.expires);
+    log.set_formatted_attribute("Flags", "0x%{08X}", entry.flags, 0);
+  }
+}
+
 }  // namespace
 
 void NetworkZrtp::DerivedKeys::wipe() noexcept {
@@ -307,20 +325,11 @@ void NetworkZrtp::renderSas(orv::string& out, u32 sasValue, u32 sasType) {
 // ---- the engine's forms ----
 
 void NetworkZrtp::loadPeerCacheEntry() {
-  Bridge::Zrtp::Zid peer;
-  __builtin_memcpy(peer.data(), m_peer.hello.zid, 12);
   Bridge::Zrtp::CacheEntry loaded;
-  m_haveCacheEntry = cache().load(loaded, peer);
+  m_haveCacheEntry = cache().load(loaded, zidOf(m_peer.hello.zid));
   if (m_haveCacheEntry) {
     m_cacheEntry = loaded;
-    if (auto log = orv::incident::debug(ORV_HERE)) {
-      orv::string zid;
-      appendHex(zid, orv::array_const_ref<u8>(m_peer.hello.zid, 12));
-      log.append_message("Rtp::Private::NetworkZrtp::loadPeerCacheEntry\n\nLoaded Cache Entry:");
-      log.set_string_attribute("Zid", zid);
-      log.set_uint64_attribute("Expires", m_cacheEntry.expires);
-      log.set_formatted_attribute("Flags", "0x%{08X}", m_cacheEntry.flags, 0);
-    }
+    logCacheEntry(m_peer.hello.zid, m_cacheEntry, "Rtp::Private::NetworkZrtp::loadPeerCacheEntry\n\nLoaded Cache Entry:");
     // Compared in 64 bits: the expiry of a long interval lies past 2038.
     const i64 now = m_unixClock();
     if (now > 0 && static_cast<u64>(now) > m_cacheEntry.expires) {
@@ -533,17 +542,8 @@ void NetworkZrtp::finishKeyExchange(bool initiator) {
         m_cacheEntry.flags &= ~static_cast<u32>(Flag::PbxTrusted);
       }
     }
-    if (auto log = orv::incident::debug(ORV_HERE)) {
-      orv::string zid;
-      appendHex(zid, orv::array_const_ref<u8>(m_peer.hello.zid, 12));
-      log.append_message("Rtp::Private::NetworkZrtp::finishKeyExchange\n\nSaving cache entry.");
-      log.set_string_attribute("Zid", zid);
-      log.set_uint64_attribute("Expires", m_cacheEntry.expires);
-      log.set_formatted_attribute("Flags", "0x%{08X}", m_cacheEntry.flags, 0);
-    }
-    Bridge::Zrtp::Zid peer;
-    __builtin_memcpy(peer.data(), m_peer.hello.zid, 12);
-    cache().store(m_cacheEntry, peer, m_cacheMismatch);
+    logCacheEntry(m_peer.hello.zid, m_cacheEntry, "Rtp::Private::NetworkZrtp::finishKeyExchange\n\nSaving cache entry.");
+    cache().store(m_cacheEntry, zidOf(m_peer.hello.zid), m_cacheMismatch);
   }
 
   if (StreamSharedState* stream = m_owner->stream) {

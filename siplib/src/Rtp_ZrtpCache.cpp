@@ -10,6 +10,7 @@
 #include "orv_memory.h"
 #include "orv_random_fortuna.h"
 #include "orv_xml_parser.h"
+#include "orv_xml_writer.h"
 
 namespace Rtp::Bridge::Zrtp {
 
@@ -52,32 +53,6 @@ bool readHex(std::array<orv::u8, N>& out, orv::string_const_ref text) noexcept {
   return true;
 }
 
-// Escapes the five XML specials of a name text.
-void appendEscaped(orv::string& out, const orv::string& text) {
-  for (orv::i32 i = 0; i < text.size(); ++i) {
-    const char c = text.data()[i];
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '\'':
-        out.append("&apos;");
-        break;
-      default:
-        out.append(c, 1);
-    }
-  }
-}
-
 void appendElement(orv::string& out, const char* name, const orv::string& text) {
   out.append("      <");
   out.append(name);
@@ -108,9 +83,13 @@ void appendTable(orv::string& out, const char* name, const CacheTable& table) {
     out.append("    <Entry Peer=\"");
     appendHex(out, peer.data(), peer.size());
     out.append("\">\n");
-    orv::string escaped;
-    appendEscaped(escaped, entry.name);
-    appendElement(out, "Name", escaped);
+    // XML cannot carry a NUL byte; a name is display text, so drop it
+    // rather than fail the whole write.
+    orv::string name;
+    for (orv::i32 i = 0; i < entry.name.size(); ++i) {
+      if (entry.name.data()[i] != '\0') name.append(entry.name.data()[i], 1);
+    }
+    appendElement(out, "Name", orv::xml::escape(name));
     appendNumber(out, "ExpiresUnixTimestamp", entry.expires);
     appendNumber(out, "Flags", entry.flags);
     appendNumber(out, "CreatedUnixTimestamp", entry.created);
@@ -305,6 +284,13 @@ class DocumentReader final : public orv::xml::observer {
   orv::string m_error;
 };
 
+bool findEntry(const CacheTable& table, const Zid& peer, CacheEntry& entry) {
+  const auto found = table.find(peer);
+  if (found == table.end()) return false;
+  entry = found->second;
+  return true;
+}
+
 orv::string joinPath(const orv::string& folder, const char* name) {
   orv::string path = folder;
   if (!path.empty() && path.data()[path.size() - 1] != '/') path.append("/");
@@ -324,10 +310,7 @@ CacheEntry::~CacheEntry() {
 
 bool MemoryCache::load(CacheEntry& entry, const Zid& peer) {
   std::lock_guard<std::mutex> hold(m_lock);
-  const auto found = m_entries.find(peer);
-  if (found == m_entries.end()) return false;
-  entry = found->second;
-  return true;
+  return findEntry(m_entries, peer, entry);
 }
 
 void MemoryCache::store(const CacheEntry& entry, const Zid& peer, bool cacheMismatch) {
@@ -395,10 +378,7 @@ FileCache::~FileCache() = default;
 
 bool FileCache::load(CacheEntry& entry, const Zid& peer) {
   std::lock_guard<std::mutex> hold(m_lock);
-  const auto found = m_entries.find(peer);
-  if (found == m_entries.end()) return false;
-  entry = found->second;
-  return true;
+  return findEntry(m_entries, peer, entry);
 }
 
 void FileCache::store(const CacheEntry& entry, const Zid& peer, bool cacheMismatch) {
