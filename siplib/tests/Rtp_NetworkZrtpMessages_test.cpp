@@ -355,3 +355,49 @@ TEST(ZrtpMessages, ZrtpHashIsStableAndChecksThePeersHello) {
 
 }  // namespace
 }  // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// A relay that rewrites the public value of DHPart2 and fixes the CRC: the
+// packet still reads, but the responder's checks refuse it (the hvi of the
+// Commit no longer matches, and the DHPart MAC fails under the H0 the
+// Confirm later reveals), and a forged H0 does not link to H1.
+TEST(ZrtpMessages, RewrittenDhPart2FailsHviAndMac) {
+  u8 chain[4][32] = {{0x42}};
+  for (int i = 1; i < 4; ++i) {
+    Z::Hash_SHA256 sha;
+    sha.add(orv::array_const_ref<u8>(chain[i - 1], 32));
+    orv::array<u8> digest;
+    sha.finish(digest);
+    std::memcpy(chain[i], digest.data(), 32);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Z::hashImageLinks(chain[i], chain[i + 1]));
+  EXPECT_FALSE(Z::hashImageLinks(chain[1], chain[1]));
+
+  Z::DhPartRecord part;
+  std::memcpy(part.hashImage, chain[1], 32);
+  part.publicValueLength = 64;
+  std::memset(part.publicValue, 0x5E, 64);
+  Z::Hash_HMAC_SHA256 mac(orv::array_const_ref<u8>(chain[0], 32));
+  orv::array<u8> packet;
+  Z::writeDhPart2(packet, 7, 8, part, mac);
+  const std::vector<u8> responderHello(120, 0x48);
+  const orv::array_const_ref<u8> sent(packet.data() + 12, packet.size() - 16);
+  u8 hvi[32];
+  Z::computeHvi(hvi, Z::S256, sent, zrtpView(responderHello));
+  EXPECT_TRUE(Z::messageMacMatches(sent, chain[0]));
+
+  packet[12 + 80] ^= 0x01;  // a byte of the public value
+  packet.resize(packet.size() - 4);
+  Z::appendCrc(packet);
+  Z::PacketView view;
+  ASSERT_TRUE(Z::readPacket(packet.ref(), view));  // framing alone cannot tell
+  u8 relayed[32];
+  Z::computeHvi(relayed, Z::S256, view.message, zrtpView(responderHello));
+  EXPECT_NE(std::memcmp(hvi, relayed, 32), 0);
+  EXPECT_FALSE(Z::messageMacMatches(view.message, chain[0]));
+}
+
+}  // namespace
+}  // namespace Rtp::Private
