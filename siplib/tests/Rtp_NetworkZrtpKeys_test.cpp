@@ -449,5 +449,42 @@ TEST(ZrtpKeys, ExpiredEntryLosesItsRetainedSecrets) {
   EXPECT_NE(a.cacheEntry().flags & Bridge::Zrtp::CacheEntry::Rs1Valid, 0u);
 }
 
+// The responder finds the preshared key whichever form and secrets the
+// initiator used, and nothing for a key ID of other secrets.
+TEST(ZrtpKeys, PresharedKeyIdMatchesEitherForm) {
+  ZrtpKeysSide alice(0xA1, "Alice");
+  NetworkZrtp a(&alice.owner, alice.settings);
+  Bridge::Zrtp::Zid peer;
+  peer.fill(0xB0);
+  Bridge::Zrtp::CacheEntry entry;
+  entry.flags = Bridge::Zrtp::CacheEntry::Rs1Valid | Bridge::Zrtp::CacheEntry::AuxValid |
+                Bridge::Zrtp::CacheEntry::SasVerified;
+  entry.rs1.fill(0x11);
+  entry.aux.fill(0x44);
+  entry.expires = ~u64{0};
+  alice.cache.store(entry, peer, false);
+  std::memset(Probe::peer(a).hello.zid, 0xB0, 12);
+  a.loadPeerCacheEntry();
+  Probe::algorithms(a).hash = NetworkZrtp::S256;
+  u8 aux[32];
+  std::memset(aux, 0x44, 32);
+  u8 rs1[32];
+  std::memset(rs1, 0x11, 32);
+  NetworkZrtp::Hash_SHA256 sha;
+  for (const bool zfone : {false, true}) {
+    for (const bool withAux : {false, true}) {
+      orv::array<u8> sent, found;
+      NetworkZrtp::presharedKey(sent, sha, rs1, withAux ? aux : nullptr, nullptr, zfone);
+      u8 keyId[8];
+      NetworkZrtp::keyIdOf(keyId, NetworkZrtp::S256, sent.ref(), zfone);
+      ASSERT_TRUE(a.matchPresharedKeyId(found, keyId)) << zfone << withAux;
+      EXPECT_EQ(to_hex(found.ref()), to_hex(sent.ref()));
+    }
+  }
+  u8 other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  orv::array<u8> none;
+  EXPECT_FALSE(a.matchPresharedKeyId(none, other));
+}
+
 }  // namespace
 }  // namespace Rtp::Private
