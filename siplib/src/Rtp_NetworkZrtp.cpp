@@ -144,13 +144,6 @@ NetworkZrtp::NetworkZrtp(NetworkOwner* owner, const Settings::Zrtp& settings)
   reset();
 }
 
-void NetworkZrtp::reset() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_state = 0;
-  m_errors = orv::error_stack();
-  resetKeyAgreement();
-}
-
 Bridge::Zrtp::ICache& NetworkZrtp::cache() const noexcept {
   return m_owner->zrtpCache != nullptr ? *m_owner->zrtpCache : Bridge::Zrtp::Platform::Cache::instance();
 }

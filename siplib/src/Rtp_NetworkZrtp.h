@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "Rtp_NetworkSrtp.h"
+#include "Rtp_NetworkZrtpRetransmission.h"
 #include "Rtp_Settings.h"
 #include "Rtp_StreamSharedState.h"
 #include "Rtp_ZrtpCache.h"
@@ -105,6 +106,11 @@ struct ZrtpSessionRecord : orv::noncopyable {
   ZrtpSessionLink* head = nullptr;
   orv::notifier notifier;
   orv::array<u8> bytes;
+  // With `bytes` (the session key ZRTPSess), the Multistream record the
+  // first confirmed stream publishes (RFC 6189 section 4.4.3): its hash,
+  // cipher, authentication tag and SAS codes, 0 while unset.
+  u32 hash = 0, cipher = 0, authTag = 0, sas = 0;
+  bool isComplete() const noexcept { return !bytes.empty() && hash != 0 && cipher != 0 && authTag != 0 && sas != 0; }
 
   // The total hashes of every key calculation of the session (RFC 6189
   // section 4.4: a repeated one means a replayed exchange). Each entry is
@@ -134,6 +140,9 @@ struct NetworkOwner {
   Bridge::Zrtp::ICache* zrtpCache = nullptr;
   // Passed to the SRTP transform the key exchange installs.
   bool ignoreRfc7714Errata4938 = false;
+  // Sends one ZRTP packet on the stream's media socket; called on the
+  // loop's thread with the ZRTP endpoint's lock held.
+  std::function<void(orv::array_const_ref<u8>)> sendZrtpPacket = nullptr;
 };
 
 class NetworkZrtp {
@@ -583,10 +592,71 @@ class NetworkZrtp {
   NetworkZrtp(const NetworkZrtp&) = delete;
   NetworkZrtp& operator=(const NetworkZrtp&) = delete;
 
-  // Inactive, no errors, no peer Hello.
-  void reset();
+  // ---- the protocol machine (Rtp_NetworkZrtpProtocol*.cpp) ----
+  //
+  // States, and the handler that leaves each (processIncomingMessageWhile*):
+  //   Inactive -> (start) WaitingForSessionSharedInfo (a Multistream part
+  //     before the first stream is confirmed) or WaitingForHelloOrHelloAck;
+  //   WaitingForHelloOrHelloAck -> WaitingForHello (HelloACK) or
+  //     WaitingForHelloAckOrCommit (their Hello);
+  //   both -> startKeyExchange: our Commit out, WaitingForCommitOrDhPart1
+  //     (DH) or WaitingForCommitOrConfirm1 (preshared, Multistream);
+  //   contention (processIncomingCommitMessage): the greater hvi or nonce
+  //     initiates; the initiator goes on to WaitingForDhPart1 (DH),
+  //     WaitingForConfirm1, WaitingForConf2Ack, Confirmed1; the responder
+  //     (proceedAsTheResponder) to WaitingForDhPart2 (DH),
+  //     WaitingForConfirm2, Confirmed2;
+  //   any state but Inactive -> Error, which only reset leaves, as it is
+  //     the only way out of Confirmed1 and Confirmed2.
+  // Invariants: keys reach the stream only in Confirmed1/Confirmed2; every
+  // hash image the peer reveals hashes to the ones it revealed before, and
+  // each message MAC is checked, before the state that relies on it.
+  enum State : u32 {
+    Inactive = 0,
+    Error = 1,
+    WaitingForSessionSharedInfo = 2,
+    WaitingForHelloOrHelloAck = 3,
+    WaitingForHello = 4,
+    WaitingForHelloAckOrCommit = 5,
+    WaitingForCommitOrDhPart1 = 6,
+    WaitingForDhPart1 = 7,
+    WaitingForConfirm1 = 8,
+    WaitingForCommitOrConfirm1 = 9,
+    WaitingForConf2Ack = 10,
+    Confirmed1 = 11,
+    WaitingForDhPart2 = 12,
+    WaitingForConfirm2 = 13,
+    Confirmed2 = 14,
+  };
+  // "Inactive" ... "Confirmed2"; "!!!" otherwise.
+  static const char* stateName(u32 state) noexcept;
 
-  u32 state() const noexcept { return m_state; }
+  // Ends the run: Inactive, no errors, nothing queued, the tick stopped, a
+  // fresh sequence counter, the peer forgotten. The hash chain, our ZID and
+  // our lists stay.
+  void reset();
+  // Starts a run after reset. `startMode` 0 sends our Hello at once, 1 only
+  // in answer to the peer's Hello.
+  void start(u32 startMode);
+  // The current state, read under the lock.
+  u32 state();
+  // The owner has handled `handledState`; `changed` is posted (on the
+  // session's dispatcher) once whenever the state differs from it, at
+  // once when it does already.
+  void watchState(u32 handledState, std::function<void()> changed);
+  // The errors of the run (one entry once in Error).
+  orv::error_stack errors();
+  // One datagram from the media socket: true when it is ZRTP (consumed,
+  // also when its CRC is wrong), false when it belongs to the RTP path.
+  bool processIncomingPacket(const u8* data, i32 size);
+  // An SRTP packet from the peer passed authentication: in
+  // WaitingForConf2Ack it stands for the Conf2ACK that may have been lost.
+  void srtpPacketAuthenticated();
+  // One 50 ms tick: sends, repeats, gives up, times out, publishes the
+  // Multistream record, tells the owner (posted by startNow; tests may
+  // call it when they drive no loop).
+  void retransmissionTick();
+
   const orv::string& logName() const noexcept { return m_logName; }
   const HelloRecord& ourHello() const noexcept { return m_ourHello; }
   const u8 (&hashChain(int index) const noexcept)[32] { return m_hashChain[index]; }
@@ -660,6 +730,80 @@ class NetworkZrtp {
   bool m_sasRelayHandled = false;
   orv::string m_peerZrtpHash;  // upper-case hex from the peer's SDP; empty when none
   bool m_helloHashMismatch = false;
+
+  // ---- the protocol machine's run (guarded by m_lock) ----
+  void resetProtocol();
+  void startNow();
+  void sessionSharedInfoChanged();
+  void setState(u32 state);
+  void sendHello();
+  // The next packet of the run: header with the next sequence number and
+  // the stream's SSRC, the message, the CRC.
+  void buildOutgoingPacket(orv::array<u8>& out, orv::array_const_ref<u8> message);
+  u16 nextSequence() noexcept { return static_cast<u16>(m_sequence++); }
+  u32 ourSsrc();
+  void queueMessage(orv::array_const_ref<u8> message);
+  void removePackets(u32 type);
+  void reportError(u32 code);
+  void enterErrorState(u32 code, orv::string_const_ref text, const orv::location& where);
+  void giveUp(ZrtpPacketTiming::GiveUp action);
+
+  void processIncomingMessage(u16 sequence, u32 ssrc, orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileError(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForHelloOrHelloAck(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForHello(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForHelloAckOrCommit(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForCommitOrDhPart1(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForDhPart1(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForConfirm1(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForCommitOrConfirm1(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForConf2Ack(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileConfirmed(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForDhPart2(orv::array_const_ref<u8> message, u32 type);
+  void processIncomingMessageWhileWaitingForConfirm2(orv::array_const_ref<u8> message, u32 type);
+  void dispatchIncomingMessage(orv::array_const_ref<u8> message, u32 type);
+  bool processIncomingHelloMessage(orv::array_const_ref<u8> message);
+  void processIncomingCommitMessage(orv::array_const_ref<u8> message);
+  void proceedAsTheResponder();
+  void startKeyExchange();
+  void processIncomingDhPart1Message(orv::array_const_ref<u8> message);
+  void processIncomingDhPart2Message(orv::array_const_ref<u8> message);
+  void processIncomingConfirm1Message(orv::array_const_ref<u8> message);
+  void processIncomingSasRelayMessage(orv::array_const_ref<u8> message);
+  void completeAsInitiator();
+  // Runs the key calculation with the lock released; false when the state
+  // moved on meanwhile (the result is then dropped) or it failed (reported).
+  bool calculateKeysUnlocked(bool initiator);
+  // Our key pair for the negotiated key agreement, made with the lock
+  // released unless the one we have fits; false when the state moved on.
+  bool ensureKeyPairUnlocked();
+  // Our DHPart fields: H1, the secret IDs of `role`, our public value.
+  void fillOurDhPart(DhPartRecord& part, const char* role);
+  static bool isConfirmedState(u32 state) noexcept;
+  void logHandler(const char* name);
+  // The hash images the peer has revealed so far must chain up to the H3 of
+  // its Hello, and every message MAC whose key is now known must match.
+  bool verifyPeerHashChain();
+  bool verifyHelloMac();
+  bool verifyCommitMac();
+  bool verifyCommitHvi();
+  bool verifyDhPartMac();
+  // The peer's images: bit i set when Hi is known (H3 from its Hello).
+  u32 m_peerImages = 0;
+  u8 m_peerH3[32] = {};
+  bool m_helloMacChecked = false, m_commitMacChecked = false, m_dhPartMacChecked = false;
+
+  std::unique_lock<std::mutex>* m_heldLock = nullptr;  // the caller's, while a handler runs
+  u32 m_startMode = 0;
+  u32 m_acknowledgedState = 0;
+  std::function<void()> m_stateChanged;
+  u32 m_sequence = 0;
+  ZrtpPacketTiming m_timing;
+  ZrtpPacketTiming::Record m_pendingDhPart;  // the responder's DHPart1 or the initiator's DHPart2
+  orv::array<u8> m_confirm1Packet;           // the responder's, sent again on repetitions
+  bool m_packetSeen = false;
+  bool m_ticking = false;
+  bool m_subscribed = false;
 };
 
 class NetworkZrtp::Hash_SHA256 final : public NetworkZrtp::Hash {

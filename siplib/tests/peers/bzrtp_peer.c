@@ -18,6 +18,8 @@
  *   RTP SEQ PAYLOAD_HEX                    an SRTP packet it decrypted
  *   SRTP-ERROR CODE                        one it could not decrypt
  *   STATUS LEVEL ID TEXT                   bzrtp's status messages
+ *   REFUSED CODE                           a ZRTP packet bzrtp refused
+ * BZRTP_PEER_DEBUG in the environment adds bzrtp's debug messages.
  * Every non-ZRTP datagram after SECURE is taken for SRTP under the keys the
  * exchange gave. It ends on SIGTERM or after 60 seconds. */
 #include <arpa/inet.h>
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
   bzrtpCallbacks_t callbacks;
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.bzrtp_statusMessage = on_status;
-  callbacks.bzrtp_messageLevel = BZRTP_MESSAGE_WARNING;
+  callbacks.bzrtp_messageLevel = getenv("BZRTP_PEER_DEBUG") != NULL ? BZRTP_MESSAGE_DEBUG : BZRTP_MESSAGE_WARNING;
   callbacks.bzrtp_sendData = on_send;
   callbacks.bzrtp_srtpSecretsAvailable = on_secrets;
   callbacks.bzrtp_startSrtpSession = on_secure;
@@ -247,7 +249,11 @@ int main(int argc, char** argv) {
       const ssize_t n = recv(p.socket, datagram, sizeof datagram, 0);
       if (n >= 16 && (datagram[0] & 0xF0) == 0x10 && datagram[4] == 'Z' && datagram[5] == 'R' &&
           datagram[6] == 'T' && datagram[7] == 'P') {
-        bzrtp_processMessage(context, self_ssrc, datagram, (uint16_t)n);
+        const int refused = bzrtp_processMessage(context, self_ssrc, datagram, (uint16_t)n);
+        if (refused != 0) {
+          printf("REFUSED 0x%x\n", (unsigned)refused);
+          fflush(stdout);
+        }
       } else if (n > 0 && p.secure) {
         on_media(&p, datagram, (int)n);
       }
