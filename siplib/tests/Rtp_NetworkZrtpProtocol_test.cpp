@@ -76,10 +76,12 @@ void zrtpsFixCrc(orv::array<u8>& packet) {
   Z::appendCrc(packet);
 }
 
-// One side of a call: its own session and stream, bound on the fabric.
+// One stream of one side of a call, bound on the fabric. The first stream
+// made in a session is its audio stream.
 struct ZrtpsSide {
-  ZrtpsSide(const char* name, const char* addressText, MemoryCache& cache) : endpoint(address::parse(addressText, 0)) {
-    session.audioStream = &stream;
+  ZrtpsSide(const char* name, const char* addressText, MemoryCache& cache, SessionSharedState& session)
+      : endpoint(address::parse(addressText, 0)) {
+    if (session.audioStream == nullptr) session.audioStream = &stream;
     stream.name = orv::string(name);
     stream.ourSsrc = name[0] == 'a' ? 0x0A0A0A0A : 0x0B0B0B0B;
     owner.session = &session;
@@ -101,7 +103,6 @@ struct ZrtpsSide {
     return orv::testing_support::std_text(stream.security.zrtp.endToEndSas.text);
   }
 
-  SessionSharedState session{orv::shared_ptr<orv::message::dispatcher>()};
   StreamSharedState stream;
   NetworkOwner owner;
   address endpoint;
@@ -116,18 +117,27 @@ class ZrtpsCall {
 
   ZrtpsCall(MemoryCache& cacheA, MemoryCache& cacheB, const Settings::Zrtp& settingsA = zrtpsSettings(),
             const Settings::Zrtp& settingsB = zrtpsSettings())
-      : a("a", "10.0.0.1:5004", cacheA), b("b", "10.0.0.2:5004", cacheB) {
+      : a("a", "10.0.0.1:5004", cacheA, sessionA), b("b", "10.0.0.2:5004", cacheB, sessionB) {
     fabric.setImpairment({.delayMs = 20});
     wire(a, b, true, settingsA);
     wire(b, a, false, settingsB);
   }
   ~ZrtpsCall() {
-    fabric.unbind(a.endpoint);
-    fabric.unbind(b.endpoint);
+    for (ZrtpsSide* side : {&a, &b, videoA.get(), videoB.get()}) {
+      if (side != nullptr) fabric.unbind(side->endpoint);
+    }
+  }
+  // A second stream on each side, in the same sessions.
+  void addVideo(MemoryCache& cacheA, MemoryCache& cacheB, const Settings::Zrtp& settings = zrtpsSettings()) {
+    videoA = std::make_unique<ZrtpsSide>("a-video", "10.0.0.1:5006", cacheA, sessionA);
+    videoB = std::make_unique<ZrtpsSide>("b-video", "10.0.0.2:5006", cacheB, sessionB);
+    wire(*videoA, *videoB, true, settings);
+    wire(*videoB, *videoA, false, settings);
   }
 
-  void start() {
-    for (ZrtpsSide* side : {&a, &b}) {
+  void start() { startStreams(a, b); }
+  static void startStreams(ZrtpsSide& first, ZrtpsSide& second) {
+    for (ZrtpsSide* side : {&first, &second}) {
       side->engine->reset();
       side->engine->start(0);
     }
@@ -153,7 +163,10 @@ class ZrtpsCall {
   orv::message_loop loop;
   orv::testing_support::virtual_clock clock;
   UdpFabric fabric{7};
+  SessionSharedState sessionA{orv::shared_ptr<orv::message::dispatcher>()};
+  SessionSharedState sessionB{orv::shared_ptr<orv::message::dispatcher>()};
   ZrtpsSide a, b;
+  std::unique_ptr<ZrtpsSide> videoA, videoB;
   Relay relay;
 
  private:
@@ -415,6 +428,79 @@ TEST(ZrtpProtocol, UnansweredHelloIsGivenUpOnSchedule) {
   EXPECT_EQ(ticks, expected);
 }
 
+// The second stream of a session offers only Multistream: started before
+// the first stream is confirmed it waits, then runs on the session key the
+// first stream publishes, with no DH and no SAS of its own.
+TEST(ZrtpProtocol, SecondStreamWaitsAndJoinsByMultistream) {
+  MemoryCache cacheA(zrtpsZid(0xA1)), cacheB(zrtpsZid(0xB1));
+  ZrtpsCall call(cacheA, cacheB);
+  call.addVideo(cacheA, cacheB);
+  ZrtpsCall::startStreams(*call.videoA, *call.videoB);
+  call.clock.run_for(200);
+  EXPECT_EQ(call.videoA->engine->state(), Z::WaitingForSessionSharedInfo);
+  EXPECT_TRUE(call.fabric.sent().empty());
+  call.start();
+  call.runUntilSettled();
+  ASSERT_TRUE(call.a.isSecure());
+  for (orv::i64 t = 0; t < 5000 && !(call.videoA->isSecure() && call.videoB->isSecure()); t += 10) {
+    call.clock.run_for(10);
+  }
+  ASSERT_TRUE(call.videoA->isSecure()) << call.videoA->errorCode();
+  ASSERT_TRUE(call.videoB->isSecure()) << call.videoB->errorCode();
+  EXPECT_EQ(call.videoA->engine->algorithms().keyAgreement, Z::Mult);
+  EXPECT_TRUE(call.sentOfType(*call.videoA, Z::DhPart1).empty() && call.sentOfType(*call.videoA, Z::DhPart2).empty());
+  EXPECT_TRUE(call.videoA->sas().empty());
+  const Z::DerivedKeys& ka = call.videoA->engine->derivedKeys();
+  const Z::DerivedKeys& kb = call.videoB->engine->derivedKeys();
+  EXPECT_EQ(zrtpsHex(ka.ourSrtpKey.ref()), zrtpsHex(kb.peerSrtpKey.ref()));
+  EXPECT_NE(zrtpsHex(ka.ourSrtpKey.ref()), zrtpsHex(call.a.engine->derivedKeys().ourSrtpKey.ref()));
+}
+
+// Preshared mode needs a retained secret and a SAS the user verified.
+// With both, a later call runs without DH; when one side's secret no
+// longer matches, the responder falls back to a DH Commit and the call
+// still ends secure.
+TEST(ZrtpProtocol, PresharedCallAndItsFallbackToDh) {
+  MemoryCache cacheA(zrtpsZid(0xA1)), cacheB(zrtpsZid(0xB1));
+  {
+    ZrtpsCall call(cacheA, cacheB);
+    call.start();
+    call.runUntilSettled();
+    ASSERT_TRUE(call.a.isSecure() && call.b.isSecure());
+  }
+  // The user confirms the SAS on both sides.
+  for (auto [cache, peer] : {std::pair{&cacheA, zrtpsZid(0xB1)}, std::pair{&cacheB, zrtpsZid(0xA1)}}) {
+    Bridge::Zrtp::CacheEntry entry;
+    ASSERT_TRUE(cache->load(entry, peer));
+    entry.flags |= Bridge::Zrtp::CacheEntry::SasVerified;
+    cache->store(entry, peer, false);
+  }
+  Settings::Zrtp preshared = zrtpsSettings();
+  preshared.EnablePreShared = true;
+  {
+    ZrtpsCall call(cacheA, cacheB, preshared, preshared);
+    call.start();
+    call.runUntilSettled();
+    ASSERT_TRUE(call.a.isSecure()) << call.a.errorCode();
+    ASSERT_TRUE(call.b.isSecure()) << call.b.errorCode();
+    EXPECT_EQ(call.a.engine->algorithms().keyAgreement, Z::Prsh);
+    EXPECT_TRUE(call.sentOfType(call.a, Z::DhPart2).empty() && call.sentOfType(call.a, Z::DhPart1).empty());
+    EXPECT_EQ(call.a.sas(), call.b.sas());
+  }
+  // b's rs1 changes behind a's back (still valid and verified on b).
+  Bridge::Zrtp::CacheEntry entry;
+  ASSERT_TRUE(cacheB.load(entry, zrtpsZid(0xA1)));
+  entry.rs1.fill(0x5A);
+  cacheB.store(entry, zrtpsZid(0xA1), false);
+  ZrtpsCall call(cacheA, cacheB, preshared, preshared);
+  call.start();
+  call.runUntilSettled();
+  ASSERT_TRUE(call.a.isSecure()) << call.a.errorCode();
+  ASSERT_TRUE(call.b.isSecure()) << call.b.errorCode();
+  EXPECT_TRUE(Z::isDhMode(call.a.engine->algorithms().keyAgreement));
+  EXPECT_EQ(call.a.sas(), call.b.sas());
+}
+
 // ---- against libbzrtp on loopback ----
 
 struct ZrtpsBzrtpRun {
@@ -461,8 +547,8 @@ ZrtpsBzrtpRun zrtpsRunBzrtp(const std::string& program, const std::string& db, M
   argv.insert(argv.end(), options.begin(), options.end());
   orv::testing_support::spawned_tool tool(argv, outputPath);
 
-  MemoryCache* ourCache = &cache;
-  ZrtpsSide side("a", "127.0.0.1:0", *ourCache);
+  SessionSharedState session{orv::shared_ptr<orv::message::dispatcher>()};
+  ZrtpsSide side("a", "127.0.0.1:0", cache, session);
   side.owner.sendZrtpPacket = [fd, &peer](orv::array_const_ref<u8> bytes) {
     sendto(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&peer),
            sizeof peer);
