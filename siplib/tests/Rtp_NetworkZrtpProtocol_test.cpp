@@ -501,6 +501,68 @@ TEST(ZrtpProtocol, PresharedCallAndItsFallbackToDh) {
   EXPECT_EQ(call.a.sas(), call.b.sas());
 }
 
+// The edges of a run: a peer with our own ZID, Ping, the protocol time-out
+// once the peer went quiet, and the owner's notifications.
+TEST(ZrtpProtocol, OwnZidPingTimeoutAndNotifications) {
+  {
+    MemoryCache same(zrtpsZid(0xA1)), alsoSame(zrtpsZid(0xA1));
+    ZrtpsCall call(same, alsoSame);
+    call.start();
+    call.runUntilSettled();
+    EXPECT_EQ(call.a.errorCode(), Zrtp::Error::EqualZidsInHello);
+    call.fabric.clearSent();
+    call.clock.run_for(2000);
+    EXPECT_TRUE(call.sentOfType(call.a, Z::Hello).empty());
+  }
+  {
+    MemoryCache cacheA(zrtpsZid(0xA1)), cacheB(zrtpsZid(0xB1));
+    ZrtpsCall call(cacheA, cacheB);
+    const address pinger = address::parse("10.0.0.9:5004", 0);
+    const auto ping = [&](i32 bytes) {
+      orv::array<u8> message = {0x50, 0x5A, 0, static_cast<u8>(bytes / 4)};
+      message.append(Z::messageTypeBlock(Z::Ping));
+      message.append(orv::array_const_ref<u8>(reinterpret_cast<const u8*>("1.10ENDPOINTHASH...."), bytes - 12));
+      orv::array<u8> packet;
+      Z::buildPacket(packet, 9, 0x01020304, message.ref());
+      call.fabric.send(pinger, call.a.endpoint, packet.ref());
+      call.clock.run_for(100);
+      return call.sentOfType(call.a, Z::PingAck);
+    };
+    call.a.engine->reset();
+    EXPECT_TRUE(ping(24).empty());  // Inactive: no answer
+    call.fabric.unbind(call.b.endpoint);
+    call.a.engine->start(0);
+    EXPECT_TRUE(ping(28).empty());
+    const std::vector<orv::array<u8>> acks = ping(24);
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks[0].size(), 12 + 36 + 4);
+    EXPECT_EQ(std::memcmp(acks[0].data() + 12 + 24, "ENDPOINT", 8), 0);  // its hash echoed
+    EXPECT_EQ(std::memcmp(acks[0].data() + 12 + 32, "\x01\x02\x03\x04", 4), 0);  // the Ping's SSRC
+  }
+  MemoryCache cacheA(zrtpsZid(0xA1)), cacheB(zrtpsZid(0xB1));
+  Settings::Zrtp quick = zrtpsSettings();
+  quick.ProtocolTimeoutInSeconds = 2;
+  ZrtpsCall call(cacheA, cacheB, quick, quick);
+  // b's Hello gets through, nothing after it.
+  call.relay = [](bool fromA, orv::array<u8>& packet) { return fromA || zrtpsType(packet.ref()) == Z::Hello; };
+  std::vector<u32> seen;
+  std::function<void()> changed = [&] {
+    seen.push_back(call.a.engine->state());
+    call.a.engine->watchState(seen.back(), changed);
+  };
+  call.start();
+  call.a.engine->watchState(Z::Inactive, changed);
+  call.clock.run_for(5000);
+  EXPECT_EQ(call.a.errorCode(), Zrtp::Error::ProtocolTimeoutError);
+  EXPECT_TRUE(call.a.engine->errors()[0].note.empty());  // the time-out, not the Hello's give-up
+  EXPECT_FALSE(call.sentOfType(call.a, Z::ErrorMessage).empty());
+  // Told once per change the owner had not seen; the state went through
+  // WaitingForHelloAckOrCommit within one tick of the start.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), Z::Error);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]);
+}
+
 // ---- against libbzrtp on loopback ----
 
 struct ZrtpsBzrtpRun {
