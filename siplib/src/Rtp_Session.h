@@ -520,6 +520,9 @@ class Session {
     orv::string checkListState;
     bool allComponentsValid = false;
     std::optional<IcePairAddresses> rtp, rtcp;
+    // The best valid pairs were chosen: their texts for the log.
+    bool usesBestValidPairs = false;
+    orv::string rtpPairText, rtcpPairText;
   };
   IceChoice iceChoice(const MediaStream& stream) const;
   // The local address of the stream's selected RTP pair, when ICE is in use

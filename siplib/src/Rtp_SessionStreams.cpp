@@ -298,6 +298,13 @@ void Session::startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork&
     log.set_attribute("ICE Check List State", ice.checkListState);
     log.set_attribute("All Comps Have Valid Pair", ice.allComponentsValid ? "Yes" : "No");
   }
+  if (ice.usesBestValidPairs) {
+    if (auto log = orv::incident::debug(ORV_HERE, stream.tag_)) {
+      log.append_message(kFunction);
+      log.set_attribute("RTP Candidate", ice.rtpPairText);
+      log.set_attribute("RTCP Candidate", ice.rtcpPairText);
+    }
+  }
 
   const bool useIncoming = settings_->NatTraversal.UseIncomingMediaAddressForOutgoingMedia;
   const orv::network::address theirRtp = info ? info->theirRtp : orv::network::address();
@@ -389,11 +396,9 @@ Session::IceChoice Session::iceChoice(const MediaStream& stream) const {
   addresses(useValid ? bestRtp : record.selectedRtp, choice.rtp);
   addresses(useValid ? bestRtcp : record.selectedRtcp, choice.rtcp);
   if (useValid) {
-    if (auto log = orv::incident::debug(ORV_HERE, stream.tag_)) {
-      log.append_message("Rtp::Session::MediaStream::startOrUpdateNetwork");
-      log.set_string_attribute("RTP Candidate", pairText(bestRtp));
-      log.set_string_attribute("RTCP Candidate", pairText(bestRtcp));
-    }
+    choice.usesBestValidPairs = true;
+    choice.rtpPairText = pairText(bestRtp);
+    choice.rtcpPairText = pairText(bestRtcp);
   }
   return choice;
 }
