@@ -90,11 +90,17 @@ ice::pair_ref findByTransaction(orv::array_const_ref<ice::pair_ref> pairs, const
   return {};
 }
 
-ice::candidate_ref findCandidate(orv::array_const_ref<ice::candidate_ref> candidates, const address& at) {
+// The candidate with that address, one of the component first: two
+// components may share an address (one relayed allocation, rtcp-mux).
+ice::candidate_ref findCandidate(orv::array_const_ref<ice::candidate_ref> candidates, const address& at,
+                                 i32 component) {
+  ice::candidate_ref any;
   for (const ice::candidate_ref& candidate : candidates) {
-    if (candidate->address == at) return candidate;
+    if (!(candidate->address == at)) continue;
+    if (candidate->component == component) return candidate;
+    if (!any) any = candidate;
   }
-  return {};
+  return any;
 }
 
 i32 indexOf(orv::array_const_ref<ice::pair_ref> pairs, const ice::candidate_pair* pair) noexcept {
@@ -449,13 +455,14 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
 
   // The agent answers only on addresses it gathered; a destination it does
   // not know cannot form a pair.
-  const CandidateRef local = findCandidate(stream.localCandidates.ref(), packet->localAddress);
+  const i32 component = static_cast<i32>(packet->component);
+  const CandidateRef local = findCandidate(stream.localCandidates.ref(), packet->localAddress, component);
   if (!local) {
     ignorePacket(packet, "Unknown local address.");
     return;
   }
   const i32 cap = maxPairCount();
-  CandidateRef remote = findCandidate(stream.remoteCandidates.ref(), packet->remoteAddress);
+  CandidateRef remote = findCandidate(stream.remoteCandidates.ref(), packet->remoteAddress, component);
   if (!remote) {
     u32 priority = 0;
     const orv::array_const_ref<u8> area = message.attributes.ref();
@@ -469,7 +476,7 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
       return;
     }
     remote = ice::make_candidate();
-    remote->component = static_cast<i32>(packet->component);
+    remote->component = component;
     remote->type = ice::candidate_type::peer_reflexive;
     remote->priority = priority;
     remote->peer_reflexive_priority = priority;
@@ -480,7 +487,7 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
 
   PairRef pair;
   for (const PairRef& p : stream.checkList.pairs) {
-    if (p->local->component == static_cast<i32>(packet->component) && p->local.get() == local.get() &&
+    if (p->local->component == component && p->local.get() == local.get() &&
         p->remote.get() == remote.get()) {
       pair = p;
       break;
@@ -617,7 +624,7 @@ bool Session::Ice::hasValidPairForEveryComponent(const Stream& stream) const noe
 void Session::Ice::processSuccessResponse(Stream& stream, const PairRef& checked, const address& mapped) {
   // Section 7.2.5.3.1: the mapped address names our candidate, or a new
   // peer-reflexive one learnt through the checked pair's local candidate.
-  CandidateRef local = findCandidate(stream.localCandidates.ref(), mapped);
+  CandidateRef local = findCandidate(stream.localCandidates.ref(), mapped, checked->local->component);
   if (!local) {
     local = ice::make_peer_reflexive(checked->local, mapped);
     stream.localCandidates.push_back(local);

@@ -106,6 +106,7 @@ struct PathCase {
   u32 streams;
   u32 lossPercent;
   ice::candidate_type firstLocalType;  // of its selected RTP pair
+  bool relayOnly = false;  // no direct path; the first agent has a TURN server
 };
 
 constexpr PathCase kPathCases[] = {
@@ -113,6 +114,7 @@ constexpr PathCase kPathCases[] = {
     {"host pairs with 15% loss", Nat::None, 2, 15, ice::candidate_type::host},
     {"cone NAT: server-reflexive", Nat::Cone, 1, 0, ice::candidate_type::server_reflexive},
     {"symmetric NAT: peer-reflexive", Nat::Symmetric, 2, 0, ice::candidate_type::peer_reflexive},
+    {"no direct path: relayed", Nat::None, 1, 0, ice::candidate_type::relayed, true},
 };
 
 TEST(SessionIceAgent, AgentsCompleteOverHostReflexiveAndLossyPaths) {
@@ -123,7 +125,18 @@ TEST(SessionIceAgent, AgentsCompleteOverHostReflexiveAndLossyPaths) {
     const bool natted = c.nat != Nat::None;
     if (natted) world.fabric.addNat(agentAt("10.0.0.2"), agentAt("198.51.100.1"), c.nat == Nat::Symmetric);
     const u32 mode = natted ? Rtp::Private::UdpSocket::IceWithStun : Rtp::Private::UdpSocket::Disabled;
-    IcePeer a(world.context, agentAt(natted ? "10.0.0.2" : "192.0.2.10"), 5000, c.streams, mode, &world.server);
+    std::unique_ptr<Rtp::Testing::FabricTurnServer> turn;
+    Rtp::Private::UdpSocket::ServerSettings turnSettings;
+    if (c.relayOnly) {
+      turn = std::make_unique<Rtp::Testing::FabricTurnServer>(world.fabric, agentAt("192.0.2.110:3478"),
+                                                              agentAt("192.0.2.110:50000"));
+      turnSettings.serverAddress = agentAt("192.0.2.110:3478");
+      turnSettings.userName = orv::string("alice");
+      turnSettings.password = orv::string("wonderland");
+      world.fabric.blockPath(agentAt("192.0.2.10"), agentAt("192.0.2.20"));
+    }
+    IcePeer a(world.context, agentAt(natted ? "10.0.0.2" : "192.0.2.10"), 5000, c.streams,
+              c.relayOnly ? Rtp::Private::UdpSocket::IceWithTurn : mode, c.relayOnly ? &turnSettings : &world.server);
     IcePeer b(world.context, agentAt("192.0.2.20"), 6000, c.streams, mode, &world.server);
     ASSERT_TRUE(world.run(a, b, Role::controlling, Role::controlled));
     expectAgreement(a, b, c.streams);
@@ -136,6 +149,10 @@ TEST(SessionIceAgent, AgentsCompleteOverHostReflexiveAndLossyPaths) {
     // controlling agent must update its offer.
     EXPECT_EQ(a.agent().updateOurOffer(), c.nat == Nat::Symmetric);
     EXPECT_FALSE(b.agent().updateOurOffer());  // only the controlling agent offers again
+    if (turn) {
+      EXPECT_GT(turn->relayedOut, 0u);
+      EXPECT_GT(turn->relayedIn, 0u);
+    }
   }
 }
 
@@ -647,6 +664,25 @@ TEST(SessionIceAgent, AsymmetricResponseFailsThePair) {
   scripted.receive(std::move(response));
   EXPECT_EQ(scripted.stream().checkList.pairs[0]->state, ice::pair_state::failed);
   EXPECT_TRUE(scripted.stream().validList.empty());
+}
+
+// Two components on one address (one relayed allocation, rtcp-mux): a
+// check finds the pair of its own component and makes no second one.
+TEST(SessionIceAgent, ComponentsSharingAnAddressKeepTheirPairs) {
+  ScriptedAgent scripted(Role::controlled);
+  Ice::Stream& s = scripted.stream();
+  s.localCandidates[1]->address = s.localCandidates[0]->address;
+  s.checkList = *ice::form_check_list(s.localCandidates.ref(), s.remoteCandidates.ref(), Role::controlled);
+  auto rtcpCheck = [&] {
+    auto packet = scripted.check(agentAt("192.0.2.2:6001"), [](stun::message&, orv::string&) {}, 2);
+    packet->localAddress = s.localCandidates[0]->address;
+    return packet;
+  };
+  scripted.receive(rtcpCheck());
+  scripted.receive(rtcpCheck());
+  EXPECT_EQ(s.checkList.pairs.size(), 2);
+  ASSERT_EQ(s.triggeredCheckQueue.size(), 1);
+  EXPECT_EQ(s.triggeredCheckQueue[0]->local->component, 2);
 }
 
 // A third stream is a fault of the caller.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Rtp_TurnWire.h"
 #include "orv_message_loop.h"
 #include "orv_net_stun.h"
 
@@ -85,8 +86,16 @@ bool UdpFabric::translateIncoming(const address& from, address& to) {
   return true;
 }
 
+void UdpFabric::blockPath(const address& ip1, const address& ip2) { m_blocked.emplace_back(ip1, ip2); }
+
 void UdpFabric::send(const address& from, const address& to, orv::array_const_ref<orv::u8> bytes) {
   const address source = translateOutgoing(from, to);
+  for (const auto& [one, two] : m_blocked) {
+    if ((orv::network::is_same_host(one, source) && orv::network::is_same_host(two, to)) ||
+        (orv::network::is_same_host(two, source) && orv::network::is_same_host(one, to))) {
+      return;
+    }
+  }
   m_sent.push_back(FabricDatagram{source, to, orv::array<orv::u8>(bytes), Rtp::Private::UdpSocket::monotonicMs()});
   LinkImpairment link = m_impairment;
   for (const auto& [ip, impairment] : m_perDestination) {
@@ -243,6 +252,189 @@ void FabricStunServer::answer(const address& local, const address& remote, orv::
   orv::array<orv::u8> wire;
   stun::write_message(response, wire, true);
   m_fabric.send(local, remote, wire.ref());
+}
+
+// ---------------------------------------------------------------------------
+// TURN server
+
+namespace {
+
+constexpr const char* kTurnRealm = "example.org";
+constexpr const char* kTurnUser = "alice";
+constexpr const char* kTurnPassword = "wonderland";
+
+// The XOR-encoded address attribute of `message`, decoded.
+bool turnXorAddress(const stun::message& message, orv::u16 type, address& out) {
+  const orv::array_const_ref<orv::u8> area = message.attributes.ref();
+  const stun::attribute_ref at = stun::find_attribute(area, type);
+  if (at.offset >= static_cast<orv::u32>(area.size()) ||
+      !stun::parse_address_attribute(out, area, at.offset + 4, at.length)) {
+    return false;
+  }
+  return stun::xor_mapped_address(out, message.cookie_and_id);
+}
+
+void turnSetXor(stun::message& response, orv::u16 type, address value) {
+  (void)stun::xor_mapped_address(value, response.cookie_and_id);
+  stun::set_address(response.attributes, type, value);
+}
+
+}  // namespace
+
+FabricTurnServer::FabricTurnServer(UdpFabric& fabric, const address& at, const address& relayed)
+    : m_fabric(fabric), m_at(at), m_relayed(relayed) {
+  fabric.bind(at, [this](const address&, const address& from, orv::array_const_ref<orv::u8> bytes) {
+    fromClient(from, bytes);
+  });
+}
+
+FabricTurnServer::~FabricTurnServer() {
+  m_fabric.unbind(m_at);
+  for (const auto& allocation : m_allocations) m_fabric.unbind(allocation->relayed);
+}
+
+bool FabricTurnServer::Allocation::isPermitted(const address& peer) const {
+  for (const address& permitted : permissions) {
+    if (orv::network::is_same_host(permitted, peer)) return true;
+  }
+  return false;
+}
+
+FabricTurnServer::Allocation* FabricTurnServer::allocationOf(const address& client) {
+  for (const auto& allocation : m_allocations) {
+    if (allocation->client == client) return allocation.get();
+  }
+  return nullptr;
+}
+
+void FabricTurnServer::fromPeer(Allocation& allocation, const address& peer, orv::array_const_ref<orv::u8> bytes) {
+  if (!allocation.isPermitted(peer)) return;
+  ++relayedIn;
+  orv::array<orv::u8> wire;
+  for (const auto& [channel, bound] : allocation.channels) {
+    if (bound == peer) {
+      Rtp::Private::Turn::encodeChannelData(wire, channel, bytes.data(), static_cast<orv::u32>(bytes.size()));
+      m_fabric.send(m_at, allocation.client, wire.ref());
+      return;
+    }
+  }
+  Rtp::Private::Turn::encodeDataIndication(wire, peer, bytes);
+  m_fabric.send(m_at, allocation.client, wire.ref());
+}
+
+void FabricTurnServer::fromClient(const address& client, orv::array_const_ref<orv::u8> bytes) {
+  using Method = Rtp::Private::Turn::Method;
+  Allocation* allocation = allocationOf(client);
+  orv::u16 number = 0;
+  if (Rtp::Private::Turn::parseChannelData(bytes.data(), static_cast<orv::u32>(bytes.size()), number)) {
+    if (allocation == nullptr) return;
+    for (const auto& [channel, peer] : allocation->channels) {
+      if (channel != number) continue;
+      ++relayedOut;
+      m_fabric.send(allocation->relayed, peer, orv::array_const_ref<orv::u8>(bytes.data() + 4, bytes.size() - 4));
+    }
+    return;
+  }
+  stun::message request;
+  orv::array<orv::u8> integrity;
+  if (!stun::parse_message(request, integrity, bytes.data(), bytes.size())) return;
+  const orv::array_const_ref<orv::u8> area = request.attributes.ref();
+  if (request.type_class == stun::message_class::indication && request.method == Method::send) {
+    address peer;
+    orv::array<orv::u8> data;
+    const stun::attribute_ref dataAt = stun::find_attribute(area, stun::attribute_type::data);
+    if (allocation == nullptr || !turnXorAddress(request, stun::attribute_type::xor_peer_address, peer) ||
+        !allocation->isPermitted(peer) || !stun::get_bytes(data, area, dataAt.offset + 4, dataAt.length)) {
+      return;
+    }
+    ++relayedOut;
+    m_fabric.send(allocation->relayed, peer, data.ref());
+    return;
+  }
+  if (request.type_class != stun::message_class::request) return;
+  stun::message response;
+  response.method = request.method;
+  std::memcpy(response.cookie_and_id, request.cookie_and_id, sizeof response.cookie_and_id);
+  orv::array<orv::u8> wire;
+  if (request.method == Method::binding) {
+    response.type_class = stun::message_class::success;
+    turnSetXor(response, stun::attribute_type::xor_mapped_address, client);
+    stun::write_message(response, wire, true);
+    m_fabric.send(m_at, client, wire.ref());
+    return;
+  }
+  if (stun::check_integrity(request, integrity.ref(), kTurnRealm, kTurnUser, kTurnPassword) !=
+      stun::integrity_result::long_term) {
+    response.type_class = stun::message_class::error;
+    stun::error_info info;
+    info.error_class = 4;
+    info.number = 1;
+    const stun::attribute_ref added = stun::add_attribute(response.attributes, stun::attribute_type::error_code);
+    stun::put_error_info(response.attributes, added.offset + 4, 0, info);
+    stun::finish_attribute(response.attributes, added, added.offset + 4, 0);
+    stun::set_text(response.attributes, stun::attribute_type::realm, kTurnRealm);
+    stun::set_text(response.attributes, stun::attribute_type::nonce, "fabric-nonce");
+    stun::write_message(response, wire, true);
+    m_fabric.send(m_at, client, wire.ref());
+    return;
+  }
+  response.type_class = stun::message_class::success;
+  address peer;
+  const bool hasPeer = turnXorAddress(request, stun::attribute_type::xor_peer_address, peer);
+  if (allocation == nullptr && request.method != Method::allocate) return;
+  switch (request.method) {
+    case Method::allocate:
+      if (allocation == nullptr) {
+        m_allocations.push_back(std::make_unique<Allocation>());
+        allocation = m_allocations.back().get();
+        allocation->client = client;
+        allocation->relayed = m_relayed;
+        allocation->relayed.port = static_cast<orv::u16>(m_relayed.port + m_allocations.size() - 1);
+        Allocation* bound = allocation;
+        m_fabric.bind(allocation->relayed,
+                      [this, bound](const address&, const address& from, orv::array_const_ref<orv::u8> bytes) {
+                        fromPeer(*bound, from, bytes);
+                      });
+      }
+      turnSetXor(response, stun::attribute_type::xor_relayed_address, allocation->relayed);
+      turnSetXor(response, stun::attribute_type::xor_mapped_address, client);
+      stun::set_uint32(response.attributes, stun::attribute_type::lifetime, 600);
+      break;
+    case Method::refresh:
+      stun::set_uint32(response.attributes, stun::attribute_type::lifetime, 600);
+      break;
+    case Method::createPermission:
+      // Every XOR-PEER-ADDRESS of the request (RFC 5766 section 9.1).
+      for (stun::attribute_ref at = stun::find_attribute(area, stun::attribute_type::xor_peer_address);
+           at.offset < static_cast<orv::u32>(area.size());) {
+        address each;
+        if (stun::parse_address_attribute(each, area, at.offset + 4, at.length)) {
+          (void)stun::xor_mapped_address(each, request.cookie_and_id);
+          allocation->permissions.push_back(each);
+        }
+        const orv::u32 next = at.offset + 4 + ((at.length + 3) & ~3u);
+        const stun::attribute_ref rest = stun::find_attribute(area.sub(static_cast<orv::i32>(next)),
+                                                              stun::attribute_type::xor_peer_address);
+        at.offset = next + rest.offset;
+        at.length = rest.length;
+      }
+      break;
+    case Method::channelBind:
+      if (hasPeer) {
+        const stun::attribute_ref at = stun::find_attribute(area, stun::attribute_type::channel_number);
+        if (at.offset + 6 <= static_cast<orv::u32>(area.size())) {
+          const orv::u16 channel = static_cast<orv::u16>((area[static_cast<orv::i32>(at.offset + 4)] << 8) |
+                                                         area[static_cast<orv::i32>(at.offset + 5)]);
+          allocation->channels.emplace_back(channel, peer);
+          allocation->permissions.push_back(peer);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  if (!stun::write_message_long_term(response, wire, kTurnRealm, kTurnUser, kTurnPassword, true)) return;
+  m_fabric.send(m_at, client, wire.ref());
 }
 
 }  // namespace Rtp::Testing

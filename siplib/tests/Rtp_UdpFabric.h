@@ -73,6 +73,10 @@ class UdpFabric {
   // Sends as `from` (which need not be bound: tests forge sources).
   void send(const orv::network::address& from, const orv::network::address& to, orv::array_const_ref<orv::u8> bytes);
 
+  // Every datagram between the two IPs (either way, after NAT rewriting)
+  // is dropped: a path no check can take.
+  void blockPath(const orv::network::address& ip1, const orv::network::address& ip2);
+
   // Datagrams from `insideIp` leave as `publicIp`.
   void addNat(const orv::network::address& insideIp, const orv::network::address& publicIp, bool symmetric);
 
@@ -110,6 +114,7 @@ class UdpFabric {
   std::vector<std::pair<orv::network::address, LinkImpairment>> m_perDestination;
   std::map<Key, Receiver> m_bound;
   std::vector<std::pair<orv::network::address, NatMapping>> m_nats;
+  std::vector<std::pair<orv::network::address, orv::network::address>> m_blocked;
   // (inside endpoint, destination or empty) -> public port, and back.
   std::map<std::tuple<Key, Key>, orv::u16> m_natOut;
   std::map<Key, std::pair<orv::network::address, orv::network::address>> m_natIn;  // public -> (inside, peer)
@@ -172,6 +177,42 @@ class FabricStunServer {
   orv::network::address m_primary;
   orv::network::address m_changed;
   std::vector<orv::network::address> m_requests;
+};
+
+// A TURN server on the fabric (RFC 5766 over UDP) that relays: long-term
+// credentials "alice"/"wonderland" in realm "example.org" (a 401 first),
+// one allocation per client, relayed on `relayed` and the ports above it in
+// the order clients allocate, permissions by peer IP, Send and Data
+// indications, channels and ChannelData both ways. Binding requests are
+// answered as a STUN server.
+class FabricTurnServer {
+ public:
+  FabricTurnServer(UdpFabric& fabric, const orv::network::address& at, const orv::network::address& relayed);
+  ~FabricTurnServer();
+  FabricTurnServer(const FabricTurnServer&) = delete;
+  FabricTurnServer& operator=(const FabricTurnServer&) = delete;
+
+  // Datagrams relayed to peers (from a Send indication or ChannelData).
+  orv::u32 relayedOut = 0;
+  // Datagrams from peers relayed to the client.
+  orv::u32 relayedIn = 0;
+
+ private:
+  struct Allocation {
+    orv::network::address client;
+    orv::network::address relayed;
+    std::vector<orv::network::address> permissions;
+    std::vector<std::pair<orv::u16, orv::network::address>> channels;
+    bool isPermitted(const orv::network::address& peer) const;
+  };
+  void fromClient(const orv::network::address& client, orv::array_const_ref<orv::u8> bytes);
+  void fromPeer(Allocation& allocation, const orv::network::address& peer, orv::array_const_ref<orv::u8> bytes);
+  Allocation* allocationOf(const orv::network::address& client);
+
+  UdpFabric& m_fabric;
+  orv::network::address m_at;
+  orv::network::address m_relayed;
+  std::vector<std::unique_ptr<Allocation>> m_allocations;
 };
 
 }  // namespace Rtp::Testing
