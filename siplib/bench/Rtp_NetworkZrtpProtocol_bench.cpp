@@ -215,8 +215,10 @@ void BM_ZrtpAgreementBzrtp(benchmark::State& state, uint8_t keyAgreement) {
 
 constexpr int kLossRuns = 40;
 
-void BM_ZrtpConfirmedAtLossOurs(benchmark::State& state) {
-  benchLoop();
+// Runs `agreement` (returning virtual milliseconds, 0 when unfinished)
+// kLossRuns times and reports the mean of the finished ones.
+template <class Agreement>
+void measureAtLoss(benchmark::State& state, Agreement agreement) {
   double total = 0;
   int finished = 0;
   for (auto _ : state) {
@@ -224,27 +226,7 @@ void BM_ZrtpConfirmedAtLossOurs(benchmark::State& state) {
     total = 0;
     finished = 0;
     for (int run = 0; run < kLossRuns; ++run) {
-      const u32 ticks = ourAgreement("DH_P3072", 5, random);
-      if (ticks != 0) {
-        total += ticks * 50.0;
-        ++finished;
-      }
-    }
-  }
-  state.counters["virtual_ms"] = finished != 0 ? total / finished : 0;
-  state.counters["finished"] = finished;
-}
-
-void BM_ZrtpConfirmedAtLossBzrtp(benchmark::State& state) {
-  double total = 0;
-  int finished = 0;
-  for (auto _ : state) {
-    std::mt19937 random(7);
-    total = 0;
-    finished = 0;
-    for (int run = 0; run < kLossRuns; ++run) {
-      uint8_t agreed = 0;
-      const u32 ms = bzrtpAgreement(ZRTP_KEYAGREEMENT_DH3k, 5, random, &agreed);
+      const double ms = agreement(random);
       if (ms != 0) {
         total += ms;
         ++finished;
@@ -253,6 +235,18 @@ void BM_ZrtpConfirmedAtLossBzrtp(benchmark::State& state) {
   }
   state.counters["virtual_ms"] = finished != 0 ? total / finished : 0;
   state.counters["finished"] = finished;
+}
+
+void BM_ZrtpConfirmedAtLossOurs(benchmark::State& state) {
+  benchLoop();
+  measureAtLoss(state, [](std::mt19937& random) { return ourAgreement("DH_P3072", 5, random) * 50.0; });
+}
+
+void BM_ZrtpConfirmedAtLossBzrtp(benchmark::State& state) {
+  measureAtLoss(state, [](std::mt19937& random) {
+    uint8_t agreed = 0;
+    return static_cast<double>(bzrtpAgreement(ZRTP_KEYAGREEMENT_DH3k, 5, random, &agreed));
+  });
 }
 
 }  // namespace

@@ -747,6 +747,7 @@ class NetworkZrtp {
   void reportError(u32 code);
   void enterErrorState(u32 code, orv::string_const_ref text, const orv::location& where);
   void giveUp(ZrtpPacketTiming::GiveUp action);
+  void postStateNotification();
 
   void processIncomingMessage(u16 sequence, u32 ssrc, orv::array_const_ref<u8> message, u32 type);
   void processIncomingMessageWhileError(orv::array_const_ref<u8> message, u32 type);
@@ -769,6 +770,9 @@ class NetworkZrtp {
   void processIncomingDhPart1Message(orv::array_const_ref<u8> message);
   void processIncomingDhPart2Message(orv::array_const_ref<u8> message);
   void processIncomingConfirm1Message(orv::array_const_ref<u8> message);
+  // The peer's Confirm checked and decrypted, its H0 linked to what it
+  // revealed before; false once the failure is reported.
+  bool takePeerConfirm(orv::array_const_ref<u8> message);
   void processIncomingSasRelayMessage(orv::array_const_ref<u8> message);
   void completeAsInitiator();
   // Runs the key calculation with the lock released; false when the state

@@ -309,16 +309,7 @@ void NetworkZrtp::processIncomingMessageWhileWaitingForConfirm2(orv::array_const
     // The initiator repeats: our Confirm1 was lost.
     m_timing.queueOnce(m_confirm1Packet.ref());
   } else if (type == Confirm2) {
-    const u32 code = parseIncomingConfirmMessage(message);
-    if (code != 0) {
-      reportError(code);
-      return;
-    }
-    m_peerImages |= 1u << 0;
-    if (!verifyPeerHashChain()) {
-      reportError(Zrtp::Error::CriticalSoftwareError);
-      return;
-    }
+    if (!takePeerConfirm(message)) return;
     orv::array<u8> ack;
     buildBareMessage(ack, Conf2Ack);
     queueMessage(ack.ref());
@@ -647,17 +638,22 @@ void NetworkZrtp::processIncomingDhPart2Message(orv::array_const_ref<u8> message
   setState(WaitingForConfirm2);
 }
 
-void NetworkZrtp::processIncomingConfirm1Message(orv::array_const_ref<u8> message) {
+bool NetworkZrtp::takePeerConfirm(orv::array_const_ref<u8> message) {
   const u32 code = parseIncomingConfirmMessage(message);
   if (code != 0) {
     reportError(code);
-    return;
+    return false;
   }
   m_peerImages |= 1u << 0;
   if (!verifyPeerHashChain()) {
     reportError(Zrtp::Error::CriticalSoftwareError);
-    return;
+    return false;
   }
+  return true;
+}
+
+void NetworkZrtp::processIncomingConfirm1Message(orv::array_const_ref<u8> message) {
+  if (!takePeerConfirm(message)) return;
   orv::array<u8> packet;
   buildConfirmPacket(packet, nextSequence(), ourSsrc(), Confirm2);
   m_timing.keep(Confirm2, packet.ref(), false, ZrtpPacketTiming::GiveUp::CommitNotAnswered);

@@ -152,15 +152,21 @@ void NetworkZrtp::watchState(u32 handledState, std::function<void()> changed) {
   m_acknowledgedState = handledState;
   m_stateChanged = std::move(changed);
   if (m_state != m_acknowledgedState && m_stateChanged) {
-    m_stateNotifier.post(orv::make_fun_message(ORV_HERE, [this] {
-      std::function<void()> changed;
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        changed = m_stateChanged;
-      }
-      if (changed) changed();
-    }));
+    postStateNotification();
   }
+}
+
+void NetworkZrtp::postStateNotification() {
+  // The callback runs later on the loop, without the lock: the owner reads
+  // the state and calls watchState from it.
+  m_stateNotifier.post(orv::make_fun_message(ORV_HERE, [this] {
+    std::function<void()> changed;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      changed = m_stateChanged;
+    }
+    if (changed) changed();
+  }));
 }
 
 orv::error_stack NetworkZrtp::errors() {
@@ -255,14 +261,7 @@ void NetworkZrtp::retransmissionTick() {
 
   // 5. Tell the owner.
   if (m_state != m_acknowledgedState && m_stateChanged) {
-    m_stateNotifier.post(orv::make_fun_message(ORV_HERE, [this] {
-      std::function<void()> changed;
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        changed = m_stateChanged;
-      }
-      if (changed) changed();
-    }));
+    postStateNotification();
   }
 }
 

@@ -586,7 +586,7 @@ std::string zrtpsReadFile(const std::string& path) {
 // 127.0.0.1, the peer on another, both until secure (or 20 s); then one
 // SRTP packet under our keys, which the peer opens with libsrtp2.
 ZrtpsBzrtpRun zrtpsRunBzrtp(const std::string& program, const std::string& db, MemoryCache& cache,
-                            const std::vector<std::string>& options) {
+                            const Settings::Zrtp& settings, const std::vector<std::string>& options) {
   ZrtpsBzrtpRun run;
   orv::message_loop loop;
   orv::testing_support::virtual_clock clock;
@@ -615,7 +615,7 @@ ZrtpsBzrtpRun zrtpsRunBzrtp(const std::string& program, const std::string& db, M
     sendto(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&peer),
            sizeof peer);
   };
-  side.engine = std::make_unique<Z>(&side.owner, zrtpsSettings("DH_P3072"));
+  side.engine = std::make_unique<Z>(&side.owner, settings);
   // Wait until the peer's socket is bound (its first line), then start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (tool.started() && zrtpsReadFile(outputPath).find("READY") == std::string::npos &&
@@ -687,12 +687,19 @@ std::string zrtpsPeerSas(const std::string& secureLine) {
 TEST(ZrtpProtocol, AgreesWithLibbzrtpAndItsCache) {
 #if defined(SIPLIB_BZRTP_PEER_PROGRAM)
   struct Case {
-    std::vector<std::string> options;
-    const char* expected;  // part of the peer's SECURE line
+    const char* cipher;  // ours, alone in our list
+    const char* authentication;
+    const char* sas;
+    std::vector<std::string> options;  // the peer's
+    const char* expected;              // part of the peer's SECURE line
   };
+  // Whoever initiates picks from both lists, so both sides offer only the
+  // case's algorithms (the peer adds the mandatory ones to its Hello).
   const Case cases[] = {
-      {{"cipher=AES1", "auth=HS32", "sas=B32"}, "cipher=AES1 auth=HS32 ka=DH3k sasType=B32"},
-      {{"cipher=AES3", "auth=HS80", "sas=B256"}, "cipher=AES3 auth=HS80 ka=DH3k sasType=B256"},
+      {"AES_128_CM", "HMAC_SHA1_32", "Base32", {"cipher=AES1", "auth=HS32", "sas=B32"},
+       "cipher=AES1 auth=HS32 ka=DH3k sasType=B32"},
+      {"AES_256_CM", "HMAC_SHA1_80", "Base256", {"cipher=AES3", "auth=HS80", "sas=B256"},
+       "cipher=AES3 auth=HS80 ka=DH3k sasType=B256"},
   };
   const orv::testing_support::temp_folder directory;
   int index = 0;
@@ -700,13 +707,18 @@ TEST(ZrtpProtocol, AgreesWithLibbzrtpAndItsCache) {
     SCOPED_TRACE(c.expected);
     const std::string db = directory.at("bzrtp" + std::to_string(index++) + ".db");
     MemoryCache cache(zrtpsZid(0xC1));
-    const ZrtpsBzrtpRun first = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, c.options);
+    Settings::Zrtp settings = zrtpsSettings("DH_P3072");
+    settings.KeyAgreements = {zrtpsChoice("DH_P3072")};
+    settings.Ciphers = {zrtpsChoice(c.cipher)};
+    settings.Authentications = {zrtpsChoice(c.authentication)};
+    settings.Sases = {zrtpsChoice(c.sas)};
+    const ZrtpsBzrtpRun first = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, settings, c.options);
     ASSERT_TRUE(first.ourSecure) << first.output;
     ASSERT_NE(first.secureLine.find(c.expected), std::string::npos) << first.output;
     EXPECT_EQ(zrtpsPeerSas(first.secureLine), first.ourSas);
     EXPECT_EQ(first.mediaLine, "RTP 4660 7a727470");  // "zrtp" decrypted by libsrtp2
 
-    const ZrtpsBzrtpRun second = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, c.options);
+    const ZrtpsBzrtpRun second = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, settings, c.options);
     ASSERT_TRUE(second.ourSecure) << second.output;
     EXPECT_EQ(second.rs1Match, 0u);
     EXPECT_FALSE(second.cacheMismatch);
@@ -714,7 +726,7 @@ TEST(ZrtpProtocol, AgreesWithLibbzrtpAndItsCache) {
 
     std::vector<std::string> wiped = c.options;
     wiped.push_back("wipe-secrets");
-    const ZrtpsBzrtpRun third = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, wiped);
+    const ZrtpsBzrtpRun third = zrtpsRunBzrtp(SIPLIB_BZRTP_PEER_PROGRAM, db, cache, settings, wiped);
     ASSERT_TRUE(third.ourSecure) << third.output;
     EXPECT_TRUE(third.cacheMismatch);
     EXPECT_EQ(zrtpsPeerSas(third.secureLine), third.ourSas);
