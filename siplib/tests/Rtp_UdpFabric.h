@@ -148,7 +148,7 @@ class UdpFabric::Backend final : public Rtp::Bridge::IUdpSocket {
   friend class UdpFabric;
   UdpFabric* m_fabric;
   Rtp::Bridge::IIncomingUdpDataSink* m_sink;
-  orv::u32 m_kind;
+  [[maybe_unused]] orv::u32 m_kind;  // the socket kind asked for, kept for debugging
   orv::u32 m_state = 0;
   orv::u32 m_writes = 0;
   orv::notifier m_notifier;
