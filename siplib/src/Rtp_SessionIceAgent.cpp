@@ -48,7 +48,7 @@ void setUint64(orv::array<u8>& area, u16 type, u64 value) {
   const stun::attribute_ref at = stun::find_or_add_attribute(area, type);
   const u32 sizeBefore = static_cast<u32>(area.size());
   stun::put_uint64(area, at.offset + 4, at.length, value);
-  stun::finish_attribute(area, at, sizeBefore, (4 - at.length % 4) % 4);
+  stun::finish_attribute(area, at, sizeBefore, 0);
 }
 
 // The mapped address of a success response: XOR-MAPPED-ADDRESS, its
@@ -68,6 +68,19 @@ bool readUint64(const stun::message& message, u16 type, u64& out) {
   const orv::array_const_ref<u8> area = message.attributes.ref();
   const stun::attribute_ref at = stun::find_attribute(area, type);
   return isPresent(at, area) && stun::get_uint64(out, area, at.offset + 4, at.length);
+}
+
+// A response to `request`: same transaction, from its destination to its
+// source.
+orv::auto_ptr<Private::IcePacket> answerTo(const Private::IcePacket& request, stun::message_class type) {
+  orv::auto_ptr<Private::IcePacket> answer = orv::make_auto<Private::IcePacket>();
+  answer->component = request.component;
+  answer->localAddress = request.localAddress;
+  answer->remoteAddress = request.remoteAddress;
+  answer->message.type_class = type;
+  answer->message.method = 1;
+  std::memcpy(answer->message.cookie_and_id, request.message.cookie_and_id, 16);
+  return answer;
 }
 
 bool hasAttribute(const stun::message& message, u16 type) {
@@ -403,13 +416,7 @@ void Session::Ice::processPacket(Stream& stream, Packet&& packet) {
 }
 
 void Session::Ice::answerRoleConflict(Stream& stream, const Packet& request) {
-  Packet answer = orv::make_auto<Private::IcePacket>();
-  answer->component = request->component;
-  answer->localAddress = request->localAddress;
-  answer->remoteAddress = request->remoteAddress;
-  answer->message.type_class = stun::message_class::error;
-  answer->message.method = 1;
-  std::memcpy(answer->message.cookie_and_id, request->message.cookie_and_id, 16);
+  Packet answer = answerTo(*request, stun::message_class::error);
   stun::error_info error;
   error.error_class = 4;
   error.number = 87;
@@ -418,7 +425,7 @@ void Session::Ice::answerRoleConflict(Stream& stream, const Packet& request) {
   const stun::attribute_ref at = stun::find_or_add_attribute(area, stun::attribute_type::error_code);
   const u32 sizeBefore = static_cast<u32>(area.size());
   stun::put_error_info(area, at.offset + 4, at.length, error);
-  stun::finish_attribute(area, at, sizeBefore, (4 - at.length % 4) % 4);
+  stun::finish_attribute(area, at, sizeBefore, 0);
   sendPacket(stream, std::move(answer));
 }
 
@@ -544,13 +551,7 @@ void Session::Ice::processRequest(Stream& stream, Packet&& packet) {
     }
   }
 
-  Packet answer = orv::make_auto<Private::IcePacket>();
-  answer->component = packet->component;
-  answer->localAddress = packet->localAddress;
-  answer->remoteAddress = packet->remoteAddress;
-  answer->message.type_class = stun::message_class::success;
-  answer->message.method = 1;
-  std::memcpy(answer->message.cookie_and_id, message.cookie_and_id, 16);
+  Packet answer = answerTo(*packet, stun::message_class::success);
   address mapped = packet->remoteAddress;
   (void)stun::xor_mapped_address(mapped, answer->message.cookie_and_id);
   stun::set_address(answer->message.attributes, stun::attribute_type::xor_mapped_address, mapped);
