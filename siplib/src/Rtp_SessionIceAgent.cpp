@@ -769,7 +769,7 @@ void Session::Ice::concludeIfPossible() {
   }
 }
 
-void Session::Ice::publish(Stream& stream) {
+void Session::Ice::publish(Stream& stream) const {
   StreamIce& view = stream.media->ice();
   view.checkListCompleted = stream.checkList.state == ListState::completed;
   view.controlling = m_role == Role::controlling;

@@ -132,6 +132,8 @@ class Session::Ice {
   // network's ICE state reset; role Controlling, a new tie-breaker, the
   // list emptied and the update-our-offer flag cleared.
   void reset();
+  // Copies the stream's selected pairs and our role into its SDP view.
+  void publish(Stream& stream) const;
 
   // The session's 200 ms tick: at most one check per listed stream.
   void performChecks();
@@ -165,8 +167,6 @@ class Session::Ice {
   void unfreezeFrozenStreams(const Stream& except);
   bool hasValidPairForEveryComponent(const Stream& stream) const noexcept;
   void failPair(Stream& stream, const PairRef& pair);
-  // Copies the selected pairs and the role into the stream's SDP view.
-  void publish(Stream& stream);
   orv::auto_ptr<orv::message> packetMessage(Private::IceNetwork& network);
 
   Session& m_session;

@@ -86,24 +86,6 @@ void dropChecks(Ice::Stream& stream) {
   }
 }
 
-// What our description writer reads of the agent.
-void showIce(const Ice& agent, Ice::Stream& stream) {
-  Session::StreamIce& view = stream.media->ice();
-  view.checkListCompleted = stream.checkList.state == Ice::ListState::completed;
-  view.controlling = agent.role() == Ice::Role::controlling;
-  auto toSdp = [](const Ice::PairRef& pair, std::optional<Session::StreamIce::Pair>& out) {
-    if (!pair) {
-      out.reset();
-      return;
-    }
-    out.emplace();
-    ice::candidate_to_sdp(*pair->local, out->local);
-    ice::candidate_to_sdp(*pair->remote, out->remote);
-  };
-  toSdp(stream.selectedRtp, view.selectedRtp);
-  toSdp(stream.selectedRtcp, view.selectedRtcp);
-}
-
 Ice::CandidateRef findCandidate(const orv::array<Ice::CandidateRef>& candidates, i32 component,
                                 const orv::network::address& address) {
   for (const Ice::CandidateRef& candidate : candidates) {
@@ -242,7 +224,7 @@ void Session::updateIceAgent(orv::sdp::session_description* ourAnswer, StreamInf
   for (Ice::Stream* gone : before) {
     if (gone != listed[0] && gone != listed[1]) dropChecks(*gone);
   }
-  for (MediaStream* stream : {&audio_, &video_}) showIce(agent, agent.stream(*stream));
+  for (MediaStream* stream : {&audio_, &video_}) agent.publish(agent.stream(*stream));
   startChecks(wasRunning);
 }
 
@@ -339,7 +321,7 @@ void Session::MediaStream::updateIce(Session& session, StreamInfo* info, orv::sd
                               ? Ice::PairRef()
                               : remoteCandidatesPair(agent, record, 2, remote.rtcp, info->theirRtcp);
   }
-  showIce(agent, record);
+  agent.publish(record);
   if (entry >= 0 && network_ && our.media[entry]->port.ref() != "0") {
     session.setRtpTransportData(*our.media[entry], *this, true);
   }
