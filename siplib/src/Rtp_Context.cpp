@@ -81,6 +81,16 @@ void Context::setBinaryTransferFactory(std::unique_ptr<Msrp::BinaryMessage::Tran
   factory_ = std::move(factory);
 }
 
+void Context::setNetworkFactory(std::shared_ptr<Private::SessionNetworkFactory> factory) {
+  std::lock_guard<std::mutex> hold(lock_);
+  networkFactory_ = std::move(factory);
+}
+
+std::shared_ptr<Private::SessionNetworkFactory> Context::networkFactory() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return networkFactory_;
+}
+
 Msrp::BinaryMessage::TransferFactory* Context::binaryTransferFactory() const {
   std::lock_guard<std::mutex> hold(lock_);
   return factory_.get();

@@ -2,7 +2,8 @@
 // user agent shares: the codec descriptions of the engine's audio and video
 // I/O with the payload format tables built from them, the network
 // communicator through which networks choose interfaces and resolve names,
-// the optional interface rating callback, the factory of incoming MSRP
+// the optional interface rating callback, the factory of stream networks,
+// the factory of incoming MSRP
 // binary transfers, and key buffers wiped when the context goes.
 // Owns: the codec descriptions, the factory and the key buffers. The
 //   communicator is borrowed and must outlive the context.
@@ -29,6 +30,10 @@
 namespace orv::network {
 class communicator2;
 }  // namespace orv::network
+
+namespace Rtp::Private {
+class SessionNetworkFactory;
+}  // namespace Rtp::Private
 
 namespace Rtp {
 
@@ -87,13 +92,18 @@ class Context {
   // Null when none was installed.
   Msrp::BinaryMessage::TransferFactory* binaryTransferFactory() const;
 
+  // Makes the sessions' stream networks; without one no network exists
+  // and a session ends in NoNetwork.
+  void setNetworkFactory(std::shared_ptr<Private::SessionNetworkFactory> factory);
+  std::shared_ptr<Private::SessionNetworkFactory> networkFactory() const;
+
   // Keeps a key buffer until the context goes; it is zero-filled then.
   void addKeyBuffer(orv::array<u8>&& buffer);
 
  private:
   Context(orv::network::communicator2* communicator, CodecInfoList&& audioCodecs, CodecInfoList&& videoCodecs);
 
-  mutable std::mutex lock_;  // guards rating_, factory_ and keyBuffers_
+  mutable std::mutex lock_;  // guards rating_, the factories and keyBuffers_
   orv::network::communicator2* communicator_ = nullptr;
   orv::array<FormatRecord> audioFormats_;
   orv::array<FormatRecord> videoFormats_;
@@ -103,6 +113,7 @@ class Context {
   std::unique_ptr<Private::MediaIo> videoIo_;
   InterfaceRating rating_;  // guarded by lock_
   std::unique_ptr<Msrp::BinaryMessage::TransferFactory> factory_;
+  std::shared_ptr<Private::SessionNetworkFactory> networkFactory_;  // guarded by lock_
   std::vector<orv::array<u8>> keyBuffers_;
 };
 

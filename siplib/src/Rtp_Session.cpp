@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "Rtp_SessionIceAgent.h"
+#include "Rtp_SessionSeams.h"
+#include "Rtp_StreamSharedState.h"
 #include "orv_format.h"
 #include "orv_incident.h"
 #include "orv_memory.h"
@@ -111,6 +113,9 @@ Session::SdesChoice::~SdesChoice() {
 
 // --- Streams ---
 
+Session::MediaStream::MediaStream(orv::string_const_ref kind)
+    : kind_(kind), sharedState_(std::make_shared<Private::StreamSharedState>()) {}
+
 void Session::MediaStream::packetSinkWrite(const Private::ReceivedRtpPacket& packet) {
   std::lock_guard<std::mutex> hold(receiveLock_);
   if (io_) io_->packetSinkWrite(packet);
@@ -196,6 +201,18 @@ Session::Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_pt
   ice_->setResultsHandler(orv::callback<void(MediaStream&)>([this](MediaStream& stream) {
     if (stream.network_) startOrUpdateNetwork(stream, *stream.network_);
   }));
+  audio_.sharedState_->name = audio_.tag_;
+  video_.sharedState_->name = video_.tag_;
+
+  // The NAT-traversal working copy: server names are resolved into it and
+  // servers that do not resolve leave it.
+  natMode_ = settings_->NatTraversal.Mode;
+  for (const Settings::TurnServer& server : settings_->NatTraversal.TurnServers) {
+    Private::NatServer& entry = natServers_.emplace_back();
+    entry.settings = server;
+    entry.address = orv::network::address::parse(server.Address, 3478);
+  }
+  installNetworkNotifiers();
 
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::Session");
@@ -209,6 +226,14 @@ Session::Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_pt
 }
 
 Session::~Session() {
+  tickEntry_.reset();
+  dnsA_.reset();
+  dnsAaaa_.reset();
+  streamUpdateNotifier_.cancel();
+  preparationNotifier_.cancel();
+  networkChangeNotifier_.cancel();
+  noNetworkTimer_.cancel();
+  statusNotifier_.cancel();
   leaveGroup();
   resetMediaStream(video_);
   resetMediaStream(audio_);
@@ -261,13 +286,25 @@ const Settings::SessionSrtp& Session::srtp() const noexcept {
 // --- State and owner's side ---
 
 void Session::setState(State next) {
+  if (next == state_) return;
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     log.append_message("Rtp::Session::setState");
     log.set_attribute("Current State", stateText(state_));
     log.set_attribute("Next State", stateText(next));
   }
+  // A name resolution only serves the preparation that started it; a
+  // released request never calls back.
+  if (state_ == State::PreparingOurOffer || state_ == State::PreparingOurAnswer) {
+    dnsA_.reset();
+    dnsAaaa_.reset();
+  }
   state_ = next;
   stateNotifier_.post();
+  if (next == State::OurOfferChanged || next == State::OurAnswerReady) {
+    setPlaceholderOrigin(our_);
+    if (answer_) setPlaceholderOrigin(*answer_);
+    collectStatus();
+  }
 }
 
 void Session::addError(orv::string_const_ref domain, u32 code, orv::string_const_ref message) {

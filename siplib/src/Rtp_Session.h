@@ -5,8 +5,13 @@
 // messages. This module holds the model and its life (Rtp_Session.cpp),
 // writing the media lines of our offers and answers
 // (Rtp_SessionOurDescription.cpp), reading their offers and answers
-// (Rtp_SessionTheirDescription.cpp) and the text-message stream over MSRP
-// (Rtp_SessionMessageStream.cpp).
+// (Rtp_SessionTheirDescription.cpp), the text-message stream over MSRP
+// (Rtp_SessionMessageStream.cpp), the offer/answer machine with hold and
+// pending requests (Rtp_SessionOfferAnswer.cpp), the stream networks and
+// their interfaces (Rtp_SessionNetworks.cpp) and the status reports and
+// statistics (Rtp_SessionStatus.cpp). The ICE agent, the stream update,
+// the I/O sessions and the network factory are installed through the
+// interfaces of Rtp_SessionSeams.h.
 //
 // Owns: its streams, each stream's network and SDES keys (wiped when
 //   released), its descriptions, its MSRP transport and message queues.
@@ -21,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -32,10 +38,30 @@
 #include "Rtp_SessionSettings.h"
 #include "orv_array.h"
 #include "orv_array_map.h"
+#include "orv_auto_ptr.h"
+#include "orv_ice_model.h"
+#include "orv_net_interface_detector.h"
+#include "orv_ticker.h"
 #include "orv_message.h"
 #include "orv_sdp_model.h"
 #include "orv_string.h"
 #include "orv_types.h"
+
+namespace Rtp::Private {
+class SessionIceAgent;
+class StreamUpdater;
+class AudioIoControl;
+class VideoIoControl;
+class AudioDataSource;
+struct StreamSharedState;
+
+// One NAT-traversal server of the session's working copy: the settings'
+// entry and its numeric address once known.
+struct NatServer {
+  Settings::TurnServer settings;
+  orv::network::address address;
+};
+}  // namespace Rtp::Private
 
 namespace Rtp {
 
@@ -202,7 +228,7 @@ class Session {
 
   class MediaStream : public Private::IPacketSink, public Private::IPayloadSink {
    public:
-    explicit MediaStream(orv::string_const_ref kind) : kind_(kind) {}
+    explicit MediaStream(orv::string_const_ref kind);
     // Media threads: the packet goes to the I/O session (none yet: dropped).
     void packetSinkWrite(const Private::ReceivedRtpPacket& packet) override;
     // Media threads: forwarded to the network's sender under the send lock.
@@ -246,10 +272,21 @@ class Session {
     // may use (the session's tick refreshes them).
     const orv::network::address& learnedRtp() const noexcept { return learnedRtp_; }
     const orv::network::address& learnedRtcp() const noexcept { return learnedRtcp_; }
+    // What the stream shares with its network (security status, counters).
+    const std::shared_ptr<Private::StreamSharedState>& sharedState() const noexcept { return sharedState_; }
+    // The network's local candidates once it was ready, and the addresses
+    // of the default candidates of components 1 and 2 among them.
+    const orv::array<orv::network::ice::candidate_ref>& localCandidates() const noexcept { return localCandidates_; }
+    const orv::network::address& defaultLocalRtpAddress() const noexcept { return defaultRtp_; }
+    const orv::network::address& defaultLocalRtcpAddress() const noexcept { return defaultRtcp_; }
+    bool isEarlySessionConcluded() const noexcept { return earlySessionConcluded_; }
 
    private:
     friend class Session;
     orv::string kind_;
+    std::shared_ptr<Private::StreamSharedState> sharedState_;
+    orv::array<orv::network::ice::candidate_ref> localCandidates_;
+    orv::network::address defaultRtp_, defaultRtcp_;
     orv::string tag_;
     StreamIce ice_;
     orv::array<SdesKey> localKeys_;
@@ -422,6 +459,149 @@ class Session {
   void leaveGroup();
   Group* group() const noexcept { return group_.get(); }
 
+  // --- Offer and answer (Rtp_SessionOfferAnswer.cpp) ---
+  // States: NotInitialized -> PreparingOurOffer (prepareOurOffer) or
+  // PreparingOurAnswer (processTheirOffer); PreparingOurOffer ->
+  // OurOfferChanged (finishOurOffer, once the networks are ready) ->
+  // NotInTransaction (their final answer, ourOfferFailed); PreparingOurAnswer
+  // -> OurAnswerReady (finishOurAnswer) -> NotInTransaction (takeOurAnswer
+  // after the early session was concluded). Error is entered by addError()
+  // and left only by ourOfferFailed() or a concluding takeOurAnswer().
+  // Invariant: desired media and our hold state change only through
+  // handlePendingChanges(), in NotInitialized and NotInTransaction; requests
+  // made during a transaction wait in the pending values.
+
+  // How processTheirOffer() took their offer. Glare: it came while our own
+  // offer is prepared or out; it is refused without entering Error, so the
+  // call layer answers 491 (RFC 3261 section 14.2) and our offer stays.
+  enum class TheirOfferVerdict : u32 { Accepted = 0, Unchanged = 1, Glare = 2, WrongState = 3 };
+  static orv::string_const_ref theirOfferVerdictText(TheirOfferVerdict verdict) noexcept;
+  struct AnswerFlags {
+    bool isFinal = true;
+    bool concludeEarlySession = true;
+  };
+
+  void prepareOurOffer();
+  void forceOurOffer();
+  TheirOfferVerdict processTheirOffer(const orv::sdp::session_description& offer);
+  TheirOfferVerdict processTheirOffer(const orv::sdp::session_description& offer, bool concludeEarlySession);
+  // `ourOffer` is the offer they answered (logged only).
+  void processTheirAnswer(const orv::sdp::session_description& ourOffer, const orv::sdp::session_description& answer,
+                          AnswerFlags flags);
+  void processTheirAnswer(const orv::sdp::session_description& ourOffer, const orv::sdp::session_description& answer);
+  void ourOfferFailed(const orv::sdp::session_description& ourOffer);
+  // Our answer for the owner to send; null when no stream was acceptable.
+  // Before the early session is concluded a copy, so it can be sent again.
+  std::unique_ptr<orv::sdp::session_description> takeOurAnswer();
+  void concludeEarlySession(bool conclude);
+  void setDesiredMedia(u32 value);
+  void setHoldState(HoldState value);
+  void handlePendingChanges();
+  void finishOurOffer();
+  void finishOurAnswer();
+  // Every 200 ms from the first offer or answer on: learned addresses, key
+  // frames, stale text messages, ICE checks, ICE's offer update, status.
+  void tick();
+
+  u32 pendingDesiredMedia() const noexcept { return pendingDesiredMedia_; }
+  HoldState pendingHoldState() const noexcept { return pendingHold_; }
+  const orv::sdp::session_description& theirDescription() const noexcept { return their_; }
+  const orv::sdp::session_description* storedAnswer() const noexcept { return answer_.get(); }
+  u32 sessionVersion() const noexcept { return sessionVersion_; }
+
+  // The direction of a stream in their description: its media line's, else
+  // the session's, else sendonly for the RFC 2543 hold address 0.0.0.0,
+  // else sendrecv.
+  static orv::sdp::direction theirDirection(const orv::sdp::session_description& theirs, i32 mediaIndex) noexcept;
+  // Our answer's direction (RFC 3264 section 6.1 and 8.4): what they send we
+  // receive, and while we hold we do not receive.
+  static orv::sdp::direction answerDirection(orv::sdp::direction theirs, HoldState ours) noexcept;
+
+  // --- Installed parts (Rtp_SessionSeams.h) ---
+  void setIceControl(std::unique_ptr<Private::SessionIceAgent> agent);
+  void setStreamUpdater(std::unique_ptr<Private::StreamUpdater> updater);
+  // Installing an audio I/O session hands it the stored energy periods,
+  // sources, hold pair and early-session mark; null removes it.
+  void setAudioIo(std::unique_ptr<Private::AudioIoControl> io);
+  void setVideoIo(std::unique_ptr<Private::VideoIoControl> io);
+  Private::SessionIceAgent* iceControl() const noexcept { return iceSeam_.get(); }
+  Private::AudioIoControl* audioIo() const noexcept { return audioIo_.get(); }
+  Private::VideoIoControl* videoIo() const noexcept { return videoIo_.get(); }
+
+  // --- Networks (Rtp_SessionNetworks.cpp) ---
+  void initializeNetworks();
+  // The local network changed: rebuilds every network when the state
+  // allows it (after their answer when our offer is out).
+  void networkParametersChanged();
+  void someNetworkChanged();
+  void audioNetworkStateChanged();
+  void videoNetworkStateChanged();
+  void noNetworkTimeout();
+  void resolveNatTraversalServers();
+  void selectFeasibleInterfaces(orv::array<orv::network::interface_info>& out);
+  Settings::NatTraversalMode natTraversalMode() const noexcept { return natMode_; }
+  const orv::array<Private::NatServer>& natTraversalServers() const noexcept { return natServers_; }
+
+  // --- Status and statistics (Rtp_SessionStatus.cpp) ---
+  struct MediaStatus {
+    bool audioIncoming = false, audioOutgoing = false;
+    orv::string audioIncomingCodec, audioOutgoingCodec;
+    bool videoIncoming = false, videoOutgoing = false;
+    orv::string videoIncomingCodec, videoOutgoingCodec;
+    bool operator==(const MediaStatus& other) const;
+  };
+  struct NatTraversalStatus {
+    Private::NetworkNatStatus local;  // only the local entry's fields are used
+    bool natDetected = false;
+    bool symmetricNatDetected = false;
+    bool relayInUse = false;
+    orv::network::address relayServer;
+    u32 iceState = 0;  // 0 "Off", 1 "Running", 2 "Completed", 3 "Failed"
+    bool iceFoundSomeValidPair = false;
+    // Compares all but the local entry's kind and label.
+    bool operator==(const NatTraversalStatus& other) const;
+  };
+  struct SecurityReport {
+    bool mediaRunning = false;
+    u32 state = 0;
+    u32 kind = 0;
+    orv::string incomingCipher, outgoingCipher;
+    bool operator==(const SecurityReport& other) const;
+  };
+  // The call's statistics: what the session reads and writes; the rest is
+  // copied through from the audio stream's counters.
+  struct Statistics {
+    u64 packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
+    i32 incomingLossPercent = 0;  // since the previous update
+    u64 receiverReports = 0;      // receiver reports of the peer recorded
+    i32 reportedLossPercent = 0;  // the peer's last report about what we send
+  };
+  // The last five loss samples of one kind (percent).
+  struct LossHistory {
+    bool full = false;
+    u32 next = 0;
+    i32 samples[5] = {};
+    void add(i32 sample) noexcept;
+    i32 median() const noexcept;
+  };
+
+  bool collectMediaStatus();
+  bool collectNatTraversalStatus();
+  bool collectSecurityStatus();
+  void collectStatus();
+  MediaStatus mediaStatus();
+  NatTraversalStatus natTraversalStatus();
+  // Audio, then video.
+  std::pair<SecurityReport, SecurityReport> securityStatus();
+  void setStatusObserver(orv::auto_ptr<orv::message>&& message);
+  // Fills `stats` from the audio stream and adapts the outgoing video bit
+  // rate to loss; steered only by RTCP that may be acted on.
+  Statistics& updateStats(Statistics& stats);
+  void setIncomingAudioEnergyUpdatePeriod(double seconds);
+  void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+  void setMohSource(std::unique_ptr<Private::AudioDataSource> source);
+  void setRbtSource(std::unique_ptr<Private::AudioDataSource> source);
+
   // --- Our description ---
   // The media lines of an offer: audio, video, then text message. Renews
   // the WMS identifiers first when that semantic is on.
@@ -535,6 +715,24 @@ class Session {
   void joinIoGroup(MediaStream& stream);
   i32 telephoneEventPayload(const StreamInfo& info) const;
   bool usesSrtp(const MediaStream& stream, const Private::LearnedAddresses& learned) const;
+  // Offer and answer.
+  void reportWrongState(orv::string_const_ref function);
+  void registerTickAndResolve();
+  void updateStreamsNow(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video,
+                        std::unique_ptr<MessageStream::Info> text);
+  void applyTheirDirection(StreamInfo& info, const orv::sdp::session_description& theirs) const;
+  void logOperation(orv::string_const_ref function);
+
+  // Networks.
+  void createNetwork(MediaStream& stream, const orv::array<orv::network::interface_info>& interfaces);
+  void dropNetwork(MediaStream& stream);
+  void streamNetworkStateChanged(MediaStream& stream, orv::string_const_ref function);
+  void collectLocalCandidates(MediaStream& stream);
+  void networkFailedAfterDescription(const orv::error_stack& errors);
+  void dnsQueryFinished(bool ipv4, i32 index, bool found, const orv::network::address& value);
+  bool theirDescriptionHasVideo() const;
+  bool textMessageDesired() const;
+  void installNetworkNotifiers();
 
   // Text messages (Rtp_SessionMessageStream.cpp).
   void failQueuedItems(u32 code);
@@ -572,6 +770,42 @@ class Session {
   MessageStream messages_;
   // After the streams: built once they exist, gone before them.
   std::unique_ptr<Ice> ice_;
+  // Offer and answer.
+  std::unique_ptr<orv::sdp::session_description> answer_;
+  bool pendingForceOffer_ = false;
+  bool pendingNetworkParametersChanged_ = false;
+  orv::auto_ptr<orv::ticker::user> ticker_;
+  orv::auto_ptr<orv::ticker::entry> tickEntry_;
+  orv::notifier streamUpdateNotifier_;
+
+  // Installed parts.
+  std::unique_ptr<Private::SessionIceAgent> iceSeam_;
+  std::unique_ptr<Private::StreamUpdater> updater_;
+  std::unique_ptr<Private::AudioIoControl> audioIo_;
+  std::unique_ptr<Private::VideoIoControl> videoIo_;
+
+  // Networks.
+  Settings::NatTraversalMode natMode_ = Settings::NatTraversalMode::Disabled;
+  orv::array<Private::NatServer> natServers_;
+  orv::auto_ptr<orv::handle> dnsA_, dnsAaaa_;
+  orv::notifier preparationNotifier_;  // runs someNetworkChanged()
+  orv::notifier networkChangeNotifier_;  // runs networkParametersChanged()
+  orv::notifier noNetworkTimer_;
+  bool noNetwork_ = false;
+
+  // Status.
+  orv::notifier statusNotifier_;
+  MediaStatus mediaCollected_, mediaDelivered_;
+  NatTraversalStatus natCollected_, natDelivered_;
+  SecurityReport audioSecurityCollected_, audioSecurityDelivered_;
+  SecurityReport videoSecurityCollected_, videoSecurityDelivered_;
+  LossHistory incomingAudioLoss_, reportedAudioLoss_, incomingVideoLoss_, reportedVideoLoss_;
+  u64 audioReportCounter_ = 0, videoReportCounter_ = 0;
+  struct IntervalBase {
+    u64 expected = 0, received = 0;
+  } audioInterval_, videoInterval_;
+  double incomingEnergyPeriod_ = 0.25, outgoingEnergyPeriod_ = 0.25;
+  std::unique_ptr<Private::AudioDataSource> mohSource_, rbtSource_;
 };
 
 }  // namespace Rtp

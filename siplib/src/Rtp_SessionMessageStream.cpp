@@ -145,6 +145,7 @@ void Session::textMessageStreamStateChanged() {
     }
     // The networks-changed step of the offer/answer machine picks the
     // prepared (or failed) transport up from here.
+    preparationNotifier_.post();
     return;
   }
   if (state_ != State::OurOfferChanged && state_ != State::OurAnswerReady && state_ != State::NotInTransaction) return;

@@ -3,9 +3,13 @@
 // local addresses, the network type of a local address, the local DTLS
 // fingerprint and role state, the ZRTP hash attribute, our outgoing SSRC,
 // the sender the stream's payload operations forward to, starting,
-// updating and stopping its media with the chosen addresses and keys, and
-// the remote addresses it learned from received media. The RTP network
-// implements it; tests install doubles.
+// updating and stopping its media with the chosen addresses and keys, the
+// remote addresses it learned from received media, and what the session's
+// network choice and status reports read (state message, candidates,
+// errors, NAT traversal status, the peer's last receiver report). The RTP
+// network implements it; tests install doubles. The later operations have
+// defaults so that a network without them still serves the description
+// writer.
 // Thread: the logic thread, except sender(), which the stream calls under
 //   its send lock from the encoding threads.
 // Errors: none; an unprepared part answers an empty value.
@@ -15,6 +19,11 @@
 
 #include "Rtp_MediaSinks.h"
 #include "Rtp_NetworkSrtp.h"
+#include "Rtp_Rtcp.h"
+#include "orv_auto_ptr.h"
+#include "orv_error.h"
+#include "orv_ice_model.h"
+#include "orv_message.h"
 #include "orv_net_address.h"
 #include "orv_sdp_model.h"
 #include "orv_string.h"
@@ -59,6 +68,28 @@ struct LearnedAddresses {
   bool srtpActive = false;
 };
 
+// The NAT traversal status of a network (its RTP socket's view).
+struct NetworkNatStatus {
+  u32 kind = 0;  // 1 for a cellular interface, else 0
+  orv::network::address localAddress;
+  orv::string interfaceName;
+  orv::string label;
+  bool natDetected = false;
+  bool symmetricNatDetected = false;
+  bool relayInUse = false;
+  orv::network::address relayServer;
+};
+
+// The peer's last receiver report about what we send, as the network
+// recorded it, with how it arrived: under SRTP only an authenticated report
+// may steer our sending (Rtcp::mayActOn).
+struct PeerReceiverReport {
+  u64 counter = 0;  // reports recorded so far
+  i32 lossPercent = 0;
+  Rtcp::Protection protection = Rtcp::Protection::Plain;
+  Rtcp::Authenticated authenticated = Rtcp::Authenticated::No;
+};
+
 class SessionNetwork {
  public:
   // 1 ready (sockets and local candidates known), 2 started, 3 failed;
@@ -95,6 +126,15 @@ class SessionNetwork {
   // Only when Started: stops sending and receiving, back to Ready.
   virtual void stop() {}
   virtual LearnedAddresses learnedRemoteAddresses() const { return {}; }
+
+  // Posted once at the next change of state(); posting consumes it.
+  virtual void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) { (void)changed; }
+  // The local candidates of the RTP socket, then of the RTCP socket.
+  virtual void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const { (void)out; }
+  // Why the network failed (state 3).
+  virtual orv::error_stack errors() const { return {}; }
+  virtual NetworkNatStatus natTraversalStatus() const { return {}; }
+  virtual PeerReceiverReport peerReceiverReport() const { return {}; }
 };
 
 }  // namespace Rtp::Private

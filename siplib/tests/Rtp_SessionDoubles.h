@@ -1,9 +1,10 @@
 // Rtp_SessionDoubles.h: what media session tests put behind the session's
 // seams: codec descriptions with fixed rtpmap texts, a stream network on
 // fixed loopback-documentation addresses with a DTLS fingerprint and a ZRTP
-// hash that records its starts, updates and stops, a media I/O that
-// records the I/O sessions it makes, and settings with the codec lists the
-// tables use.
+// hash that records its starts, updates and stops (its state, candidates,
+// errors and reports set by the test), a factory of such networks, a media
+// I/O that records the I/O sessions it makes, and settings with the codec
+// lists the tables use.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,9 @@
 #include "Rtp_MediaSinksDoubles.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionNetwork.h"
+#include "Rtp_SessionSeams.h"
 #include "Rtp_SessionSettings.h"
+#include "orv_message.h"
 
 namespace Rtp::Doubles {
 
@@ -88,6 +91,35 @@ class FakeNetwork final : public Private::SessionNetwork {
   }
   void setOurSsrc(u32 ssrc) override { ssrc_ = ssrc; }
   Private::IPayloadSink& sender() override { return sink_; }
+  void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) override { notifier_.set_pending(std::move(changed)); }
+  // A host candidate for RTP and, unless withheld, one for RTCP.
+  void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const override {
+    for (i32 component = 1; component <= (withoutRtcp ? 1 : 2); ++component) {
+      orv::network::ice::candidate_ref made = orv::network::ice::make_candidate();
+      made->component = component;
+      made->address = component == 1 ? rtp_ : rtcp_;
+      made->priority = 2130706431u - static_cast<u32>(component);
+      made->foundation = "1";
+      out.push_back(std::move(made));
+    }
+  }
+  orv::error_stack errors() const override { return errors_; }
+  Private::NetworkNatStatus natTraversalStatus() const override { return nat; }
+  Private::PeerReceiverReport peerReceiverReport() const override { return report; }
+
+  // A network reports a new state by posting its message (as the real one).
+  void changeState(u32 next) {
+    state_ = next;
+    notifier_.post();
+  }
+  void fail(const orv::error_domain& domain, i32 code) {
+    errors_.add(domain, code, ORV_HERE);
+    changeState(Failed);
+  }
+
+  bool withoutRtcp = false;
+  Private::NetworkNatStatus nat;
+  Private::PeerReceiverReport report;
 
   // One start or update as the network received it.
   struct Call {
@@ -141,6 +173,8 @@ class FakeNetwork final : public Private::SessionNetwork {
   orv::network::address rtp_;
   orv::network::address rtcp_;
   u32 roleState_;
+  orv::error_stack errors_;
+  orv::notifier notifier_;
   u32 ssrc_ = 0;
   Private::Doubles::RecordingPayloadSink sink_;
 };
@@ -193,6 +227,26 @@ class FakeMediaIo final : public Private::MediaIo {
   std::vector<Request> requests;
   u64 made = 0;
   bool refuse = false;
+};
+
+// Makes fake networks on consecutive ports and remembers every request.
+class FakeNetworkFactory final : public Private::SessionNetworkFactory {
+ public:
+  std::unique_ptr<Private::SessionNetwork> create(const Private::NetworkRequest& request) override {
+    requests.push_back(request);
+    if (refuse) return nullptr;
+    auto made = std::make_unique<FakeNetwork>(static_cast<u16>(41000 + 2 * requests.size()));
+    made->withoutRtcp = withoutRtcp;
+    if (preparing) made->changeState(0);
+    networks.push_back(made.get());
+    return made;
+  }
+
+  bool refuse = false;      // no network can be made
+  bool preparing = false;   // networks start preparing (state 0)
+  bool withoutRtcp = false;
+  std::vector<Private::NetworkRequest> requests;
+  std::vector<FakeNetwork*> networks;  // owned by the sessions; the newest last
 };
 
 }  // namespace Rtp::Doubles

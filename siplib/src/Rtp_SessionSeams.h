@@ -1,0 +1,119 @@
+// Rtp_SessionSeams.h: what the media session calls of the parts that are
+// built beside it and installed into it: the session ICE agent, the stream
+// update that starts, updates and stops streams on their networks, the
+// audio and video I/O sessions, and the factory of stream networks. The
+// session runs its offer/answer machine, its status reports and its network
+// choice against these interfaces alone, so each part can be replaced by a
+// test double and wired in when it exists.
+// Owns: nothing; the session owns what is installed in it.
+// Thread: loop-bound (the session's logic thread).
+// Errors: none of these reports failure to the session except through the
+//   values named below; a network's failure is its state 3 and its errors.
+#pragma once
+
+#include <memory>
+
+#include "Rtp_Session.h"
+#include "Rtp_SessionNetwork.h"
+#include "Rtp_StreamSharedState.h"
+#include "orv_net_interface_detector.h"
+#include "orv_sdp_model.h"
+
+namespace Rtp::Private {
+
+// What an audio or video I/O session reports of the media it carries.
+struct MediaIoStatus {
+  orv::string incomingCodec;
+  orv::string outgoingCodec;
+};
+
+// An audio data source (music on hold, ringback tone); the session keeps the
+// one it was given and lends it to its audio I/O session.
+class AudioDataSource {
+ public:
+  virtual ~AudioDataSource() = default;
+};
+
+// The running audio I/O session of the audio stream.
+class AudioIoControl {
+ public:
+  virtual ~AudioIoControl() = default;
+  virtual MediaIoStatus mediaStatus() const = 0;
+  virtual void setHoldPair(HoldPair hold) = 0;
+  virtual void endEarlySession() = 0;
+  virtual void setIncomingEnergyUpdatePeriod(double seconds) = 0;
+  virtual void setOutgoingEnergyUpdatePeriod(double seconds) = 0;
+  // The source stays the session's; null means none.
+  virtual void setMohSource(AudioDataSource* source) = 0;
+  virtual void setRbtSource(AudioDataSource* source) = 0;
+};
+
+// The running video I/O session of the video stream.
+class VideoIoControl {
+ public:
+  virtual ~VideoIoControl() = default;
+  virtual MediaIoStatus mediaStatus() const = 0;
+  virtual void setHoldPair(HoldPair hold) = 0;
+  virtual void endEarlySession() = 0;
+  // Scales the outgoing bit rate; false (nothing changed) when the rate
+  // changed less than 3 seconds before.
+  virtual bool scaleOutgoingBitRate(float factor) = 0;
+};
+
+// The session's ICE agent as the offer/answer machine and the status
+// reports use it.
+class SessionIceAgent {
+ public:
+  // The overall state: Off while the agent lists no stream.
+  enum : u32 { Off = 0, Running = 1, Completed = 2, Failed = 3 };
+
+  virtual ~SessionIceAgent() = default;
+  // Forgets every stream (the networks are being rebuilt).
+  virtual void reset() = 0;
+  // Their offer (`theirOffer`) or answer was accepted with these streams
+  // (null: not accepted); sets the role from it.
+  virtual void update(bool theirOffer, const orv::sdp::session_description& theirs,
+                      const Session::StreamInfo* audio, const Session::StreamInfo* video) = 0;
+  // One round of connectivity checks (at most one check per stream).
+  virtual void paceChecks() = 0;
+  // The agent wants our offer updated (nominated pairs to announce); true
+  // clears the wish.
+  virtual bool takeUpdateOurOffer() = 0;
+  virtual u32 overallState() const = 0;
+  // The audio stream has a valid pair for every component.
+  virtual bool audioHasValidPairs() const = 0;
+};
+
+// Starts, updates and stops the streams with what a description gave.
+class StreamUpdater {
+ public:
+  virtual ~StreamUpdater() = default;
+  // Null infos stop that stream. Runs after the operation that decided it.
+  virtual void updateStreams(Session& session, std::unique_ptr<Session::StreamInfo> audio,
+                             std::unique_ptr<Session::StreamInfo> video,
+                             std::unique_ptr<Session::MessageStream::Info> text) = 0;
+  // The tick: the streams take over the peer addresses their networks
+  // learned from incoming packets.
+  virtual void refreshLearnedAddresses(Session& session) = 0;
+};
+
+// What a new stream network is built from.
+struct NetworkRequest {
+  Session* session = nullptr;
+  Session::MediaStream* stream = nullptr;
+  std::shared_ptr<StreamSharedState> shared;
+  SignallingHintAddresses hints;
+  // The feasible interfaces, in the order the network prefers them.
+  orv::array<orv::network::interface_info> interfaces;
+  Settings::NatTraversalMode mode = Settings::NatTraversalMode::Disabled;
+  orv::array<NatServer> servers;
+};
+
+class SessionNetworkFactory {
+ public:
+  virtual ~SessionNetworkFactory() = default;
+  // Null when no network can be made now.
+  virtual std::unique_ptr<SessionNetwork> create(const NetworkRequest& request) = 0;
+};
+
+}  // namespace Rtp::Private
