@@ -439,8 +439,8 @@ void Session::resolveNatTraversalServers() {
       }
       natServers_.erase(i, 1);
     }
-    if (natServers_.empty()) natMode_ = Settings::NatTraversalMode::Disabled;
   }
+  if (natServers_.empty()) natMode_ = Settings::NatTraversalMode::Disabled;
   networkParametersChanged();
 }
 

@@ -37,7 +37,7 @@ class TableCodec final : public Bridge::ICommonCodecInfo {
 };
 
 // PCMU 0, PCMA 8, iLBC 102, Opus 103; video H261 31, MPV 32, H264 96.
-inline std::shared_ptr<Context> tableContext() {
+inline std::shared_ptr<Context> tableContext(orv::network::communicator2* communicator = nullptr) {
   CodecInfoList audio;
   audio.push_back(std::make_unique<TableCodec>("0", "PCMU/8000", 8000));
   audio.push_back(std::make_unique<TableCodec>("8", "PCMA/8000", 8000));
@@ -47,7 +47,7 @@ inline std::shared_ptr<Context> tableContext() {
   video.push_back(std::make_unique<TableCodec>("31", "H261/90000", 90000));
   video.push_back(std::make_unique<TableCodec>("32", "MPV/90000", 90000));
   video.push_back(std::make_unique<TableCodec>("96", "H264/90000", 90000));
-  return Context::create(nullptr, std::move(audio), std::move(video));
+  return Context::create(communicator, std::move(audio), std::move(video));
 }
 
 using Mode = Settings::KeyExchangeMode;
