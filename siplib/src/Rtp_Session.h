@@ -573,7 +573,7 @@ class Session {
   struct Statistics {
     u64 packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
     i32 incomingLossPercent = 0;  // since the previous update
-    u64 receiverReports = 0;      // receiver reports of the peer recorded
+    u64 receiverReports = 0;      // the peer's receiver reports that may be acted on
     i32 reportedLossPercent = 0;  // the peer's last report about what we send
   };
   // The last five loss samples of one kind (percent).
@@ -801,8 +801,12 @@ class Session {
   SecurityReport videoSecurityCollected_, videoSecurityDelivered_;
   LossHistory incomingAudioLoss_, reportedAudioLoss_, incomingVideoLoss_, reportedVideoLoss_;
   u64 audioReportCounter_ = 0, videoReportCounter_ = 0;
-  struct IntervalBase {
+  // Per stream: the counters at the previous statistics update and the
+  // peer's last report that may be acted on.
+  struct StatisticsBase {
     u64 expected = 0, received = 0;
+    u64 trustedReports = 0;
+    i32 reportedLoss = 0;
   } audioInterval_, videoInterval_;
   double incomingEnergyPeriod_ = 0.25, outgoingEnergyPeriod_ = 0.25;
   std::unique_ptr<Private::AudioDataSource> mohSource_, rbtSource_;

@@ -236,7 +236,7 @@ Session::Statistics& Session::updateStats(Statistics& stats) {
   }
   // Fills `record` from the stream's counters and returns whether a new
   // report of the peer may steer our sending.
-  auto fill = [](MediaStream& stream, IntervalBase& base, Statistics& record, LossHistory& incoming,
+  auto fill = [](MediaStream& stream, StatisticsBase& base, Statistics& record, LossHistory& incoming,
                  LossHistory& reported, u64& seenCounter) {
     {
       std::lock_guard<std::mutex> hold(stream.sharedState_->lock);
@@ -263,15 +263,19 @@ Session::Statistics& Session::updateStats(Statistics& stats) {
       std::lock_guard<std::mutex> hold(stream.sendLock_);
       if (stream.network_) report = stream.network_->peerReceiverReport();
     }
-    if (report.counter == seenCounter) return false;
+    bool fresh = report.counter != seenCounter;
     seenCounter = report.counter;
     // Under SRTP a report that failed (or skipped) authentication could be
     // anyone's: it must not throttle or raise our video.
-    if (!Private::Rtcp::mayActOn(report.protection, report.authenticated)) return false;
-    record.receiverReports = report.counter;
-    record.reportedLossPercent = report.lossPercent;
-    reported.add(report.lossPercent);
-    return true;
+    if (fresh && !Private::Rtcp::mayActOn(report.protection, report.authenticated)) fresh = false;
+    if (fresh) {
+      ++base.trustedReports;
+      base.reportedLoss = report.lossPercent;
+      reported.add(report.lossPercent);
+    }
+    record.receiverReports = base.trustedReports;
+    record.reportedLossPercent = base.reportedLoss;
+    return fresh;
   };
 
   bool newAudioReport = false, newVideoReport = false;
