@@ -12,6 +12,7 @@
 
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
+#include "Rtp_StreamSharedState.h"
 #include "orv_message_loop.h"
 #include "orv_sdp_writer.h"
 #include "orv_test_clock.h"
@@ -379,6 +380,56 @@ TEST_F(OaCall, HoldingAnswererAndSessionVersions) {
 
   // The same offer again while the answer waits is not a new offer.
   EXPECT_EQ(b->processTheirOffer(a->ourDescription()), OaVerdict::Unchanged);
+}
+
+struct OaIce final : Rtp::Private::SessionIceAgent {
+  void reset() override {}
+  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*, const Session::StreamInfo*) override {}
+  void paceChecks() override { ++paced; }
+  bool takeUpdateOurOffer() override {
+    const bool taken = wantsUpdate;
+    wantsUpdate = false;
+    return taken;
+  }
+  u32 overallState() const override { return 0; }
+  bool audioHasValidPairs() const override { return false; }
+  bool wantsUpdate = false;
+  int paced = 0;
+};
+
+// The tick paces ICE checks, turns the agent's wish for an updated offer
+// into one only outside a transaction, and passes on the peer's key-frame
+// requests.
+TEST_F(OaCall, TickAnnouncesIceResultsAndKeyFrames) {
+  OaParty a(Rtp::Direction::Outgoing);
+  OaParty b(Rtp::Direction::Incoming);
+  auto agent = std::make_unique<OaIce>();
+  OaIce* ice = agent.get();
+  a->setIceControl(std::move(agent));
+  a->prepareOurOffer();
+  settle();
+  ice->wantsUpdate = true;
+  clock.run_for(400);
+  EXPECT_TRUE(ice->wantsUpdate) << "not while our offer is out";
+  EXPECT_GE(ice->paced, 2);
+  negotiate(a, b);
+  ASSERT_EQ(a->state(), OaState::NotInTransaction);
+  const u32 version = a->sessionVersion();
+  clock.run_for(200);
+  EXPECT_FALSE(ice->wantsUpdate);
+  EXPECT_EQ(a->state(), OaState::OurOfferChanged);
+  EXPECT_EQ(a->sessionVersion(), version + 1);
+
+  int keyFrames = 0;
+  a->setKeyFrameRequestMessage(orv::make_fun_message(ORV_HERE, orv::callback<void()>([&keyFrames] { ++keyFrames; })));
+  clock.run_for(200);
+  EXPECT_EQ(keyFrames, 0);
+  {
+    std::lock_guard<std::mutex> hold(a->video().sharedState()->lock);
+    a->video().sharedState()->peerRequestedKeyFrame = true;
+  }
+  clock.run_for(200);
+  EXPECT_EQ(keyFrames, 1);
 }
 
 }  // namespace
