@@ -382,6 +382,43 @@ TEST_F(OaCall, HoldingAnswererAndSessionVersions) {
   EXPECT_EQ(b->processTheirOffer(a->ourDescription()), OaVerdict::Unchanged);
 }
 
+std::vector<std::string> oaInlineKeys(const orv::sdp::session_description& description) {
+  const std::string text = ts::std_text(orv::sdp::write(description));
+  std::vector<std::string> keys;
+  for (size_t at = text.find("inline:"); at != std::string::npos; at = text.find("inline:", at + 1)) {
+    const size_t end = text.find_first_of("|\r\n ", at + 7);
+    keys.push_back(text.substr(at + 7, end - at - 7));
+  }
+  return keys;
+}
+
+// Offers and answers are logged whole, but never their SDES keys.
+TEST_F(OaCall, LoggedDescriptionsCarryNoKeys) {
+  ts::incident_log log;
+  OaParty a(Rtp::Direction::Outgoing);
+  OaParty b(Rtp::Direction::Incoming);
+  a->prepareOurOffer();
+  settle();
+  const orv::sdp::session_description offer = a->ourDescription();
+  negotiate(a, b);
+  a->ourOfferFailed(offer);
+  std::vector<std::string> keys = oaInlineKeys(offer);
+  for (const std::string& key : oaInlineKeys(a->ourDescription())) keys.push_back(key);
+  ASSERT_GE(keys.size(), 2u);
+  log.deliver();
+  std::string logged;
+  for (const auto& entry : log.entries) {
+    orv::string text;
+    logged += ts::std_text(entry->format(text));
+  }
+  EXPECT_NE(logged.find("Their Answer"), std::string::npos);
+  EXPECT_NE(logged.find("inline:********"), std::string::npos);
+  for (const std::string& key : keys) {
+    ASSERT_GE(key.size(), 20u);
+    EXPECT_EQ(logged.find(key), std::string::npos) << key;
+  }
+}
+
 struct OaIce final : Rtp::Private::SessionIceAgent {
   void reset() override {}
   void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*, const Session::StreamInfo*) override {}
