@@ -256,9 +256,13 @@ void Session::selectFeasibleInterfaces(orv::array<orv::network::interface_info>&
 
 // --- Networks report ---
 
-void Session::audioNetworkStateChanged() { streamNetworkStateChanged(audio_, "Rtp::Session::audioNetworkStateChanged"); }
+void Session::audioNetworkStateChanged() {
+  streamNetworkStateChanged(audio_, "Rtp::Session::audioNetworkStateChanged");
+}
 
-void Session::videoNetworkStateChanged() { streamNetworkStateChanged(video_, "Rtp::Session::videoNetworkStateChanged"); }
+void Session::videoNetworkStateChanged() {
+  streamNetworkStateChanged(video_, "Rtp::Session::videoNetworkStateChanged");
+}
 
 void Session::streamNetworkStateChanged(MediaStream& stream, orv::string_const_ref function) {
   Private::SessionNetwork* network = stream.network_.get();
@@ -409,15 +413,16 @@ void Session::resolveNatTraversalServers() {
           made->name = orv::stable_string(name.ref());
           return made;
         };
-        dnsA_ = communicator->dns_query_a(
-            question(), [this, i](orv::auto_ptr<orv::network::dns::request>, orv::auto_ptr<orv::array<orv::network::dns::a::record>> found) {
-              orv::network::address value;
-              if (found && !found->empty()) value.ipv4 = (*found)[0].address;
-              dnsQueryFinished(true, i, found && !found->empty(), value);
-            });
+        dnsA_ = communicator->dns_query_a(question(),
+                                          [this, i](orv::auto_ptr<orv::network::dns::request>,
+                                                    orv::auto_ptr<orv::array<orv::network::dns::a::record>> found) {
+                                            orv::network::address value;
+                                            if (found && !found->empty()) value.ipv4 = (*found)[0].address;
+                                            dnsQueryFinished(true, i, found && !found->empty(), value);
+                                          });
         dnsAaaa_ = communicator->dns_query_aaaa(
-            question(),
-            [this, i](orv::auto_ptr<orv::network::dns::request>, orv::auto_ptr<orv::array<orv::network::dns::aaaa::record>> found) {
+            question(), [this, i](orv::auto_ptr<orv::network::dns::request>,
+                                  orv::auto_ptr<orv::array<orv::network::dns::aaaa::record>> found) {
               orv::network::address value;
               if (found && !found->empty()) {
                 for (i32 g = 0; g < 8; ++g) value.ipv6[g] = (*found)[0].address[g];
@@ -451,7 +456,8 @@ void Session::dnsQueryFinished(bool ipv4, i32 index, bool found, const orv::netw
   if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
     const char* text = ipv4 ? (found ? "DNS A query finished." : "DNS A record is not available or unusable.")
                             : (found ? "DNS AAAA query finished." : "DNS AAAA record is not available or unusable.");
-    log.append_message(orv::format("Rtp::Session::%{}\n%{}", ipv4 ? "dnsAQueryFinished" : "dnsAaaaQueryFinished", text));
+    log.append_message(
+        orv::format("Rtp::Session::%{}\n%{}", ipv4 ? "dnsAQueryFinished" : "dnsAaaaQueryFinished", text));
     log.set_attribute("State", stateText(state_));
     log.set_string_attribute("Host Name", entry.address.host_name);
     if (found) log.set_string_attribute(ipv4 ? "IPv4 Address" : "IPv6 Address", value.ip_text());

@@ -190,7 +190,8 @@ void Session::collectStatus() {
   bool post = false;
   if (collectMediaStatus() && statusNotifier_.has_pending() && !(mediaCollected_ == mediaDelivered_)) post = true;
   if (collectSecurityStatus() && statusNotifier_.has_pending() &&
-      (!(audioSecurityCollected_ == audioSecurityDelivered_) || !(videoSecurityCollected_ == videoSecurityDelivered_))) {
+      (!(audioSecurityCollected_ == audioSecurityDelivered_) ||
+       !(videoSecurityCollected_ == videoSecurityDelivered_))) {
     post = true;
   }
   if (collectNatTraversalStatus() && statusNotifier_.has_pending() && !(natCollected_ == natDelivered_)) post = true;
@@ -318,7 +319,8 @@ Session::Statistics& Session::updateStats(Statistics& stats) {
     return stats;
   }
   if ((newAudioReport || newVideoReport) && reportedAudioLoss_.full && reportedAudioLoss_.median() < kAudioLossLimit &&
-      reportedVideoLoss_.full && reportedVideoLoss_.median() < kVideoGoodLimit && videoIo_->scaleOutgoingBitRate(1.1f)) {
+      reportedVideoLoss_.full && reportedVideoLoss_.median() < kVideoGoodLimit &&
+      videoIo_->scaleOutgoingBitRate(1.1f)) {
     logOperation("Rtp::Session::updateStats\nGood reception conditions detected.\nIncreasing outgoing video bit rate "
                  "by 10%.");
   }

@@ -91,7 +91,9 @@ class FakeNetwork final : public Private::SessionNetwork {
   }
   void setOurSsrc(u32 ssrc) override { ssrc_ = ssrc; }
   Private::IPayloadSink& sender() override { return sink_; }
-  void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) override { notifier_.set_pending(std::move(changed)); }
+  void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) override {
+    notifier_.set_pending(std::move(changed));
+  }
   // A host candidate for RTP and, unless withheld, one for RTCP.
   void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const override {
     for (i32 component = 1; component <= (withoutRtcp ? 1 : 2); ++component) {

@@ -171,8 +171,9 @@ TEST_F(NetworksCall, FeasibleInterfacesPutTheSignallingInterfaceFirst) {
 TEST_F(NetworksCall, MachineDetectorOnLoopbackOffersTheSignallingAddress) {
   orv::network::communicator2 machine({}, withDetector(orv::make_shared<LoopbackOnlyDetector>()));
   auto context = Rtp::Doubles::tableContext(&machine);
-  auto session = Session::create(context, 3, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled),
-                                 Rtp::Direction::Outgoing, {}, Rtp::DesiredMedia::Audio, nullptr, "Net");
+  auto session =
+      Session::create(context, 3, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled),
+                      Rtp::Direction::Outgoing, {}, Rtp::DesiredMedia::Audio, nullptr, "Net");
   Rtp::SignallingHintAddresses hints;
   hints.local = netIpv4("127.0.0.1", 5060);
   session->setSignallingChannelHintAddresses(hints);
@@ -205,8 +206,9 @@ TEST_F(NetworksCall, InterfaceChangeRebuildsTheNetworks) {
 
   auto answererContext = Rtp::Doubles::tableContext();
   answererContext->setNetworkFactory(std::make_shared<Rtp::Doubles::FakeNetworkFactory>());
-  auto answerer = Session::create(answererContext, 4, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled),
-                                  Rtp::Direction::Incoming, {}, Rtp::DesiredMedia::Audio, nullptr, "Peer");
+  auto answerer =
+      Session::create(answererContext, 4, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled),
+                      Rtp::Direction::Incoming, {}, Rtp::DesiredMedia::Audio, nullptr, "Peer");
   ASSERT_EQ(answerer->processTheirOffer(session->ourDescription(), true), Session::TheirOfferVerdict::Accepted);
   settle();
   auto answer = answerer->takeOurAnswer();

@@ -382,6 +382,57 @@ TEST_F(OaCall, HoldingAnswererAndSessionVersions) {
   EXPECT_EQ(b->processTheirOffer(a->ourDescription()), OaVerdict::Unchanged);
 }
 
+TEST_F(OaCall, ProvisionalAnswerKeepsOurOfferOut) {
+  OaParty a(Rtp::Direction::Outgoing);
+  OaParty b(Rtp::Direction::Incoming);
+  a->prepareOurOffer();
+  settle();
+  const orv::sdp::session_description offer = a->ourDescription();
+  ASSERT_EQ(b->processTheirOffer(offer), OaVerdict::Accepted);
+  settle();
+  auto early = b->takeOurAnswer();
+  ASSERT_TRUE(early);
+  a->processTheirAnswer(offer, *early, {false, false});
+  EXPECT_EQ(a->state(), OaState::OurOfferChanged);
+  EXPECT_FALSE(a->audio().isEarlySessionConcluded());
+  a->processTheirAnswer(offer, *early, {true, true});
+  EXPECT_EQ(a->state(), OaState::NotInTransaction);
+  EXPECT_TRUE(a->audio().isEarlySessionConcluded());
+  EXPECT_TRUE(a->errors().empty());
+}
+
+bool oaHasZrtpHash(const orv::sdp::media_description& media) {
+  for (const orv::string& attribute : media.attributes.other) {
+    if (ts::std_text(attribute).rfind("zrtp-hash:", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Our answer announces ZRTP only on the lines where their offer did.
+TEST_F(OaCall, AnswerKeepsZrtpHashOnlyWhereOffered) {
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    OaParty a(Rtp::Direction::Outgoing);
+    auto context = Rtp::Doubles::tableContext();
+    context->setNetworkFactory(std::make_shared<Rtp::Doubles::FakeNetworkFactory>());
+    auto b =
+        Session::create(context, 2, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::BestEffort),
+                        Rtp::Direction::Incoming, {}, Rtp::DesiredMedia::Audio, nullptr, "Zrtp");
+    a->prepareOurOffer();
+    settle();
+    orv::sdp::session_description offer = a->ourDescription();
+    const std::string hash = "zrtp-hash:1.10 " + std::string(64, 'A');
+    for (auto& media : offer.media) {
+      media->attributes.other.clear();
+      if (offered) media->attributes.other.push_back(orv::string(orv::string_const_ref(hash.data(), 79)));
+    }
+    ASSERT_EQ(b->processTheirOffer(offer), OaVerdict::Accepted);
+    settle();
+    ASSERT_TRUE(b->storedAnswer());
+    EXPECT_EQ(oaHasZrtpHash(*b->storedAnswer()->media[0]), offered);
+  }
+}
+
 std::vector<std::string> oaInlineKeys(const orv::sdp::session_description& description) {
   const std::string text = ts::std_text(orv::sdp::write(description));
   std::vector<std::string> keys;
@@ -421,7 +472,8 @@ TEST_F(OaCall, LoggedDescriptionsCarryNoKeys) {
 
 struct OaIce final : Rtp::Private::SessionIceAgent {
   void reset() override {}
-  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*, const Session::StreamInfo*) override {}
+  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*,
+              const Session::StreamInfo*) override {}
   void paceChecks() override { ++paced; }
   bool takeUpdateOurOffer() override {
     const bool taken = wantsUpdate;

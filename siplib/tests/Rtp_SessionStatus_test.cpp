@@ -58,7 +58,8 @@ struct StatusVideoIo final : Rtp::Private::VideoIoControl {
 
 struct StatusIce final : Rtp::Private::SessionIceAgent {
   void reset() override {}
-  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*, const Session::StreamInfo*) override {}
+  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*,
+              const Session::StreamInfo*) override {}
   void paceChecks() override {}
   bool takeUpdateOurOffer() override { return false; }
   u32 overallState() const override { return state; }
@@ -201,7 +202,8 @@ struct LossFeed {
     auto& shared = *session.audio().sharedState();
     {
       std::lock_guard<std::mutex> hold(shared.lock);
-      if (!shared.receiveStatistics) shared.receiveStatistics = std::make_unique<Rtp::Private::Rtcp::SourceStatistics>(7);
+      if (!shared.receiveStatistics)
+        shared.receiveStatistics = std::make_unique<Rtp::Private::Rtcp::SourceStatistics>(7);
       sequence += 100;
       received += 100 - lost;
       shared.receiveStatistics->extendedMaximum = sequence;
