@@ -722,6 +722,7 @@ class Session {
                         std::unique_ptr<MessageStream::Info> text);
   void applyTheirDirection(StreamInfo& info, const orv::sdp::session_description& theirs) const;
   void logOperation(orv::string_const_ref function);
+  void logSetting(orv::string_const_ref function, orv::string_const_ref name, const orv::string& value);
 
   // Networks.
   void createNetwork(MediaStream& stream, const orv::array<orv::network::interface_info>& interfaces);

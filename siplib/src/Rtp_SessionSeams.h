@@ -34,13 +34,18 @@ class AudioDataSource {
   virtual ~AudioDataSource() = default;
 };
 
-// The running audio I/O session of the audio stream.
-class AudioIoControl {
+// What the audio and the video I/O session of a stream share.
+class MediaIoControl {
  public:
-  virtual ~AudioIoControl() = default;
+  virtual ~MediaIoControl() = default;
   virtual MediaIoStatus mediaStatus() const = 0;
   virtual void setHoldPair(HoldPair hold) = 0;
   virtual void endEarlySession() = 0;
+};
+
+// The running audio I/O session of the audio stream.
+class AudioIoControl : public MediaIoControl {
+ public:
   virtual void setIncomingEnergyUpdatePeriod(double seconds) = 0;
   virtual void setOutgoingEnergyUpdatePeriod(double seconds) = 0;
   // The source stays the session's; null means none.
@@ -49,12 +54,8 @@ class AudioIoControl {
 };
 
 // The running video I/O session of the video stream.
-class VideoIoControl {
+class VideoIoControl : public MediaIoControl {
  public:
-  virtual ~VideoIoControl() = default;
-  virtual MediaIoStatus mediaStatus() const = 0;
-  virtual void setHoldPair(HoldPair hold) = 0;
-  virtual void endEarlySession() = 0;
   // Scales the outgoing bit rate; false (nothing changed) when the rate
   // changed less than 3 seconds before.
   virtual bool scaleOutgoingBitRate(float factor) = 0;

@@ -47,6 +47,10 @@ bool sends(u32 direction) {
          direction == static_cast<u32>(orv::sdp::direction::sendrecv);
 }
 
+orv::string addressText(const void* object) {
+  return orv::format("%{X}", static_cast<u64>(reinterpret_cast<std::uintptr_t>(object)));
+}
+
 // Audio: reduce from 2 % median loss; video from 5 %; raise only while the
 // reported loss stays below 2 % (audio) and 3 % (video).
 constexpr i32 kAudioLossLimit = 2;
@@ -330,41 +334,34 @@ Session::Statistics& Session::updateStats(Statistics& stats) {
 // --- Audio settings ---
 
 void Session::setIncomingAudioEnergyUpdatePeriod(double seconds) {
-  if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
-    log.append_message("Rtp::Session::setIncomingAudioEnergyUpdatePeriod");
-    log.set_string_attribute("Update Period", orv::format("%{f} s", seconds));
-  }
+  logSetting("Rtp::Session::setIncomingAudioEnergyUpdatePeriod", "Update Period", orv::format("%{f} s", seconds));
   incomingEnergyPeriod_ = seconds;
   if (audioIo_) audioIo_->setIncomingEnergyUpdatePeriod(seconds);
 }
 
 void Session::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
-  if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
-    log.append_message("Rtp::Session::setOutgoingAudioEnergyUpdatePeriod");
-    log.set_string_attribute("Update Period", orv::format("%{f} s", seconds));
-  }
+  logSetting("Rtp::Session::setOutgoingAudioEnergyUpdatePeriod", "Update Period", orv::format("%{f} s", seconds));
   outgoingEnergyPeriod_ = seconds;
   if (audioIo_) audioIo_->setOutgoingEnergyUpdatePeriod(seconds);
 }
 
 void Session::setMohSource(std::unique_ptr<Private::AudioDataSource> source) {
-  if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
-    log.append_message("Rtp::Session::setMohSource");
-    log.set_string_attribute("Moh Source",
-                             orv::format("%{X}", static_cast<u64>(reinterpret_cast<std::uintptr_t>(source.get()))));
-  }
+  logSetting("Rtp::Session::setMohSource", "Moh Source", addressText(source.get()));
   if (audioIo_) audioIo_->setMohSource(source.get());
   mohSource_ = std::move(source);
 }
 
 void Session::setRbtSource(std::unique_ptr<Private::AudioDataSource> source) {
-  if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
-    log.append_message("Rtp::Session::setRbtSource");
-    log.set_string_attribute("Rbt Source",
-                             orv::format("%{X}", static_cast<u64>(reinterpret_cast<std::uintptr_t>(source.get()))));
-  }
+  logSetting("Rtp::Session::setRbtSource", "Rbt Source", addressText(source.get()));
   if (audioIo_) audioIo_->setRbtSource(source.get());
   rbtSource_ = std::move(source);
+}
+
+void Session::logSetting(orv::string_const_ref function, orv::string_const_ref name, const orv::string& value) {
+  if (auto log = orv::incident::debug(ORV_HERE, tag_)) {
+    log.append_message(function);
+    log.set_string_attribute(name, value);
+  }
 }
 
 }  // namespace Rtp
