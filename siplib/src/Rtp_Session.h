@@ -667,6 +667,9 @@ class Session {
   void addAnswerPayloadFormats(orv::sdp::media_description& media, const MediaStream& stream,
                                const StreamInfo& info) const;
   void addSsrcAttributes(orv::sdp::media_description& media, const SourceRecord& source) const;
+  // The session-level "WMS" msid semantic with our media stream identifier;
+  // `renew` (offers) draws new identifiers, answers keep the ones they have.
+  void setWmsSemantic(orv::sdp::session_description& description, bool renew);
   void addOfferCrypto(orv::sdp::media_description& media, const MediaStream& stream) const;
   void fillConnectionData(orv::sdp::connection& connection, const orv::network::address& address,
                           const MediaStream& stream) const;

@@ -300,6 +300,20 @@ void Session::finishOurAnswer() {
     setState(State::OurAnswerReady);
     return;
   }
+  if (settings_->EnableWmsSemantic) {
+    setWmsSemantic(working, false);
+    const bool active = hold_.ours == HoldState::Active;
+    const StreamInfo* audio = update->audio.get();
+    const StreamInfo* video = update->video.get();
+    if (active && audio && (desiredMedia_ & DesiredMedia::Audio) != 0 &&
+        static_cast<i32>(audio->mediaIndex) < working.media.size()) {
+      addSsrcAttributes(*working.media[static_cast<i32>(audio->mediaIndex)], audio_.source_);
+    }
+    if (active && video && (desiredMedia_ & DesiredMedia::OutgoingVideo) != 0 &&
+        static_cast<i32>(video->mediaIndex) < working.media.size()) {
+      addSsrcAttributes(*working.media[static_cast<i32>(video->mediaIndex)], video_.source_);
+    }
+  }
   our_ = std::move(working);
   answer_ = std::make_unique<orv::sdp::session_description>(our_);
   if (iceSeam_) iceSeam_->update(true, their_, update->audio.get(), update->video.get());

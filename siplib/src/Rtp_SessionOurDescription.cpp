@@ -367,18 +367,22 @@ void Session::addOfferCrypto(orv::sdp::media_description& media, const MediaStre
 
 // --- The media lines of an offer ---
 
-void Session::writeOurOfferMedia() {
-  if (settings_->EnableWmsSemantic) {
+void Session::setWmsSemantic(orv::sdp::session_description& description, bool renew) {
+  if (renew || mediaStreamId_.empty()) {
     mediaStreamId_ = orv::string();
     orv::uuid::append_text(mediaStreamId_, orv::uuid::generate());
     for (MediaStream* stream : {&audio_, &video_}) {
       stream->source_.trackId = orv::string();
       orv::uuid::append_text(stream->source_.trackId, orv::uuid::generate());
     }
-    orv::sdp::text_list& wms = our_.attributes.msid_semantics.get("WMS");
-    wms.clear();
-    wms.push_back(mediaStreamId_);
   }
+  orv::sdp::text_list& wms = description.attributes.msid_semantics.get("WMS");
+  wms.clear();
+  wms.push_back(mediaStreamId_);
+}
+
+void Session::writeOurOfferMedia() {
+  if (settings_->EnableWmsSemantic) setWmsSemantic(our_, true);
   updateMediaDescription(our_, audio_, plainProfile(), secureProfile());
   updateMediaDescription(our_, video_, plainProfile(), secureProfile());
   updateMediaTextMessageDescription(our_);

@@ -433,6 +433,37 @@ TEST_F(OaCall, AnswerKeepsZrtpHashOnlyWhereOffered) {
   }
 }
 
+// With the WMS semantic an answer names our media stream, and our sources
+// only while we do not hold.
+TEST_F(OaCall, AnswerNamesOurSourcesOnlyWhileActive) {
+  for (const HoldState hold : {HoldState::Active, HoldState::Held}) {
+    SCOPED_TRACE(ts::std_text(Rtp::holdStateText(hold)));
+    OaParty a(Rtp::Direction::Outgoing);
+    auto context = Rtp::Doubles::tableContext();
+    context->setNetworkFactory(std::make_shared<Rtp::Doubles::FakeNetworkFactory>());
+    auto settings = Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled);
+    settings->EnableWmsSemantic = true;
+    auto b = Session::create(context, 2, std::move(settings), Rtp::Direction::Incoming, {}, Rtp::DesiredMedia::Audio,
+                             nullptr, "Wms");
+    b->setHoldState(hold);
+    a->prepareOurOffer();
+    settle();
+    ASSERT_EQ(b->processTheirOffer(a->ourDescription()), OaVerdict::Accepted);
+    settle();
+    const orv::sdp::session_description* answer = b->storedAnswer();
+    ASSERT_TRUE(answer);
+    const orv::sdp::group* wms = answer->attributes.msid_semantics.find("WMS");
+    ASSERT_TRUE(wms);
+    EXPECT_EQ(wms->ids.size(), 1);
+    const auto& sources = answer->media[0]->attributes.ssrcs;
+    ASSERT_EQ(sources.size(), hold == HoldState::Active ? 1 : 0);
+    if (sources.size() == 1) {
+      EXPECT_EQ(ts::std_text(sources.entries[0].description.cname), "table@example.invalid");
+      EXPECT_EQ(ts::std_text(sources.entries[0].ssrc), std::to_string(b->audio().source().ssrc));
+    }
+  }
+}
+
 std::vector<std::string> oaInlineKeys(const orv::sdp::session_description& description) {
   const std::string text = ts::std_text(orv::sdp::write(description));
   std::vector<std::string> keys;
