@@ -180,6 +180,10 @@ void wipe_and_free(void* block, std::size_t bytes) noexcept {
   ::operator delete(block);
 }
 
+void notify_release(const void* block, std::size_t bytes) noexcept {
+  if (release_observer observer = g_release_observer.load(std::memory_order_acquire)) observer(block, bytes);
+}
+
 void set_release_observer(release_observer observer) noexcept {
   g_release_observer.store(observer, std::memory_order_release);
 }

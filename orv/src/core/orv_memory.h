@@ -46,6 +46,9 @@ void wipe_and_free(void* block, std::size_t bytes) noexcept;
 // zeroes. Pass nullptr to remove it.
 using release_observer = void (*)(const void* block, std::size_t bytes);
 void set_release_observer(release_observer observer) noexcept;
+// Shows a wiped block to the observer, if one is set: for allocators of
+// their own that release blocks without wipe_and_free().
+void notify_release(const void* block, std::size_t bytes) noexcept;
 
 // The all-ones address left in the pointer fields of destroyed objects, so
 // that a use after destruction faults at once instead of reading stale data.

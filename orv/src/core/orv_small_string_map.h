@@ -15,6 +15,7 @@
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
 #include "orv_memory.h"
+#include "orv_node_slab.h"
 #include "orv_stable_string.h"
 #include "orv_types.h"
 
@@ -37,9 +38,9 @@ class small_string_map {
     // [-2^31, 2^31 - 1].
     [[nodiscard]] bool get_int(i32& number) const noexcept;
 
-    // Pairs come from the foundation's allocator: wiped when released and
-    // cached per thread.
-    ORV_FOUNDATION_ALLOCATED(entry)
+    // Pairs come from node slabs, as the tree nodes holding them: wiped
+    // when released.
+    ORV_NODE_SLAB_ALLOCATED(entry)
   };
 
   small_string_map() noexcept = default;

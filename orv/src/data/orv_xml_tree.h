@@ -37,6 +37,7 @@
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
 #include "orv_memory.h"
+#include "orv_node_slab.h"
 #include "orv_small_string_map.h"
 #include "orv_stable_string.h"
 #include "orv_string.h"
@@ -148,9 +149,9 @@ struct tree {
   // A deep copy on the heap.
   auto_ptr<tree> clone() const;
 
-  // Nodes come from the foundation's allocator: wiped when released and
-  // cached per thread, as the many nodes of parsed documents come and go.
-  ORV_FOUNDATION_ALLOCATED(tree)
+  // Nodes come from node slabs: a parsed document's nodes share a few
+  // chunks instead of an allocation each, and each is wiped when released.
+  ORV_NODE_SLAB_ALLOCATED(tree)
 
   // A process-wide empty node: what read-only lookups return when they find
   // nothing, so that lookups chain without null checks.
