@@ -190,9 +190,38 @@ class array_ref {
 using string_const_ref = array_const_ref<char>;
 using wstring_const_ref = array_const_ref<char16_t>;
 
+namespace hidden {
+
+// Equal first and last words of two texts of the same length n, where
+// sizeof(Word) <= n <= 2 * sizeof(Word): the two loads overlap or meet, so
+// together they cover every byte.
+template <class Word>
+inline bool same_ends(const char* x, const char* y, i32 n) noexcept {
+  Word x0, x1, y0, y1;
+  __builtin_memcpy(&x0, x, sizeof(Word));
+  __builtin_memcpy(&y0, y, sizeof(Word));
+  __builtin_memcpy(&x1, x + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  __builtin_memcpy(&y1, y + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+// Equal bytes of two texts of length n; short ones (names, tokens, the
+// most compared texts) without a library call.
+inline bool same_bytes(const char* x, const char* y, i32 n) noexcept {
+  if (n > 16) return __builtin_memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+  if (n >= 8) return same_ends<u64>(x, y, n);
+  if (n >= 4) return same_ends<u32>(x, y, n);
+  for (i32 i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace hidden
+
 // Texts are equal when they have the same length and the same characters.
 inline bool operator==(string_const_ref a, string_const_ref b) noexcept {
-  return a.size() == b.size() && __builtin_memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size())) == 0;
+  return a.size() == b.size() && hidden::same_bytes(a.data(), b.data(), a.size());
 }
 inline bool operator==(wstring_const_ref a, wstring_const_ref b) noexcept {
   return a.size() == b.size() &&

@@ -78,6 +78,9 @@ class small_string_map {
   // Releases the pair at `index` (0..size()-1), moving the following pairs
   // down one place.
   void erase(i32 index) noexcept;
+  // Room for `more` pairs beyond those held, so that a builder that knows
+  // how many it adds grows the storage once.
+  void reserve_more(i32 more) { pairs_.reserve_more(more); }
   // Releases every pair, the last first; the pointer storage stays.
   void clear() noexcept;
 

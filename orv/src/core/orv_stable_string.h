@@ -60,32 +60,9 @@ inline u32 short_text_hash(array_const_ref<char> text) noexcept {
   return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
 }
 
-// Equal first and last words of two texts of the same length n, where
-// sizeof(Word) <= n <= 2 * sizeof(Word): the two loads overlap or meet, so
-// together they cover every byte.
-template <class Word>
-inline bool same_ends(const char* x, const char* y, i32 n) noexcept {
-  Word x0, x1, y0, y1;
-  __builtin_memcpy(&x0, x, sizeof(Word));
-  __builtin_memcpy(&y0, y, sizeof(Word));
-  __builtin_memcpy(&x1, x + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
-  __builtin_memcpy(&y1, y + n - static_cast<i32>(sizeof(Word)), sizeof(Word));
-  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-}
-
 // Equal texts; short ones (names, tokens) without a library call.
 inline bool same_short_text(array_const_ref<char> a, array_const_ref<char> b) noexcept {
-  const i32 n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n > 16) return __builtin_memcmp(x, y, static_cast<std::size_t>(n)) == 0;
-  if (n >= 8) return same_ends<u64>(x, y, n);
-  if (n >= 4) return same_ends<u32>(x, y, n);
-  for (i32 i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 // The two words in front of the characters of a shared block.

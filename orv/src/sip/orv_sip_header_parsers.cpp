@@ -328,6 +328,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
     small_string_map& attributes = element.attributes;
+    attributes.reserve_more(via.has_port ? 5 : 4);
     append_attribute(attributes, n.protocol, sip_word(via.protocol));
     append_attribute(attributes, version, sip_word(via.version));
     append_attribute(attributes, n.transport, sip_word(via.transport));
@@ -335,6 +336,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
     if (via.has_port) append_attribute(attributes, n.port, sip_text(via.port));
     if (via.param_count == 0) continue;
     small_string_map& params = element.children.emplace_back(params_name()).attributes;
+    params.reserve_more(via.param_count);
     for (const param_span& param : spans.params_of(via)) {
       small_string_map::entry& entry = param_entry(params, param.name);
       if (param.has_value) entry.value = sip_text(param.value);
@@ -527,6 +529,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
   if (!parse_uri(child(element, n.uri), uri)) return false;
   if (entry.param_count > 0) {
     small_string_map& params = child(element, n.params).attributes;
+    params.reserve_more(entry.param_count);
     for (const param_span& param : spans.params_of(entry)) {
       small_string_map::entry& stored = param_entry(params, param.name);
       if (param.has_value && !param.value.empty()) stored.value = sip_text(param.value);

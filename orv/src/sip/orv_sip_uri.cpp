@@ -207,6 +207,7 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
 // Fills `uri` from the spans of an accepted SIP URI.
 void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
   const interned_names& n = interned_names::get();
+  uri.attributes.reserve_more(2 + (spans.has_user ? 1 + (spans.has_password ? 1 : 0) : 0) + (spans.has_port ? 1 : 0));
   attribute(uri.attributes, n.scheme).value = spans.sips ? n.sips : n.sip;
   if (spans.has_user) {
     attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch, sip_text);
@@ -217,6 +218,7 @@ void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
 
   if (!spans.params.empty()) {
     small_string_map& params = child(uri, n.params).attributes;
+    params.reserve_more(spans.params.size());
     for (const param_span& param : spans.params) {
       small_string_map::entry& entry = attribute(params, unescaped(param.name, scratch, sip_word));
       if (param.has_value) entry.value = unescaped(param.value, scratch, sip_text);
