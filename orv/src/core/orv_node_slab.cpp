@@ -79,11 +79,36 @@ void close_chunk(node_slab_cursor& cursor) noexcept {
   if (__atomic_sub_fetch(&chunk->pending, kOpen - handed, __ATOMIC_ACQ_REL) == 0) recycle(chunk);
 }
 
-// Closes the thread's chunks when it exits.
+// Releases counted but not yet taken off their chunk's count: a tree's nodes
+// lie mostly in one chunk, so releasing them one by one takes one atomic
+// step per run of slots of a chunk instead of one per slot. Until then the
+// chunk only stays, as its count still holds them.
+struct pending_releases {
+  chunk_header* chunk;
+  u32 count;
+};
+constinit thread_local pending_releases t_pending{nullptr, 0};
+
+void take_off(chunk_header* chunk, u32 count) noexcept {
+  if (__atomic_sub_fetch(&chunk->pending, count, __ATOMIC_ACQ_REL) == 0) recycle(chunk);
+}
+
+void flush_pending() noexcept {
+  pending_releases& p = t_pending;
+  if (p.chunk == nullptr) return;
+  chunk_header* chunk = p.chunk;
+  const u32 count = p.count;
+  p = pending_releases{nullptr, 0};
+  take_off(chunk, count);
+}
+
+// Closes the thread's chunks and gives back its pending releases when it
+// exits.
 struct thread_cursors {
   constexpr thread_cursors() noexcept = default;
   ~thread_cursors() {
     closed = true;
+    flush_pending();
     for (int i = 0; i < count; ++i) close_chunk(*cursors[i]);
   }
 
@@ -127,7 +152,17 @@ void node_slab_release_wiped(void* slot, std::size_t size) noexcept {
   notify_release(slot, size);
   ASAN_POISON_MEMORY_REGION(slot, size);
   chunk_header* chunk = header_of_slot(slot);
-  if (__atomic_sub_fetch(&chunk->pending, 1u, __ATOMIC_ACQ_REL) == 0) recycle(chunk);
+  pending_releases& p = t_pending;
+  if (chunk == p.chunk) {
+    ++p.count;
+    return;
+  }
+  flush_pending();
+  if (t_cursors.closed) {
+    take_off(chunk, 1);  // the thread is exiting: nothing is held back
+    return;
+  }
+  p = pending_releases{chunk, 1};
 }
 
 }  // namespace orv::hidden
