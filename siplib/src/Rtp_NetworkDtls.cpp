@@ -602,7 +602,7 @@ void NetworkDtls::dtlsConnected() {
     }
   }
   if (StreamSharedState* stream = owner_.stream) {
-    std::lock_guard<std::mutex> hold(stream->lock);
+    std::lock_guard<RankedMutex> hold(stream->lock);
     if (securityKindRank(stream->security.kind) > securityKindRank(SecurityKind::Dtls)) {
       if (auto log = orv::incident::debug(ORV_HERE)) {
         log.append_message("\nIntentionally NOT switching to DTLS based SRTP keys.");

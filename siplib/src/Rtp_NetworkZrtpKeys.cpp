@@ -547,7 +547,7 @@ void NetworkZrtp::finishKeyExchange(bool initiator) {
   }
 
   if (StreamSharedState* stream = m_owner->stream) {
-    std::lock_guard<std::mutex> hold(stream->lock);
+    std::lock_guard<RankedMutex> hold(stream->lock);
     if (securityKindRank(stream->security.kind) > securityKindRank(SecurityKind::Zrtp)) {
       if (auto log = orv::incident::debug(ORV_HERE)) {
         log.append_message("Rtp::Private::NetworkZrtp::finishKeyExchange\n\nIntentionally NOT switching to ZRTP based SRTP keys.");
@@ -696,7 +696,7 @@ u32 NetworkZrtp::checkPeerZrtpHash() {
   // announced; something between the two rewrote it.
   m_helloHashMismatch = true;
   if (StreamSharedState* stream = m_owner->stream) {
-    std::lock_guard<std::mutex> hold(stream->lock);
+    std::lock_guard<RankedMutex> hold(stream->lock);
     stream->security.zrtp.helloHashMismatch = true;
   }
   const bool refuse = m_mode == static_cast<u32>(Settings::KeyExchangeMode::Required);

@@ -526,7 +526,7 @@ void NetworkZrtp::startKeyExchange() {
     logAlgorithms(log, m_algorithms);
   }
   {
-    std::lock_guard<std::mutex> hold(m_owner->stream->lock);
+    std::lock_guard<RankedMutex> hold(m_owner->stream->lock);
     SecurityStatus& security = m_owner->stream->security;
     security.reset();
     security.state = 1;
@@ -811,7 +811,7 @@ void NetworkZrtp::processIncomingSasRelayMessage(orv::array_const_ref<u8> messag
   if (relay.hasSasValue) m_sasValue = relay.sasValue;
   orv::string text;
   renderSas(text);
-  std::lock_guard<std::mutex> hold(m_owner->stream->lock);
+  std::lock_guard<RankedMutex> hold(m_owner->stream->lock);
   ZrtpSecurityStatus& status = m_owner->stream->security.zrtp;
   status.cacheFlags = m_cacheEntry.flags;
   status.endToEndSas.present = true;

@@ -175,7 +175,7 @@ orv::error_stack NetworkZrtp::errors() {
 }
 
 u32 NetworkZrtp::ourSsrc() {
-  std::lock_guard<std::mutex> hold(m_owner->stream->lock);
+  std::lock_guard<RankedMutex> hold(m_owner->stream->lock);
   return m_owner->stream->ourSsrc;
 }
 
@@ -318,7 +318,7 @@ void NetworkZrtp::reportError(u32 code) {
 void NetworkZrtp::enterErrorState(u32 code, orv::string_const_ref text, const orv::location& where) {
   if (m_state == Error) return;
   {
-    std::lock_guard<std::mutex> hold(m_owner->stream->lock);
+    std::lock_guard<RankedMutex> hold(m_owner->stream->lock);
     if (m_owner->stream->security.kind == SecurityKind::Zrtp) m_owner->stream->security.reset();
   }
   m_errors.add(Zrtp::Error::domain(), static_cast<i32>(code), where, text);

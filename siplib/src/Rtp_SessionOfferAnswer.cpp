@@ -478,7 +478,7 @@ void Session::tick() {
   if (keyFrameNotifier_.has_pending()) {
     bool wanted = false;
     {
-      std::lock_guard<std::mutex> hold(video_.sharedState_->lock);
+      std::lock_guard hold(video_.sharedState_->lock);
       wanted = video_.sharedState_->peerRequestedKeyFrame;
       video_.sharedState_->peerRequestedKeyFrame = false;
     }

@@ -171,7 +171,7 @@ bool Session::collectSecurityStatus() {
   auto copy = [](const MediaStream& stream, bool running) {
     SecurityReport report;
     {
-      std::lock_guard<std::mutex> hold(stream.sharedState_->lock);
+      std::lock_guard hold(stream.sharedState_->lock);
       const Private::SecurityStatus& status = stream.sharedState_->security;
       report.state = status.state;
       report.kind = static_cast<u32>(status.kind);
@@ -244,7 +244,7 @@ Session::Statistics& Session::updateStats(Statistics& stats) {
   auto fill = [](MediaStream& stream, StatisticsBase& base, Statistics& record, LossHistory& incoming,
                  LossHistory& reported, u64& seenCounter) {
     {
-      std::lock_guard<std::mutex> hold(stream.sharedState_->lock);
+      std::lock_guard hold(stream.sharedState_->lock);
       const Private::StreamSharedState& shared = *stream.sharedState_;
       record.packetsSent = shared.rtpPacketsSent;
       record.bytesSent = shared.bytesSent;

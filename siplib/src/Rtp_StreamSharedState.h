@@ -8,8 +8,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "Rtp_LockOrder.h"
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_RtcpStatistics.h"
 #include "orv_string.h"
@@ -65,8 +65,47 @@ struct SecurityStatus {
   }
 };
 
+// The stream's sampling clock as RTP time: `rtpTime` belongs to the NTP
+// instant `ntpTime`; the stream moves the pair as its device clock runs.
+struct MediaClock {
+  u32 rateKhz = 8;
+  u64 ntpTime = 0;
+  u32 rtpTime = 0;
+
+  // The RTP time at NTP time `now` (modulo 2^32; earlier instants count back).
+  u32 rtpTimeAt(u64 now) const noexcept;
+};
+
+// Interarrival jitter as the receiver reports it: every sample updates all three.
+struct JitterStatistics {
+  u64 count = 0;
+  double maximum = 0;
+  double mean = 0;
+  void add(double jitter) noexcept;
+};
+
+// Extended sequence numbers of accepted packets; `firstMinusOne` is set by
+// the first sample, so `last - firstMinusOne` counts the expected packets.
+struct SequenceStatistics {
+  u64 count = 0;
+  u32 last = 0;
+  u32 firstMinusOne = 0;
+  void add(u32 extendedSequence) noexcept;
+};
+
+// The last kSamples round-trip times (units of 1/65536 s); a further sample
+// pushes out the oldest.
+struct RoundTripStatistics {
+  static constexpr u32 kSamples = 12;
+  u32 samples[kSamples] = {};
+  u32 count = 0;  // samples held, at most kSamples
+  u32 next = 0;   // where the next sample goes
+  void add(u32 roundTrip) noexcept;
+  u32 latest() const noexcept { return count == 0 ? 0 : samples[(next + kSamples - 1) % kSamples]; }
+};
+
 struct StreamSharedState {
-  std::mutex lock;  // the stream lock: guards every field below
+  RankedMutex lock{LockRank::Stream};  // the stream lock: guards every field below
 
   orv::string name;  // the start of the stream's log names
   u32 ourSsrc = 0;
@@ -87,6 +126,13 @@ struct StreamSharedState {
   u64 bytesReceived = 0;
   u64 reportsReceived = 0;
   u32 lossPercentage = 0;
+  JitterStatistics jitter;
+  SequenceStatistics sequence;
+  RoundTripStatistics roundTrip;
+  // The audio stream's play-out loss statistics for the VoIP metrics block;
+  // none on other streams and after the network forgot the source.
+  std::unique_ptr<Rtcp::LossStatisticsSlot> voipMetrics;
+  MediaClock mediaClock;
   // Replaced whole by whichever key exchange installs keys.
   std::unique_ptr<NetworkSrtp> srtp;
   SecurityStatus security;

@@ -119,11 +119,11 @@ struct DtlsStream {
   bool done() const { return dtls->state() == State::Finished || dtls->state() == State::Error; }
   // Ours: what we send; theirs: what the peer sends.
   std::string localKey() {
-    std::lock_guard<std::mutex> hold(stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(stream.lock);
     return stream.srtp ? dtlsHex(stream.srtp->transform().rtpKeys().localMasterKey.ref()) : std::string();
   }
   std::string remoteKey() {
-    std::lock_guard<std::mutex> hold(stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(stream.lock);
     return stream.srtp ? dtlsHex(stream.srtp->transform().rtpKeys().remoteMasterKey.ref()) : std::string();
   }
   std::vector<orv::i32> errorCodes() const {
@@ -394,7 +394,7 @@ TEST(NetworkDtls, TwoStreamsAgreeKeysByRank) {
     EXPECT_EQ(client.localKey(), server.remoteKey());
     EXPECT_EQ(client.remoteKey(), server.localKey());
     EXPECT_NE(client.localKey(), client.remoteKey());
-    std::lock_guard<std::mutex> hold(client.stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(client.stream.lock);
     EXPECT_EQ(&client.stream.srtp->transform().srtcpKeys() != &client.stream.srtp->transform().rtpKeys(), !c.mux);
   }
 }
@@ -712,7 +712,7 @@ DtlsOpensslRun dtlsAgainstOpenssl(Mode mode, const char* profiles, int exportLen
     if (entry.domain == &Rtp::Dtls::Error::domain()) result.codes.push_back(entry.code);
   }
   {
-    std::lock_guard<std::mutex> hold(stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(stream.lock);
     if (stream.srtp) {
       const Rtp::Private::NetworkSrtp::Keys& keys = stream.srtp->transform().rtpKeys();
       result.localKey = dtlsHex(keys.localMasterKey.ref());

@@ -90,7 +90,7 @@ struct ZrtpsSide {
   }
   bool isSecure() {
     const u32 state = engine->state();
-    std::lock_guard<std::mutex> hold(stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(stream.lock);
     return (state == Z::Confirmed1 || state == Z::Confirmed2) && stream.security.kind == SecurityKind::Zrtp &&
            stream.security.state == 2 && stream.srtp != nullptr;
   }
@@ -99,7 +99,7 @@ struct ZrtpsSide {
     return errors.empty() ? 0 : static_cast<u32>(errors[0].code);
   }
   std::string sas() {
-    std::lock_guard<std::mutex> hold(stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(stream.lock);
     return orv::testing_support::std_text(stream.security.zrtp.endToEndSas.text);
   }
 
@@ -218,11 +218,11 @@ TEST(ZrtpProtocol, BothCommitAndAgree) {
     // Media from a opens at b.
     orv::array<u8> rtp = {0x80, 0x00, 0x00, 0x07, 0, 0, 0, 1, 0x0A, 0x0A, 0x0A, 0x0A, 'v', 'o', 'i', 'c', 'e'};
     {
-      std::lock_guard<std::mutex> hold(call.a.stream.lock);
+      std::lock_guard<Rtp::Private::RankedMutex> hold(call.a.stream.lock);
       call.a.stream.srtp->protectRtp(rtp, 7, 0x0A0A0A0A, 5);
     }
     orv::array<u8> payload(orv::array_const_ref<u8>(rtp.data() + 12, rtp.size() - 12));
-    std::lock_guard<std::mutex> hold(call.b.stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(call.b.stream.lock);
     ASSERT_EQ(call.b.stream.srtp->unprotectRtp(payload, 7, 0x0A0A0A0A, rtp.ref()), NetworkSrtp::Ok);
     EXPECT_EQ(std::string(payload.data(), payload.data() + payload.size()), "voice");
   }
@@ -304,7 +304,7 @@ TEST(ZrtpProtocol, TamperingRelayNeverYieldsASecureState) {
     EXPECT_FALSE(call.b.isSecure());
     EXPECT_TRUE(call.a.errorCode() == c.expected || call.b.errorCode() == c.expected)
         << call.a.errorCode() << " " << call.b.errorCode();
-    std::lock_guard<std::mutex> hold(call.a.stream.lock);
+    std::lock_guard<Rtp::Private::RankedMutex> hold(call.a.stream.lock);
     EXPECT_EQ(call.a.stream.srtp, nullptr);
   }
 }
@@ -399,7 +399,7 @@ TEST(ZrtpProtocol, SecondCallHitsTheCacheAndAWipedPeerMismatches) {
   ASSERT_TRUE(call.a.isSecure());
   EXPECT_TRUE(call.a.engine->cacheMismatch());
   EXPECT_EQ(call.a.engine->matchIndicator(0), 1u);
-  std::lock_guard<std::mutex> hold(call.a.stream.lock);
+  std::lock_guard<Rtp::Private::RankedMutex> hold(call.a.stream.lock);
   EXPECT_TRUE(call.a.stream.security.zrtp.cacheMismatch);
 }
 
@@ -645,7 +645,7 @@ ZrtpsBzrtpRun zrtpsRunBzrtp(const std::string& program, const std::string& db, M
   if (run.ourSecure) {
     orv::array<u8> rtp = {0x80, 0x00, 0x12, 0x34, 0, 0, 0, 1, 0x0A, 0x0A, 0x0A, 0x0A, 'z', 'r', 't', 'p'};
     {
-      std::lock_guard<std::mutex> hold(side.stream.lock);
+      std::lock_guard<Rtp::Private::RankedMutex> hold(side.stream.lock);
       side.stream.srtp->protectRtp(rtp, 0x1234, 0x0A0A0A0A, 4);
     }
     sendto(fd, rtp.data(), static_cast<std::size_t>(rtp.size()), 0, reinterpret_cast<const sockaddr*>(&peer),

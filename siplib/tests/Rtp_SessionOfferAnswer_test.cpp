@@ -545,7 +545,7 @@ TEST_F(OaCall, TickAnnouncesIceResultsAndKeyFrames) {
   clock.run_for(200);
   EXPECT_EQ(keyFrames, 0);
   {
-    std::lock_guard<std::mutex> hold(a->video().sharedState()->lock);
+    std::lock_guard hold(a->video().sharedState()->lock);
     a->video().sharedState()->peerRequestedKeyFrame = true;
   }
   clock.run_for(200);

@@ -150,7 +150,7 @@ TEST_F(StatusCall, OneMessageForChangesOfTheDeliveredReports) {
   audioNetwork->nat.interfaceName = "lo";
   ice->state = 1;
   {
-    std::lock_guard<std::mutex> hold(session->audio().sharedState()->lock);
+    std::lock_guard hold(session->audio().sharedState()->lock);
     session->audio().sharedState()->security.kind = Rtp::Private::SecurityKind::Sdes;
     session->audio().sharedState()->security.incomingDescription = "AES_CM_128_HMAC_SHA1_80, SDES";
   }
@@ -201,7 +201,7 @@ struct LossFeed {
   void update(u32 lost, i32 reported = -1, bool authenticated = true) {
     auto& shared = *session.audio().sharedState();
     {
-      std::lock_guard<std::mutex> hold(shared.lock);
+      std::lock_guard hold(shared.lock);
       if (!shared.receiveStatistics)
         shared.receiveStatistics = std::make_unique<Rtp::Private::Rtcp::SourceStatistics>(7);
       sequence += 100;
