@@ -32,7 +32,9 @@ struct ReceivedRtpPacket {
   u32 csrcCount = 0;
   u32 csrcs[15] = {};
   u32 paddingCount = 0;
-  orv::array_const_ref<u8> headerExtension;  // the extension's words, empty when none
+  // The extension's 4-byte header (profile and word count) and its words;
+  // empty when none.
+  orv::array_const_ref<u8> headerExtension;
   orv::array_const_ref<u8> payload;          // valid during the call only
   u64 arrivalNtpTime = 0;
 };

@@ -320,7 +320,8 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
 
   // ---- Logic thread: the media session's calls ----
   // Posted on every state change; the listener reads state() and errors().
-  // Installing it while the network is already in Error posts it at once.
+  // A change that happened while no listener was set (a failure during
+  // construction) posts the next listener at once.
   void setStateListener(orv::auto_ptr<orv::message>&& listener);
   State networkState() const;
   orv::error_stack errors() const;
@@ -406,6 +407,9 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   // Under the stream lock and the network lock: whether the settings
   // require DTLS or ZRTP keys that the stream does not have yet.
   bool keysRequiredButMissingLocked() const;
+  // Under the stream lock: no SRTP session although SDES keys were handed
+  // in or DTLS or ZRTP is "Required" (received RTP is then dropped).
+  bool securityRequiredButMissingLocked() const;
 
   // Logic thread: the failure of a required part; the first error is kept.
   void fail(const orv::error_domain& domain, i32 code, const orv::location& where, orv::string_const_ref note = {});
@@ -441,6 +445,7 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   void processReportBlocks(orv::array_const_ref<Rtcp::ReportBlock> blocks);
 
   NetworkServices m_services;
+  std::unique_ptr<orv::random::uniform::generator> m_ownRandom;  // when the services bring none
   NetworkSettings m_settings;
   StreamSharedState* m_stream;
   IPacketSink* m_packetSink;
@@ -458,10 +463,13 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   orv::network::address m_learnedRtpSource;  // guarded by m_lock
   orv::network::address m_lastRtcpSource;    // guarded by m_lock
   orv::notifier m_stateNotifier;
+  bool m_unheardStateChange = false;  // logic thread: changed while no listener was set
   std::unique_ptr<NetworkDtls> m_dtls;
   std::unique_ptr<NetworkZrtpEndpoint> m_zrtp;
   bool m_dtlsCompletedOnce = false;
   bool m_zrtpCompletedOnce = false;
+  bool m_sdesGiven = false;  // guarded by the stream lock: SDES keys were handed in
+  Rtcp::KeyFrameRequestLimiter m_keyFrameLimiter;  // logic thread
   ControlQueue::Reader m_controlReader;
   QueueRing<NetworkShared::Ctrl::IncomingPacket> m_controlWorking;
   ControlQueue::Sink m_controlWriter{m_controlReader.makeSink()};

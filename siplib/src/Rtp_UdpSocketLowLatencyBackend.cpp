@@ -107,6 +107,7 @@ UdpSocket::LowLatencyBackend::LowLatencyBackend(UdpSocketContext* owner, low_lat
   // A failed read or write fails the socket: it is then re-created.
   m_options.fail_on_error = true;
 
+  bool portInUse = false;
   for (const orv::network::interface_info& info : interfaces) {
     orv::auto_ptr<SocketRecord> record = orv::make_auto<SocketRecord>();
     record->interfaceName = info.name;
@@ -118,13 +119,17 @@ UdpSocket::LowLatencyBackend::LowLatencyBackend(UdpSocketContext* owner, low_lat
     record->secondType = static_cast<u32>(info.underlying_kind);
     record->flags = info.flags;
     low_latency::datagram_socket socket = createSocket(*record);
-    if (!socket || (socket.flags() & low_latency::socket_flag::error) != 0) continue;
+    if (!socket || (socket.flags() & low_latency::socket_flag::error) != 0) {
+      portInUse = portInUse || isAddressInUse(socket);
+      continue;
+    }
     record->socket = std::move(socket);
     m_records.push_back(std::move(record));
   }
   if (m_records.empty()) {
     m_state = Failed;
-    errorCode = 1;
+    // 2 lets the network draw another port pair; 1 is any other failure.
+    errorCode = portInUse ? 2 : 1;
     return;
   }
   prepareRecoveryMessage();
@@ -150,6 +155,16 @@ UdpSocket::LowLatencyBackend::~LowLatencyBackend() {
   // sink gone.
   m_records.clear();
   m_stateNotifier.cancel();
+}
+
+bool UdpSocket::LowLatencyBackend::isAddressInUse(low_latency::datagram_socket& socket) {
+  if (!socket) return false;
+  orv::error_stack failures;
+  socket.errors(failures);
+  for (const orv::error_stack::entry& entry : failures.entries())
+    if (entry.domain == &orv::network::socket_error::domain() && entry.code == orv::network::socket_error::address_in_use)
+      return true;
+  return false;
 }
 
 low_latency::datagram_socket UdpSocket::LowLatencyBackend::createSocket(const SocketRecord& record) {

@@ -21,7 +21,8 @@
 //   on the caller's sending thread; everything else on the message loop.
 //   Lock order: record lock -> m_sharedLock -> SharedWithSocket::lock ->
 //   record lock / loss lock (read path).
-// Errors: none thrown past construction; `errorCode` 1 when no socket bound.
+// Errors: none thrown past construction; `errorCode` 2 when no socket bound
+//   and some bind found the port in use, 1 when none bound for other reasons.
 #pragma once
 
 #include <mutex>
@@ -44,7 +45,8 @@ class UdpSocket::LowLatencyBackend final : public Bridge::IUdpSocket {
   static u32 trafficClass(u32 kind) noexcept;
 
   // `owner` is not used. Binds one socket per interface on `port`;
-  // `errorCode` becomes 1 (state 3) when none could be bound, else 0.
+  // `errorCode` becomes 2 (port in use) or 1 (state 3) when none could be
+  // bound, else 0.
   LowLatencyBackend(UdpSocketContext* owner, orv::network::low_latency::communicator& socketLayer, u32 kind,
                     const orv::array<orv::network::interface_info>& interfaces, u16 port,
                     Bridge::IIncomingUdpDataSink& sink, u32& errorCode, orv::string_const_ref ownerLogTag);
@@ -65,6 +67,7 @@ class UdpSocket::LowLatencyBackend final : public Bridge::IUdpSocket {
 
  private:
   orv::network::low_latency::datagram_socket createSocket(const SocketRecord& record);
+  static bool isAddressInUse(orv::network::low_latency::datagram_socket& socket);
   void installCallback(orv::network::low_latency::datagram_socket& socket, i32 index, u32& flags);
   // Asks the message loop to recover in 300 ms; `failed` (may be empty) is
   // closed there.

@@ -13,6 +13,7 @@
 #include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionIceDoubles.h"
 #include "Rtp_UdpFabric.h"
+#include "orv_format.h"
 #include "orv_message_loop.h"
 #include "orv_random_uniform.h"
 #include "orv_test_clock.h"

@@ -152,12 +152,17 @@ Rtp::Private::UdpSocketContext::BackendFactory UdpFabric::backendFactory() {
 UdpFabric::Backend::Backend(UdpFabric& fabric, const Rtp::Private::UdpSocketContext::BackendRequest& request)
     : m_fabric(&fabric), m_sink(request.sink), m_kind(request.socketKind) {
   fabric.m_backends.push_back(this);
+  bool portInUse = false;
   for (const orv::network::interface_info& info : *request.interfaces) {
     address local = info.address;
     local.port = request.port;
     bool failing = false;
     for (const address& refused : fabric.m_failingBinds) failing = failing || orv::network::is_same_host(refused, local);
     if (failing) continue;
+    if (fabric.isBound(local)) {
+      portInUse = true;
+      continue;
+    }
     const bool bound = fabric.bind(local, [this](const address& to, const address& from, orv::array_const_ref<orv::u8> bytes) {
       if (m_state == 2 && m_sink != nullptr) m_sink->incomingUdpDataSinkWrite(to, from, bytes.data(), bytes.size());
     });
@@ -170,7 +175,7 @@ UdpFabric::Backend::Backend(UdpFabric& fabric, const Rtp::Private::UdpSocketCont
     m_endpoints.push_back(std::move(endpoint));
   }
   m_state = m_endpoints.empty() ? 3 : 1;
-  if (request.errorCode != nullptr) *request.errorCode = m_endpoints.empty() ? 1 : 0;
+  if (request.errorCode != nullptr) *request.errorCode = m_endpoints.empty() ? (portInUse ? 2 : 1) : 0;
 }
 
 UdpFabric::Backend::~Backend() {

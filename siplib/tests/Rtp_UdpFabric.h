@@ -81,7 +81,10 @@ class UdpFabric {
   void addNat(const orv::network::address& insideIp, const orv::network::address& publicIp, bool symmetric);
 
   // Backends for media sockets: an interface whose address is listed in
-  // failingBinds() is not bound (EADDRINUSE-like); the rest bind on the port.
+  // failingBinds() fails to bind, one whose (IP, port) is taken finds its
+  // port in use; the rest bind on the port. A backend with no bound
+  // interface reports error code 2 when some bind found its port in use,
+  // else 1.
   Rtp::Private::UdpSocketContext::BackendFactory backendFactory();
   std::vector<orv::network::address>& failingBinds() { return m_failingBinds; }
   // The backends made so far (still alive).

@@ -280,7 +280,7 @@ TEST(UdpSocketLowLatencyBackend, NothingBoundWhenThePortIsTaken) {
   orv::array<orv::network::interface_info> interfaces;
   interfaces.push_back(backendInterface("127.0.0.1"));
   Backend backend(nullptr, world.layer, 3, interfaces, holder.port, world.sink, world.errorCode, "Test");
-  EXPECT_EQ(world.errorCode, 1u);
+  EXPECT_EQ(world.errorCode, 2u);  // the port is in use: the network draws another
   orv::u32 state = 0;
   backend.udpSocketState(state);
   EXPECT_EQ(state, 3u);
