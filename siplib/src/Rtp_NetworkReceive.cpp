@@ -219,6 +219,7 @@ void Network::incomingUdpDataSinkWrite(const address& local, const address& remo
   if (m_dtls && m_dtls->takeRtcpDatagram(data, static_cast<u32>(length))) return;
   const orv::array_const_ref<u8> datagram(data, length);
   if (!Rtcp::isRtcp(datagram)) return;
+  RankedMutex::requireNoneHeld("control queue written under a media lock");
   NetworkShared::Ctrl::IncomingPacket item;
   item.local = local;
   item.remote = remote;

@@ -31,7 +31,13 @@ void NetworkSender::resetEventsLocked() noexcept {
   m_eventEndTimestamp = 0;
 }
 
-void NetworkSender::writeRtpPacketLocked(bool, u32, orv::array_const_ref<u8>) {}
+void NetworkSender::writeRtpPacketLocked(bool, u32 timestamp, orv::array_const_ref<u8>) {
+  // Nothing goes out yet; the counters move as if it had.
+  (void)m_network;
+  m_lastTimestamp = timestamp;
+  m_lastSendTime = 0;
+  ++m_nextSequence;
+}
 
 void Network::writeKeepAlive(bool marker, u32 timestamp, orv::array_const_ref<u8> payload, bool force) {
   m_sender->writeKeepAlive(marker, timestamp, payload, force);

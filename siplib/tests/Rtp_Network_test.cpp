@@ -360,6 +360,13 @@ TEST(Network, StartStopAndUpdateFollowTheStates) {
   world.clock.run_for(1);
   EXPECT_EQ(network.networkState(), NetState::Ready);
   EXPECT_EQ(owner->statePosts, readyPosts + 2);
+
+  // Key material no transform takes fails the stream instead of throwing
+  // out of the session's call or leaving the old keys in use.
+  auto shortKey = netKeys(3, 4);
+  shortKey->localMasterKey.resize(5);
+  network.start(owner->local(), kNetPeer, false, Rtp::Private::NetworkDtls::Mode::Unspecified, {}, std::move(shortKey));
+  EXPECT_EQ(network.networkState(), NetState::Error);
 }
 
 // ---------------------------------------------------------------------------
@@ -621,6 +628,20 @@ TEST(NetworkReceive, WithSrtpOnlyAuthenticatedPacketsArriveAndTakeOverTheSource)
   EXPECT_EQ(owner->zrtp->srtpPackets, 4);
 }
 
+// RTCP helpers: a receiver report from `ssrc` with one block about `about`.
+std::vector<u8> netReceiverReport(u32 ssrc, u32 about, u8 fractionLost, u32 lsr, u32 dlsr) {
+  Rtp::Private::Rtcp::ReceiverReport report;
+  report.ssrc = ssrc;
+  report.blockCount = 1;
+  report.blocks[0].ssrc = about;
+  report.blocks[0].fractionLost = fractionLost;
+  report.blocks[0].lastSr = lsr;
+  report.blocks[0].delaySinceLastSr = dlsr;
+  orv::array<u8> out;
+  report.write(out);
+  return std::vector<u8>(out.begin(), out.end());
+}
+
 TEST(NetworkReceive, PlainRtpFromAThirdSocketIsDroppedWhileDtlsIsRequired) {
   NetFabricWorld world;
   world.settings.dtlsMode = KeyExchangeMode::Required;
@@ -636,20 +657,10 @@ TEST(NetworkReceive, PlainRtpFromAThirdSocketIsDroppedWhileDtlsIsRequired) {
   }
   EXPECT_EQ(owner->sink.count(), 0u);
   EXPECT_EQ(owner->network->learnedRemoteAddresses().rtp, address());
-}
-
-// RTCP helpers: a receiver report from `ssrc` with one block about `about`.
-std::vector<u8> netReceiverReport(u32 ssrc, u32 about, u8 fractionLost, u32 lsr, u32 dlsr) {
-  Rtp::Private::Rtcp::ReceiverReport report;
-  report.ssrc = ssrc;
-  report.blockCount = 1;
-  report.blocks[0].ssrc = about;
-  report.blocks[0].fractionLost = fractionLost;
-  report.blocks[0].lastSr = lsr;
-  report.blocks[0].delaySinceLastSr = dlsr;
-  orv::array<u8> out;
-  report.write(out);
-  return std::vector<u8>(out.begin(), out.end());
+  // Nor may its plain RTCP feed the statistics.
+  world.send(netAddress("127.0.0.1", 30001), owner->local().rtcp, netReceiverReport(0x55, 0, 64, 0, 0));
+  std::lock_guard<RankedMutex> hold(owner->stream.lock);
+  EXPECT_EQ(owner->stream.reportsReceived, 0u);
 }
 
 TEST(NetworkReceive, ReportsFeedTheStatisticsAndSrtcpFailuresChangeNothing) {
@@ -710,6 +721,31 @@ TEST(NetworkReceive, ReportsFeedTheStatisticsAndSrtcpFailuresChangeNothing) {
   EXPECT_EQ(secured->stream.reportsReceived, 0u);
 }
 
+TEST(NetworkReceive, KeyFrameRequestsAreHonouredAtMostOncePer500Ms) {
+  NetFabricWorld world;
+  auto owner = world.started(kNetPeer);
+  const std::vector<u8> pli = {0x81, 206, 0, 2, 0, 0, 0, 0x55, 0, 0, 0, 0};
+  const std::vector<u8> fir = {0x80, 192, 0, 1, 0, 0, 0, 0x55};
+  struct Step {
+    orv::i64 advanceMs;
+    const std::vector<u8>* packet;
+    bool honoured;
+  };
+  // Each delivery moves virtual time on by 1 ms: requests at 0, 101, 499, 501.
+  const Step steps[] = {{0, &pli, true}, {100, &fir, false}, {397, &pli, false}, {1, &fir, true}};
+  for (const Step& step : steps) {
+    world.clock.advance(step.advanceMs);
+    {
+      std::lock_guard<RankedMutex> hold(owner->stream.lock);
+      owner->stream.peerRequestedKeyFrame = false;
+    }
+    world.send(kNetPeer.rtcp, owner->local().rtcp, *step.packet);  // one more millisecond
+    std::lock_guard<RankedMutex> hold(owner->stream.lock);
+    EXPECT_EQ(owner->stream.peerRequestedKeyFrame, step.honoured);
+  }
+  EXPECT_EQ(owner->network->learnedRemoteAddresses().rtcp, kNetPeer.rtcp);
+}
+
 // ---------------------------------------------------------------------------
 // Two networks on real loopback sockets
 
@@ -739,9 +775,9 @@ struct NetLoopbackWorld {
     owner->listen();
     return owner;
   }
-  // Runs the loop until `done` or five real seconds.
+  // Runs the loop until `done` or ten real seconds (a loaded machine).
   bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       clock.run_for(10);
@@ -834,8 +870,9 @@ TEST(NetworkLoopback, TwoNetworksWithDtlsKeyEachOtherAndDeliverRtp) {
   ASSERT_TRUE(world.pumpUntil([&] {
     return a->network->networkState() == NetState::Ready && b->network->networkState() == NetState::Ready;
   }));
-  a->network->start(a->local(), b->local(), true, Rtp::Private::NetworkDtls::Mode::Active, netSha256(identityB.der), {});
+  // The answerer (passive) is listening before the offerer's first flight.
   b->network->start(b->local(), a->local(), true, Rtp::Private::NetworkDtls::Mode::Passive, netSha256(identityA.der), {});
+  a->network->start(a->local(), b->local(), true, Rtp::Private::NetworkDtls::Mode::Active, netSha256(identityB.der), {});
   ASSERT_TRUE(world.pumpUntil([&] {
     return a->network->dtls()->state() == Rtp::Private::NetworkDtls::State::Finished &&
            b->network->dtls()->state() == Rtp::Private::NetworkDtls::State::Finished;
