@@ -22,9 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "Rtp_Network.h"
-#include "orv_message_loop.h"
-#include "orv_random_uniform.h"
+#include "Rtp_NetworkDoubles.h"
 
 namespace {
 
@@ -39,37 +37,6 @@ using orv::network::address;
 constexpr int kStreams = 100;
 constexpr int kRounds = 10;  // packets per stream per batch
 constexpr i32 kPayload = 160;
-
-address benchLoopback(u16 port) {
-  address value;
-  value.ipv4 = 0x7F000001;
-  value.port = port;
-  return value;
-}
-
-// The network's sockets bind nothing: the bench reads its own sockets.
-class BenchBackend final : public Rtp::Bridge::IUdpSocket {
- public:
-  explicit BenchBackend(u16 port) : m_port(port) {}
-  void outgoingUdpDataSinkWrite(const address&, const address&, const u8*, i32) override {}
-  void udpSocketState(u32& state) override { state = m_state; }
-  void setCallback(orv::auto_ptr<orv::message>&& changed) override { m_notifier.set_pending(std::move(changed)); }
-  void cancelNotifications() override { m_notifier.cancel(); }
-  void udpSocketEndpoints(orv::array<Rtp::Bridge::UdpSocketEndpoint>& out) override {
-    Rtp::Bridge::UdpSocketEndpoint endpoint;
-    endpoint.localAddress = benchLoopback(m_port);
-    out.push_back(std::move(endpoint));
-  }
-  void udpSocketStart() override {
-    m_state = Started;
-    m_notifier.post();
-  }
-
- private:
-  u16 m_port;
-  u32 m_state = Ready;
-  orv::notifier m_notifier;
-};
 
 struct BenchSink final : IPacketSink {
   u32 delivered = 0;
@@ -115,15 +82,6 @@ struct BenchSockets {
   }
 };
 
-std::unique_ptr<NetworkSrtp::Keys> benchKeys() {
-  auto keys = NetworkSrtp::Keys::forProfile(1);
-  for (int b = 0; b < 16; ++b) keys->localMasterKey.push_back(static_cast<u8>(0x30 + b));
-  for (int b = 0; b < 14; ++b) keys->localMasterSalt.push_back(static_cast<u8>(0x50 + b));
-  keys->remoteMasterKey = keys->localMasterKey;
-  keys->remoteMasterSalt = keys->localMasterSalt;
-  return keys;
-}
-
 // The traffic of one batch: per stream, kRounds packets in sequence.
 struct BenchTraffic {
   bool srtp;
@@ -132,7 +90,7 @@ struct BenchTraffic {
 
   explicit BenchTraffic(bool protect) : srtp(protect) {
     for (int i = 0; i < kStreams; ++i) {
-      if (srtp) senders[i] = std::make_unique<NetworkSrtp>("sender", benchKeys(), false);
+      if (srtp) senders[i] = std::make_unique<NetworkSrtp>("sender", Rtp::Testing::NullNetworkWorld::mirroredKeys(), false);
       sequence[i] = static_cast<u16>(1000 * i);
     }
   }
@@ -158,45 +116,16 @@ struct BenchTraffic {
 };
 
 struct BenchNetworks {
-  orv::message_loop loop;
-  UdpSocketContext context;
-  SessionSharedState session{orv::shared_ptr<orv::message::dispatcher>()};
-  orv::random::uniform::generator random{7};
+  Rtp::Testing::NullNetworkWorld world;
   StreamSharedState streams[kStreams];
   BenchSink sinks[kStreams];
   std::unique_ptr<Network> networks[kStreams];
 
   explicit BenchNetworks(bool srtp) {
-    context.backendFactory = [](const UdpSocketContext::BackendRequest& request) {
-      *request.errorCode = 0;
-      return orv::auto_ptr<Rtp::Bridge::IUdpSocket>(new BenchBackend(request.port));
-    };
-    NetworkServices services;
-    services.session = &session;
-    services.sockets = &context;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = benchLoopback(0);
-    services.bindInterfaces.push_back(lo);
-    services.random = &random;
-    NetworkSettings settings;
-    settings.rtpPortMin = 20000;
-    settings.rtpPortMax = 60000;
     for (int i = 0; i < kStreams; ++i) {
       streams[i].name = orv::string("bench ");
-      networks[i] = std::make_unique<Network>(services, settings, streams[i], sinks[i], true);
-    }
-    drain();
-    for (int i = 0; i < kStreams; ++i) {
-      const u16 port = networks[i]->rtpPort();
-      networks[i]->start({benchLoopback(port), benchLoopback(static_cast<u16>(port + 1))},
-                         {benchLoopback(9000), benchLoopback(9001)}, false, NetworkDtls::Mode::Unspecified, {},
-                         srtp ? benchKeys() : nullptr);
-    }
-    drain();
-  }
-  static void drain() {
-    for (int i = 0; i < 100000 && orv::message_loop::dispatch_one(); ++i) {
+      networks[i] = world.startedNetwork(streams[i], sinks[i], false,
+                                         srtp ? Rtp::Testing::NullNetworkWorld::mirroredKeys() : nullptr);
     }
   }
   u32 delivered() const {
@@ -228,7 +157,7 @@ void BM_NetworkReceive_Ours(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kStreams; ++i) {
         const i32 length = sockets.receive(i, buffer, sizeof buffer, from);
-        const address local = benchLoopback(networks.networks[i]->rtpPort());
+        const address local = Rtp::Testing::nullLoopback(networks.networks[i]->rtpPort());
         networks.networks[i]->receiver().incomingUdpDataSinkWrite(local, benchAddress(from), buffer, length);
       }
     }

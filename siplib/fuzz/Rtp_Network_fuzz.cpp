@@ -15,10 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Rtp_Network.h"
+#include "Rtp_NetworkDoubles.h"
 #include "orv_fuzz_check.h"
-#include "orv_message_loop.h"
-#include "orv_random_uniform.h"
 
 namespace {
 
@@ -26,38 +24,7 @@ using namespace Rtp::Private;
 using orv::u32;
 using orv::u8;
 using orv::network::address;
-
-address fuzzLoopback(orv::u16 port) {
-  address value;
-  value.ipv4 = 0x7F000001;
-  value.port = port;
-  return value;
-}
-
-// A backend that binds at once and drops what it is asked to send.
-class FuzzBackend final : public Rtp::Bridge::IUdpSocket {
- public:
-  explicit FuzzBackend(orv::u16 port) : m_port(port) {}
-  void outgoingUdpDataSinkWrite(const address&, const address&, const u8*, orv::i32) override {}
-  void udpSocketState(u32& state) override { state = m_state; }
-  void setCallback(orv::auto_ptr<orv::message>&& changed) override { m_notifier.set_pending(std::move(changed)); }
-  void cancelNotifications() override { m_notifier.cancel(); }
-  void udpSocketEndpoints(orv::array<Rtp::Bridge::UdpSocketEndpoint>& out) override {
-    Rtp::Bridge::UdpSocketEndpoint endpoint;
-    endpoint.localAddress = fuzzLoopback(m_port);
-    endpoint.interfaceName = orv::string("lo");
-    out.push_back(std::move(endpoint));
-  }
-  void udpSocketStart() override {
-    m_state = Started;
-    m_notifier.post();
-  }
-
- private:
-  orv::u16 m_port;
-  u32 m_state = Ready;
-  orv::notifier m_notifier;
-};
+using Rtp::Testing::nullLoopback;
 
 class FuzzSink final : public IPacketSink {
  public:
@@ -83,54 +50,16 @@ struct FuzzNetwork {
 };
 
 struct FuzzWorld {
-  orv::message_loop loop;
-  UdpSocketContext context;
-  SessionSharedState session{orv::shared_ptr<orv::message::dispatcher>()};
-  orv::random::uniform::generator random{99};
+  Rtp::Testing::NullNetworkWorld world;
   FuzzNetwork networks[4];
 
   FuzzWorld() {
-    context.backendFactory = [](const UdpSocketContext::BackendRequest& request) {
-      *request.errorCode = 0;
-      return orv::auto_ptr<Rtp::Bridge::IUdpSocket>(new FuzzBackend(request.port));
-    };
-    NetworkServices services;
-    services.session = &session;
-    services.sockets = &context;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = fuzzLoopback(0);
-    services.bindInterfaces.push_back(lo);
-    services.random = &random;
-    NetworkSettings settings;
-    settings.rtpPortMin = 30000;
-    settings.rtpPortMax = 30999;
     for (u32 i = 0; i < 4; ++i) {
       FuzzNetwork& made = networks[i];
       made.stream.name = orv::string("fuzz ");
       made.stream.ourSsrc = 0x1234;
-      made.network = std::make_unique<Network>(services, settings, made.stream, made.sink, true);
-    }
-    drain();
-    for (u32 i = 0; i < 4; ++i) {
-      Network& network = *networks[i].network;
-      const orv::u16 port = network.rtpPort();
-      std::unique_ptr<NetworkSrtp::Keys> keys;
-      if ((i & 2) != 0) {
-        keys = NetworkSrtp::Keys::forProfile(1);
-        for (int b = 0; b < 16; ++b) keys->localMasterKey.push_back(static_cast<u8>(b));
-        for (int b = 0; b < 14; ++b) keys->localMasterSalt.push_back(static_cast<u8>(b + 1));
-        for (int b = 0; b < 16; ++b) keys->remoteMasterKey.push_back(static_cast<u8>(b + 2));
-        for (int b = 0; b < 14; ++b) keys->remoteMasterSalt.push_back(static_cast<u8>(b + 3));
-      }
-      network.start({fuzzLoopback(port), fuzzLoopback(static_cast<orv::u16>(port + 1))},
-                    {fuzzLoopback(20000), fuzzLoopback(20001)}, (i & 1) != 0, NetworkDtls::Mode::Unspecified, {},
-                    std::move(keys));
-    }
-    drain();
-  }
-  static void drain() {
-    for (int i = 0; i < 10000 && orv::message_loop::dispatch_one(); ++i) {
+      made.network = world.startedNetwork(made.stream, made.sink, (i & 1) != 0,
+                                          (i & 2) != 0 ? Rtp::Testing::NullNetworkWorld::mirroredKeys() : nullptr);
     }
   }
 };
@@ -152,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reportsBefore = target.stream.reportsReceived;
   }
   if (static_cast<u32>(length) > target.sink.datagramLength) target.sink.datagramLength = static_cast<u32>(length);
-  const address remote = fuzzLoopback(20000);
-  const address local = fuzzLoopback(target.network->rtpPort());
+  const address remote = nullLoopback(9000);
+  const address local = nullLoopback(target.network->rtpPort());
   if ((flags & 4) != 0) {
     target.network->incomingUdpDataSinkWrite(local, remote, datagram, length);
   } else {
     target.network->receiver().incomingUdpDataSinkWrite(local, remote, datagram, length);
   }
-  FuzzWorld::drain();
+  Rtp::Testing::NullNetworkWorld::drain();
   ORV_FUZZ_CHECK(target.network->networkState() == Network::State::Started);
   if ((flags & 2) != 0) {
     ORV_FUZZ_CHECK(target.sink.delivered == deliveredBefore);

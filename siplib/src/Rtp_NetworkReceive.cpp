@@ -30,6 +30,17 @@ u32 readBe32(const u8* p) noexcept {
   return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
 }
 
+// Socket threads: one RTCP datagram for the logic thread (a copy).
+void queueControlPacket(ControlQueue::Sink& writer, const address& local, const address& remote,
+                        orv::array_const_ref<u8> datagram) {
+  RankedMutex::requireNoneHeld("control queue written under a media lock");
+  NetworkShared::Ctrl::IncomingPacket item;
+  item.local = local;
+  item.remote = remote;
+  item.bytes.append(datagram);
+  writer.privateWrite(std::move(item));
+}
+
 }  // namespace
 
 // The fixed header and where the parts of an RTP datagram lie.
@@ -89,12 +100,7 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const addre
     mux = m_network->rtcpMuxLocked();
   }
   if (mux && Rtcp::isRtcp(datagram)) {
-    RankedMutex::requireNoneHeld("control queue written under a media lock");
-    NetworkShared::Ctrl::IncomingPacket item;
-    item.local = local;
-    item.remote = remote;
-    item.bytes.append(datagram);
-    m_controlWriter.privateWrite(std::move(item));
+    queueControlPacket(m_controlWriter, local, remote, datagram);
     return;
   }
   if (m_network->dtls() != nullptr && m_network->dtls()->takeRtpDatagram(data, static_cast<u32>(length))) return;
@@ -218,13 +224,7 @@ void Network::incomingUdpDataSinkWrite(const address& local, const address& remo
   if (data == nullptr || length <= 0) return;
   if (m_dtls && m_dtls->takeRtcpDatagram(data, static_cast<u32>(length))) return;
   const orv::array_const_ref<u8> datagram(data, length);
-  if (!Rtcp::isRtcp(datagram)) return;
-  RankedMutex::requireNoneHeld("control queue written under a media lock");
-  NetworkShared::Ctrl::IncomingPacket item;
-  item.local = local;
-  item.remote = remote;
-  item.bytes.append(datagram);
-  m_controlWriter.privateWrite(std::move(item));
+  if (Rtcp::isRtcp(datagram)) queueControlPacket(m_controlWriter, local, remote, datagram);
 }
 
 void Network::processIncomingControlPackets() {

@@ -174,6 +174,22 @@ struct NetStream {
   orv::error_stack errors() const { return network->errors(); }
 };
 
+// What every test network borrows: one loopback interface to bind.
+Rtp::Private::NetworkServices netServices(Rtp::Private::SessionSharedState& session,
+                                          Rtp::Private::UdpSocketContext& sockets,
+                                          orv::random::uniform::generator& random) {
+  Rtp::Private::NetworkServices out;
+  out.session = &session;
+  out.sockets = &sockets;
+  orv::network::interface_info lo;
+  lo.name = orv::string("lo");
+  lo.address = netAddress("127.0.0.1");
+  lo.flags = orv::network::interface_flags::up;
+  out.bindInterfaces.push_back(lo);
+  out.random = &random;
+  return out;
+}
+
 // A network's world on the in-memory fabric, in virtual time.
 struct NetFabricWorld {
   orv::testing_support::virtual_clock clock;
@@ -191,15 +207,7 @@ struct NetFabricWorld {
   }
 
   Rtp::Private::NetworkServices services(NetStream& owner, bool withZrtp) {
-    Rtp::Private::NetworkServices out;
-    out.session = &session;
-    out.sockets = &context;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = netAddress("127.0.0.1");
-    lo.flags = orv::network::interface_flags::up;
-    out.bindInterfaces.push_back(lo);
-    out.random = &random;
+    Rtp::Private::NetworkServices out = netServices(session, context, random);
     out.ntpNow = [this] { return static_cast<orv::u64>(clock.elapsed_ms()) * 4294967ull; };
     if (withZrtp) {
       out.zrtp = [&owner](const Rtp::Private::NetworkZrtpEndpointOwner&) {
@@ -762,16 +770,7 @@ struct NetLoopbackWorld {
   std::unique_ptr<NetStream> make(const Rtp::Private::NetworkSettings& settings) {
     auto owner = std::make_unique<NetStream>();
     owner->stream.name = orv::string("audio ");
-    Rtp::Private::NetworkServices services;
-    services.session = &session;
-    services.sockets = &context;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = netAddress("127.0.0.1");
-    lo.flags = orv::network::interface_flags::up;
-    services.bindInterfaces.push_back(lo);
-    services.random = &random;
-    owner->network = std::make_unique<Network>(services, settings, owner->stream, owner->sink, true);
+    owner->network = std::make_unique<Network>(netServices(session, context, random), settings, owner->stream, owner->sink, true);
     owner->listen();
     return owner;
   }
