@@ -18,7 +18,6 @@ constexpr u8 kEventEndBit = 0x80;
 constexpr u32 kEventVolumeMask = 0x3F;
 constexpr u32 kMaxEventDuration = 0xFFFF;
 constexpr u32 kEightKhz = 8;
-constexpr i64 kNanosecondsPerSecond = 1000000000;
 
 }  // namespace
 
@@ -64,23 +63,23 @@ bool isKeepAliveDue(const KeepAliveInputs& in) noexcept {
   if (in.keysRequiredButMissing) return false;
   if (in.timestamp == in.lastTimestamp) return false;
   if (in.force) return true;
-  return in.elapsedNanoseconds / kNanosecondsPerSecond > kKeepAliveIdleSeconds;
+  return in.elapsedSeconds > kKeepAliveIdleSeconds;
 }
 
 EventPacket TelephoneEventState::next(u32 timestamp, bool end) noexcept {
   EventPacket packet;
-  if (!m_started && ((m_ended && !end) || !m_ended)) {
+  if (!started && ((ended && !end) || !ended)) {
     packet.marker = true;
-    m_started = true;
-    m_ended = false;
-    m_startTimestamp = timestamp;
-  } else if (m_started && !m_ended && end) {
-    m_started = false;
-    m_ended = true;
-    m_endTimestamp = timestamp;
+    started = true;
+    ended = false;
+    startTimestamp = timestamp;
+  } else if (started && !ended && end) {
+    started = false;
+    ended = true;
+    endTimestamp = timestamp;
   }
-  packet.timestamp = m_startTimestamp;
-  packet.rawDuration = (end ? m_endTimestamp : timestamp) - m_startTimestamp;
+  packet.timestamp = startTimestamp;
+  packet.rawDuration = (end ? endTimestamp : timestamp) - startTimestamp;
   return packet;
 }
 

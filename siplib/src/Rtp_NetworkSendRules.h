@@ -91,7 +91,7 @@ inline constexpr i64 kKeepAliveIdleSeconds = 10;
 struct KeepAliveInputs {
   u32 timestamp = 0;
   u32 lastTimestamp = 0;       // of the last media, event or keep-alive packet
-  i64 elapsedNanoseconds = 0;  // since that packet
+  i64 elapsedSeconds = 0;      // whole seconds since that packet
   bool force = false;
   bool keysRequiredButMissing = false;
 };
@@ -121,22 +121,16 @@ struct EventPacket {
 //   ended false). next() without the end flag starts an event from idle
 //   (marker) or continues one; with the end flag it ends the running event
 //   and records the end timestamp; further end calls repeat the final
-//   packet and change nothing.
-class TelephoneEventState {
- public:
+//   packet and change nothing. The network returns it to idle (a
+//   value-initialised record) whenever it leaves Started or is started
+//   again.
+struct TelephoneEventState {
+  bool started = false;
+  bool ended = true;
+  u32 startTimestamp = 0;  // of the event's first packet
+  u32 endTimestamp = 0;    // where the event was ended
+
   EventPacket next(u32 timestamp, bool end) noexcept;
-  // Back to idle with both timestamps 0; the network does this whenever it
-  // leaves Started or is started again.
-  void reset() noexcept { *this = TelephoneEventState(); }
-
-  bool isStarted() const noexcept { return m_started; }
-  bool isEnded() const noexcept { return m_ended; }
-
- private:
-  bool m_started = false;
-  bool m_ended = true;
-  u32 m_startTimestamp = 0;
-  u32 m_endTimestamp = 0;
 };
 
 // The duration field: at least 1 and at most 65535; when

@@ -75,21 +75,20 @@ TEST(NetworkSendRules, RtpHeaderAndForcedMarker) {
 }
 
 TEST(NetworkSendRules, KeepAliveSchedule) {
-  constexpr i64 kSecond = 1000000000;
   struct Case {
     const char* name;
     KeepAliveInputs in;
     bool due;
   };
   const Case cases[] = {
-      {"media flowing", {160, 0, 1 * kSecond, false, false}, false},
-      {"10.9 s idle", {160, 0, 10 * kSecond + 900000000, false, false}, false},
-      {"11 s idle", {160, 0, 11 * kSecond, false, false}, true},
+      {"media flowing", {160, 0, 1, false, false}, false},
+      {"10 whole seconds idle", {160, 0, 10, false, false}, false},
+      {"11 whole seconds idle", {160, 0, 11, false, false}, true},
       {"forced", {160, 0, 0, true, false}, true},
-      {"repeated timestamp", {160, 160, 60 * kSecond, true, false}, false},
+      {"repeated timestamp", {160, 160, 60, true, false}, false},
       // No plain RTP from a stream whose keys are required: the handshake's
       // own packets keep the path open until the keys arrive.
-      {"keys required but missing", {160, 0, 60 * kSecond, false, true}, false},
+      {"keys required but missing", {160, 0, 60, false, true}, false},
       {"keys required but missing, forced", {160, 0, 0, true, true}, false},
   };
   for (const Case& c : cases) {
@@ -119,11 +118,8 @@ TEST(NetworkSendRules, TelephoneEventRunOfPackets) {
     EXPECT_EQ(packet.timestamp, s.timestamp == 2000 ? 2000u : 1000u);
     EXPECT_EQ(packet.rawDuration, s.duration);
   }
-  EXPECT_TRUE(state.isStarted());
-  state.reset();
-  EXPECT_FALSE(state.isStarted());
-  EXPECT_TRUE(state.isEnded());
-  EXPECT_TRUE(state.next(5000, false).marker);
+  EXPECT_TRUE(state.started);
+  EXPECT_FALSE(state.ended);
 }
 
 TEST(NetworkSendRules, EventDurationAndPayload) {
