@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Rtp_Capture.h"
 #include "orv_test_files.h"
 #include "orv_test_support.h"
 
@@ -335,51 +336,19 @@ TEST(RtcpWriters, TsharkDissectsEveryPacketKindCleanly) {
   orv::testing_support::temp_folder folder;
   const std::string capture = folder.at("rtcp.pcap");
 
-  std::string file;
-  auto le32 = [&file](u32 v) {
-    for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto le16 = [&file](u32 v) {
-    file.push_back(static_cast<char>(v));
-    file.push_back(static_cast<char>(v >> 8));
-  };
-  // pcap file header, link type 101: raw IP.
-  le32(0xa1b2c3d4);
-  le16(2);
-  le16(4);
-  le32(0);
-  le32(0);
-  le32(65535);
-  le32(101);
-
-  int frames = 0;
+  Rtp::Testing::PcapWriter writer;
+  const orv::network::address from = orv::network::address::parse("127.0.0.1", 5000);
+  const orv::network::address to = orv::network::address::parse("127.0.0.1", 5001);
+  orv::i64 seconds = 1700000000;
   for (const WrittenCase& c : kWritten) {
     orv::array<u8> rtcp;
     // Every packet goes in a compound led by a report (RFC 3550 section
     // 6.1), as the network sends it.
     kWritten[0].write(rtcp);
     if (c.write != kWritten[0].write) c.write(rtcp);
-    std::vector<u8> ip = from_hex("45000000 00004000 40110000 7f000001 7f000001 13881389 00000000");
-    const u32 total = static_cast<u32>(ip.size()) + static_cast<u32>(rtcp.size());
-    ip[2] = static_cast<u8>(total >> 8);
-    ip[3] = static_cast<u8>(total);
-    const u32 udp = total - 20;
-    ip[24] = static_cast<u8>(udp >> 8);
-    ip[25] = static_cast<u8>(udp);
-    u32 sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += static_cast<u32>(ip[i] << 8 | ip[i + 1]);
-    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-    ip[10] = static_cast<u8>(~sum >> 8);
-    ip[11] = static_cast<u8>(~sum);
-    le32(static_cast<u32>(1700000000 + frames));
-    le32(0);
-    le32(total);
-    le32(total);
-    file.append(ip.begin(), ip.end());
-    file.append(reinterpret_cast<const char*>(rtcp.data()), static_cast<std::size_t>(rtcp.size()));
-    ++frames;
+    writer.add(from, to, rtcp.ref(), seconds++ * 1000);
   }
-  orv::testing_support::put_file(capture, file);
+  orv::testing_support::put_file(capture, writer.file());
 
   // One line per frame: the packet types, anything malformed, the expert
   // severities, and the VoIP metrics as tshark reads them.
