@@ -484,6 +484,33 @@ TEST(NetworkSend, KeepAlivesAndKeyFrameRequests) {
   EXPECT_EQ(pair.sentFrom(a).size(), 2u) << "one request, one FIR and one PLI";
 }
 
+// An event cut short by stop() does not continue after the next start: the
+// first packet then starts a new event (marker, its own timestamp), while
+// sequence numbers run on.
+TEST(NetworkSend, EventsStartAfreshWhenTheNetworkStartsAgain) {
+  SendFabricPair pair;
+  pair.start(false, false);
+  SendSide& a = *pair.a;
+  for (u32 n = 0; n < 4; ++n) a.sendPayload(160 * n, 9);  // past the forced markers
+  a.network->payloadSender().writeEvent(1000, 3, false);
+  a.network->payloadSender().writeEvent(1160, 3, false);
+  a.network->stop();
+  a.network->start(a.local(false), pair.b->local(false), false, NetworkDtls::Mode::Unspecified, {}, nullptr);
+  a.network->payloadSender().writeEvent(5000, 4, false);
+  pair.clock.run_for(0);
+  std::vector<Testing::FabricDatagram> events;
+  for (const Testing::FabricDatagram& datagram : pair.sentFrom(a)) {
+    if (!sendIsRtcp(datagram) && (datagram.bytes[1] & 0x7F) == kSendEventPayloadType) events.push_back(datagram);
+  }
+  ASSERT_EQ(events.size(), 3u);
+  const std::string hex = orv::testing_support::to_hex(events[2].bytes.ref());
+  // Marker, the next sequence number, timestamp 5000 (0x1388), event 4.
+  EXPECT_EQ(hex.substr(0, 4), "80e5");
+  EXPECT_EQ((events[2].bytes[2] << 8 | events[2].bytes[3]), ((events[1].bytes[2] << 8 | events[1].bytes[3]) + 1) & 0xFFFF);
+  EXPECT_EQ(hex.substr(8, 8), "00001388");
+  EXPECT_EQ(hex.substr(24, 8), "040a0001");
+}
+
 // ---------------------------------------------------------------------------
 
 // libsrtp2 on real loopback sockets: it decrypts what our SDES-keyed network
