@@ -544,10 +544,19 @@ u32 Network::findLocalCandidateId(const address& wanted) const {
   return 0;
 }
 
-bool Network::natTraversalStatus(UdpSocket::NatTraversalStatus& out) const {
-  if (!m_rtpSocket) return false;
-  out = m_rtpSocket->natTraversalStatus();
-  return true;
+NetworkNatStatus Network::natTraversalStatus() const {
+  NetworkNatStatus status;
+  if (!m_rtpSocket) return status;
+  const UdpSocket::NatTraversalStatus socket = m_rtpSocket->natTraversalStatus();
+  status.kind = socket.networkType;
+  status.localAddress = socket.localAddress;
+  status.interfaceName = socket.interfaceName;
+  status.label = socket.interfaceLabel;
+  status.natDetected = socket.natDetected;
+  status.symmetricNatDetected = socket.symmetricNatDetected;
+  status.relayInUse = socket.relayed;
+  status.relayServer = socket.turnServerAddress;
+  return status;
 }
 
 address Network::defaultLocalRtpAddress() const {

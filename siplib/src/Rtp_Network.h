@@ -323,8 +323,12 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   // A change that happened while no listener was set (a failure during
   // construction) posts the next listener at once.
   void setStateListener(orv::auto_ptr<orv::message>&& listener);
+  // The session's name for the same listener.
+  void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) override {
+    setStateListener(std::move(changed));
+  }
   State networkState() const;
-  orv::error_stack errors() const;
+  orv::error_stack errors() const override;
   const orv::string& logName() const noexcept { return m_logName; }
   u16 rtpPort() const noexcept { return m_rtpPort; }
 
@@ -347,8 +351,8 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   // In Ready or Started: the id of the local candidate with this address; 0
   // when none matches or in other states.
   u32 findLocalCandidateId(const orv::network::address& address) const;
-  // Fills the status from the RTP socket; false without one.
-  bool natTraversalStatus(UdpSocket::NatTraversalStatus& out) const;
+  // The RTP socket's NAT-traversal status; empty without a socket.
+  NetworkNatStatus natTraversalStatus() const override;
 
   // ---- ICE (logic thread): the sockets' ICE packet I/O; none without sockets ----
   IceNetwork* ice() override { return m_ice.get(); }
