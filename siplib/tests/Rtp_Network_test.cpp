@@ -774,12 +774,21 @@ struct NetLoopbackWorld {
     owner->listen();
     return owner;
   }
-  // Runs the loop until `done` or ten real seconds (a loaded machine).
+  // Runs the loop until `done` or ten real seconds (a loaded machine). The
+  // peers answer in real time, so virtual time may lead real time by at most
+  // 200 ms: racing ahead would run out DTLS retransmissions before a slow
+  // peer's answer arrives.
   bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(10);
+    orv::i64 lead = 0;  // virtual milliseconds run beyond the real ones
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      clock.run_for(10);
+      const auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return false;
+      const orv::i64 real = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      const orv::i64 step = lead - real < 200 ? 10 : 0;  // 0: only what was posted
+      clock.run_for(step);
+      lead += step;
       std::this_thread::yield();
     }
     return true;
