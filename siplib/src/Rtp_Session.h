@@ -48,8 +48,6 @@
 #include "orv_types.h"
 
 namespace Rtp::Private {
-class SessionIceAgent;
-class StreamUpdater;
 class AudioIoControl;
 class VideoIoControl;
 class AudioDataSource;
@@ -518,13 +516,10 @@ class Session {
   static orv::sdp::direction answerDirection(orv::sdp::direction theirs, HoldState ours) noexcept;
 
   // --- Installed parts (Rtp_SessionSeams.h) ---
-  void setIceControl(std::unique_ptr<Private::SessionIceAgent> agent);
-  void setStreamUpdater(std::unique_ptr<Private::StreamUpdater> updater);
   // Installing an audio I/O session hands it the stored energy periods,
   // sources, hold pair and early-session mark; null removes it.
   void setAudioIo(std::unique_ptr<Private::AudioIoControl> io);
   void setVideoIo(std::unique_ptr<Private::VideoIoControl> io);
-  Private::SessionIceAgent* iceControl() const noexcept { return iceSeam_.get(); }
   Private::AudioIoControl* audioIo() const noexcept { return audioIo_.get(); }
   Private::VideoIoControl* videoIo() const noexcept { return videoIo_.get(); }
 
@@ -783,8 +778,6 @@ class Session {
   orv::notifier streamUpdateNotifier_;
 
   // Installed parts.
-  std::unique_ptr<Private::SessionIceAgent> iceSeam_;
-  std::unique_ptr<Private::StreamUpdater> updater_;
   std::unique_ptr<Private::AudioIoControl> audioIo_;
   std::unique_ptr<Private::VideoIoControl> videoIo_;
 

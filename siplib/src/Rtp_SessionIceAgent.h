@@ -148,6 +148,11 @@ class Session::Ice {
 
   // The pair cap of the settings (MaxCandidatePairCountPerMediaStream).
   i32 maxPairCount() const noexcept;
+  // RTP, and RTCP when the check list pairs it, have a valid pair.
+  bool hasValidPairForEveryComponent(const Stream& stream) const noexcept;
+  // Asks the session's tick for an updated offer, as a concluded stream
+  // whose selected pairs differ from the default addresses does.
+  void requestUpdatedOffer() noexcept { m_updateOurOffer = true; }
 
  private:
   void processRequest(Stream& stream, Packet&& packet);
@@ -165,7 +170,6 @@ class Session::Ice {
   void answerRoleConflict(Stream& stream, const Packet& request);
   void unfreezeOtherStreams(const Stream& done, orv::string_const_ref foundation);
   void unfreezeFrozenStreams(const Stream& except);
-  bool hasValidPairForEveryComponent(const Stream& stream) const noexcept;
   void failPair(Stream& stream, const PairRef& pair);
   orv::auto_ptr<orv::message> packetMessage(Private::IceNetwork& network);
 

@@ -7,6 +7,7 @@
 
 #include "Rtp_Context.h"
 #include "Rtp_Session.h"
+#include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
 #include "orv_format.h"
 #include "orv_ice_check_list.h"
@@ -97,12 +98,14 @@ void Session::createNetwork(MediaStream& stream, const orv::array<orv::network::
   }
   stream.localCandidates_.clear();
   stream.ice_.localCandidates.clear();
+  ice_->stream(stream).localCandidates.clear();
   setStreamNetwork(stream, std::move(made));
 }
 
 void Session::dropNetwork(MediaStream& stream) {
   stream.localCandidates_.clear();
   stream.ice_.localCandidates.clear();
+  ice_->stream(stream).localCandidates.clear();
   setStreamNetwork(stream, nullptr);
 }
 
@@ -174,7 +177,7 @@ void Session::networkParametersChanged() {
     case State::NotInTransaction: setState(State::PreparingOurOffer); break;
     default: break;
   }
-  if (iceSeam_) iceSeam_->reset();
+  ice_->reset();
   dropNetwork(audio_);
   dropNetwork(video_);
   if (messages_.transport_) {
@@ -322,6 +325,8 @@ void Session::collectLocalCandidates(MediaStream& stream) {
   for (const auto& candidate : stream.localCandidates_) {
     orv::network::ice::candidate_to_sdp(*candidate, stream.ice_.localCandidates.emplace_back());
   }
+  // The agent pairs these with theirs when their description arrives.
+  ice_->stream(stream).localCandidates = stream.localCandidates_;
 }
 
 void Session::networkFailedAfterDescription(const orv::error_stack& errors) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Rtp_Session.h"
+#include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
 #include "Rtp_StreamSharedState.h"
 #include "orv_format.h"
@@ -116,10 +117,6 @@ void Session::registerTickAndResolve() {
 
 // --- Installed parts ---
 
-void Session::setIceControl(std::unique_ptr<Private::SessionIceAgent> agent) { iceSeam_ = std::move(agent); }
-
-void Session::setStreamUpdater(std::unique_ptr<Private::StreamUpdater> updater) { updater_ = std::move(updater); }
-
 void Session::setAudioIo(std::unique_ptr<Private::AudioIoControl> io) {
   {
     std::lock_guard<std::mutex> hold(audio_.receiveLock_);
@@ -151,17 +148,7 @@ void Session::setVideoIo(std::unique_ptr<Private::VideoIoControl> io) {
 
 void Session::updateStreamsNow(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video,
                                std::unique_ptr<MessageStream::Info> text) {
-  if (updater_) {
-    updater_->updateStreams(*this, std::move(audio), std::move(video), std::move(text));
-    return;
-  }
-  // Without a stream update installed the session keeps what was
-  // negotiated, so hold and later offers still follow it.
-  if (audio) hold_.theirs = audio->heldByPeer ? HoldState::Held : HoldState::Active;
-  setStreamInfo(audio_, std::move(audio));
-  setStreamInfo(video_, std::move(video));
-  if (text) updateTextMessageStream(std::move(text));
-  else if (messages_.info_) stopTextMessageStream();
+  updateStreams(std::move(audio), std::move(video), std::move(text));
 }
 
 // --- Starting offers ---
@@ -314,9 +301,10 @@ void Session::finishOurAnswer() {
       addSsrcAttributes(*working.media[static_cast<i32>(video->mediaIndex)], video_.source_);
     }
   }
+  // Our ICE credentials and a mismatch flag belong in the answer itself.
+  updateIceAgent(&working, update->audio.get(), update->video.get());
   our_ = std::move(working);
   answer_ = std::make_unique<orv::sdp::session_description>(our_);
-  if (iceSeam_) iceSeam_->update(true, their_, update->audio.get(), update->video.get());
   for (StreamInfo* info : {update->audio.get(), update->video.get()}) {
     if (!info) continue;
     const i32 index = static_cast<i32>(info->mediaIndex);
@@ -414,7 +402,7 @@ void Session::processTheirAnswer(const orv::sdp::session_description& ourOffer,
     const i32 textLine = findMediaDescription(our_, "message", ProfileMask::Msrp);
     const bool offeredText = textLine < our_.media.size() && our_.media[textLine]->port.ref() != "0";
     our_ = std::move(working);
-    if (iceSeam_) iceSeam_->update(false, answer, audio.get(), video.get());
+    updateIceAgent(nullptr, audio.get(), video.get());
     for (StreamInfo* info : {audio.get(), video.get()}) {
       if (!info) continue;
       const i32 index = static_cast<i32>(info->mediaIndex);
@@ -472,8 +460,9 @@ void Session::concludeEarlySession(bool conclude) {
 // --- The tick ---
 
 void Session::tick() {
-  if (settings_->NatTraversal.UseIncomingMediaAddressForOutgoingMedia && updater_) {
-    updater_->refreshLearnedAddresses(*this);
+  if (settings_->NatTraversal.UseIncomingMediaAddressForOutgoingMedia) {
+    refreshLearnedAddresses(audio_);
+    refreshLearnedAddresses(video_);
   }
   if (keyFrameNotifier_.has_pending()) {
     bool wanted = false;
@@ -485,12 +474,13 @@ void Session::tick() {
     if (wanted) keyFrameNotifier_.post();
   }
   retireStaleTextMessages();
-  if (iceSeam_) {
-    iceSeam_->paceChecks();
-    if (state_ == State::NotInTransaction && iceSeam_->takeUpdateOurOffer()) {
-      setState(State::PreparingOurOffer);
-      finishOurOffer();
-    }
+  ice_->performChecks();
+  // The nominated pairs are announced only outside a transaction; the
+  // wish waits for the transaction's end otherwise.
+  if (state_ == State::NotInTransaction && ice_->updateOurOffer()) {
+    ice_->clearUpdateOurOffer();
+    setState(State::PreparingOurOffer);
+    finishOurOffer();
   }
   collectStatus();
 }

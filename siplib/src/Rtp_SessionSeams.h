@@ -1,7 +1,6 @@
 // Rtp_SessionSeams.h: what the media session calls of the parts that are
-// built beside it and installed into it: the session ICE agent, the stream
-// update that starts, updates and stops streams on their networks, the
-// audio and video I/O sessions, and the factory of stream networks. The
+// built beside it and installed into it: the audio and video I/O controls
+// of the status reports and the factory of stream networks. The
 // session runs its offer/answer machine, its status reports and its network
 // choice against these interfaces alone, so each part can be replaced by a
 // test double and wired in when it exists.
@@ -59,43 +58,6 @@ class VideoIoControl : public MediaIoControl {
   // Scales the outgoing bit rate; false (nothing changed) when the rate
   // changed less than 3 seconds before.
   virtual bool scaleOutgoingBitRate(float factor) = 0;
-};
-
-// The session's ICE agent as the offer/answer machine and the status
-// reports use it.
-class SessionIceAgent {
- public:
-  // The overall state: Off while the agent lists no stream.
-  enum : u32 { Off = 0, Running = 1, Completed = 2, Failed = 3 };
-
-  virtual ~SessionIceAgent() = default;
-  // Forgets every stream (the networks are being rebuilt).
-  virtual void reset() = 0;
-  // Their offer (`theirOffer`) or answer was accepted with these streams
-  // (null: not accepted); sets the role from it.
-  virtual void update(bool theirOffer, const orv::sdp::session_description& theirs,
-                      const Session::StreamInfo* audio, const Session::StreamInfo* video) = 0;
-  // One round of connectivity checks (at most one check per stream).
-  virtual void paceChecks() = 0;
-  // The agent wants our offer updated (nominated pairs to announce); true
-  // clears the wish.
-  virtual bool takeUpdateOurOffer() = 0;
-  virtual u32 overallState() const = 0;
-  // The audio stream has a valid pair for every component.
-  virtual bool audioHasValidPairs() const = 0;
-};
-
-// Starts, updates and stops the streams with what a description gave.
-class StreamUpdater {
- public:
-  virtual ~StreamUpdater() = default;
-  // Null infos stop that stream. Runs after the operation that decided it.
-  virtual void updateStreams(Session& session, std::unique_ptr<Session::StreamInfo> audio,
-                             std::unique_ptr<Session::StreamInfo> video,
-                             std::unique_ptr<Session::MessageStream::Info> text) = 0;
-  // The tick: the streams take over the peer addresses their networks
-  // learned from incoming packets.
-  virtual void refreshLearnedAddresses(Session& session) = 0;
 };
 
 // What a new stream network is built from.

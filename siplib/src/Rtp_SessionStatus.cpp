@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Rtp_Session.h"
+#include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
 #include "Rtp_StreamSharedState.h"
 #include "orv_format.h"
@@ -144,9 +145,13 @@ bool Session::collectNatTraversalStatus() {
   next.relayInUse = audio.relayInUse || video.relayInUse;
   if (audio.relayInUse) next.relayServer = audio.relayServer;
   else if (video.relayInUse) next.relayServer = video.relayServer;
-  if (iceSeam_) {
-    next.iceState = iceSeam_->overallState();
-    next.iceFoundSomeValidPair = iceSeam_->audioHasValidPairs();
+  if (!ice_->streams().empty()) {
+    switch (ice_->state()) {
+      case Ice::ListState::running: next.iceState = 1; break;
+      case Ice::ListState::completed: next.iceState = 2; break;
+      case Ice::ListState::failed: next.iceState = 3; break;
+    }
+    next.iceFoundSomeValidPair = ice_->hasValidPairForEveryComponent(ice_->stream(audio_));
   }
   if (next == natCollected_) return false;
   natCollected_ = std::move(next);

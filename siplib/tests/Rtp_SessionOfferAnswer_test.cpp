@@ -12,6 +12,7 @@
 
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
+#include "Rtp_SessionIceAgent.h"
 #include "Rtp_StreamSharedState.h"
 #include "orv_message_loop.h"
 #include "orv_sdp_writer.h"
@@ -501,42 +502,26 @@ TEST_F(OaCall, LoggedDescriptionsCarryNoKeys) {
   }
 }
 
-struct OaIce final : Rtp::Private::SessionIceAgent {
-  void reset() override {}
-  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*,
-              const Session::StreamInfo*) override {}
-  void paceChecks() override { ++paced; }
-  bool takeUpdateOurOffer() override {
-    const bool taken = wantsUpdate;
-    wantsUpdate = false;
-    return taken;
-  }
-  u32 overallState() const override { return 0; }
-  bool audioHasValidPairs() const override { return false; }
-  bool wantsUpdate = false;
-  int paced = 0;
-};
-
 // The tick paces ICE checks, turns the agent's wish for an updated offer
 // into one only outside a transaction, and passes on the peer's key-frame
 // requests.
 TEST_F(OaCall, TickAnnouncesIceResultsAndKeyFrames) {
   OaParty a(Rtp::Direction::Outgoing);
   OaParty b(Rtp::Direction::Incoming);
-  auto agent = std::make_unique<OaIce>();
-  OaIce* ice = agent.get();
-  a->setIceControl(std::move(agent));
+  Session::Ice& ice = a->iceAgent();
   a->prepareOurOffer();
   settle();
-  ice->wantsUpdate = true;
+  ice.requestUpdatedOffer();
   clock.run_for(400);
-  EXPECT_TRUE(ice->wantsUpdate) << "not while our offer is out";
-  EXPECT_GE(ice->paced, 2);
+  EXPECT_TRUE(ice.updateOurOffer()) << "not while our offer is out";
   negotiate(a, b);
   ASSERT_EQ(a->state(), OaState::NotInTransaction);
+  // Their answer carries no candidates, so the agent was reset; the wish
+  // comes again as a concluding stream would raise it.
+  ice.requestUpdatedOffer();
   const u32 version = a->sessionVersion();
   clock.run_for(200);
-  EXPECT_FALSE(ice->wantsUpdate);
+  EXPECT_FALSE(ice.updateOurOffer());
   EXPECT_EQ(a->state(), OaState::OurOfferChanged);
   EXPECT_EQ(a->sessionVersion(), version + 1);
 

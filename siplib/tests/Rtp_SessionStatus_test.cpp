@@ -11,6 +11,7 @@
 
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
+#include "Rtp_SessionIceAgent.h"
 #include "orv_message_loop.h"
 #include "orv_test_clock.h"
 #include "orv_test_incidents.h"
@@ -56,20 +57,8 @@ struct StatusVideoIo final : Rtp::Private::VideoIoControl {
   bool accept = true;
 };
 
-struct StatusIce final : Rtp::Private::SessionIceAgent {
-  void reset() override {}
-  void update(bool, const orv::sdp::session_description&, const Session::StreamInfo*,
-              const Session::StreamInfo*) override {}
-  void paceChecks() override {}
-  bool takeUpdateOurOffer() override { return false; }
-  u32 overallState() const override { return state; }
-  bool audioHasValidPairs() const override { return validPairs; }
-  u32 state = 0;
-  bool validPairs = false;
-};
-
-// A session with fake audio and video networks and an ICE agent double
-// (the loop and clock belong to the fixture).
+// A session with fake audio and video networks (the ICE agent is the
+// session's own; the loop and clock belong to the fixture).
 struct StatusRig {
   StatusRig() {
     session = Session::create(Rtp::Doubles::tableContext(), 2,
@@ -80,9 +69,6 @@ struct StatusRig {
     videoNetwork = new FakeNetwork(40002);
     session->setStreamNetwork(session->audio(), std::unique_ptr<FakeNetwork>(audioNetwork));
     session->setStreamNetwork(session->video(), std::unique_ptr<FakeNetwork>(videoNetwork));
-    auto ice = std::make_unique<StatusIce>();
-    this->ice = ice.get();
-    session->setIceControl(std::move(ice));
   }
   void armStatus() {
     session->setStatusObserver(orv::make_fun_message(ORV_HERE, orv::callback<void()>([this] {
@@ -111,7 +97,6 @@ struct StatusRig {
   std::unique_ptr<Session> session;
   FakeNetwork* audioNetwork = nullptr;
   FakeNetwork* videoNetwork = nullptr;
-  StatusIce* ice = nullptr;
   int statusMessages = 0;
 };
 
@@ -148,7 +133,10 @@ TEST_F(StatusCall, OneMessageForChangesOfTheDeliveredReports) {
   armStatus();
   audioNetwork->nat.localAddress.ipv4 = 0x7F000001;
   audioNetwork->nat.interfaceName = "lo";
-  ice->state = 1;
+  // The agent lists the audio stream while its checks run.
+  Session::Ice& ice = session->iceAgent();
+  ice.stream(session->audio()).checkList.state = Session::Ice::ListState::running;
+  ice.appendStream(ice.stream(session->audio()));
   {
     std::lock_guard hold(session->audio().sharedState()->lock);
     session->audio().sharedState()->security.kind = Rtp::Private::SecurityKind::Sdes;
