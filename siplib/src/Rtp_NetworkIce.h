@@ -39,7 +39,8 @@ class IceNetwork {
   // Sends an encoded packet through the socket of its component; a request
   // is retransmitted until answered or reported timed out.
   virtual void sendPacket(orv::auto_ptr<IcePacket>&& packet) = 0;
-  // `id`: the magic cookie and transaction id. No time-out follows.
+  // `id`: the magic cookie and transaction id. No retransmission and no
+  // time-out follow; an answer still arriving is delivered.
   virtual void cancelRequest(const u8 (&id)[16]) = 0;
   // Drops the installation, the queued packets and every outstanding request.
   virtual void reset() = 0;

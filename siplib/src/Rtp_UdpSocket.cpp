@@ -120,6 +120,8 @@ UdpSocket::UdpSocket(UdpSocketContext& owner, u32 socketKind, const address& sig
 }
 
 UdpSocket::~UdpSocket() {
+  // A drain already posted finds no socket.
+  if (m_drainLink) m_drainLink->socket = nullptr;
   releaseAllocations();
   orv::auto_ptr<Bridge::IUdpSocket> backend;
   {

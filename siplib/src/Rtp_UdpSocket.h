@@ -34,7 +34,9 @@
 //                               | Finished
 //   Finished: the server transaction serves keep-alives and TURN refreshes.
 // Time is counted in ticks of 100 ms (the shared orv::ticker); countdowns
-// never go below 0.
+// never go below 0. While ICE runs, received STUN is drained as it arrives
+// (one posted message per burst) rather than on the next tick, so a check's
+// answer does not wait up to a tick on each side.
 //
 // Owns: its backend, records, transactions, queued packets and buffers.
 // Thread: the backend calls incomingUdpDataSinkWrite and its state callback
@@ -47,6 +49,7 @@
 // Errors: none thrown past construction; failures show in state() and logs.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "Rtp_MediaSinks.h"
@@ -273,6 +276,9 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
     u32 transmissionsLeft = 0;
     i32 countdown = 0;
     i32 currentInterval = 0;
+    // Sent no more and never reported timed out, but kept until its time-out
+    // so that an answer already on its way still reaches the agent.
+    bool cancelled = false;
   };
 
   struct IceRequestQueue {
@@ -382,6 +388,8 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
                                 const u8* data, i32 length) override;
   // The 100 ms tick; `elapsed` >= 1.
   void tick(u32 elapsed);
+  // Processes the received STUN datagrams waiting for the tick.
+  void drainReceived();
 
   // Read-only views for the network and tests.
   const orv::array<orv::auto_ptr<AddressRecord>>& records() const noexcept { return m_records; }
@@ -499,6 +507,15 @@ class UdpSocket : public Bridge::IIncomingUdpDataSink {
 
   // ICE delivery.
   bool m_iceEnabled = false;
+  // What a drain posted from the backend's thread finds: the socket, or
+  // null once it is gone (both read and cleared on the loop thread).
+  struct DrainLink {
+    UdpSocket* socket = nullptr;
+  };
+  std::shared_ptr<DrainLink> m_drainLink;
+  // The loop's entry for other threads, while ICE runs (guarded by m_lock).
+  orv::shared_ptr<orv::message::dispatcher::multi_thread_context> m_drainContext;
+  bool m_drainPosted = false;  // guarded by m_lock
   orv::notifier m_iceNotifier;
   OwnedRing<IcePacket> m_icePackets;
 

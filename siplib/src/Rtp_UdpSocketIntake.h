@@ -107,8 +107,9 @@ template <class Send, class TimedOut>
 void tickIceQueue(UdpSocket::IceRequestQueue& queue, orv::u32 elapsed, Send&& send, TimedOut&& timedOut);
 // The request a response answers, from the last entry; empty when none.
 orv::auto_ptr<IcePacket> takeAnsweredRequest(UdpSocket::IceRequestQueue& queue, const orv::u8 (&cookieAndId)[16]);
-// Removes every entry for this transaction; `removed(entry, left)` for
-// each before it is destroyed.
+// Stops the retransmissions of this transaction without a time-out report
+// (RFC 8445 section 7.3.1.4: a response that still arrives is used);
+// `removed(entry, queued)` for each entry cancelled.
 template <class Removed>
 void cancelIcePackets(UdpSocket::IceRequestQueue& queue, const orv::u8 (&cookieAndId)[16], Removed&& removed);
 
@@ -132,11 +133,12 @@ void tickIceQueue(UdpSocket::IceRequestQueue& queue, orv::u32 elapsed, Send&& se
       entry.packet->timedOut = true;
       orv::auto_ptr<UdpSocket::IceQueueEntry> gone = std::move(queue.entries[i]);
       queue.entries.erase(i, 1);
+      if (gone->cancelled) continue;
       orv::auto_ptr<IcePacket> packet = std::move(gone->packet);
       timedOut(std::move(packet), static_cast<const UdpSocket::IceQueueEntry&>(*gone));
       continue;
     }
-    send(static_cast<const UdpSocket::IceQueueEntry&>(entry));
+    if (!entry.cancelled) send(static_cast<const UdpSocket::IceQueueEntry&>(entry));
     if (entry.packet->message.type_class != orv::network::stun::message_class::request) {
       queue.entries.erase(i, 1);
       continue;
@@ -150,10 +152,10 @@ void tickIceQueue(UdpSocket::IceRequestQueue& queue, orv::u32 elapsed, Send&& se
 template <class Removed>
 void cancelIcePackets(UdpSocket::IceRequestQueue& queue, const orv::u8 (&cookieAndId)[16], Removed&& removed) {
   for (orv::i32 i = queue.entries.size(); i-- > 0;) {
-    if (!sameTransaction(*queue.entries[i]->packet, cookieAndId)) continue;
-    orv::auto_ptr<UdpSocket::IceQueueEntry> gone = std::move(queue.entries[i]);
-    queue.entries.erase(i, 1);
-    removed(static_cast<const UdpSocket::IceQueueEntry&>(*gone), static_cast<orv::u32>(queue.entries.size()));
+    UdpSocket::IceQueueEntry& entry = *queue.entries[i];
+    if (entry.cancelled || !sameTransaction(*entry.packet, cookieAndId)) continue;
+    entry.cancelled = true;
+    removed(static_cast<const UdpSocket::IceQueueEntry&>(entry), static_cast<orv::u32>(queue.entries.size()));
   }
 }
 

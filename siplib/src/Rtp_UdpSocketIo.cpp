@@ -8,6 +8,7 @@
 #include "Rtp_UdpSocketIntake.h"
 #include "orv_format.h"
 #include "orv_incident.h"
+#include "orv_message_loop.h"
 #include "orv_time.h"
 
 namespace Rtp::Private {
@@ -73,6 +74,13 @@ void UdpSocket::incomingUdpDataSinkWrite(const address& local, const address& re
     IntakeState state{m_freeRing, m_receivingRing, m_lastAcceptedBindingMs, m_missedBindingRequests,
                       m_missedOtherStun};
     result = receiveDatagram(state, scratch, local, remote, data, static_cast<u32>(length), context, intakeNowMs());
+    if (result.action == ReceiveResult::Action::queued && m_drainContext && !m_drainPosted) {
+      m_drainPosted = true;
+      std::shared_ptr<DrainLink> link = m_drainLink;
+      m_drainContext->post(orv::make_fun_message(ORV_HERE, orv::callback<void()>([link] {
+        if (link->socket != nullptr) link->socket->drainReceived();
+      })));
+    }
   }
   if (result.action != ReceiveResult::Action::deliver) return;
   m_sink->incomingUdpDataSinkWrite(local, result.remote, result.data, static_cast<i32>(result.size));
@@ -90,7 +98,6 @@ void UdpSocket::tick(u32 elapsed) {
   u32 missedOther = 0;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_receivingRing.swap(m_drainingRing);
     missedBinding = m_missedBindingRequests;
     missedOther = m_missedOtherStun;
     m_missedBindingRequests = 0;
@@ -104,6 +111,21 @@ void UdpSocket::tick(u32 elapsed) {
       log.set_uint_attribute("Binding Request Count", missedBinding);
     }
   }
+  drainReceived();
+  for (i32 i = m_records.size() - 1; i >= 0; --i) {
+    AddressRecord& record = *m_records[i];
+    serverTransactionTick(record, elapsed);
+    permissionTransactionTick(record, elapsed);
+    iceRequestQueueTick(record, elapsed);
+  }
+}
+
+void UdpSocket::drainReceived() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_receivingRing.swap(m_drainingRing);
+    m_drainPosted = false;
+  }
   while (orv::auto_ptr<PacketBuffer> buffer = m_drainingRing.pop()) {
     for (orv::auto_ptr<AddressRecord>& record : m_records) {
       if (record->localAddress == buffer->localAddress) {
@@ -113,12 +135,6 @@ void UdpSocket::tick(u32 elapsed) {
     }
     std::lock_guard<std::mutex> hold(m_lock);
     m_freeRing.push(std::move(buffer));
-  }
-  for (i32 i = m_records.size() - 1; i >= 0; --i) {
-    AddressRecord& record = *m_records[i];
-    serverTransactionTick(record, elapsed);
-    permissionTransactionTick(record, elapsed);
-    iceRequestQueueTick(record, elapsed);
   }
 }
 
@@ -236,6 +252,12 @@ void UdpSocket::iceStart(orv::auto_ptr<orv::message>&& notify) {
   m_iceNotifier.set_pending(std::move(notify));
   if (!m_icePackets.empty()) m_iceNotifier.post();
   m_iceEnabled = true;
+  if (!m_drainLink) {
+    m_drainLink = std::make_shared<DrainLink>();
+    m_drainLink->socket = this;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_drainContext) m_drainContext = orv::message_loop::multi_thread_context();
 }
 
 void UdpSocket::iceTakePackets(OwnedRing<IcePacket>& ring) {
@@ -384,6 +406,8 @@ void UdpSocket::iceReset() {
   m_iceEnabled = false;
   m_iceNotifier.cancel();
   m_icePackets.clear();
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_drainContext.reset();
 }
 
 }  // namespace Rtp::Private

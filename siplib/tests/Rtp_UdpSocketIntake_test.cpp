@@ -235,13 +235,34 @@ TEST(RtpUdpSocketIceQueue, ResponsesOnceCancelAndAnswer) {
 
   appendIcePacket(queue, std::move(answered), address{}, array<u8>{}, 1);
   appendIcePacket(queue, ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
-  u32 removed = 0;
-  cancelIcePackets(queue, id, [&](const UdpSocket::IceQueueEntry&, u32 left) {
-    ++removed;
-    EXPECT_EQ(left, 1u);
-  });
-  EXPECT_EQ(removed, 1u);
-  EXPECT_EQ(queue.entries.size(), 1);
+  u32 cancelled = 0;
+  const auto cancelIt = [&] {
+    cancelIcePackets(queue, id, [&](const UdpSocket::IceQueueEntry&, u32) { ++cancelled; });
+  };
+  cancelIt();
+  cancelIt();
+  EXPECT_EQ(cancelled, 1u);
+  // The cancelled check is neither sent nor reported timed out, yet an
+  // answer arriving meanwhile still finds it.
+  u32 sent = 0;
+  u32 timedOut = 0;
+  const auto tickOnce = [&] {
+    tickIceQueue(
+        queue, 1, [&](const UdpSocket::IceQueueEntry& entry) { sent += sameTransaction(*entry.packet, id) ? 1 : 0; },
+        [&](orv::auto_ptr<IcePacket>&& packet, const UdpSocket::IceQueueEntry&) {
+          timedOut += sameTransaction(*packet, id) ? 1 : 0;
+        });
+  };
+  tickOnce();
+  EXPECT_TRUE(takeAnsweredRequest(queue, id));
+  appendIcePacket(queue, ioPacket(stun::message_class::request), address{}, array<u8>{}, 1);
+  std::copy(std::begin(queue.entries[1]->packet->message.cookie_and_id),
+            std::end(queue.entries[1]->packet->message.cookie_and_id), id);
+  cancelIt();
+  for (int i = 0; i < 40; ++i) tickOnce();
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(timedOut, 0u);
+  EXPECT_EQ(queue.entries.size(), 0);
 }
 
 TEST(RtpUdpSocketIo, LogWindowOpensAndCloses) {
