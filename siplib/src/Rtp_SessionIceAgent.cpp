@@ -140,6 +140,18 @@ ice::pair_ref firstValidPair(orv::array_const_ref<ice::pair_ref> valid, i32 comp
   return {};
 }
 
+// No pair still to be checked could beat the best valid pair of its
+// component, so waiting for the rest of the list would not change the
+// nomination.
+bool bestValidPairsAreFinal(orv::array_const_ref<ice::pair_ref> pairs, orv::array_const_ref<ice::pair_ref> valid) {
+  for (const ice::pair_ref& pair : pairs) {
+    if (!isActive(pair->state)) continue;
+    const ice::pair_ref best = firstValidPair(valid, pair->local->component);
+    if (best && pair->priority > best->priority) return false;
+  }
+  return true;
+}
+
 // The smallest decimal foundation from 100 up that none of `candidates`
 // uses (their peer-reflexive candidates, section 7.3.1.3).
 orv::string unusedFoundation(orv::array_const_ref<ice::candidate_ref> candidates) {
@@ -675,25 +687,26 @@ void Session::Ice::unfreezeFrozenStreams(const Stream& except) {
 
 void Session::Ice::finishCheck(Stream& stream, const PairRef& pair) {
   if (!pair->nominated) reportResults(stream);
-  if (ice::all_pairs_done(stream.checkList.pairs.ref())) {
-    if (hasValidPairForEveryComponent(stream)) {
-      if (m_role == Role::controlling) {
-        // Regular nomination (section 8.1.1): the best valid pair of each
-        // component is checked again with USE-CANDIDATE.
-        for (i32 component = 1; component <= 2; ++component) {
-          const PairRef valid = firstValidPair(stream.validList.ref(), component);
-          if (!valid) continue;
-          const PairRef chosen = valid->generating_pair ? PairRef(valid->generating_pair) : valid;
-          if (chosen->nominated) continue;
-          removeFrom(stream.validList, valid.get());
-          chosen->nominated = true;
-          chosen->state = PairState::waiting;
-          queueTriggered(stream.triggeredCheckQueue, chosen);
-        }
-      }
-    } else {
-      stream.checkList.state = ListState::failed;
+  const bool allDone = ice::all_pairs_done(stream.checkList.pairs.ref());
+  const bool valid = hasValidPairForEveryComponent(stream);
+  if (valid && m_role == Role::controlling &&
+      (allDone || bestValidPairsAreFinal(stream.checkList.pairs.ref(), stream.validList.ref()))) {
+    // Regular nomination (section 8.1.1): the best valid pair of each
+    // component is checked again with USE-CANDIDATE, as a triggered check
+    // sent at once: nothing left in the list could change the choice.
+    for (i32 component = 1; component <= 2; ++component) {
+      const PairRef best = firstValidPair(stream.validList.ref(), component);
+      if (!best) continue;
+      const PairRef chosen = best->generating_pair ? PairRef(best->generating_pair) : best;
+      if (chosen->nominated) continue;
+      removeFrom(stream.validList, best.get());
+      removeFrom(stream.triggeredCheckQueue, chosen.get());
+      chosen->nominated = true;
+      sendCheck(stream, chosen);
     }
+  }
+  if (allDone) {
+    if (!valid) stream.checkList.state = ListState::failed;
     unfreezeFrozenStreams(stream);
   }
   if (auto log = orv::incident::debug(ORV_HERE, m_session.logTag())) {
