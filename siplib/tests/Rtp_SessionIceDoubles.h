@@ -163,8 +163,9 @@ struct IcePeer {
     }
     return true;
   }
-  // The session's tick.
+  // The session's tick; the first check leaves as the checks start.
   void startPacing() {
+    agent().performChecks();
     pacing = ticks->add(ORV_HERE, orv::callback<void(int)>([this](int) { agent().performChecks(); }), 200);
   }
 
