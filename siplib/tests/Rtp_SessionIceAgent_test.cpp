@@ -107,10 +107,13 @@ struct PathCase {
   u32 lossPercent;
   ice::candidate_type firstLocalType;  // of its selected RTP pair
   bool relayOnly = false;  // no direct path; the first agent has a TURN server
+  // Both concluded within this much of the checks' start: one round trip
+  // per check, not a pacing tick per step.
+  orv::i64 withinMs = 10000;
 };
 
 constexpr PathCase kPathCases[] = {
-    {"host pairs, two streams", Nat::None, 2, 0, ice::candidate_type::host},
+    {"host pairs, two streams", Nat::None, 2, 0, ice::candidate_type::host, false, 1000},
     {"host pairs with 15% loss", Nat::None, 2, 15, ice::candidate_type::host},
     {"cone NAT: server-reflexive", Nat::Cone, 1, 0, ice::candidate_type::server_reflexive},
     {"symmetric NAT: peer-reflexive", Nat::Symmetric, 2, 0, ice::candidate_type::peer_reflexive},
@@ -138,7 +141,7 @@ TEST(SessionIceAgent, AgentsCompleteOverHostReflexiveAndLossyPaths) {
     IcePeer a(world.context, agentAt(natted ? "10.0.0.2" : "192.0.2.10"), 5000, c.streams,
               c.relayOnly ? Rtp::Private::UdpSocket::IceWithTurn : mode, c.relayOnly ? &turnSettings : &world.server);
     IcePeer b(world.context, agentAt("192.0.2.20"), 6000, c.streams, mode, &world.server);
-    ASSERT_TRUE(world.run(a, b, Role::controlling, Role::controlled));
+    ASSERT_TRUE(world.run(a, b, Role::controlling, Role::controlled, c.withinMs));
     expectAgreement(a, b, c.streams);
     EXPECT_EQ(a.stream(0).selectedRtp->local->type, c.firstLocalType);
     EXPECT_TRUE(a.stream(0).selectedRtp->nominated);
