@@ -79,29 +79,14 @@ namespace Rtp::Private {
 class Network;
 
 // ---------------------------------------------------------------------------
-// The ZRTP endpoint as the network drives it. The protocol machine of
-// NetworkZrtp implements it; tests drive the network through a double.
+// The ZRTP endpoint as the network drives it: an adapter over NetworkZrtp's
+// protocol machine implements it; tests drive the network through a double.
 
 class NetworkZrtpEndpoint {
  public:
-  // The protocol machine's states (RFC 6189 section 4 roads).
-  enum State : u32 {
-    Inactive = 0,
-    Error = 1,
-    WaitingForSessionSharedInfo = 2,
-    WaitingForHelloOrHelloAck = 3,
-    WaitingForHello = 4,
-    WaitingForHelloAckOrCommit = 5,
-    WaitingForCommitOrDhPart1 = 6,
-    WaitingForDhPart1 = 7,
-    WaitingForConfirm1 = 8,
-    WaitingForCommitOrConfirm1 = 9,
-    WaitingForConf2Ack = 10,
-    Confirmed1 = 11,
-    WaitingForDhPart2 = 12,
-    WaitingForConfirm2 = 13,
-    Confirmed2 = 14,
-  };
+  // The protocol machine's states, numbered as NetworkZrtp numbers them.
+  using State = NetworkZrtp::State;
+  using enum NetworkZrtp::State;
 
   virtual ~NetworkZrtpEndpoint() = default;
   // Logic thread unless said otherwise.
