@@ -105,6 +105,8 @@ Network::Network(const NetworkServices& services, const NetworkSettings& setting
   NetworkZrtpEndpointOwner zrtpOwner;
   zrtpOwner.shared.session = m_services.session;
   zrtpOwner.shared.stream = m_stream;
+  // The ZRTP keys go into the same SRTP transform as SDES and DTLS keys.
+  zrtpOwner.shared.ignoreRfc7714Errata4938 = m_settings.srtp.IgnoreRfc7714Errata4938;
   zrtpOwner.settings = &m_settings.zrtp;
   zrtpOwner.rtpSocket = m_rtpSocket.get();
   zrtpOwner.logName = m_logName;
@@ -578,7 +580,9 @@ NetworkType Network::networkType(const address& local) const {
 }
 
 orv::sdp::fingerprint Network::localFingerprint() const {
-  return {};
+  // A fingerprint in our SDP offers DTLS: none while DTLS is disabled.
+  if (m_settings.dtlsMode == KeyExchangeMode::Disabled || !m_dtls) return {};
+  return m_dtls->localFingerprint();
 }
 
 u32 Network::dtlsRoleState() const {

@@ -157,7 +157,12 @@ NetworkDtls::NetworkDtls(const Owner& owner) : owner_(owner) {
   if (!hasCertificate) return;
   auto made = orv::make_shared<tls::private_certificate>();
   made->load(items.ref());
-  if (made->is_valid()) privateCertificate_ = std::move(made);
+  if (!made->is_valid()) return;
+  // RFC 8122 section 5: SHA-256, the hash every peer must understand.
+  orv::hash::computer digest(orv::hash::algorithm::sha256);
+  digest.put(made->chain()[0].ref());
+  localFingerprint_ = orv::sdp::make_fingerprint(orv::hash::algorithm::sha256, digest.finish());
+  privateCertificate_ = std::move(made);
 }
 
 NetworkDtls::~NetworkDtls() {

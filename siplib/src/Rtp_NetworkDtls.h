@@ -127,6 +127,9 @@ class NetworkDtls {
   // Datagrams dropped because a component's queue was full.
   u64 droppedDatagrams() const;
   bool hasPrivateCertificate() const noexcept { return static_cast<bool>(privateCertificate_); }
+  // Our certificate's SDP fingerprint (RFC 8122): "sha-256" and the digest
+  // of the leaf's DER in upper-case hex; empty without a certificate.
+  const orv::sdp::fingerprint& localFingerprint() const noexcept { return localFingerprint_; }
 
   // The record test of RFC 7983 narrowed to DTLS 1.0/1.2 record headers:
   // at least 13 bytes, content type 20-23, version 0xFEFF or 0xFEFD, and a
@@ -189,6 +192,7 @@ class NetworkDtls {
   DtlsEndpoint rtcp_;
   orv::sdp::fingerprint theirFingerprint_;
   orv::shared_ptr<orv::protocol::tls::private_certificate> privateCertificate_;
+  orv::sdp::fingerprint localFingerprint_;  // fixed with the certificate
 };
 
 }  // namespace Rtp::Private

@@ -647,7 +647,9 @@ class NetworkZrtp {
   // The errors of the run (one entry once in Error).
   orv::error_stack errors();
   // One datagram from the media socket: true when it is ZRTP (consumed,
-  // also when its CRC is wrong), false when it belongs to the RTP path.
+  // also when its CRC is wrong), false when it belongs to the RTP path
+  // (while waiting for Conf2ACK, SRTP under the new keys completes the run
+  // first, as srtpPacketAuthenticated would).
   bool processIncomingPacket(const u8* data, i32 size);
   // An SRTP packet from the peer passed authentication: in
   // WaitingForConf2Ack it stands for the Conf2ACK that may have been lost.
@@ -774,6 +776,9 @@ class NetworkZrtp {
   // revealed before; false once the failure is reported.
   bool takePeerConfirm(orv::array_const_ref<u8> message);
   void processIncomingSasRelayMessage(orv::array_const_ref<u8> message);
+  // RFC 6189 section 4.6: while we wait for Conf2ACK, an RTP datagram that
+  // authenticates under the peer's new keys stands for a lost Conf2ACK.
+  bool isImpliedConf2Ack(orv::array_const_ref<u8> datagram);
   void completeAsInitiator();
   // Runs the key calculation with the lock released; false when the state
   // moved on meanwhile (the result is then dropped) or it failed (reported).

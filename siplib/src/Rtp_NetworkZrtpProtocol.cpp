@@ -12,6 +12,7 @@
 
 #include "Rtp_NetworkZrtp.h"
 #include "orv_convert.h"
+#include "orv_exception.h"
 #include "orv_incident.h"
 #include "orv_random_fortuna.h"
 
@@ -80,7 +81,12 @@ bool NetworkZrtp::processIncomingPacket(const u8* data, i32 size) {
   std::unique_lock<std::mutex> lock(m_lock);
   if (m_state != Inactive && m_state != Error) m_packetSeen = true;
   const orv::array_const_ref<u8> datagram(data, size);
-  if (!isZrtpDatagram(datagram)) return false;
+  if (!isZrtpDatagram(datagram)) {
+    // The stream gets our keys only once we are confirmed, so the network
+    // cannot authenticate the responder's media for us: we try it here.
+    if (m_state == WaitingForConf2Ack && isImpliedConf2Ack(datagram)) completeAsInitiator();
+    return false;
+  }
   PacketView view;
   // A wrong CRC or framing: consumed, never answered, never RTP.
   if (!readPacket(datagram, view)) return true;
@@ -322,6 +328,29 @@ void NetworkZrtp::srtpPacketAuthenticated() {
   std::unique_lock<std::mutex> lock(m_lock);
   // Media under the new keys proves the peer took our Confirm2.
   if (m_state == WaitingForConf2Ack) completeAsInitiator();
+}
+
+bool NetworkZrtp::isImpliedConf2Ack(orv::array_const_ref<u8> datagram) {
+  // RFC 3550 section 5.1: the header, its CSRCs and extension, then payload.
+  if (!m_keys || datagram.size() < 12 || (datagram[0] >> 6) != 2) return false;
+  i32 offset = 12 + 4 * (datagram[0] & 0x0F);
+  if ((datagram[0] & 0x10) != 0) {
+    if (datagram.size() < offset + 4) return false;
+    offset += 4 + 4 * (datagram[offset + 2] << 8 | datagram[offset + 3]);
+  }
+  if (offset >= datagram.size()) return false;
+  const u16 sequence = static_cast<u16>(datagram[2] << 8 | datagram[3]);
+  const u32 ssrc = static_cast<u32>(datagram[8]) << 24 | static_cast<u32>(datagram[9]) << 16 |
+                   static_cast<u32>(datagram[10]) << 8 | datagram[11];
+  try {
+    // A session of its own, dropped after the trial: the stream's session
+    // starts with the keys once they are installed.
+    NetworkSrtp trial(m_logName, std::make_unique<NetworkSrtp::Keys>(*m_keys), m_owner->ignoreRfc7714Errata4938);
+    orv::array<u8> payload(orv::array_const_ref<u8>(datagram.data() + offset, datagram.size() - offset));
+    return trial.unprotectRtp(payload, sequence, ssrc, datagram) == NetworkSrtp::Ok;
+  } catch (const orv::exception&) {
+    return false;
+  }
 }
 
 void NetworkZrtp::completeAsInitiator() {

@@ -3,8 +3,9 @@
 // through a double of the endpoint), the receive path on the in-memory UDP
 // fabric in virtual time (datagram checks, padding, probation, source
 // learning, SRTP, plain RTP refused while security is required, RTCP into
-// the statistics), two networks on real loopback sockets with SDES and with
-// DTLS, and the lock-order checker.
+// the statistics), the local DTLS fingerprint against openssl's, two
+// networks on real loopback sockets with SDES and with DTLS, and the
+// lock-order checker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +24,9 @@
 #include "orv_message_loop.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_random_uniform.h"
+#include "orv_sdp_file.h"
 #include "orv_test_clock.h"
+#include "orv_test_files.h"
 #include "orv_test_ports.h"
 #include "orv_test_self_signed.h"
 #include "orv_test_support.h"
@@ -867,6 +870,48 @@ orv::sdp::fingerprint netSha256(const orv::array<u8>& der) {
   out.hash_function = orv::string("sha-256");
   out.value = orv::string(orv::testing_support::to_hex(digest.ref()).c_str());
   return out;
+}
+
+// The fingerprint our SDP offers is the one openssl computes for our
+// certificate, and none is offered while DTLS is disabled or has no
+// certificate.
+TEST(Network, LocalFingerprintIsTheCertificatesSha256) {
+  ORV_REQUIRE_TOOL("openssl");
+  orv::testing_support::self_signed_identity identity("net-fingerprint");
+  const orv::testing_support::temp_folder folder;
+  const std::string pem = folder.at("ours.pem");
+  orv::testing_support::put_file(pem, identity.pem);
+  const auto printed = orv::testing_support::run_command("openssl x509 -noout -fingerprint -sha256 -in " +
+                                                         orv::testing_support::shell_quote(pem));
+  ASSERT_EQ(printed.exit_code, 0) << printed.output;
+  const std::size_t equals = printed.output.find('=');
+  ASSERT_NE(equals, std::string::npos) << printed.output;
+  const std::string expected = "sha-256 " + printed.output.substr(equals + 1, printed.output.find('\n') - equals - 1);
+
+  struct Case {
+    KeyExchangeMode mode;
+    bool withCertificate;
+    bool offered;
+  };
+  const Case cases[] = {{KeyExchangeMode::Required, true, true},
+                        {KeyExchangeMode::BestEffort, true, true},
+                        {KeyExchangeMode::Disabled, true, false},
+                        {KeyExchangeMode::BestEffort, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<u32>(c.mode) << " " << c.withCertificate);
+    NetFabricWorld world;
+    if (c.withCertificate) world.settings = netDtlsSettings(identity);
+    world.settings.rtpPortMin = 10000;
+    world.settings.rtpPortMax = 10099;
+    world.settings.dtlsMode = c.mode;
+    auto owner = world.make();
+    const orv::sdp::fingerprint ours = owner->network->localFingerprint();
+    EXPECT_EQ(ours.empty(), !c.offered);
+    if (!c.offered) continue;
+    orv::string line;
+    orv::sdp::fingerprint_text(line, ours);
+    EXPECT_EQ(orv::testing_support::std_text(line), expected);
+  }
 }
 
 TEST(NetworkLoopback, TwoNetworksWithDtlsKeyEachOtherAndDeliverRtp) {
