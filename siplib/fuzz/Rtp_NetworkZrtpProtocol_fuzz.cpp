@@ -3,11 +3,15 @@
 // For each packet one control byte decides: deliver it (0), drop it (1),
 // flip one bit of its message and fix the CRC (2, the position from the
 // next two bytes), or put in its place a message of the input's bytes (3,
-// the length from the next byte), framed with a good CRC. An empty input is
-// a clean exchange.
+// the length from the next byte), framed with a good CRC. Bit 2 of the
+// control byte first hands a an RTP datagram, as the media socket shares
+// it with ZRTP: with bit 3, media b protected with its SRTP keys (once it
+// has them), else the input's bytes (the length from the next byte). An
+// empty input is a clean exchange.
 // Properties checked beside survival:
 // - when a ends confirmed, its SRTP keys are the ones b derived for it (a
-//   tampered or forged message never yields a secure state on other keys);
+//   tampered or forged message, or RTP standing in for a lost Conf2ACK,
+//   never yields a secure state on other keys);
 // - a confirmed a has installed SRTP under ZRTP; an a in Error has none.
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +77,26 @@ struct ProtocolFuzzInput {
   u8 next() { return at < size ? data[at++] : 0; }
 };
 
-void steer(std::vector<u8>& packet, ProtocolFuzzInput& input, bool& drop) {
-  const u8 control = input.next() % 4;
+// An RTP datagram for a: b's media under its SRTP keys, or input bytes.
+std::vector<u8> protocolFuzzRtp(ProtocolFuzzInput& input, ProtocolFuzzSide& b, bool fromB) {
+  std::vector<u8> packet = {0x80, 0, 0, 7, 0, 0, 0, 1, 0x0B, 0x0B, 0x0B, 0x0B};
+  const size_t length = input.next();
+  for (size_t i = 0; i < length; ++i) packet.push_back(input.next());
+  if (!fromB) return packet;
+  std::lock_guard<Rtp::Private::RankedMutex> hold(b.stream.lock);
+  if (!b.stream.srtp || packet.size() == 12) return packet;
+  orv::array<u8> media(orv::array_const_ref<u8>(packet.data(), static_cast<orv::i32>(packet.size())));
+  b.stream.srtp->protectRtp(media, 7, 0x0B0B0B0B, media.size() - 12);
+  return std::vector<u8>(media.begin(), media.end());
+}
+
+void steer(std::vector<u8>& packet, ProtocolFuzzInput& input, ProtocolFuzzSide& a, ProtocolFuzzSide& b, bool& drop) {
+  const u8 byte = input.next();
+  if ((byte & 4) != 0) {
+    const std::vector<u8> media = protocolFuzzRtp(input, b, (byte & 8) != 0);
+    a.engine->processIncomingPacket(media.data(), static_cast<orv::i32>(media.size()));
+  }
+  const u8 control = byte % 4;
   drop = control == 1;
   if (control == 2 && packet.size() > 16) {
     const size_t span = packet.size() - 16;  // the message only
@@ -115,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<u8> packet = std::move(toA.front());
       toA.pop_front();
       bool drop = false;
-      steer(packet, input, drop);
+      steer(packet, input, a, b, drop);
       if (!drop) a.engine->processIncomingPacket(packet.data(), static_cast<orv::i32>(packet.size()));
     }
     const u32 state = a.engine->state();
