@@ -102,6 +102,9 @@ Network::Network(const NetworkServices& services, const NetworkSettings& setting
   };
   m_dtls = std::make_unique<NetworkDtls>(dtlsOwner);
 
+  // The endpoint reads its mode from its own settings (a refused zrtp-hash
+  // under "Required"): it is the mode this network runs ZRTP in.
+  m_settings.zrtp.Mode = m_settings.zrtpMode;
   NetworkZrtpEndpointOwner zrtpOwner;
   zrtpOwner.shared.session = m_services.session;
   zrtpOwner.shared.stream = m_stream;

@@ -154,8 +154,9 @@ struct NetworkServices {
   // generator is shared with other threads.
   orv::random::uniform::generator* random = nullptr;
   std::mutex* randomLock = nullptr;
-  // Makes the stream's ZRTP endpoint; none: an endpoint that fails at its
-  // start ("Critical Software Error"), so "Required" never passes silently.
+  // Makes the stream's ZRTP endpoint (makeNetworkZrtpFactory,
+  // Rtp_NetworkZrtpEndpoint.h); none: an endpoint that fails at its start
+  // ("Critical Software Error"), so "Required" never passes silently.
   NetworkZrtpFactory zrtp;
   // NTP time now (arrival times, report blocks); none: the wall clock.
   orv::callback<u64()> ntpNow;

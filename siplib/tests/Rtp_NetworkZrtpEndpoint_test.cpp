@@ -159,7 +159,6 @@ NetworkSettings zepSettings(KeyExchangeMode mode) {
   settings.rtpPortMin = orv::testing_support::unused_loopback_udp_port() & ~1u;
   settings.rtpPortMax = std::min<u32>(65535, settings.rtpPortMin + 200);
   settings.zrtpMode = mode;
-  settings.zrtp.Mode = mode;
   settings.zrtp.KeyAgreements = {zepChoice("ECDH_P256"), zepChoice("DH_P3072")};
   settings.zrtp.Ciphers = {zepChoice("AES_128_CM")};
   settings.zrtp.Authentications = {zepChoice("HMAC_SHA1_80")};
