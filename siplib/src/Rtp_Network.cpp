@@ -549,6 +549,23 @@ u32 Network::findLocalCandidateId(const address& wanted) const {
   return 0;
 }
 
+void Network::collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const {
+  if (m_rtpSocket) m_rtpSocket->collectCandidates(out);
+  if (m_rtcpSocket) m_rtcpSocket->collectCandidates(out);
+}
+
+PeerReceiverReport Network::peerReceiverReport() const {
+  PeerReceiverReport report;
+  std::lock_guard<RankedMutex> hold(m_stream->lock);
+  report.counter = m_stream->reportsReceived;
+  report.lossPercent = static_cast<i32>(m_stream->lossPercentage);
+  if (m_stream->srtp) {
+    report.protection = Rtcp::Protection::Srtp;
+    report.authenticated = Rtcp::Authenticated::Yes;
+  }
+  return report;
+}
+
 NetworkNatStatus Network::natTraversalStatus() const {
   NetworkNatStatus status;
   if (!m_rtpSocket) return status;

@@ -339,6 +339,11 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   u32 findLocalCandidateId(const orv::network::address& address) const;
   // The RTP socket's NAT-traversal status; empty without a socket.
   NetworkNatStatus natTraversalStatus() const override;
+  // The local candidates of the RTP socket, then of the RTCP socket.
+  void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const override;
+  // The peer's reports about our stream as the receive path counted them;
+  // under SRTP only authenticated reports reach the counters.
+  PeerReceiverReport peerReceiverReport() const override;
 
   // ---- ICE (logic thread): the sockets' ICE packet I/O; none without sockets ----
   IceNetwork* ice() override { return m_ice.get(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Rtp_NetworkZrtp.h"
 #include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
 #include "Rtp_StreamSharedState.h"
@@ -203,6 +204,9 @@ Session::Session(std::shared_ptr<Context> context, u32 callIndex, std::unique_pt
   }));
   audio_.sharedState_->name = audio_.tag_;
   video_.sharedState_->name = video_.tag_;
+  // Networks post on the session's loop (the default dispatcher).
+  networkShared_ = std::make_shared<Private::SessionSharedState>(orv::shared_ptr<orv::message::dispatcher>());
+  networkShared_->audioStream = audio_.sharedState_.get();
 
   // The NAT-traversal working copy: server names are resolved into it and
   // servers that do not resolve leave it.

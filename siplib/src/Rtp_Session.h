@@ -52,6 +52,7 @@ class AudioIoControl;
 class VideoIoControl;
 class AudioDataSource;
 struct StreamSharedState;
+struct SessionSharedState;
 
 // One NAT-traversal server of the session's working copy: the settings'
 // entry and its numeric address once known.
@@ -405,6 +406,9 @@ class Session {
 
   MediaStream& audio() noexcept { return audio_; }
   MediaStream& video() noexcept { return video_; }
+  // What the streams' networks share: the dispatcher, which stream is the
+  // audio stream, the session's ZRTP record.
+  Private::SessionSharedState& networkShared() const noexcept { return *networkShared_; }
   Ice& iceAgent() noexcept { return *ice_; }
   const Ice& iceAgent() const noexcept { return *ice_; }
   MessageStream& messages() noexcept { return messages_; }
@@ -766,6 +770,8 @@ class Session {
   orv::string mediaStreamId_;
   MediaStream audio_{"audio"};
   MediaStream video_{"video"};
+  // The streams' networks borrow it; the destructor drops them first.
+  std::shared_ptr<Private::SessionSharedState> networkShared_;
   MessageStream messages_;
   // After the streams: built once they exist, gone before them.
   std::unique_ptr<Ice> ice_;

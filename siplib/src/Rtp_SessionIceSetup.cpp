@@ -295,6 +295,9 @@ void Session::MediaStream::updateIce(Session& session, StreamInfo* info, orv::sd
   if (entry >= our.media.size()) entry = -1;
   if (entry >= 0) our.media[entry]->attributes.ice.credentials = ice_.local;
 
+  // A reset of the agent (a description without ICE) emptied the record;
+  // the network's candidates are still the stream's.
+  if (record.localCandidates.empty()) record.localCandidates = localCandidates_;
   if (fresh || restarted || (same && wasRunning)) {
     ice::candidates_from_sdp(info->theirCandidates, record.remoteCandidates);
     auto formed = ice::form_check_list(record.localCandidates, record.remoteCandidates, agent.role());

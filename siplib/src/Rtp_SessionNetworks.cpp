@@ -90,6 +90,7 @@ void Session::createNetwork(MediaStream& stream, const orv::array<orv::network::
     request.session = this;
     request.stream = &stream;
     request.shared = stream.sharedState_;
+    request.sessionShared = networkShared_.get();
     request.hints = hints_;
     request.interfaces = interfaces;
     request.mode = natMode_;

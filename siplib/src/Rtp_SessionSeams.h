@@ -65,6 +65,8 @@ struct NetworkRequest {
   Session* session = nullptr;
   Session::MediaStream* stream = nullptr;
   std::shared_ptr<StreamSharedState> shared;
+  // The session's part of what its networks share (outlives them).
+  SessionSharedState* sessionShared = nullptr;
   SignallingHintAddresses hints;
   // The feasible interfaces, in the order the network prefers them.
   orv::array<orv::network::interface_info> interfaces;

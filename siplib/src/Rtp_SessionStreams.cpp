@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "Rtp_SessionIceAgent.h"
+#include "Rtp_StreamSharedState.h"
 #include "orv_format.h"
 #include "orv_ice_xml.h"
 #include "orv_incident.h"
@@ -17,6 +18,15 @@
 namespace Rtp {
 
 namespace {
+
+// The network writes these into every RTP and telephone-event header it
+// sends. Taken outside the receive lock: the receive path holds the stream
+// lock while it delivers into the stream.
+void publishPayloadNumbers(Private::StreamSharedState& shared, const Session::MediaStream::SharedInfo& payloads) {
+  std::lock_guard<Private::RankedMutex> hold(shared.lock);
+  shared.payloadType = static_cast<u32>(payloads.outgoingPayload);
+  shared.telephoneEventPayloadType = payloads.telephoneEventPayload;
+}
 
 bool sameCodecOptions(const Settings::CodecOptions& a, const Settings::CodecOptions& b) noexcept {
   return a.PacketTimeInMilliSeconds == b.PacketTimeInMilliSeconds && a.EnforceOurPacketTime == b.EnforceOurPacketTime &&
@@ -151,6 +161,7 @@ void Session::updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo>
 
   std::unique_ptr<StreamInfo> old;
   std::unique_ptr<Private::MediaIoSession> replaced;
+  MediaStream::SharedInfo payloads;
   {
     std::lock_guard<std::mutex> hold(stream.receiveLock_);
     if (stream.info_) {
@@ -186,6 +197,7 @@ void Session::updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo>
       stream.shared_.outgoingPayload = static_cast<i32>(current.chosenPayload);
       stream.shared_.telephoneEventPayload = isVideo ? -1 : telephoneEventPayload(current);
       stream.shared_.encoderReference = stream.io_ ? stream.io_->encoderReference() : 0;
+      payloads = stream.shared_;
     }
 
     if (stream.io_) {
@@ -197,6 +209,7 @@ void Session::updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo>
       if (stream.earlySessionConcluded_) stream.io_->earlySessionEnded();
     }
   }
+  publishPayloadNumbers(*stream.sharedState_, payloads);
   if (replaced) {
     replaced->leaveGroup();
     replaced.reset();
@@ -284,6 +297,7 @@ void Session::stopMediaStream(MediaStream& stream) {
     }
     info = std::move(stream.info_);
   }
+  publishPayloadNumbers(*stream.sharedState_, MediaStream::SharedInfo{0, -1, 0});
   io->leaveGroup();
 }
 

@@ -264,6 +264,33 @@ TEST(RtpSessionIceSetup, CheckListKeepsThePairsOfHighestPriorityUpToTheCap) {
   }
 }
 
+// A description without ICE resets the agent, which empties its records;
+// ICE in the next description pairs the network's candidates again.
+TEST(RtpSessionIceSetup, IceAgainAfterADescriptionWithoutIcePairsTheNetworksCandidates) {
+  ts::virtual_clock clock;
+  orv::message_loop loop;
+  auto context = Rtp::Doubles::tableContext();
+  context->setNetworkFactory(std::make_shared<Rtp::Doubles::FakeNetworkFactory>());
+  auto session = Session::create(context, 1, iceSettings(), Rtp::Direction::Outgoing, {}, Rtp::DesiredMedia::Audio,
+                                 nullptr, "Again");
+  session->prepareOurOffer();
+  clock.run_for(100);
+  ASSERT_EQ(session->state(), Session::State::OurOfferChanged);
+  Ice::Stream& record = session->iceAgent().stream(session->audio());
+  auto plain = setupInfo(0);
+  plain->theirCandidates.clear();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto info = setupInfo(0);
+    session->updateIceAgent(nullptr, info.get(), nullptr);
+    EXPECT_EQ(record.localCandidates.size(), 2);
+    EXPECT_EQ(record.checkList.pairs.size(), 2) << "one pair per component";
+    EXPECT_EQ(session->iceAgent().state(), ListState::running);
+    session->updateIceAgent(nullptr, plain.get(), nullptr);
+    EXPECT_TRUE(session->iceAgent().streams().empty());
+  }
+}
+
 // ---- Two sessions set up through their descriptions, on the fabric ----
 
 struct SetupWorld {

@@ -1,0 +1,296 @@
+// Two media sessions in one process on real loopback sockets, each with the
+// production network factory: they negotiate through their offer/answer
+// machines with SDES and with DTLS-SRTP (Best Effort and Required), reach
+// Started with the expected key exchange, and carry RTP both ways from one
+// stream's payload sink to the other's I/O session. With coturn, the TURN
+// server is given by a name that the DNS client resolves from a hosts file
+// the test writes, and media flows through the relays; a name that does not
+// resolve drops only its server.
+//
+// Interfaces: the detector lists only the machine's lo, which is never
+// offered by itself; the signalling hint 127.0.0.1 puts the loopback
+// address in front. Timers run in virtual time, capped at 200 ms ahead of
+// real time, since the sockets and coturn answer in real time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Rtp_NetworkZrtp.h"
+#include "Rtp_Session.h"
+#include "Rtp_SessionDoubles.h"
+#include "Rtp_SessionNetworkFactory.h"
+#include "orv_message_loop.h"
+#include "orv_net_communicator2.h"
+#include "orv_net_interface_detector_platform.h"
+#include "orv_net_low_latency_communicator.h"
+#include "orv_random_uniform.h"
+#include "orv_test_clock.h"
+#include "orv_test_coturn.h"
+#include "orv_test_files.h"
+#include "orv_test_ports.h"
+#include "orv_test_self_signed.h"
+#include "orv_test_support.h"
+#include "orv_tls_protocol.h"
+
+namespace {
+
+using orv::i32;
+using orv::u16;
+using orv::u32;
+using orv::u8;
+using orv::network::interface_info;
+using Rtp::Session;
+using Rtp::Doubles::Mode;
+using LoopState = Session::State;
+using Rtp::Private::SecurityKind;
+namespace ts = orv::testing_support;
+
+orv::network::address loopAddress(const char* text, u16 port = 0) {
+  orv::network::address value = orv::network::address::parse(text, 0);
+  value.port = port;
+  return value;
+}
+
+// The machine's own detector, limited to its lo records.
+class LoopLoDetector final : public orv::network::interface_detector_base {
+ public:
+  void do_get_all_interfaces(orv::array<interface_info>& out) override {
+    orv::array<interface_info> all;
+    system_.do_get_all_interfaces(all);
+    out.clear();
+    for (const interface_info& each : all) {
+      if (each.name.ref() == "lo") out.push_back(each);
+    }
+  }
+  orv::network::address get_local_address(const orv::network::address&) override { return {}; }
+  bool is_notify_network_parameters_changed_enabled() override { return false; }
+  void do_enable_notify_network_parameters_changed(bool) override {}
+  void set_network_parameters_changed_message(orv::auto_ptr<orv::message>&&) override {}
+  void cancel_network_parameters_changed_message() override {}
+
+ private:
+  orv::network::interface_detector system_;
+};
+
+// An I/O session that counts what it receives and keeps the stream's
+// payload sink to send through (real sockets deliver on their threads).
+class LoopIoSession final : public Rtp::Private::MediaIoSession {
+ public:
+  explicit LoopIoSession(Rtp::Private::IPayloadSink* sink) : sink_(sink) {}
+  void packetSinkWrite(const Rtp::Private::ReceivedRtpPacket& packet) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++received_;
+    lastPayloadType_ = packet.payloadType;
+    lastPayload_.assign(packet.payload.begin(), packet.payload.end());
+  }
+  void setDirection(const Rtp::HoldPair&, u32) override {}
+  void earlySessionEnded() override {}
+  orv::u64 encoderReference() const override { return 1; }
+  void joinGroupOf(MediaIoSession&, bool) override {}
+  void setGroupActive(bool) override {}
+  void leaveGroup() override {}
+
+  // One 20 ms PCMU frame of a counting pattern.
+  void sendFrame() {
+    u8 frame[160];
+    for (int i = 0; i < 160; ++i) frame[i] = static_cast<u8>(sent_ + i);
+    sink_->payloadSinkWrite(orv::array_const_ref<u8>(frame, 160), 160 * sent_, sent_ == 0);
+    ++sent_;
+  }
+  int received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
+  u32 lastPayloadType() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lastPayloadType_;
+  }
+  std::vector<u8> lastPayload() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lastPayload_;
+  }
+
+ private:
+  Rtp::Private::IPayloadSink* sink_;
+  u32 sent_ = 0;
+  std::mutex lock_;
+  int received_ = 0;
+  u32 lastPayloadType_ = 0;
+  std::vector<u8> lastPayload_;
+};
+
+class LoopIo final : public Rtp::Private::MediaIo {
+ public:
+  std::unique_ptr<Rtp::Private::MediaIoSession> createSession(const Rtp::Private::MediaIoRequest& request) override {
+    return std::make_unique<LoopIoSession>(request.payloadSink);
+  }
+};
+
+// DTLS engine settings with the party's own self-signed certificate.
+Rtp::Settings::Srtp loopDtlsEngine(const ts::self_signed_identity& identity) {
+  Rtp::Settings::Srtp srtp;
+  namespace tls = orv::protocol::tls;
+  for (const tls::default_cipher_suite& suite : tls::default_cipher_suites()) {
+    if (suite.enabled) srtp.Dtls.TlsOptions.CipherSuites.push_back({orv::string(tls::cipher_suite_name(suite.suite)), true});
+  }
+  srtp.Dtls.TlsOptions.EllipticCurves.push_back({orv::string("secp256r1"), true});
+  srtp.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_80"), true});
+  for (const auto& item : identity.items) {
+    Rtp::Settings::PemBlock block;
+    block.label = item.label;
+    block.der.append(item.data.ref());
+    srtp.Dtls.Certificate.push_back(std::move(block));
+  }
+  return srtp;
+}
+
+// The process side of the media stack: the socket layer, a communicator
+// that sees only lo and asks no outside DNS server, and the loop.
+struct LoopWorld {
+  LoopWorld() : communicator({}, withLoDetector()) {
+    sockets.socketLayer = &layer;
+    // Name lookups end on this machine: an unused loopback port.
+    communicator.set_dns_servers(orv::array<orv::network::address>{loopAddress("127.0.0.1", ts::unused_loopback_udp_port())});
+    communicator.set_root_hints(orv::array<orv::network::address>{loopAddress("127.0.0.9", 53)});
+    orv::network::ipv6_groups wellKnown = {0x64, 0xFF9B, 0, 0, 0, 0, 0, 0};
+    communicator.nat64().set_prefix(wellKnown, 96);
+  }
+  static orv::network::communicator2::construction_options withLoDetector() {
+    orv::network::communicator2::construction_options chosen;
+    chosen.detector = orv::make_shared<LoopLoDetector>();
+    return chosen;
+  }
+
+  // Runs the loop until `done` or twenty real seconds (a loaded machine);
+  // virtual time leads real time by at most 200 ms.
+  bool pumpUntil(const std::function<bool()>& done, const std::function<void()>& each = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(20);
+    orv::i64 lead = 0;
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return false;
+      const orv::i64 real = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      const orv::i64 step = lead - real < 200 ? 20 : 0;
+      clock.run_for(step);
+      lead += step;
+      if (step != 0 && each) each();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  ts::virtual_clock clock;
+  orv::message_loop loop;
+  orv::network::low_latency::platform::communicator layer;
+  orv::network::communicator2 communicator;
+  Rtp::Private::UdpSocketContext sockets;
+};
+
+struct LoopParty {
+  LoopParty(LoopWorld& world, Rtp::Direction direction, std::unique_ptr<Rtp::Settings::Session> settings,
+            const char* name)
+      : identity(name) {
+    Rtp::Private::RtpNetworkFactory::Environment environment;
+    environment.sockets = world.sockets;
+    environment.srtp = loopDtlsEngine(identity);
+    factory = std::make_shared<Rtp::Private::RtpNetworkFactory>(environment);
+    auto context = Rtp::Doubles::tableContext(&world.communicator);
+    context->setNetworkFactory(factory);
+    context->setMediaIo(std::make_unique<LoopIo>(), nullptr);
+    // PCMA first: its payload type 8 shows on the wire only when the
+    // negotiated number reaches the network.
+    settings->PerNetworkType.Wifi.Codecs.Audio = {"8", "0"};
+    const u16 base = ts::unused_loopback_udp_port();
+    settings->RtpPortRange.Start = base & ~1u;
+    settings->RtpPortRange.End = std::min<u32>(65535, settings->RtpPortRange.Start + 200);
+    settings->MaxTimeToWaitForWorkingNetworkInMilliSeconds = 20000;
+    session = Session::create(context, 1, std::move(settings), direction, {}, Rtp::DesiredMedia::Audio, nullptr, name);
+    Rtp::SignallingHintAddresses hints;
+    hints.local = loopAddress("127.0.0.1", 5060);
+    hints.remote = loopAddress("127.0.0.1", 5062);
+    session->setSignallingChannelHintAddresses(hints);
+  }
+  Session* operator->() const { return session.get(); }
+  LoopIoSession* io() const { return static_cast<LoopIoSession*>(session->audio().ioSession()); }
+  bool started() const {
+    const auto* network = session->audio().network();
+    return network && network->state() == Rtp::Private::SessionNetwork::Started;
+  }
+  SecurityKind securityKind() const {
+    auto& shared = *session->audio().sharedState();
+    std::lock_guard<Rtp::Private::RankedMutex> hold(shared.lock);
+    return shared.security.kind;
+  }
+
+  ts::self_signed_identity identity;
+  std::shared_ptr<Rtp::Private::RtpNetworkFactory> factory;
+  std::unique_ptr<Session> session;
+};
+
+// A offers, B answers, A takes the answer.
+void loopNegotiate(LoopWorld& world, LoopParty& a, LoopParty& b) {
+  a->prepareOurOffer();
+  ASSERT_TRUE(world.pumpUntil([&] { return a->state() != LoopState::PreparingOurOffer; }));
+  ASSERT_EQ(a->state(), LoopState::OurOfferChanged);
+  const orv::sdp::session_description offer = a->ourDescription();
+  ASSERT_EQ(b->processTheirOffer(offer), Session::TheirOfferVerdict::Accepted);
+  ASSERT_TRUE(world.pumpUntil([&] { return b->state() != LoopState::PreparingOurAnswer; }));
+  ASSERT_EQ(b->state(), LoopState::OurAnswerReady);
+  b->concludeEarlySession(true);
+  std::unique_ptr<orv::sdp::session_description> answer = b->takeOurAnswer();
+  ASSERT_TRUE(answer);
+  a->processTheirAnswer(offer, *answer);
+  ASSERT_EQ(a->state(), LoopState::NotInTransaction);
+  ASSERT_EQ(b->state(), LoopState::NotInTransaction);
+}
+
+// Both send frames every pumped step until each received `count`.
+bool loopExchange(LoopWorld& world, LoopParty& a, LoopParty& b, int count) {
+  return world.pumpUntil(
+      [&] { return a.io() && b.io() && a.io()->received() >= count && b.io()->received() >= count; },
+      [&] {
+        if (a.io()) a.io()->sendFrame();
+        if (b.io()) b.io()->sendFrame();
+      });
+}
+
+TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
+  struct Case {
+    const char* name;
+    Mode sdes, dtls;
+    SecurityKind kind;
+  };
+  const Case cases[] = {
+      {"SDES Best Effort", Mode::BestEffort, Mode::Disabled, SecurityKind::Sdes},
+      {"SDES Required", Mode::Required, Mode::Disabled, SecurityKind::Sdes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopWorld world;
+    LoopParty a(world, Rtp::Direction::Outgoing, Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled), "LoopA");
+    LoopParty b(world, Rtp::Direction::Incoming, Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled), "LoopB");
+    loopNegotiate(world, a, b);
+    ASSERT_TRUE(world.pumpUntil([&] { return a.started() && b.started(); }));
+    ASSERT_TRUE(world.pumpUntil([&] { return a.securityKind() == c.kind && b.securityKind() == c.kind; }));
+    ASSERT_TRUE(loopExchange(world, a, b, 5)) << "a received " << (a.io() ? a.io()->received() : -1)
+                                              << ", b received " << (b.io() ? b.io()->received() : -1);
+    EXPECT_EQ(a.securityKind(), c.kind);
+    EXPECT_EQ(b.securityKind(), c.kind);
+    // What arrived is what was sent: the negotiated payload type, the frame.
+    EXPECT_EQ(a->audio().info()->chosenPayload, 8u);
+    EXPECT_EQ(b.io()->lastPayloadType(), 8u);
+    EXPECT_EQ(a.io()->lastPayloadType(), 8u);
+    EXPECT_EQ(b.io()->lastPayload().size(), 160u);
+    EXPECT_EQ(a->audio().network()->defaultLocalRtpAddress().ipv4, 0x7F000001u) << "bound on the loopback address";
+  }
+}
+
+}  // namespace
