@@ -80,26 +80,34 @@ void close_chunk(node_slab_cursor& cursor) noexcept {
 }
 
 // Releases counted but not yet taken off their chunk's count: a tree's nodes
-// lie mostly in one chunk, so releasing them one by one takes one atomic
-// step per run of slots of a chunk instead of one per slot. Until then the
-// chunk only stays, as its count still holds them.
+// lie mostly in a few chunks (one per slot size), so releasing them one by
+// one takes one atomic step per run of slots of a chunk instead of one per
+// slot. A few chunks are followed at once, as deleting a node releases its
+// pairs (another size, another chunk) between the nodes. Until then a chunk
+// only stays, as its count still holds them.
+constexpr int kPendingChunks = 4;
 struct pending_releases {
-  chunk_header* chunk;
-  u32 count;
+  chunk_header* chunk[kPendingChunks];
+  u32 count[kPendingChunks];
+  u32 next_out;  // the entry given up for a new chunk, in turn
 };
-constinit thread_local pending_releases t_pending{nullptr, 0};
+constinit thread_local pending_releases t_pending{};
 
 void take_off(chunk_header* chunk, u32 count) noexcept {
   if (__atomic_sub_fetch(&chunk->pending, count, __ATOMIC_ACQ_REL) == 0) recycle(chunk);
 }
 
-void flush_pending() noexcept {
-  pending_releases& p = t_pending;
-  if (p.chunk == nullptr) return;
-  chunk_header* chunk = p.chunk;
-  const u32 count = p.count;
-  p = pending_releases{nullptr, 0};
+void flush_pending_entry(pending_releases& p, int i) noexcept {
+  chunk_header* chunk = p.chunk[i];
+  if (chunk == nullptr) return;
+  const u32 count = p.count[i];
+  p.chunk[i] = nullptr;
+  p.count[i] = 0;
   take_off(chunk, count);
+}
+
+void flush_pending() noexcept {
+  for (int i = 0; i < kPendingChunks; ++i) flush_pending_entry(t_pending, i);
 }
 
 // Closes the thread's chunks and gives back its pending releases when it
@@ -153,16 +161,20 @@ void node_slab_release_wiped(void* slot, std::size_t size) noexcept {
   ASAN_POISON_MEMORY_REGION(slot, size);
   chunk_header* chunk = header_of_slot(slot);
   pending_releases& p = t_pending;
-  if (chunk == p.chunk) {
-    ++p.count;
-    return;
+  for (int i = 0; i < kPendingChunks; ++i) {
+    if (p.chunk[i] == chunk) {
+      ++p.count[i];
+      return;
+    }
   }
-  flush_pending();
   if (t_cursors.closed) {
     take_off(chunk, 1);  // the thread is exiting: nothing is held back
     return;
   }
-  p = pending_releases{chunk, 1};
+  const int out = static_cast<int>(p.next_out++ % kPendingChunks);
+  flush_pending_entry(p, out);
+  p.chunk[out] = chunk;
+  p.count[out] = 1;
 }
 
 }  // namespace orv::hidden

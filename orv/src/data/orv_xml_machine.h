@@ -159,6 +159,12 @@ inline const u8* find_value_end(const u8* p, const u8* end, u8 quote) noexcept {
 // "&lt;", "&gt;", "&nbsp;", "&euro;"), or the entity text itself.
 string_const_ref builtin_entity(string_const_ref entity) noexcept;
 
+// An observer that keeps both reference hooks of `observer` as they are
+// (declaring `resolves_builtin_references_only`) is not asked: the machine
+// resolves its references itself, without a replacement string.
+template <class Observer>
+concept resolves_builtin_references_only = Observer::resolves_builtin_references_only;
+
 template <class Observer>
 concept takes_character_runs = requires(Observer& o, const u8* bytes, i32 count) {
   { o.characters(bytes, count) } -> std::same_as<i32>;
@@ -180,7 +186,10 @@ class machine : noncopyable {
 
  private:
   i32 run_bytes(const u8* bytes, i32 count);
+  const u8* take_tag(const u8* p, const u8* end);
+  const u8* take_end_name(const u8* first, const u8* end);
   const u8* take_start_name(const u8* first, const u8* end);
+  const u8* take_attributes(const u8* p, const u8* end);
   const u8* take_attribute(const u8* first, const u8* end);
   static string_const_ref view_of(const u8* from, const u8* to) noexcept {
     return string_const_ref(reinterpret_cast<const char*>(from), static_cast<i32>(to - from));
@@ -191,6 +200,8 @@ class machine : noncopyable {
   void finish_entity_unresolved(u8 byte);
   void resolve_named_entity();
   void convert_reference(bool hexadecimal);
+  static bool reference_code_point(string_const_ref digits, bool hexadecimal, u32& code_point) noexcept;
+  static void append_character(string& target, u32 code_point);
   void emit_start();
   void emit_end_named();
   void emit_attribute();
@@ -274,18 +285,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
       }
       case 12:
         if (!is_white(*p)) {
-          // The first byte always belongs to the name.
-          const u8* stop = find_class<kWhiteByte | kGreaterByte>(p + 1, end);
-          if (stop != end && *stop == '>' && !return_stack_.empty() && name_.empty()) {
-            pop();
-            const bool ok = events_->end_element_named(view_of(p, stop));
-            p = stop + 1;
-            refuse_if(!ok);
-            continue;
-          }
-          append(name_, p, stop);
-          state_ = 13;
-          p = stop;
+          p = take_end_name(p, end);
           continue;
         }
         break;
@@ -302,17 +302,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         break;
       }
       case 15:
-        while (p != end && is_white(*p)) ++p;
-        if (p == end) return count;
-        if (*p != '/' && *p != '>') {
-          if (const u8* after = take_attribute(p, end)) {
-            p = after;
-            continue;
-          }
-        }
-        state_ = *p == '/' ? 11 : (*p == '>' ? 21 : 16);
-        if (state_ == 16) name_.append(string_const_ref(reinterpret_cast<const char*>(p), 1));
-        ++p;
+        p = take_attributes(p, end);
         continue;
       case 11:
         if (*p == '>' && !return_stack_.empty()) {
@@ -361,25 +351,39 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         }
         break;
       }
-      case 21: {
-        const u8* stop = find_class<kLessByte | kAmpersandByte>(p, end);
-        if (stop != p) {
-          const i32 taken = deliver(p, stop);
-          if (state_ == kError) return static_cast<i32>(p - bytes) + taken + 1;
-          p = stop;
-        }
-        if (p == end) return count;
-        if (*p == '<') {
+      case 21:
+        // Character data and the tags after it: the common round of a
+        // document (text, a start tag with its attributes, an end tag) stays
+        // here while its bytes are at hand, without coming back to the
+        // dispatch; anything else leaves for its state.
+        while (state_ == 21) {
+          const u8* stop = find_class<kLessByte | kAmpersandByte>(p, end);
+          if (stop != p) {
+            const i32 taken = deliver(p, stop);
+            if (state_ == kError) return static_cast<i32>(p - bytes) + taken + 1;
+            p = stop;
+          }
+          if (p == end) return count;
+          if (*p == '&') {
+            const u8* after = take_reference(p, end, 22, &name_);
+            if (after == nullptr) {
+              step(*p++);
+              break;
+            }
+            p = after;
+            if (p == end) return count;
+            // State 22 on the byte after the reference.
+            flush_replacement();
+            if (state_ == kError) return static_cast<i32>(p - bytes) + 1;
+            continue;
+          }
           state_ = 23;
-          ++p;
-          continue;
-        }
-        if (const u8* after = take_reference(p, end, 22, &name_)) {
+          if (++p == end) return count;
+          const u8* after = take_tag(p, end);
+          if (after == nullptr) break;
           p = after;
-          continue;
         }
-        break;
-      }
+        continue;
       case 22:
         // The replacement goes out as the byte after the reference arrives;
         // a refusal counts that byte as processed.
@@ -387,19 +391,8 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         if (state_ == kError) return static_cast<i32>(p - bytes) + 1;
         continue;
       case 23:
-        if (*p == '/') {
-          state_ = 12;
-          ++p;
-          continue;
-        }
-        if (*p == '!' && end - p >= 8 && std::memcmp(p, "![CDATA[", 8) == 0) {
-          state_ = 37;
-          p += 8;
-          continue;
-        }
-        if (*p != '?' && *p != '!') {
-          return_stack_.push_back(21);
-          p = take_start_name(p, end);
+        if (const u8* after = take_tag(p, end)) {
+          p = after;
           continue;
         }
         break;
@@ -440,6 +433,79 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
     step(*p++);
   }
   return static_cast<i32>(p - bytes);
+}
+
+// The byte after "<" in character data (state 23): an end tag, the start
+// of a CDATA section or a start tag with its attributes, taken as far as the
+// bytes at hand reach. Returns where to go on, or null (nothing changed)
+// when the byte states are to take the byte.
+template <class Observer>
+const u8* machine<Observer>::take_tag(const u8* p, const u8* end) {
+  if (*p == '/') {
+    state_ = 12;
+    ++p;
+    // White space after "</" is an error, which the byte state reports.
+    return p == end || is_white(*p) ? p : take_end_name(p, end);
+  }
+  if (*p == '!' && end - p >= 8 && std::memcmp(p, "![CDATA[", 8) == 0) {
+    state_ = 37;
+    return p + 8;
+  }
+  if (*p == '?' || *p == '!') return nullptr;
+  return_stack_.push_back(21);
+  p = take_start_name(p, end);
+  return state_ == 15 ? take_attributes(p, end) : p;
+}
+
+// An end-tag name from its first byte, not white space (state 12): when its
+// ">" is at hand and no name was begun, the element ends at once with the
+// name read in place; otherwise the name so far is kept and the machine
+// waits in state 13.
+template <class Observer>
+const u8* machine<Observer>::take_end_name(const u8* first, const u8* end) {
+  // The first byte always belongs to the name.
+  const u8* stop = find_class<kWhiteByte | kGreaterByte>(first + 1, end);
+  if (stop != end && *stop == '>' && !return_stack_.empty() && name_.empty()) {
+    pop();
+    refuse_if(!events_->end_element_named(view_of(first, stop)));
+    return stop + 1;
+  }
+  name_.append(view_of(first, stop));
+  state_ = 13;
+  return stop;
+}
+
+// Between attributes (state 15): white space, whole attributes, and the
+// tag's end (">", or "/>" with its ">" at hand) at once; an attribute not
+// whole at hand is begun in state 16. Returns where to go on.
+template <class Observer>
+const u8* machine<Observer>::take_attributes(const u8* p, const u8* end) {
+  while (state_ == 15) {
+    while (p != end && is_white(*p)) ++p;
+    if (p == end) return p;
+    if (*p == '>') {
+      state_ = 21;
+      return p + 1;
+    }
+    if (*p == '/') {
+      state_ = 11;
+      ++p;
+      if (p != end && *p == '>' && !return_stack_.empty()) {
+        pop();
+        refuse_if(!events_->end_element());
+        return p + 1;
+      }
+      return p;
+    }
+    const u8* after = take_attribute(p, end);
+    if (after == nullptr) {
+      name_.append(view_of(p, p + 1));
+      state_ = 16;
+      return p + 1;
+    }
+    p = after;
+  }
+  return p;
 }
 
 // A start-tag name from its first byte (state 23 taking `first`, then state
@@ -537,6 +603,20 @@ const u8* machine<Observer>::take_reference(const u8* amp, const u8* end, u32 re
   }
   if (p == end || *p != ';') return nullptr;
   ++p;
+  if constexpr (resolves_builtin_references_only<Observer>) {
+    const string_const_ref text = view_of(amp, p);
+    u32 code_point = 0;
+    if (!numeric) {
+      target->append(builtin_entity(text));
+    } else if (reference_code_point(text.sub(hexadecimal ? 3 : 2, text.size() - (hexadecimal ? 4 : 3)), hexadecimal,
+                                    code_point)) {
+      append_character(*target, code_point);
+    } else {
+      target->append(text);
+    }
+    state_ = return_state;
+    return p;
+  }
   entity_.assign(string_const_ref(reinterpret_cast<const char*>(amp), static_cast<i32>(p - amp)));
   return_stack_.push_back(return_state);
   entity_target_ = target;
@@ -582,39 +662,50 @@ void machine<Observer>::resolve_named_entity() {
   pop();
 }
 
+// The code point of a reference's digits; false when there are none or the
+// value does not fit 32 bits. The states and scans that collect them let only
+// digits of the base in.
+template <class Observer>
+bool machine<Observer>::reference_code_point(string_const_ref digits, bool hexadecimal, u32& code_point) noexcept {
+  if (digits.empty()) return false;
+  u64 value = 0;
+  const u64 base = hexadecimal ? 16 : 10;
+  for (const char digit : digits) {
+    const u8 d = static_cast<u8>(digit);
+    value = value * base + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  code_point = static_cast<u32>(value);
+  return true;
+}
+
+// Appends the UTF-8 form of a referenced character. U+0000, surrogates and
+// values beyond Unicode are no characters (XML 1.0 section 2.2); they read
+// as the replacement character.
+template <class Observer>
+void machine<Observer>::append_character(string& target, u32 code_point) {
+  if (code_point == 0 || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+    code_point = 0xFFFD;
+  }
+  const utf8::encoded e = utf8::encode(code_point);
+  target.append(string_const_ref(reinterpret_cast<const char*>(e.bytes), e.count));
+}
+
 // The entity buffer holds "&#" digits ";" or "&#x" digits ";".
 template <class Observer>
 void machine<Observer>::convert_reference(bool hexadecimal) {
   const i32 first = hexadecimal ? 3 : 2;
   const string_const_ref digits = entity_.ref().sub(first, entity_.size() - first - 1);
-  // The states that collected them let only digits of the base in: what
-  // is left to check is that there is one and that the value fits 32 bits.
-  u64 value = 0;
-  bool read = !digits.empty();
-  const u64 base = hexadecimal ? 16 : 10;
-  for (const char digit : digits) {
-    const u8 d = static_cast<u8>(digit);
-    value = value * base + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-    if (value > 0xFFFFFFFFu) {
-      read = false;
-      break;
-    }
-  }
-  if (!read) {
+  u32 code_point = 0;
+  if (!reference_code_point(digits, hexadecimal, code_point)) {
     entity_target_->append(entity_.ref());
   } else {
-    u32 code_point = static_cast<u32>(value);
     string replacement;
-    if (!events_->character_reference(code_point, replacement)) {
-      // U+0000, surrogates and values beyond Unicode are no characters
-      // (XML 1.0 section 2.2); they read as the replacement character.
-      if (code_point == 0 || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
-        code_point = 0xFFFD;
-      }
-      const utf8::encoded e = utf8::encode(code_point);
-      replacement.append(string_const_ref(reinterpret_cast<const char*>(e.bytes), e.count));
+    if (events_->character_reference(code_point, replacement)) {
+      entity_target_->append(replacement.ref());
+    } else {
+      append_character(*entity_target_, code_point);
     }
-    entity_target_->append(replacement.ref());
   }
   entity_.resize(0);
   entity_target_ = nullptr;

@@ -4,26 +4,35 @@ namespace orv::xml {
 
 namespace detail {
 
-namespace {
-
-struct builtin_entity_text {
-  string_literal name;
-  string_literal replacement;
-};
-
 // "&nbsp;" is a plain space on purpose: the documents that use it mean a
-// separator, not U+00A0.
-const builtin_entity_text kBuiltinEntities[] = {
-    {"&amp;", "&"}, {"&apos;", "'"}, {"&quot;", "\""},           {"&lt;", "<"},
-    {"&gt;", ">"},  {"&nbsp;", " "}, {"&euro;", "\xE2\x82\xAC"},
-};
-
-}  // namespace
-
+// separator, not U+00A0. Chosen by the byte after "&", then compared whole.
 string_const_ref builtin_entity(string_const_ref entity) noexcept {
-  for (const builtin_entity_text& known : kBuiltinEntities) {
-    if (string_const_ref(known.name.data, known.name.length) == entity) {
-      return string_const_ref(known.replacement.data, known.replacement.length);
+  const auto is = [entity](const char* name, i32 length) {
+    return entity == string_const_ref(name, length);
+  };
+  if (entity.size() >= 2) {
+    switch (entity[1]) {
+      case 'a':
+        if (is("&amp;", 5)) return string_const_ref("&", 1);
+        if (is("&apos;", 6)) return string_const_ref("'", 1);
+        break;
+      case 'q':
+        if (is("&quot;", 6)) return string_const_ref("\"", 1);
+        break;
+      case 'l':
+        if (is("&lt;", 4)) return string_const_ref("<", 1);
+        break;
+      case 'g':
+        if (is("&gt;", 4)) return string_const_ref(">", 1);
+        break;
+      case 'n':
+        if (is("&nbsp;", 6)) return string_const_ref(" ", 1);
+        break;
+      case 'e':
+        if (is("&euro;", 6)) return string_const_ref("\xE2\x82\xAC", 3);
+        break;
+      default:
+        break;
     }
   }
   return entity;

@@ -51,11 +51,7 @@ class release_batch {
   void take(stable_string& value) noexcept {
     if (value.reference_count() <= 1 || value.is_immortal()) return;
     const char* const block = value.data();
-    held& h = slots_[(reinterpret_cast<std::uintptr_t>(block) >> 4) & (kSlots - 1)];
-    if (h.block != block) {
-      give_back(h);
-      h.block = block;
-    }
+    held& h = slot_for(block);
     // The value moves into storage that is never destroyed: its reference
     // is now counted in h.count.
     alignas(stable_string) unsigned char storage[sizeof(stable_string)];
@@ -68,10 +64,30 @@ class release_batch {
 
  private:
   static constexpr std::uintptr_t kSlots = 16;
+  static constexpr std::uintptr_t kProbes = 4;
   struct held {
     const char* block = nullptr;
     u32 count = 0;
   };
+
+  // The slot holding `block`, else a free one of the few it may take, else
+  // the first of those, given back for it. Probing a few slots keeps the
+  // handful of names of a document apart even where their addresses meet.
+  held& slot_for(const char* block) noexcept {
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) >> 4) * 0x9E3779B9u >> 8;
+    held* free = nullptr;
+    for (std::uintptr_t i = 0; i < kProbes; ++i) {
+      held& h = slots_[(first + i) & (kSlots - 1)];
+      if (h.block == block) return h;
+      if (h.block == nullptr && free == nullptr) free = &h;
+    }
+    if (free == nullptr) {
+      free = &slots_[first & (kSlots - 1)];
+      give_back(*free);
+    }
+    free->block = block;
+    return *free;
+  }
 
   static void give_back(held& h) noexcept {
     if (h.count != 0) hidden::release_shared_blocks(h.block, h.count);
@@ -355,14 +371,52 @@ void tree_builder::drop_done() noexcept {
   done_.clear();
 }
 
+tree_builder::text_key tree_builder::key_of(string_const_ref text) noexcept {
+  const char* p = text.data();
+  const i32 n = text.size();
+  text_key key;
+  key.length = n;
+  if (n >= 8) {
+    __builtin_memcpy(&key.head, p, 8);
+    __builtin_memcpy(&key.tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    u32 first = 0;
+    u32 last = 0;
+    __builtin_memcpy(&first, p, 4);
+    __builtin_memcpy(&last, p + n - 4, 4);
+    key.head = first;
+    key.tail = last;
+  } else if (n > 0) {
+    // Every byte of a text of up to three.
+    key.head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
+               static_cast<u8>(p[n - 1]);
+  }
+  return key;
+}
+
+u32 tree_builder::hash_of(const text_key& key) noexcept {
+  const u64 mixed =
+      (key.head * 0x9E3779B97F4A7C15ull) ^ (key.tail + static_cast<u64>(key.length)) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
+}
+
+bool tree_builder::holds(const text_key& key, const stable_string& held, const text_key& wanted,
+                         string_const_ref text) noexcept {
+  return key.head == wanted.head && key.tail == wanted.tail && key.length == wanted.length &&
+         (wanted.length <= kWholeKey || hidden::same_bytes(held.data(), text.data(), text.size()));
+}
+
 stable_string tree_builder::intern_name(string_const_ref name) {
-  name_slot& slot = names_[hidden::short_text_hash(name) & (kNameSlots - 1)];
-  if (!hidden::same_short_text(slot.name.ref(), name)) {
+  const text_key key = key_of(name);
+  name_slot& slot = names_[hash_of(key) & (kNameSlots - 1)];
+  if (!holds(slot.key, slot.name, key, name)) {
     slot.name.release_reserved(slot.reserved);
     slot.reserved = 0;
+    slot.key = text_key{};
     slot.name = stable_string(name);
+    slot.key = key;
   }
-  if (slot.name.empty()) return stable_string();
+  if (name.empty()) return stable_string();
   if (slot.reserved == 0) {
     slot.name.reserve_copies(kReservedCopies);
     slot.reserved = kReservedCopies;
@@ -376,14 +430,17 @@ stable_string tree_builder::intern_value(string_const_ref value) {
   // Long texts (free text, URIs, identifiers) hardly repeat even within a
   // document: they get their own block straight away.
   if (value.size() > kCachedValueLength) return stable_string::unpooled(value);
-  const u32 hash = hidden::short_text_hash(value);
+  const text_key key = key_of(value);
+  const u32 hash = hash_of(key);
   value_slot& slot = values_[hash & (kValueSlots - 1)];
-  if (hidden::same_short_text(slot.value.ref(), value)) return slot.value;
+  if (holds(slot.key, slot.value, key, value)) return slot.value;
   if (slot.seen_hash != hash) {
     slot.seen_hash = hash;
     return stable_string::unpooled(value);
   }
+  slot.key = text_key{};
   slot.value = stable_string::unpooled(value);
+  slot.key = key;
   return slot.value;
 }
 

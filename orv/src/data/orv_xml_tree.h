@@ -184,6 +184,9 @@ void merge(tree& target, const tree& source);
 class tree_builder final : public observer {
  public:
   static constexpr i32 max_depth = 256;
+  // Knows no entities beyond the built-in ones and wants references in
+  // UTF-8 (the hooks are not overridden): the machine needs not ask.
+  static constexpr bool resolves_builtin_references_only = true;
 
   tree_builder() noexcept = default;
   ~tree_builder() override;
@@ -239,14 +242,31 @@ class tree_builder final : public observer {
   // copies costs no atomic operation each.
   static constexpr u32 kReservedCopies = 64;
 
+  // What the tables key on: the length and the first and last eight bytes
+  // (fewer for short texts), so a text of up to kWholeKey bytes is known by
+  // its key alone and is found without reading its block.
+  struct text_key {
+    u64 head = 0;
+    u64 tail = 0;
+    i32 length = 0;
+  };
+  static constexpr i32 kWholeKey = 16;
+  static text_key key_of(string_const_ref text) noexcept;
+  static u32 hash_of(const text_key& key) noexcept;
+  // The slot's text (keyed `key`) is `text`.
+  static bool holds(const text_key& key, const stable_string& held, const text_key& wanted,
+                    string_const_ref text) noexcept;
+
   struct name_slot {
     stable_string name;
+    text_key key;      // of the name
     u32 reserved = 0;  // references taken on the block and not yet handed out
   };
   // A value is kept for sharing from its second time on; the first time only
   // its hash is noted, so that values met once cost no extra reference.
   struct value_slot {
     stable_string value;
+    text_key key;  // of the value
     u32 seen_hash = 0;
   };
 
