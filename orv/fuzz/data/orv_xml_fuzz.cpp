@@ -1,7 +1,10 @@
 // Fuzz target of the XML reader and writer.
 // Properties: feeding the input whole and in pieces (sizes drawn from the
 // input) gives the same events, the same verdict and the same count of bytes
-// processed; a parsed tree printed in each form parses back to the same tree
+// processed; the whole-text tree parse (which resolves references and reads
+// tags its own quicker way) builds the tree that a builder fed in pieces
+// through the parser builds, with the same verdict and bytes processed; a
+// parsed tree printed in each form parses back to the same tree
 // (data starting like a CDATA section aside, which reads back as its
 // content; names are neither checked when read nor escaped when written, so
 // trees whose names hold white space or markup are left out), and a tree
@@ -48,12 +51,13 @@ class recorder final : public orv::xml::observer {
 struct run {
   std::vector<std::string> events;
   bool ok = true;
+  bool done = false;
   uint64_t consumed = 0;
 };
 
-// Feeds the text in pieces whose sizes come from `sizes` in turn (0: whole).
-run feed(string_const_ref text, const uint8_t* sizes, size_t size_count) {
-  recorder events;
+// Feeds the text to `events` in pieces whose sizes come from `sizes` in turn
+// (none: whole).
+run feed(orv::xml::observer& events, string_const_ref text, const uint8_t* sizes, size_t size_count) {
   orv::xml::parser parser(events);
   run result;
   orv::i32 at = 0;
@@ -67,6 +71,13 @@ run feed(string_const_ref text, const uint8_t* sizes, size_t size_count) {
     ORV_FUZZ_CHECK(consumed <= static_cast<u32>(piece));
     at += piece;
   }
+  result.done = parser.done();
+  return result;
+}
+
+run feed(string_const_ref text, const uint8_t* sizes, size_t size_count) {
+  recorder events;
+  run result = feed(events, text, sizes, size_count);
   result.events = std::move(events.events);
   return result;
 }
@@ -130,7 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ORV_FUZZ_CHECK(whole.consumed == pieces.consumed);
 
   orv::xml::tree first;
-  if (!orv::xml::parse(first, text) || !plain_names(first)) return 0;
+  u32 consumed = 0;
+  const bool parsed = orv::xml::parse(first, text, &consumed);
+  orv::xml::tree_builder builder;
+  const run built = feed(builder, text, sizes, size_count == 0 ? 1 : size_count);
+  ORV_FUZZ_CHECK(parsed == (built.done && builder.has_root()));
+  ORV_FUZZ_CHECK(consumed == built.consumed);
+  if (parsed) ORV_FUZZ_CHECK(*builder.take_root() == first);
+
+  if (!parsed || !plain_names(first)) return 0;
   if (any_text(first, holds_nul)) {
     bool refused = false;
     try {
