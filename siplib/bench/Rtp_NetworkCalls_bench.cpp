@@ -25,6 +25,7 @@
 #include <numbers>
 #include <vector>
 
+#include "Rtp_BenchLoopback.h"
 #include "Rtp_Network.h"
 #include "Rtp_UdpSocketLowLatencyBackend.h"
 #include "orv_g711.h"
@@ -80,21 +81,6 @@ struct CallsSink final : IPacketSink {
 // ---------------------------------------------------------------------------
 // libsrtp2 around a media socket's backend
 
-srtp_t callsLibsrtpSession(srtp_ssrc_type_t direction, std::vector<u8> key) {
-  static const bool initialised = srtp_init() == srtp_err_status_ok;
-  (void)initialised;
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof(policy));
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-  policy.ssrc.type = direction;
-  policy.key = key.data();
-  policy.window_size = 128;
-  srtp_t session = nullptr;
-  (void)srtp_create(&session, &policy);
-  return session;
-}
-
 // One end's libsrtp2 sessions, shared by its RTP and RTCP sockets. Each
 // direction has its lock: RTP and RTCP leave from different threads.
 struct CallsLibsrtp {
@@ -103,7 +89,8 @@ struct CallsLibsrtp {
   std::mutex inLock;
   srtp_t in = nullptr;
   CallsLibsrtp(const std::vector<u8>& local, const std::vector<u8>& remote)
-      : out(callsLibsrtpSession(ssrc_any_outbound, local)), in(callsLibsrtpSession(ssrc_any_inbound, remote)) {}
+      : out(Rtp::Bench::libsrtpSession(ssrc_any_outbound, local.data())),
+        in(Rtp::Bench::libsrtpSession(ssrc_any_inbound, remote.data())) {}
   ~CallsLibsrtp() {
     srtp_dealloc(out);
     srtp_dealloc(in);
@@ -199,12 +186,7 @@ struct CallsEnd {
     NetworkServices services;
     services.session = &session;
     services.sockets = &sockets;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = orv::network::address::parse("127.0.0.1", 0);
-    lo.kind = orv::network::interface_kind::loopback;
-    lo.flags = orv::network::interface_flags::up | orv::network::interface_flags::loopback;
-    services.bindInterfaces.push_back(lo);
+    services.bindInterfaces.push_back(Rtp::Bench::loopbackInterface());
     services.random = &random;
     network = std::make_unique<Network>(services, settings(), stream, sink, true);
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "Rtp_BenchLoopback.h"
 #include "Rtp_NetworkDoubles.h"
 
 namespace {
@@ -172,8 +173,6 @@ BENCHMARK(BM_NetworkReceive_Ours)->Arg(0)->Arg(1)->ArgName("srtp");
 
 void BM_NetworkReceive_PeerRecvfromSrtpUnprotect(benchmark::State& state) {
   const bool srtp = state.range(0) != 0;
-  static const bool initialised = srtp_init() == srtp_err_status_ok;
-  (void)initialised;
   BenchSockets sockets;
   BenchTraffic traffic(srtp);
   std::vector<u8> key(30);
@@ -181,16 +180,7 @@ void BM_NetworkReceive_PeerRecvfromSrtpUnprotect(benchmark::State& state) {
   for (int b = 0; b < 14; ++b) key[static_cast<std::size_t>(16 + b)] = static_cast<u8>(0x50 + b);
   srtp_t sessions[kStreams] = {};
   if (srtp) {
-    for (srtp_t& session : sessions) {
-      srtp_policy_t policy;
-      std::memset(&policy, 0, sizeof policy);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-      policy.ssrc.type = ssrc_any_inbound;
-      policy.key = key.data();
-      policy.window_size = 128;
-      (void)srtp_create(&session, &policy);
-    }
+    for (srtp_t& session : sessions) session = Rtp::Bench::libsrtpSession(ssrc_any_inbound, key.data());
   }
   u8 buffer[2048];
   sockaddr_in from{};

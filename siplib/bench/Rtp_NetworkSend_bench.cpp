@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "Rtp_BenchLoopback.h"
 #include "Rtp_Network.h"
 #include "orv_message_loop.h"
 #include "orv_net_low_latency_communicator.h"
@@ -87,12 +88,7 @@ struct SendBenchNetwork {
     NetworkServices services;
     services.session = &session;
     services.sockets = &sockets;
-    orv::network::interface_info lo;
-    lo.name = orv::string("lo");
-    lo.address = orv::network::address::parse("127.0.0.1", 0);
-    lo.kind = orv::network::interface_kind::loopback;
-    lo.flags = orv::network::interface_flags::up | orv::network::interface_flags::loopback;
-    services.bindInterfaces.push_back(lo);
+    services.bindInterfaces.push_back(Rtp::Bench::loopbackInterface());
     services.random = &random;
     network = std::make_unique<Network>(services, settings, stream, packets, true);
     (void)orv::message_loop::run_until([&] { return network->networkState() == Network::State::Ready; }, 5000);
@@ -114,26 +110,11 @@ struct SendBenchNetwork {
   ~SendBenchNetwork() { network.reset(); }
 };
 
-srtp_t sendBenchLibsrtp(srtp_ssrc_type_t direction, std::vector<u8>& key) {
-  static const bool initialised = srtp_init() == srtp_err_status_ok;
-  (void)initialised;
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof(policy));
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-  policy.ssrc.type = direction;
-  policy.key = key.data();
-  policy.window_size = 128;
-  srtp_t session = nullptr;
-  (void)srtp_create(&session, &policy);
-  return session;
-}
-
 // The first RTP datagram at the sink (RTCP skipped) is ours and, with
 // SRTP, unprotects with libsrtp2 to the payload we wrote.
 bool sendBenchCheck(SendBenchSink& sink, bool srtp, const std::vector<u8>& payload) {
   std::vector<u8> key = sendBenchMaster();
-  srtp_t session = sendBenchLibsrtp(ssrc_any_inbound, key);
+  srtp_t session = Rtp::Bench::libsrtpSession(ssrc_any_inbound, key.data());
   bool ok = false;
   for (int attempt = 0; attempt < 8 && !ok; ++attempt) {
     u8 buffer[2048];
@@ -172,7 +153,7 @@ void BM_NetworkSendLibsrtpAndSendto(benchmark::State& state) {
   const bool srtp = state.range(0) != 0;
   SendBenchSink sink;
   std::vector<u8> key = sendBenchMaster();
-  srtp_t session = sendBenchLibsrtp(ssrc_any_outbound, key);
+  srtp_t session = Rtp::Bench::libsrtpSession(ssrc_any_outbound, key.data());
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
