@@ -122,6 +122,14 @@ void Session::MediaStream::packetSinkWrite(const Private::ReceivedRtpPacket& pac
   if (io_) io_->packetSinkWrite(packet);
 }
 
+orv::network::address Session::MediaStream::offeredRtpAddress(const Private::SessionNetwork& network) const {
+  return defaultRtp_.port != 0 ? defaultRtp_ : network.defaultLocalRtpAddress();
+}
+
+orv::network::address Session::MediaStream::offeredRtcpAddress(const Private::SessionNetwork& network) const {
+  return defaultRtcp_.port != 0 ? defaultRtcp_ : network.defaultLocalRtcpAddress();
+}
+
 bool Session::MediaStream::payloadSinkIsReady() {
   std::lock_guard<std::mutex> hold(sendLock_);
   return network_ && network_->sender().payloadSinkIsReady();
@@ -360,6 +368,10 @@ void Session::setStreamNetwork(MediaStream& stream, std::unique_ptr<Private::Ses
     stream.source_.ssrc = ssrc;
     network->setOurSsrc(ssrc);
   }
+  // The defaults named the old network's candidates; the new one's come
+  // when it is ready.
+  stream.defaultRtp_ = orv::network::address();
+  stream.defaultRtcp_ = orv::network::address();
   std::lock_guard<std::mutex> hold(stream.sendLock_);
   stream.network_ = std::move(network);
 }

@@ -278,6 +278,12 @@ class Session {
     const orv::array<orv::network::ice::candidate_ref>& localCandidates() const noexcept { return localCandidates_; }
     const orv::network::address& defaultLocalRtpAddress() const noexcept { return defaultRtp_; }
     const orv::network::address& defaultLocalRtcpAddress() const noexcept { return defaultRtcp_; }
+    // Where our descriptions and the start of `network` (the stream's,
+    // possibly taken out for an update) say media arrives without ICE: the
+    // default candidates (a TURN relay outranks the socket's own address),
+    // else the network's own defaults.
+    orv::network::address offeredRtpAddress(const Private::SessionNetwork& network) const;
+    orv::network::address offeredRtcpAddress(const Private::SessionNetwork& network) const;
     bool isEarlySessionConcluded() const noexcept { return earlySessionConcluded_; }
 
    private:

@@ -755,10 +755,11 @@ void Session::Ice::concludeIfPossible() {
       // RFC 5245 section 9.1.3: the defaults must name the selected pairs.
       const Private::SessionNetwork* network = stream.media->network();
       const StreamInfo& info = *stream.media->info();
-      const bool rtpDiffers = network != nullptr && (!(n1->local->address == network->defaultLocalRtpAddress()) ||
-                                                     !(n1->remote->address == info.theirRtp));
+      const bool rtpDiffers =
+          network != nullptr && (!(n1->local->address == stream.media->offeredRtpAddress(*network)) ||
+                                 !(n1->remote->address == info.theirRtp));
       const bool rtcpDiffers = n2 && network != nullptr &&
-                               (!(n2->local->address == network->defaultLocalRtcpAddress()) ||
+                               (!(n2->local->address == stream.media->offeredRtcpAddress(*network)) ||
                                 !(n2->remote->address == info.theirRtcp));
       stream.needsUpdatedOffer = rtpDiffers || rtcpDiffers;
     }

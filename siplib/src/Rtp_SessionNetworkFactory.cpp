@@ -9,13 +9,17 @@ namespace Rtp::Private {
 
 namespace {
 
-bool hasNumericAddress(const orv::network::address& value) { return value.ipv4 != 0 || value.has_ipv6(); }
+bool hasNumericAddress(const orv::network::address& value) {
+  return value.ipv4 != 0 || value.has_ipv6();
+}
 
 }  // namespace
 
 RtpNetworkFactory::RtpNetworkFactory(Environment environment) : m_environment(std::move(environment)) {}
 
-void RtpNetworkFactory::setZrtpFactory(NetworkZrtpFactory factory) { m_zrtp = std::move(factory); }
+void RtpNetworkFactory::setZrtpFactory(NetworkZrtpFactory factory) {
+  m_zrtp = std::move(factory);
+}
 
 NetworkSettings RtpNetworkFactory::settingsFor(const NetworkRequest& request) const {
   const Settings::Session& session = request.session->settings();

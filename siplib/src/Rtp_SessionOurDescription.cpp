@@ -68,7 +68,7 @@ Private::NetworkType Session::networkTypeOf(const MediaStream& stream) const {
     const auto local = orv::network::address::parse(stream.ice_.selectedRtp->local.address, 0);
     return stream.network_->networkType(local);
   }
-  return stream.network_->networkType(stream.network_->defaultLocalRtpAddress());
+  return stream.network_->networkType(stream.offeredRtpAddress(*stream.network_));
 }
 
 const Settings::NetworkTypeSettings& Session::networkSettings(Private::NetworkType type) const {
@@ -179,7 +179,6 @@ void Session::fillConnectionData(orv::sdp::connection& connection, const orv::ne
 
 void Session::setRtpTransportData(orv::sdp::media_description& media, const MediaStream& stream, bool refresh) const {
   const bool ice = isIceAllowed();
-  const Private::SessionNetwork& network = *stream.network_;
   orv::network::address rtp;
   orv::network::address rtcp;
   if (ice && stream.ice_.selectedRtp) {
@@ -193,8 +192,8 @@ void Session::setRtpTransportData(orv::sdp::media_description& media, const Medi
       rtcp.port = static_cast<u16>(rtp.port + 1);
     }
   } else {
-    rtp = network.defaultLocalRtpAddress();
-    rtcp = network.defaultLocalRtcpAddress();
+    rtp = stream.offeredRtpAddress(*stream.network_);
+    rtcp = stream.offeredRtcpAddress(*stream.network_);
   }
   media.port = orv::format("%{}", rtp.port);
   media.connections.clear();

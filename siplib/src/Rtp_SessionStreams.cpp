@@ -155,7 +155,7 @@ void Session::updateMediaStream(MediaStream& stream, std::unique_ptr<StreamInfo>
   Private::NetworkType type = Private::NetworkType::Wifi;
   if (network) {
     const std::optional<orv::network::address> selected = iceSelectedLocalRtp(stream);
-    type = network->networkType(selected ? *selected : network->defaultLocalRtpAddress());
+    type = network->networkType(selected ? *selected : stream.offeredRtpAddress(*network));
   }
   const Settings::NetworkTypeSettings& typeSettings = networkSettings(type);
 
@@ -328,7 +328,7 @@ void Session::startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork&
     log.set_string_attribute(
         "Available Local Addresses",
         orv::format(" RTP (SDP): %{}\nRTCP (SDP): %{}\n RTP (ICE): %{}\nRTCP (ICE): %{}",
-                    addressText(network.defaultLocalRtpAddress()), addressText(network.defaultLocalRtcpAddress()),
+                    addressText(stream.offeredRtpAddress(network)), addressText(stream.offeredRtcpAddress(network)),
                     addressText(ice.rtp ? ice.rtp->local : orv::network::address()),
                     addressText(ice.rtcp ? ice.rtcp->local : orv::network::address())));
     log.set_string_attribute(
@@ -341,13 +341,14 @@ void Session::startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork&
     log.set_attribute("Use Incoming", useIncoming ? "Yes" : "No");
   }
 
-  const orv::network::address sdpRtp = useIncoming && !isEmptyAddress(stream.learnedRtp_) ? stream.learnedRtp_ : theirRtp;
+  const orv::network::address sdpRtp =
+      useIncoming && !isEmptyAddress(stream.learnedRtp_) ? stream.learnedRtp_ : theirRtp;
   const orv::network::address sdpRtcp =
       useIncoming && !isEmptyAddress(stream.learnedRtcp_) ? stream.learnedRtcp_ : theirRtcp;
   Private::MediaAddresses next;
-  next.localRtp = ice.rtp ? ice.rtp->localBase : network.defaultLocalRtpAddress();
+  next.localRtp = ice.rtp ? ice.rtp->localBase : stream.offeredRtpAddress(network);
   next.remoteRtp = ice.rtp ? ice.rtp->remote : sdpRtp;
-  next.localRtcp = ice.rtcp ? ice.rtcp->localBase : network.defaultLocalRtcpAddress();
+  next.localRtcp = ice.rtcp ? ice.rtcp->localBase : stream.offeredRtcpAddress(network);
   next.remoteRtcp = ice.rtcp ? ice.rtcp->remote : sdpRtcp;
   if (auto log = orv::incident::debug(ORV_HERE, stream.tag_)) {
     log.append_message(kFunction);

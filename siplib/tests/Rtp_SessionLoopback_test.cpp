@@ -138,7 +138,8 @@ Rtp::Settings::Srtp loopDtlsEngine(const ts::self_signed_identity& identity) {
   Rtp::Settings::Srtp srtp;
   namespace tls = orv::protocol::tls;
   for (const tls::default_cipher_suite& suite : tls::default_cipher_suites()) {
-    if (suite.enabled) srtp.Dtls.TlsOptions.CipherSuites.push_back({orv::string(tls::cipher_suite_name(suite.suite)), true});
+    if (suite.enabled)
+      srtp.Dtls.TlsOptions.CipherSuites.push_back({orv::string(tls::cipher_suite_name(suite.suite)), true});
   }
   srtp.Dtls.TlsOptions.EllipticCurves.push_back({orv::string("secp256r1"), true});
   srtp.Dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_80"), true});
@@ -157,7 +158,8 @@ struct LoopWorld {
   LoopWorld() : communicator({}, withLoDetector()) {
     sockets.socketLayer = &layer;
     // Name lookups end on this machine: an unused loopback port.
-    communicator.set_dns_servers(orv::array<orv::network::address>{loopAddress("127.0.0.1", ts::unused_loopback_udp_port())});
+    communicator.set_dns_servers(
+        orv::array<orv::network::address>{loopAddress("127.0.0.1", ts::unused_loopback_udp_port())});
     communicator.set_root_hints(orv::array<orv::network::address>{loopAddress("127.0.0.9", 53)});
     orv::network::ipv6_groups wellKnown = {0x64, 0xFF9B, 0, 0, 0, 0, 0, 0};
     communicator.nat64().set_prefix(wellKnown, 96);
@@ -235,13 +237,29 @@ struct LoopParty {
   std::unique_ptr<Session> session;
 };
 
+// Runs virtual time freely (no real peer waits yet) until the party's
+// server names are resolved: a name no one knows takes the DNS client's
+// whole deadline.
+void loopResolve(LoopWorld& world, LoopParty& party) {
+  auto resolved = [&] {
+    for (const auto& server : party->natTraversalServers()) {
+      if (server.address.ipv4 == 0 && !server.address.has_ipv6()) return false;
+    }
+    return true;
+  };
+  for (int step = 0; step < 1000 && !resolved(); ++step) world.clock.run_for(50);
+  ASSERT_TRUE(resolved());
+}
+
 // A offers, B answers, A takes the answer.
 void loopNegotiate(LoopWorld& world, LoopParty& a, LoopParty& b) {
   a->prepareOurOffer();
+  loopResolve(world, a);
   ASSERT_TRUE(world.pumpUntil([&] { return a->state() != LoopState::PreparingOurOffer; }));
   ASSERT_EQ(a->state(), LoopState::OurOfferChanged);
   const orv::sdp::session_description offer = a->ourDescription();
   ASSERT_EQ(b->processTheirOffer(offer), Session::TheirOfferVerdict::Accepted);
+  loopResolve(world, b);
   ASSERT_TRUE(world.pumpUntil([&] { return b->state() != LoopState::PreparingOurAnswer; }));
   ASSERT_EQ(b->state(), LoopState::OurAnswerReady);
   b->concludeEarlySession(true);
@@ -254,12 +272,11 @@ void loopNegotiate(LoopWorld& world, LoopParty& a, LoopParty& b) {
 
 // Both send frames every pumped step until each received `count`.
 bool loopExchange(LoopWorld& world, LoopParty& a, LoopParty& b, int count) {
-  return world.pumpUntil(
-      [&] { return a.io() && b.io() && a.io()->received() >= count && b.io()->received() >= count; },
-      [&] {
-        if (a.io()) a.io()->sendFrame();
-        if (b.io()) b.io()->sendFrame();
-      });
+  return world.pumpUntil([&] { return a.io() && b.io() && a.io()->received() >= count && b.io()->received() >= count; },
+                         [&] {
+                           if (a.io()) a.io()->sendFrame();
+                           if (b.io()) b.io()->sendFrame();
+                         });
 }
 
 TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
@@ -280,8 +297,8 @@ TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
     loopNegotiate(world, a, b);
     ASSERT_TRUE(world.pumpUntil([&] { return a.started() && b.started(); }));
     ASSERT_TRUE(world.pumpUntil([&] { return a.securityKind() == c.kind && b.securityKind() == c.kind; }));
-    ASSERT_TRUE(loopExchange(world, a, b, 5)) << "a received " << (a.io() ? a.io()->received() : -1)
-                                              << ", b received " << (b.io() ? b.io()->received() : -1);
+    ASSERT_TRUE(loopExchange(world, a, b, 5))
+        << "a received " << (a.io() ? a.io()->received() : -1) << ", b received " << (b.io() ? b.io()->received() : -1);
     EXPECT_EQ(a.securityKind(), c.kind);
     EXPECT_EQ(b.securityKind(), c.kind);
     // What arrived is what was sent: the negotiated payload type, the frame.
@@ -290,6 +307,55 @@ TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
     EXPECT_EQ(a.io()->lastPayloadType(), 8u);
     EXPECT_EQ(b.io()->lastPayload().size(), 160u);
     EXPECT_EQ(a->audio().network()->defaultLocalRtpAddress().ipv4, 0x7F000001u) << "bound on the loopback address";
+  }
+}
+
+// Both sides allocate a relay on coturn (Turn Always) and put it in their
+// descriptions; the server is named in the settings and the DNS client
+// finds it in a hosts file the test writes. A name it cannot find drops
+// only that server.
+TEST(RtpSessionLoopback, RelayedMediaThroughATurnServerFoundByName) {
+  ORV_REQUIRE_TOOL("turnserver");
+  const ts::coturn_server server({"--allow-loopback-peers"});
+  ASSERT_TRUE(server.started());
+  ts::temp_folder folder;
+  const std::string hosts = folder.path() + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 turn.loop.test\n";
+
+  LoopWorld world;
+  world.communicator.set_hosts_file(
+      orv::wstring::from_utf8(orv::string_const_ref(hosts.data(), static_cast<i32>(hosts.size()))).ref());
+  auto settings = [&] {
+    auto made = Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled);
+    made->NatTraversal.Mode = Rtp::Settings::NatTraversalMode::TurnAlways;
+    for (const std::string& name :
+         {std::string("turn.loop.test:") + std::to_string(server.port()), std::string("missing.loop.test")}) {
+      Rtp::Settings::TurnServer& entry = made->NatTraversal.TurnServers.emplace_back();
+      entry.Address = orv::string_const_ref(name.data(), static_cast<i32>(name.size()));
+      entry.UserName = "alice";
+      entry.Password = "wonderland";
+    }
+    return made;
+  };
+  LoopParty a(world, Rtp::Direction::Outgoing, settings(), "TurnA");
+  LoopParty b(world, Rtp::Direction::Incoming, settings(), "TurnB");
+  loopNegotiate(world, a, b);
+  for (LoopParty* party : {&a, &b}) {
+    ASSERT_EQ((*party)->natTraversalServers().size(), 1);
+    const orv::network::address& kept = (*party)->natTraversalServers()[0].address;
+    EXPECT_EQ(kept.ipv4, 0x7F000001u);
+    EXPECT_EQ(kept.port, server.port());
+    EXPECT_EQ((*party)->natTraversalMode(), Rtp::Settings::NatTraversalMode::TurnAlways);
+  }
+  ASSERT_TRUE(world.pumpUntil([&] { return a.started() && b.started(); }));
+  ASSERT_TRUE(loopExchange(world, a, b, 5))
+      << "a received " << (a.io() ? a.io()->received() : -1) << ", b received " << (b.io() ? b.io()->received() : -1);
+  for (LoopParty* party : {&a, &b}) {
+    const Rtp::Private::NetworkNatStatus status = (*party)->audio().network()->natTraversalStatus();
+    EXPECT_TRUE(status.relayInUse);
+    EXPECT_EQ(status.relayServer.port, server.port());
+    // The description offered the relayed address, not the socket's own.
+    EXPECT_NE((*party)->audio().defaultLocalRtpAddress(), (*party)->audio().network()->defaultLocalRtpAddress());
   }
 }
 
