@@ -13,7 +13,6 @@
 // real time, since the sockets and coturn answer in real time.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "Rtp_NetworkZrtp.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
+#include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionNetworkFactory.h"
 #include "orv_message_loop.h"
 #include "orv_net_communicator2.h"
@@ -280,21 +280,36 @@ bool loopExchange(LoopWorld& world, LoopParty& a, LoopParty& b, int count) {
 }
 
 TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
+  using Nat = Rtp::Settings::NatTraversalMode;
   struct Case {
     const char* name;
     Mode sdes, dtls;
+    Nat nat;
     SecurityKind kind;
   };
   const Case cases[] = {
-      {"SDES Best Effort", Mode::BestEffort, Mode::Disabled, SecurityKind::Sdes},
-      {"SDES Required", Mode::Required, Mode::Disabled, SecurityKind::Sdes},
+      {"SDES Best Effort", Mode::BestEffort, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
+      {"SDES Required", Mode::Required, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
+      {"SDES Required with ICE", Mode::Required, Mode::Disabled, Nat::IceWithStun, SecurityKind::Sdes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopWorld world;
-    LoopParty a(world, Rtp::Direction::Outgoing, Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled), "LoopA");
-    LoopParty b(world, Rtp::Direction::Incoming, Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled), "LoopB");
+    auto settings = [&] {
+      auto made = Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled);
+      made->NatTraversal.Mode = c.nat;
+      return made;
+    };
+    LoopParty a(world, Rtp::Direction::Outgoing, settings(), "LoopA");
+    LoopParty b(world, Rtp::Direction::Incoming, settings(), "LoopB");
     loopNegotiate(world, a, b);
+    if (c.nat == Nat::IceWithStun) {
+      // The sessions' ticks run the checks on the real sockets.
+      ASSERT_TRUE(world.pumpUntil([&] {
+        return a->iceAgent().state() == orv::network::ice::check_list_state::completed &&
+               b->iceAgent().state() == orv::network::ice::check_list_state::completed;
+      }));
+    }
     ASSERT_TRUE(world.pumpUntil([&] { return a.started() && b.started(); }));
     ASSERT_TRUE(world.pumpUntil([&] { return a.securityKind() == c.kind && b.securityKind() == c.kind; }));
     ASSERT_TRUE(loopExchange(world, a, b, 5))
