@@ -18,6 +18,7 @@
 #include "Rtp_SessionSeams.h"
 #include "Rtp_SessionSettings.h"
 #include "orv_message.h"
+#include "orv_net_interface_detector_platform.h"
 
 namespace Rtp::Doubles {
 
@@ -249,6 +250,28 @@ class FakeNetworkFactory final : public Private::SessionNetworkFactory {
   bool withoutRtcp = false;
   std::vector<Private::NetworkRequest> requests;
   std::vector<FakeNetwork*> networks;  // owned by the sessions; the newest last
+};
+
+// The machine's detector, but only its lo records: tests never offer
+// other interfaces of the machine.
+class LoopbackOnlyDetector final : public orv::network::interface_detector_base {
+ public:
+  void do_get_all_interfaces(orv::array<orv::network::interface_info>& out) override {
+    orv::array<orv::network::interface_info> all;
+    system_.do_get_all_interfaces(all);
+    out.clear();
+    for (const orv::network::interface_info& each : all) {
+      if (each.name.ref() == "lo") out.push_back(each);
+    }
+  }
+  orv::network::address get_local_address(const orv::network::address&) override { return {}; }
+  bool is_notify_network_parameters_changed_enabled() override { return false; }
+  void do_enable_notify_network_parameters_changed(bool) override {}
+  void set_network_parameters_changed_message(orv::auto_ptr<orv::message>&&) override {}
+  void cancel_network_parameters_changed_message() override {}
+
+ private:
+  orv::network::interface_detector system_;
 };
 
 }  // namespace Rtp::Doubles

@@ -28,7 +28,6 @@
 #include "Rtp_SessionNetworkFactory.h"
 #include "orv_message_loop.h"
 #include "orv_net_communicator2.h"
-#include "orv_net_interface_detector_platform.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_random_uniform.h"
 #include "orv_test_clock.h"
@@ -45,7 +44,6 @@ using orv::i32;
 using orv::u16;
 using orv::u32;
 using orv::u8;
-using orv::network::interface_info;
 using Rtp::Session;
 using Rtp::Doubles::Mode;
 using LoopState = Session::State;
@@ -57,27 +55,6 @@ orv::network::address loopAddress(const char* text, u16 port = 0) {
   value.port = port;
   return value;
 }
-
-// The machine's own detector, limited to its lo records.
-class LoopLoDetector final : public orv::network::interface_detector_base {
- public:
-  void do_get_all_interfaces(orv::array<interface_info>& out) override {
-    orv::array<interface_info> all;
-    system_.do_get_all_interfaces(all);
-    out.clear();
-    for (const interface_info& each : all) {
-      if (each.name.ref() == "lo") out.push_back(each);
-    }
-  }
-  orv::network::address get_local_address(const orv::network::address&) override { return {}; }
-  bool is_notify_network_parameters_changed_enabled() override { return false; }
-  void do_enable_notify_network_parameters_changed(bool) override {}
-  void set_network_parameters_changed_message(orv::auto_ptr<orv::message>&&) override {}
-  void cancel_network_parameters_changed_message() override {}
-
- private:
-  orv::network::interface_detector system_;
-};
 
 // An I/O session that counts what it receives and keeps the stream's
 // payload sink to send through (real sockets deliver on their threads).
@@ -166,7 +143,7 @@ struct LoopWorld {
   }
   static orv::network::communicator2::construction_options withLoDetector() {
     orv::network::communicator2::construction_options chosen;
-    chosen.detector = orv::make_shared<LoopLoDetector>();
+    chosen.detector = orv::make_shared<Rtp::Doubles::LoopbackOnlyDetector>();
     return chosen;
   }
 

@@ -18,7 +18,6 @@
 #include "Rtp_SessionDoubles.h"
 #include "orv_message_loop.h"
 #include "orv_net_communicator2.h"
-#include "orv_net_interface_detector_platform.h"
 #include "orv_test_clock.h"
 #include "orv_test_files.h"
 #include "orv_test_ports.h"
@@ -65,28 +64,6 @@ class ListedDetector final : public orv::network::interface_detector_base {
     added.flags = flags;
   }
   orv::array<interface_info> interfaces;
-};
-
-// The machine's detector, but only its lo records: tests never offer
-// other interfaces of the machine.
-class LoopbackOnlyDetector final : public orv::network::interface_detector_base {
- public:
-  void do_get_all_interfaces(orv::array<interface_info>& out) override {
-    orv::array<interface_info> all;
-    system_.do_get_all_interfaces(all);
-    out.clear();
-    for (const interface_info& each : all) {
-      if (each.name.ref() == "lo") out.push_back(each);
-    }
-  }
-  orv::network::address get_local_address(const orv::network::address&) override { return {}; }
-  bool is_notify_network_parameters_changed_enabled() override { return false; }
-  void do_enable_notify_network_parameters_changed(bool) override {}
-  void set_network_parameters_changed_message(orv::auto_ptr<orv::message>&&) override {}
-  void cancel_network_parameters_changed_message() override {}
-
- private:
-  orv::network::interface_detector system_;
 };
 
 orv::network::communicator2::construction_options withDetector(
@@ -169,7 +146,7 @@ TEST_F(NetworksCall, FeasibleInterfacesPutTheSignallingInterfaceFirst) {
 // The machine's own netlink detector, limited to lo: lo itself is never a
 // media interface, so the signalling address on it is offered alone.
 TEST_F(NetworksCall, MachineDetectorOnLoopbackOffersTheSignallingAddress) {
-  orv::network::communicator2 machine({}, withDetector(orv::make_shared<LoopbackOnlyDetector>()));
+  orv::network::communicator2 machine({}, withDetector(orv::make_shared<Rtp::Doubles::LoopbackOnlyDetector>()));
   auto context = Rtp::Doubles::tableContext(&machine);
   auto session =
       Session::create(context, 3, Rtp::Doubles::tableSettings(Mode::BestEffort, Mode::Disabled, Mode::Disabled),
