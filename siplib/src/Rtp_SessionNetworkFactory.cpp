@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "Rtp_NetworkZrtpEndpoint.h"
 #include "Rtp_Session.h"
 
 namespace Rtp::Private {
@@ -15,7 +16,8 @@ bool hasNumericAddress(const orv::network::address& value) {
 
 }  // namespace
 
-RtpNetworkFactory::RtpNetworkFactory(Environment environment) : m_environment(std::move(environment)) {}
+RtpNetworkFactory::RtpNetworkFactory(Environment environment)
+    : m_environment(std::move(environment)), m_zrtp(makeNetworkZrtpFactory()) {}
 
 void RtpNetworkFactory::setZrtpFactory(NetworkZrtpFactory factory) {
   m_zrtp = std::move(factory);

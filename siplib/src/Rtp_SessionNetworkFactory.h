@@ -44,9 +44,9 @@ class RtpNetworkFactory final : public SessionNetworkFactory {
 
   explicit RtpNetworkFactory(Environment environment);
 
-  // Makes each network's ZRTP endpoint. Without one a network whose ZRTP
-  // mode is not Disabled fails its exchange at the start, so "Required"
-  // never passes silently.
+  // Makes each network's ZRTP endpoint; the production endpoints on the
+  // process's retained-secret cache unless replaced (tests give each side a
+  // cache of its own).
   void setZrtpFactory(NetworkZrtpFactory factory);
 
   std::unique_ptr<SessionNetwork> create(const NetworkRequest& request) override;

@@ -1,8 +1,9 @@
 // Two media sessions in one process on real loopback sockets, each with the
 // production network factory: they negotiate through their offer/answer
-// machines with SDES and with DTLS-SRTP (Best Effort and Required), reach
-// Started with the expected key exchange, and carry RTP both ways from one
-// stream's payload sink to the other's I/O session. With coturn, the TURN
+// machines with SDES (also after ICE checks), DTLS-SRTP and ZRTP, each Best
+// Effort and Required, reach Started with the expected key exchange, and
+// carry RTP both ways from one stream's payload sink to the other's I/O
+// session, with the negotiated payload type. With coturn, the TURN
 // server is given by a name that the DNS client resolves from a hosts file
 // the test writes, and media flows through the relays; a name that does not
 // resolve drops only its server.
@@ -21,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "Rtp_NetworkZrtp.h"
+#include "Rtp_NetworkZrtpEndpoint.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
 #include "Rtp_SessionIceAgent.h"
@@ -110,6 +111,24 @@ class LoopIo final : public Rtp::Private::MediaIo {
   }
 };
 
+Rtp::Settings::Choice loopChoice(const char* name) {
+  Rtp::Settings::Choice choice;
+  choice.identifier = orv::string(name);
+  return choice;
+}
+
+// ZRTP as both sides offer it.
+Rtp::Settings::Zrtp loopZrtpEngine() {
+  Rtp::Settings::Zrtp zrtp;
+  zrtp.KeyAgreements = {loopChoice("ECDH_P256"), loopChoice("DH_P3072")};
+  zrtp.Ciphers = {loopChoice("AES_128_CM")};
+  zrtp.Authentications = {loopChoice("HMAC_SHA1_80")};
+  zrtp.Sases = {loopChoice("Base32")};
+  zrtp.MaxPacketRetransmissionCount = 10;
+  zrtp.ProtocolTimeoutInSeconds = 15;
+  return zrtp;
+}
+
 // DTLS engine settings with the party's own self-signed certificate.
 Rtp::Settings::Srtp loopDtlsEngine(const ts::self_signed_identity& identity) {
   Rtp::Settings::Srtp srtp;
@@ -180,7 +199,10 @@ struct LoopParty {
     Rtp::Private::RtpNetworkFactory::Environment environment;
     environment.sockets = world.sockets;
     environment.srtp = loopDtlsEngine(identity);
+    environment.zrtp = loopZrtpEngine();
     factory = std::make_shared<Rtp::Private::RtpNetworkFactory>(environment);
+    // A retained-secret cache of its own: the process's stays untouched.
+    factory->setZrtpFactory(Rtp::Private::makeNetworkZrtpFactory(&cache));
     auto context = Rtp::Doubles::tableContext(&world.communicator);
     context->setNetworkFactory(factory);
     context->setMediaIo(std::make_unique<LoopIo>(), nullptr);
@@ -210,6 +232,7 @@ struct LoopParty {
   }
 
   ts::self_signed_identity identity;
+  Rtp::Bridge::Zrtp::MemoryCache cache;  // before the session: its networks borrow it
   std::shared_ptr<Rtp::Private::RtpNetworkFactory> factory;
   std::unique_ptr<Session> session;
 };
@@ -260,20 +283,24 @@ TEST(RtpSessionLoopback, TwoSessionsNegotiateKeysAndCarryRtp) {
   using Nat = Rtp::Settings::NatTraversalMode;
   struct Case {
     const char* name;
-    Mode sdes, dtls;
+    Mode sdes, dtls, zrtp;
     Nat nat;
     SecurityKind kind;
   };
   const Case cases[] = {
-      {"SDES Best Effort", Mode::BestEffort, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
-      {"SDES Required", Mode::Required, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
-      {"SDES Required with ICE", Mode::Required, Mode::Disabled, Nat::IceWithStun, SecurityKind::Sdes},
+      {"SDES Best Effort", Mode::BestEffort, Mode::Disabled, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
+      {"SDES Required", Mode::Required, Mode::Disabled, Mode::Disabled, Nat::Disabled, SecurityKind::Sdes},
+      {"SDES Required with ICE", Mode::Required, Mode::Disabled, Mode::Disabled, Nat::IceWithStun, SecurityKind::Sdes},
+      {"DTLS Best Effort", Mode::Disabled, Mode::BestEffort, Mode::Disabled, Nat::Disabled, SecurityKind::Dtls},
+      {"DTLS Required", Mode::Disabled, Mode::Required, Mode::Disabled, Nat::Disabled, SecurityKind::Dtls},
+      {"ZRTP Best Effort", Mode::Disabled, Mode::Disabled, Mode::BestEffort, Nat::Disabled, SecurityKind::Zrtp},
+      {"ZRTP Required", Mode::Disabled, Mode::Disabled, Mode::Required, Nat::Disabled, SecurityKind::Zrtp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopWorld world;
     auto settings = [&] {
-      auto made = Rtp::Doubles::tableSettings(c.sdes, c.dtls, Mode::Disabled);
+      auto made = Rtp::Doubles::tableSettings(c.sdes, c.dtls, c.zrtp);
       made->NatTraversal.Mode = c.nat;
       return made;
     };
