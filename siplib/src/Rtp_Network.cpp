@@ -367,6 +367,7 @@ void Network::installSdesKeysLocked(std::unique_ptr<NetworkSrtp::Keys> keys) {
 void Network::startOrUpdate(const AddressPair& local, const AddressPair& remote, bool rtcpMux,
                             NetworkDtls::Mode dtlsMode, const orv::sdp::fingerprint& fingerprint,
                             std::unique_ptr<NetworkSrtp::Keys> sdesKeys) {
+  bool keysRefused = false;
   {
     std::lock_guard<RankedMutex> stream(m_stream->lock);
     std::lock_guard<RankedMutex> network(m_lock);
@@ -383,15 +384,9 @@ void Network::startOrUpdate(const AddressPair& local, const AddressPair& remote,
         socket->update(from, to);
       }
     }
-    setStateLocked(State::Started);
-  }
-
-  const u32 zrtpState = m_zrtp->state();
-  bool dtlsWanted = false;
-  bool zrtpWanted = false;
-  bool keysRefused = false;
-  {
-    std::lock_guard<RankedMutex> stream(m_stream->lock);
+    // The keys go in under the same locks as the state: a packet that
+    // arrives or leaves once the network is Started finds them, and never
+    // passes in the clear in between.
     if (sdesKeys) {
       m_sdesGiven = true;
       if (securityKindRank(m_stream->security.kind) <= securityKindRank(SecurityKind::Sdes)) {
@@ -402,6 +397,14 @@ void Network::startOrUpdate(const AddressPair& local, const AddressPair& remote,
         }
       }
     }
+    if (!keysRefused) setStateLocked(State::Started);
+  }
+
+  const u32 zrtpState = m_zrtp->state();
+  bool dtlsWanted = false;
+  bool zrtpWanted = false;
+  {
+    std::lock_guard<RankedMutex> stream(m_stream->lock);
     const u32 rank = securityKindRank(m_stream->security.kind);
     const bool haveSrtp = static_cast<bool>(m_stream->srtp);
     dtlsWanted = m_settings.dtlsMode != KeyExchangeMode::Disabled &&

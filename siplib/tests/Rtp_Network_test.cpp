@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Rtp_Network.h"
@@ -85,7 +86,12 @@ class NetSink final : public Rtp::Private::IPacketSink {
 // The ZRTP endpoint as the network sees it; the test moves its state.
 class NetZrtpDouble final : public NetworkZrtpEndpoint {
  public:
-  u32 state() const override { return m_state; }
+  u32 state() const override {
+    // The network reads our state on the logic thread with no lock held:
+    // a test runs what a socket thread might do at that moment.
+    if (duringStateRead) std::exchange(duringStateRead, nullptr)();
+    return m_state;
+  }
   void reset() override {
     m_state = Inactive;
     ++resets;
@@ -114,6 +120,7 @@ class NetZrtpDouble final : public NetworkZrtpEndpoint {
   int resets = 0;
   int datagrams = 0;
   int srtpPackets = 0;
+  mutable std::function<void()> duringStateRead;  // one-shot
 
  private:
   u32 m_state = Inactive;
@@ -412,6 +419,29 @@ TEST(Network, SdesKeysAreInstalledUnlessAHigherRankSecuresTheStream) {
       EXPECT_EQ(owner->stream.security.incomingDescription, orv::string("AES_CM_128_HMAC_SHA1_80, SDES"));
     }
   }
+}
+
+// SRTP that reaches a network while start() runs is taken as SRTP: the keys
+// are in place by the time the network counts as Started, so ciphertext
+// never reaches the sink as if it were audio.
+TEST(Network, SrtpArrivingDuringStartIsNeverDeliveredAsPlainRtp) {
+  NetFabricWorld world;
+  auto owner = world.make();
+  NetworkSrtp peer("peer", netKeys(2, 1), false);
+  const address to = owner->local().rtp;
+  owner->zrtp->duringStateRead = [&] {
+    for (u16 sequence = 20; sequence < 22; ++sequence) {
+      const std::vector<u8> packet = netProtect(peer, NetRtpSpec{sequence, 160u * sequence, 0x11223344, {1, 2, 3, 4}});
+      owner->network->receiver().incomingUdpDataSinkWrite(to, kNetPeer.rtp, packet.data(),
+                                                         static_cast<orv::i32>(packet.size()));
+    }
+  };
+  owner->network->start(owner->local(), kNetPeer, false, Rtp::Private::NetworkDtls::Mode::Unspecified, {},
+                        netKeys(1, 2));
+  ASSERT_EQ(owner->zrtp->duringStateRead, nullptr) << "the hook ran during start()";
+  const auto packets = owner->sink.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  for (const auto& packet : packets) EXPECT_EQ(packet.payload, (std::vector<u8>{1, 2, 3, 4}));
 }
 
 TEST(Network, ZrtpStartsByRankAndItsFailuresFollowTheMode) {
