@@ -178,8 +178,10 @@ void HarnessMedia::tick(u32 timestamp) {
   // session; it is used outside the lock so that the stream's own locks
   // never nest inside ours.
   if (sink != nullptr && haveInput && sink->payloadSinkIsReady()) {
+    // The marker starts the talkspurt: the first frame that goes out.
     sink->payloadSinkWrite(orv::array_const_ref<u8>(m_options.input.data() + offset, kFrameBytes), timestamp,
-                           frameIndex == 0 || m_counters.sent == 0);
+                           !m_talking);
+    m_talking = true;
     std::lock_guard<std::mutex> hold(m_lock);
     ++m_counters.sent;
   }

@@ -83,6 +83,7 @@ class HarnessMedia {
   std::vector<double> m_transit;  // the last 100 transit times (ms) for the delay estimate
   orv::u32 m_transitNext = 0;
   std::vector<orv::u8> m_frame;
+  bool m_talking = false;  // clock thread only
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -262,8 +262,21 @@ std::string harnessAddress(const orv::network::address& a) {
   return std::string(text.data(), static_cast<size_t>(text.size()));
 }
 
-// Pumps the loop until `done` or `ms` passed.
-bool harnessWait(const orv::callback<bool()>& done, u32 ms) { return orv::message_loop::run_until(done, ms); }
+// What the answerer writes in place of an answer when it can accept no
+// stream (where a SIP user agent would answer 488), so that the offerer
+// stops waiting.
+const std::string kRefused = "refused\n";
+
+// Pumps the loop until `done` or `ms` passed. `done` is asked every 20 ms
+// as well, since a file appearing is no event of the loop.
+template <typename Done>
+bool harnessWait(Done done, u32 ms) {
+  for (u32 waited = 0; !done(); waited += 20) {
+    if (waited >= ms) return false;
+    orv::message_loop::pump_for(20);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -360,6 +373,10 @@ int main(int argc, char** argv) {
       failure = "no SDP arrived in " + o.sdpIn;
       return false;
     }
+    if (text == kRefused) {
+      failure = "their side refused our offer";
+      return false;
+    }
     harnessNote(logFile, "their SDP:\n" + std::string(orv::sdp::redacted(orv::string_const_ref(text.c_str())).c_str()));
     if (!orv::sdp::parse(theirs, orv::string_const_ref(text.data(), static_cast<orv::i32>(text.size())))) {
       failure = "their SDP does not parse";
@@ -392,7 +409,8 @@ int main(int argc, char** argv) {
     }
   } else {
     orv::sdp::session_description offer;
-    if (waitForTheirs(offer)) {
+    const bool offered = waitForTheirs(offer);
+    if (offered) {
       const auto verdict = session->processTheirOffer(offer);
       if (verdict != Rtp::Session::TheirOfferVerdict::Accepted) {
         failure = "their offer was refused";
@@ -410,6 +428,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.answer && !negotiated && failure.rfind("no SDP", 0) != 0) (void)writeHarnessFile(o.sdpOut, kRefused);
   if (negotiated) orv::message_loop::pump_for(static_cast<u32>(o.seconds * 1000));
   media->stop();
   std::fflush(output);
