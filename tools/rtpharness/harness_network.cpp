@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Rtp_UdpSocketLowLatencyBackend.h"
+#include "orv_ice_check_list.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_random_uniform.h"
 
@@ -93,8 +94,15 @@ class HarnessStreamNetwork final : public Rtp::Private::SessionNetwork {
  public:
   explicit HarnessStreamNetwork(std::unique_ptr<Rtp::Private::Network> inner) : m_inner(std::move(inner)) {}
   u32 state() const override { return m_inner->state(); }
-  orv::network::address defaultLocalRtpAddress() const override { return m_inner->defaultLocalRtpAddress(); }
-  orv::network::address defaultLocalRtcpAddress() const override { return m_inner->defaultLocalRtcpAddress(); }
+  // The default candidate of each component (relayed before reflexive
+  // before host, as the description's default): with a TURN server media
+  // then leaves through the relay.
+  orv::network::address defaultLocalRtpAddress() const override {
+    return defaultOf(m_inner->rtpSocket(), 1, m_inner->defaultLocalRtpAddress());
+  }
+  orv::network::address defaultLocalRtcpAddress() const override {
+    return defaultOf(m_inner->rtcpSocket(), 2, m_inner->defaultLocalRtcpAddress());
+  }
   Rtp::Private::NetworkType networkType(const orv::network::address& local) const override {
     return m_inner->networkType(local);
   }
@@ -121,6 +129,15 @@ class HarnessStreamNetwork final : public Rtp::Private::SessionNetwork {
   Rtp::Private::PeerReceiverReport peerReceiverReport() const override { return m_inner->peerReceiverReport(); }
 
  private:
+  static orv::network::address defaultOf(const Rtp::Private::UdpSocket* socket, orv::i32 component,
+                                         const orv::network::address& host) {
+    if (socket == nullptr) return host;
+    orv::array<orv::network::ice::candidate_ref> candidates;
+    socket->collectCandidates(candidates);
+    const orv::i32 chosen = orv::network::ice::select_default_candidate(candidates.ref(), component, {});
+    return chosen < candidates.size() ? candidates[chosen]->address : host;
+  }
+
   std::unique_ptr<Rtp::Private::Network> m_inner;
 };
 
