@@ -64,6 +64,16 @@ void harnessMediaSecurity(Rtp::Private::NetworkSettings& settings) {
   dtls.CipherSuites.push_back({orv::string("AES_CM_128_HMAC_SHA1_32"), true});
   dtls.CipherSuites.push_back({orv::string("AEAD_AES_128_GCM"), true});
   selfSignedCertificate(dtls.Certificate);
+
+  // ZRTP as the settings file has it by default.
+  auto& zrtp = settings.zrtp;
+  for (const char* name : {"ECDH_P256", "DH_P3072", "ECDH_P384"}) zrtp.KeyAgreements.push_back({orv::string(name), true});
+  for (const char* name : {"AES_256_CM", "AES_192_CM", "AES_128_CM"}) zrtp.Ciphers.push_back({orv::string(name), true});
+  for (const char* name : {"HMAC_SHA1_80", "HMAC_SHA1_32"}) zrtp.Authentications.push_back({orv::string(name), true});
+  for (const char* name : {"Base256", "Base32"}) zrtp.Sases.push_back({orv::string(name), true});
+  zrtp.Zfone0_92Compatibility = true;
+  zrtp.MaxPacketRetransmissionCount = 10;
+  zrtp.ProtocolTimeoutInSeconds = 15;
 }
 
 }  // namespace harness
