@@ -1,8 +1,8 @@
 """rtpharness against rtpharness on 127.0.0.1: for each case of the table
 two processes negotiate through SDP files and exchange PCMU. Each output
 file must hold the other side's input frames byte for byte, in order, none
-twice, nearly all at one offset, the JSON line
-must report the state, key exchange and ICE state asked for, and the SDES
+twice, at one offset but for the silent ticks the JSON line counts; the
+JSON line must report the state, key exchange and ICE state asked for; the SDES
 keys of the SDP files must never reach the logs. An offer that requires
 SDES against an answerer without it is refused: no media goes either way.
 
@@ -119,13 +119,14 @@ def check_case(binary, folder, case):
         peer_sent = results[other][1]["sent"] if results[other][1] else 0
         if strangers:
             failures.append("%s [%s]: %d played frames are not the peer's" % (label, name, strangers))
-        # One offset for (nearly) all: a stall of either process may make the
-        # buffer fill again, which delays what follows (never earlier, never
-        # twice, never out of order).
+        # One offset, unless a stall of either process made the buffer fill
+        # again: that delays what follows by the silent ticks it played
+        # (never earlier, never twice, never out of order).
         if any(later < earlier for earlier, later in zip(offsets, offsets[1:])):
             failures.append("%s [%s]: frames play out of order, twice or thinned: %s" % (label, name, offsets))
-        elif offsets and offsets.count(max(set(offsets), key=offsets.count)) < 0.9 * len(offsets):
-            failures.append("%s [%s]: the peer's frames play at offsets %s" % (label, name, sorted(set(offsets))))
+        elif offsets and max(offsets) - min(offsets) > line["buffering"] + line["concealed"]:
+            failures.append("%s [%s]: the peer's frames play at offsets %s, more than the %d silent ticks explain"
+                            % (label, name, sorted(set(offsets)), line["buffering"] + line["concealed"]))
         if len(offsets) != line["played"] or len(offsets) < 0.8 * peer_sent:
             failures.append("%s [%s]: %d frames played of %d sent (JSON: %d)"
                             % (label, name, len(offsets), peer_sent, line["played"]))
