@@ -1,8 +1,10 @@
 """rtpharness against rtpharness on 127.0.0.1: for each case of the table
-two processes negotiate through SDP files and exchange PCMU. Each output
-file must hold the other side's input frames byte for byte, in order, none
-twice, at one offset but for the silent ticks the JSON line counts; the
-JSON line must report the state, key exchange and ICE state asked for; the SDES
+(none, SDES, DTLS and ZRTP, Best Effort and Required, with and without
+ICE) two processes negotiate through SDP files and exchange PCMU. Each
+output file must hold the other side's input frames byte for byte, in
+order, none twice, at one offset but for the silent ticks and unsent
+frames the JSON lines count; the JSON line must report the state, key
+exchange and ICE state asked for, both sides the same ZRTP SAS; the SDES
 keys of the SDP files must never reach the logs. An offer that requires
 SDES against an answerer without it is refused: no media goes either way.
 
@@ -22,14 +24,9 @@ FRAME = 160
 SECONDS = 2
 
 # security, --required, --ice, the key exchange the JSON line reports.
-CASES = [
-    ("none", False, False, "none"),
-    ("sdes", False, False, "sdes"),
-    ("sdes", True, False, "sdes"),
-    ("none", False, True, "none"),
-    ("sdes", False, True, "sdes"),
-    ("sdes", True, True, "sdes"),
-]
+CASES = [("none", False, ice, "none") for ice in (False, True)] + [
+    (security, required, ice, security)
+    for security in ("sdes", "dtls", "zrtp") for required in (False, True) for ice in (False, True)]
 
 
 def make_input(path, seed):
@@ -79,24 +76,25 @@ def run_pair(binary, folder, offer_args, answer_args):
 
 
 def frame_offsets(sent_path, received_path):
-    """The offsets (output frame index - input frame index) of every output
-    frame that is not silence, and the number of such frames that match no
-    input frame."""
+    """The output frame index and offset (output frame index - input frame
+    index) of every output frame that is not silence, and the number of
+    such frames that match no input frame."""
     with open(sent_path, "rb") as f:
         sent = f.read()
     with open(received_path, "rb") as f:
         received = f.read()
     index = {sent[i:i + FRAME]: i // FRAME for i in range(0, len(sent) - FRAME + 1, FRAME)}
-    offsets, strangers = [], 0
+    positions, offsets, strangers = [], [], 0
     for i in range(0, len(received) - FRAME + 1, FRAME):
         frame = received[i:i + FRAME]
         if frame == b"\xff" * FRAME:
             continue
         if frame in index:
+            positions.append(i // FRAME)
             offsets.append(i // FRAME - index[frame])
         else:
             strangers += 1
-    return offsets, strangers
+    return positions, offsets, strangers
 
 
 def check_case(binary, folder, case):
@@ -115,21 +113,30 @@ def check_case(binary, folder, case):
         for key, value in expect.items():
             if line.get(key) != value:
                 failures.append("%s [%s]: %s is %r, not %r" % (label, name, key, line.get(key), value))
-        offsets, strangers = frame_offsets(sides[other]["in"], sides[name]["out"])
+        positions, offsets, strangers = frame_offsets(sides[other]["in"], sides[name]["out"])
         peer_sent = results[other][1]["sent"] if results[other][1] else 0
         if strangers:
             failures.append("%s [%s]: %d played frames are not the peer's" % (label, name, strangers))
-        # One offset, unless a stall of either process made the buffer fill
-        # again: that delays what follows by the silent ticks it played
-        # (never earlier, never twice, never out of order).
-        if any(later < earlier for earlier, later in zip(offsets, offsets[1:])):
-            failures.append("%s [%s]: frames play out of order, twice or thinned: %s" % (label, name, offsets))
-        elif offsets and max(offsets) - min(offsets) > line["buffering"] + line["concealed"]:
-            failures.append("%s [%s]: the peer's frames play at offsets %s, more than the %d silent ticks explain"
-                            % (label, name, sorted(set(offsets)), line["buffering"] + line["concealed"]))
+        # The peer's frames in order, none twice; a frame that never played
+        # is one the peer could not send (what follows plays a frame
+        # earlier) or one lost and concealed; the offset grows only by the
+        # silent ticks of a buffer that filled again.
+        indices = [position - offset for position, offset in zip(positions, offsets)]
+        steps = [later - earlier for earlier, later in zip(offsets, offsets[1:])]
+        skipped = sum(b - a - 1 for a, b in zip(indices, indices[1:]))
+        peer_unsent = results[other][1]["unsent"] if results[other][1] else 0
+        if any(b <= a for a, b in zip(indices, indices[1:])):
+            failures.append("%s [%s]: the peer's frames play out of order or twice" % (label, name))
+        elif skipped > peer_unsent + line["concealed"] or sum(-s for s in steps if s < 0) > peer_unsent:
+            failures.append("%s [%s]: %d of the peer's frames never played (%d unsent, %d concealed), offsets %s"
+                            % (label, name, skipped, peer_unsent, line["concealed"], sorted(set(offsets))))
         if len(offsets) != line["played"] or len(offsets) < 0.8 * peer_sent:
             failures.append("%s [%s]: %d frames played of %d sent (JSON: %d)"
                             % (label, name, len(offsets), peer_sent, line["played"]))
+    if security == "zrtp":
+        sas = {results[name][1]["sas"] if results[name][1] else None for name in ("offer", "answer")}
+        if len(sas) != 1 or not next(iter(sas)):
+            failures.append("%s: the two sides show SAS %s" % (label, sas))
     if security == "sdes":
         keys = set()
         for name in ("offer", "answer"):

@@ -51,9 +51,9 @@ void selfSignedCertificate(orv::array<Rtp::Settings::PemBlock>& out) {
 
 }  // namespace
 
-void harnessMediaSecurity(Rtp::Private::NetworkSettings& settings) {
+void harnessMediaSecurity(Rtp::Settings::Srtp& srtp, Rtp::Settings::Zrtp& zrtp) {
   namespace tls = orv::protocol::tls;
-  auto& dtls = settings.srtp.Dtls;
+  auto& dtls = srtp.Dtls;
   for (const tls::default_cipher_suite& suite : tls::default_cipher_suites()) {
     if (suite.enabled) dtls.TlsOptions.CipherSuites.push_back({orv::string(tls::cipher_suite_name(suite.suite)), true});
   }
@@ -66,7 +66,6 @@ void harnessMediaSecurity(Rtp::Private::NetworkSettings& settings) {
   selfSignedCertificate(dtls.Certificate);
 
   // ZRTP as the settings file has it by default.
-  auto& zrtp = settings.zrtp;
   for (const char* name : {"ECDH_P256", "DH_P3072", "ECDH_P384"}) zrtp.KeyAgreements.push_back({orv::string(name), true});
   for (const char* name : {"AES_256_CM", "AES_192_CM", "AES_128_CM"}) zrtp.Ciphers.push_back({orv::string(name), true});
   for (const char* name : {"HMAC_SHA1_80", "HMAC_SHA1_32"}) zrtp.Authentications.push_back({orv::string(name), true});

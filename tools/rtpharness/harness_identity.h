@@ -7,10 +7,10 @@
 // Errors: a key that cannot be made or sign ends the process (exit 3).
 #pragma once
 
-#include "Rtp_Network.h"
+#include "Rtp_Settings.h"
 
 namespace harness {
 
-void harnessMediaSecurity(Rtp::Private::NetworkSettings& settings);
+void harnessMediaSecurity(Rtp::Settings::Srtp& srtp, Rtp::Settings::Zrtp& zrtp);
 
 }  // namespace harness

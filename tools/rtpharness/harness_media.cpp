@@ -177,7 +177,14 @@ void HarnessMedia::tick(u32 timestamp) {
   // The sink is the audio stream itself, which lives as long as the
   // session; it is used outside the lock so that the stream's own locks
   // never nest inside ours.
-  if (sink != nullptr && haveInput && sink->payloadSinkIsReady()) {
+  const bool ready = sink != nullptr && haveInput && sink->payloadSinkIsReady();
+  if (!ready && haveInput && m_talking) {
+    // A gap inside the talkspurt (the key exchange held sending back): the
+    // receiver plays what follows a frame earlier.
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_counters.unsent;
+  }
+  if (ready) {
     // The marker starts the talkspurt: the first frame that goes out.
     sink->payloadSinkWrite(orv::array_const_ref<u8>(m_options.input.data() + offset, kFrameBytes), timestamp,
                            !m_talking);

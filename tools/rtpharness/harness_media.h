@@ -42,6 +42,7 @@ struct HarnessMediaOptions {
 
 struct HarnessCounters {
   orv::u64 sent = 0, played = 0, concealed = 0, buffering = 0, late = 0, duplicated = 0, received = 0;
+  orv::u64 unsent = 0;  // ticks after the first frame went out whose frame could not be sent
   orv::i64 clockStartUs = 0;  // wall clock of the first tick; 0 before it
 };
 

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "Rtp_NetworkZrtpEndpoint.h"
+#include "Rtp_SessionNetworkFactory.h"
 #include "Rtp_UdpSocketLowLatencyBackend.h"
 #include "orv_ice_check_list.h"
 #include "orv_net_low_latency_communicator.h"
@@ -74,34 +76,18 @@ class TappedBackend final : public Rtp::Bridge::IUdpSocket, public Rtp::Bridge::
   std::unique_ptr<Rtp::Private::UdpSocket::LowLatencyBackend> m_inner;  // last: goes first
 };
 
-u32 socketNatMode(Rtp::Settings::NatTraversalMode mode) {
-  using Mode = Rtp::Settings::NatTraversalMode;
-  using Socket = Rtp::Private::UdpSocket;
-  switch (mode) {
-    case Mode::Stun:
-    case Mode::IceWithStun: return Socket::Stun;
-    case Mode::Turn: return Socket::Turn;
-    case Mode::TurnOrStun:
-    case Mode::IceWithTurn: return Socket::TurnOrStun;
-    case Mode::TurnAlways: return Socket::TurnAlways;
-    default: return Socket::Disabled;
-  }
-}
-
-// The session's view of one stream network: the network itself, with its
-// sockets' candidates (RTP's, then RTCP's) for the description.
-class HarnessStreamNetwork final : public Rtp::Private::SessionNetwork {
+// A stream network whose description addresses are its default candidates
+// (relayed before reflexive before host): with a TURN server media then
+// leaves through the relay. Everything else is the network's own.
+class DefaultCandidateNetwork final : public Rtp::Private::SessionNetwork {
  public:
-  explicit HarnessStreamNetwork(std::unique_ptr<Rtp::Private::Network> inner) : m_inner(std::move(inner)) {}
+  explicit DefaultCandidateNetwork(std::unique_ptr<Rtp::Private::SessionNetwork> inner) : m_inner(std::move(inner)) {}
   u32 state() const override { return m_inner->state(); }
-  // The default candidate of each component (relayed before reflexive
-  // before host, as the description's default): with a TURN server media
-  // then leaves through the relay.
   orv::network::address defaultLocalRtpAddress() const override {
-    return defaultOf(m_inner->rtpSocket(), 1, m_inner->defaultLocalRtpAddress());
+    return defaultOf(1, m_inner->defaultLocalRtpAddress());
   }
   orv::network::address defaultLocalRtcpAddress() const override {
-    return defaultOf(m_inner->rtcpSocket(), 2, m_inner->defaultLocalRtcpAddress());
+    return defaultOf(2, m_inner->defaultLocalRtcpAddress());
   }
   Rtp::Private::NetworkType networkType(const orv::network::address& local) const override {
     return m_inner->networkType(local);
@@ -120,91 +106,58 @@ class HarnessStreamNetwork final : public Rtp::Private::SessionNetwork {
     m_inner->setStateChangedMessage(std::move(changed));
   }
   void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const override {
-    for (const Rtp::Private::UdpSocket* socket : {m_inner->rtpSocket(), m_inner->rtcpSocket()}) {
-      if (socket != nullptr) socket->collectCandidates(out);
-    }
+    m_inner->collectCandidates(out);
   }
   orv::error_stack errors() const override { return m_inner->errors(); }
   Rtp::Private::NetworkNatStatus natTraversalStatus() const override { return m_inner->natTraversalStatus(); }
   Rtp::Private::PeerReceiverReport peerReceiverReport() const override { return m_inner->peerReceiverReport(); }
 
  private:
-  static orv::network::address defaultOf(const Rtp::Private::UdpSocket* socket, orv::i32 component,
-                                         const orv::network::address& host) {
-    if (socket == nullptr) return host;
+  orv::network::address defaultOf(orv::i32 component, const orv::network::address& host) const {
     orv::array<orv::network::ice::candidate_ref> candidates;
-    socket->collectCandidates(candidates);
+    m_inner->collectCandidates(candidates);
     const orv::i32 chosen = orv::network::ice::select_default_candidate(candidates.ref(), component, {});
     return chosen < candidates.size() ? candidates[chosen]->address : host;
   }
 
-  std::unique_ptr<Rtp::Private::Network> m_inner;
+  std::unique_ptr<Rtp::Private::SessionNetwork> m_inner;
 };
 
 class HarnessNetworkFactory final : public Rtp::Private::SessionNetworkFactory {
  public:
-  explicit HarnessNetworkFactory(const HarnessNetworkSetup& setup) : m_setup(setup) {
-    if (m_setup.capture != nullptr) {
-      m_sockets.backendFactory = [this](const Rtp::Private::UdpSocketContext::BackendRequest& request) {
-        return orv::auto_ptr<Rtp::Bridge::IUdpSocket>(new TappedBackend(m_layer, request, *m_setup.capture));
+  explicit HarnessNetworkFactory(const HarnessNetworkSetup& setup) {
+    Rtp::Private::RtpNetworkFactory::Environment environment;
+    if (setup.capture != nullptr) {
+      HarnessCapture* capture = setup.capture;
+      orv::network::low_latency::communicator* layer = &m_layer;
+      environment.sockets.backendFactory = [layer, capture](const Rtp::Private::UdpSocketContext::BackendRequest& request) {
+        return orv::auto_ptr<Rtp::Bridge::IUdpSocket>(new TappedBackend(*layer, request, *capture));
       };
     } else {
-      m_sockets.socketLayer = &m_layer;
+      environment.sockets.socketLayer = &m_layer;
     }
-    m_sockets.random = &m_random;
-    m_sockets.randomLock = &m_randomLock;
+    environment.sockets.random = &m_random;
+    environment.sockets.randomLock = &m_randomLock;
+    environment.srtp = setup.srtp;
+    environment.zrtp = setup.zrtp;
+    environment.random = &m_random;
+    environment.randomLock = &m_randomLock;
+    m_inner = std::make_unique<Rtp::Private::RtpNetworkFactory>(std::move(environment));
+    // The process's retained-secret cache: the file cache of --zrtp-cache,
+    // else one in memory.
+    m_inner->setZrtpFactory(Rtp::Private::makeNetworkZrtpFactory());
   }
 
   std::unique_ptr<Rtp::Private::SessionNetwork> create(const Rtp::Private::NetworkRequest& request) override {
-    const Rtp::Settings::Session& session = request.session->settings();
-    const Rtp::Settings::SessionSrtp& srtp = request.session->srtp();
-    Rtp::Private::NetworkSettings settings = m_setup.settings;
-    settings.dtlsMode = srtp.Dtls.Mode;
-    settings.zrtpMode = srtp.Zrtp.Mode;
-    settings.zrtp.Mode = srtp.Zrtp.Mode;
-    settings.srtp.Dtls.Mode = srtp.Dtls.Mode;
-    settings.cname = session.CName;
-    settings.rtpPortMin = session.RtpPortRange.Start;
-    settings.rtpPortMax = session.RtpPortRange.End;
-    settings.natTraversalMode = socketNatMode(request.mode);
-    if (settings.natTraversalMode != 0 && !request.servers.empty()) {
-      Rtp::Private::UdpSocket::ServerSettings server;
-      server.serverAddress = request.servers[0].address;
-      server.userName = request.servers[0].settings.UserName;
-      server.password = request.servers[0].settings.Password;
-      server.userAgent = request.servers[0].settings.UserAgent;
-      settings.server = std::move(server);
-    } else {
-      settings.natTraversalMode = 0;
-    }
-
-    const bool audio = request.stream->kind() == orv::string_const_ref("audio");
-    if (audio) m_shared.audioStream = request.shared.get();
-    Rtp::Private::NetworkServices services;
-    services.session = &m_shared;
-    services.sockets = &m_sockets;
-    orv::network::interface_info bind;
-    bind.name = orv::string(isIpv6(m_setup.local) ? "lo6" : "lo");
-    bind.address = m_setup.local;
-    bind.address.port = 0;
-    bind.kind = orv::network::interface_kind::loopback;
-    bind.flags = orv::network::interface_flags::up | orv::network::interface_flags::loopback;
-    services.bindInterfaces.push_back(bind);
-    services.signallingLocalHint = request.hints.local;
-    services.signallingRemoteHint = request.hints.remote;
-    services.random = &m_random;
-    services.randomLock = &m_randomLock;
-    return std::make_unique<HarnessStreamNetwork>(
-        std::make_unique<Rtp::Private::Network>(services, settings, *request.shared, *request.stream, audio));
+    return std::make_unique<DefaultCandidateNetwork>(m_inner->create(request));
   }
 
  private:
-  HarnessNetworkSetup m_setup;
+  // Before the factory: its networks' sockets use them until they go.
   orv::network::low_latency::platform::communicator m_layer;
-  Rtp::Private::UdpSocketContext m_sockets;
-  Rtp::Private::SessionSharedState m_shared{orv::shared_ptr<orv::message::dispatcher>()};
-  orv::random::uniform::generator m_random{static_cast<orv::u32>(::time(nullptr)) ^ static_cast<orv::u32>(::getpid()) * 2654435761u};
+  orv::random::uniform::generator m_random{static_cast<u32>(::time(nullptr)) ^ static_cast<u32>(::getpid()) * 2654435761u};
   std::mutex m_randomLock;
+  std::unique_ptr<Rtp::Private::RtpNetworkFactory> m_inner;
 };
 
 }  // namespace

@@ -1,13 +1,12 @@
-// harness_network.h: the media networks of the harness's one session, on
-// real sockets of the low-latency layer, and the capture of every datagram
-// they send and receive.
+// harness_network.h: the media networks of the harness's one session, made
+// by the production factory on real sockets of the low-latency layer, and
+// the capture of every datagram they send and receive.
 //
 // HarnessCapture writes a pcap file (link type 101, raw IP, IPv4 and IPv6,
 // UDP checksums filled in) as datagrams pass; times are the wall clock.
 // makeHarnessNetworks() is the one place that makes the factory the
-// session's context uses: every stream network binds the harness's single
-// local address (loopback), whatever interfaces the session lists, since
-// the session leaves loopback out of its feasible interfaces.
+// session's context uses; with a capture, every media socket's backend is
+// wrapped so that the capture sees the datagrams as they pass the wire.
 // Thread: the capture is thread-safe (socket threads and the sending
 //   thread write to it); the factory is loop-bound.
 #pragma once
@@ -16,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Rtp_Network.h"
+#include "Rtp_Settings.h"
 #include "Rtp_SessionSeams.h"
 #include "orv_net_address.h"
 
@@ -38,9 +37,9 @@ class HarnessCapture {
 
 // What the networks are made with.
 struct HarnessNetworkSetup {
-  orv::network::address local;  // the address every socket binds (port 0)
-  Rtp::Private::NetworkSettings settings;  // modes and server filled per network from the session
-  HarnessCapture* capture = nullptr;       // none: no capture
+  Rtp::Settings::Srtp srtp;  // the DTLS engine settings with the certificate
+  Rtp::Settings::Zrtp zrtp;  // algorithm lists, retransmissions, time-out
+  HarnessCapture* capture = nullptr;  // none: no capture
 };
 
 std::shared_ptr<Rtp::Private::SessionNetworkFactory> makeHarnessNetworks(const HarnessNetworkSetup& setup);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Rtp_Context.h"
+#include "Rtp_Network.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
@@ -330,9 +331,8 @@ int main(int argc, char** argv) {
   }
 
   harness::HarnessNetworkSetup setup;
-  setup.local = orv::network::address::parse(orv::string_const_ref(o.address.c_str()), 0);
   setup.capture = o.pcap.empty() ? nullptr : &capture;
-  harness::harnessMediaSecurity(setup.settings);
+  harness::harnessMediaSecurity(setup.srtp, setup.zrtp);
 
   // Declared before the session: the session's I/O sessions lend it their
   // sinks, so it goes last.
@@ -346,6 +346,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<Rtp::Session> session =
       Rtp::Session::create(context, 1, harnessSettings(o, password), direction, {}, Rtp::DesiredMedia::Audio,
                            nullptr, "rtpharness");
+  // Signalling on the local address: the session offers it although the
+  // interface list leaves loopback out.
+  Rtp::SignallingHintAddresses hints;
+  hints.local = orv::network::address::parse(orv::string_const_ref(o.address.c_str()), 0);
+  hints.remote = hints.local;
+  session->setSignallingChannelHintAddresses(hints);
   harness::HarnessMediaOptions mediaOptions;
   mediaOptions.input.assign(inputText.begin(), inputText.end());
   mediaOptions.output = output;
@@ -476,7 +482,7 @@ int main(int argc, char** argv) {
       "{\"state\":%s,\"session\":%s,\"security\":%s,\"secure\":%s,\"sas\":%s,\"cache\":%s,\"pair\":%s,"
       "\"ice\":\"%s\",\"nat\":{\"relay\":%s,\"relay_server\":%s,\"nat_detected\":%s},"
       "\"sent\":%llu,\"played\":%llu,\"concealed\":%llu,\"late\":%llu,\"duplicated\":%llu,"
-      "\"buffering\":%llu,\"received\":%llu,\"xr_loss_rate\":%.4f,\"clock_start_us\":%lld,\"errors\":[%s]}\n",
+      "\"buffering\":%llu,\"received\":%llu,\"unsent\":%llu,\"xr_loss_rate\":%.4f,\"clock_start_us\":%lld,\"errors\":[%s]}\n",
       jsonText(orv::string_const_ref(stateName.c_str())).c_str(),
       jsonText(Rtp::Session::stateText(session->state())).c_str(),
       jsonText(orv::string_const_ref(lowerText(Rtp::Private::securityKindText(security.kind)).c_str())).c_str(),
@@ -490,6 +496,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(counts.played), static_cast<unsigned long long>(counts.concealed),
       static_cast<unsigned long long>(counts.late), static_cast<unsigned long long>(counts.duplicated),
       static_cast<unsigned long long>(counts.buffering), static_cast<unsigned long long>(counts.received),
+      static_cast<unsigned long long>(counts.unsent),
       media->xrLossRate(), static_cast<long long>(counts.clockStartUs), errors.c_str());
   std::fflush(stdout);
 
