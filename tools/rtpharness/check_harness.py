@@ -7,6 +7,8 @@ frames the JSON lines count; the JSON line must report the state, key
 exchange and ICE state asked for, both sides the same ZRTP SAS; the SDES
 keys of the SDP files must never reach the logs. An offer that requires
 SDES against an answerer without it is refused: no media goes either way.
+With a ZRTP cache folder per side a second call finds the retained secret
+the first left.
 
 usage: check_harness.py RTPHARNESS"""
 import json
@@ -165,6 +167,26 @@ def check_refusal(binary, folder):
     return failures
 
 
+def check_zrtp_cache(binary, folder):
+    """Each side keeps its ZRTP cache in a folder: the first call finds no
+    retained secret, the second matches the one the first left."""
+    failures = []
+    caches = {name: os.path.join(folder, name + "-cache") for name in ("offer", "answer")}
+    for call, expected in enumerate(("miss", "hit")):
+        results, _ = run_pair(binary, folder, ["--security", "zrtp", "--zrtp-cache", caches["offer"]],
+                              ["--security", "zrtp", "--zrtp-cache", caches["answer"]])
+        for name in ("offer", "answer"):
+            code, line, err = results[name]
+            if code != 0 or line is None or line["cache"] != expected:
+                failures.append("zrtp cache call %d [%s]: exit %s, cache %s, not %s %s"
+                                % (call + 1, name, code, line and line["cache"], expected, err[-300:]))
+    for name, path in caches.items():
+        cache_file = os.path.join(path, "zrtpCache.sxml")
+        if not os.path.exists(cache_file) or os.stat(cache_file).st_mode & 0o077:
+            failures.append("zrtp cache [%s]: no private cache file in %s" % (name, path))
+    return failures
+
+
 def main():
     binary = sys.argv[1]
     failures = []
@@ -174,9 +196,11 @@ def main():
             failures += check_case(binary, os.path.join(folder, str(number)), case)
         os.mkdir(os.path.join(folder, "refusal"))
         failures += check_refusal(binary, os.path.join(folder, "refusal"))
+        os.mkdir(os.path.join(folder, "cache"))
+        failures += check_zrtp_cache(binary, os.path.join(folder, "cache"))
     for failure in failures:
         print(failure)
-    print("%d passed, %d failed" % (len(CASES) + 1 - len({f.split(":")[0] for f in failures}), len(failures)))
+    print("%d passed, %d failed" % (len(CASES) + 2 - len({f.split(":")[0] for f in failures}), len(failures)))
     return 1 if failures else 0
 
 
