@@ -96,6 +96,16 @@ def result_of(output):
     return {}
 
 
+def relay_report(text):
+    """rtp_relay.py's closing report: direction ("a>b", "b>a") -> counts."""
+    ways = {}
+    for line in text.splitlines():
+        if line.startswith("{"):
+            way = json.loads(line)
+            ways[way["direction"]] = way
+    return ways
+
+
 class Harness:
     """One rtpharness process; its files are NAME.* in the test's folder."""
 

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""rtpharness with ZRTP against libbzrtp (the bzrtp peer program): both
+show the same SAS and the peer decrypts our audio; the next call finds the
+retained secret (a cache hit); once the peer's cache is wiped we see a
+mismatch. Behind rtp_relay.py altering DHPart2 (with its CRC mended) we
+never become secure, and under Required no RTP leaves us. tshark finds
+nothing malformed in the captures. Exit 77 (skip) when the peer program or
+tshark is missing, unless CI=true."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_tools import (Checks, Harness, free_port, missing_tool, noise_frames, relay_report,  # noqa: E402
+                         sdp_media_port, stop_process, tshark_problems, write_frames)
+
+SECONDS = 4
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def answer_sdp(port):
+    return "\r\n".join(["v=0", "o=- 3 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                        "m=audio %d RTP/AVP 0" % port, "a=rtpmap:0 PCMU/8000", "a=ptime:20", "a=sendrecv",
+                        "a=rtcp-mux", ""])
+
+
+def zrtp_call(harness, peer_program, folder, name, options, peer_options=(), alter=False):
+    """One call; (harness, the peer's output lines, the relay's report)."""
+    ours = os.path.join(folder, "in.ul")
+    a = Harness(harness, folder, name, "offer", ours, ["--security", "zrtp", "--zrtp-cache",
+                                                       os.path.join(folder, "ours.cache"), "--seconds",
+                                                       str(SECONDS)] + list(options))
+    peer = relay = None
+    report = ""
+    try:
+        offer = a.sdp()
+        if offer is not None:
+            peer_port = free_port()
+            target = sdp_media_port(offer)
+            if alter:
+                relay = subprocess.Popen([sys.executable, os.path.join(HERE, "rtp_relay.py"), "--a-port",
+                                          str(target), "--b-port", str(peer_port), "--alter-dhpart2"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for_a, for_b = (int(p) for p in relay.stdout.readline().split()[1:])
+                target, peer_port_seen = for_b, for_a
+            else:
+                peer_port_seen = peer_port
+            peer = subprocess.Popen([peer_program, os.path.join(folder, "peer.db"), str(peer_port), str(target)] +
+                                    list(peer_options), stdout=subprocess.PIPE, text=True,
+                                    errors="replace")
+            peer.stdout.readline()  # READY: bound
+            a.give(answer_sdp(peer_port_seen))
+        a.finish(SECONDS + 30)
+    finally:
+        a.stop()
+        said = []
+        if peer is not None:
+            stop_process(peer)
+            said = peer.stdout.read().splitlines()
+        if relay is not None:
+            relay.stdin.close()
+            report = relay.stdout.read()
+            stop_process(relay)
+    return a, said, report
+
+
+def peer_sas(said):
+    for line in said:
+        if line.startswith("SECURE "):
+            return dict(f.split("=", 1) for f in line.split()[1:]).get("sas", "")
+    return None
+
+
+def main():
+    harness = sys.argv[1]
+    peer_program = sys.argv[2] if len(sys.argv) > 2 else ""
+    if not os.path.exists(peer_program):
+        print("%sthe bzrtp peer program (package libbzrtp-dev) was not built" %
+              ("" if os.environ.get("CI") == "true" else "skipped: "))
+        return 1 if os.environ.get("CI") == "true" else 77
+    missing = missing_tool("tshark", "tshark")
+    if missing is not None:
+        return missing
+    folder = tempfile.mkdtemp(prefix="rtpharness-bzrtp-")
+    sent = noise_frames(SECONDS * 50 + 100, 5)
+    write_frames(os.path.join(folder, "in.ul"), sent)
+    check = Checks("ZRTP against libbzrtp")
+    seen = []
+    for name, peer_options, cache in (("first", [], "miss"), ("second", [], "hit"),
+                                      ("wiped", ["wipe-secrets"], "mismatch")):
+        a, said, _ = zrtp_call(harness, peer_program, folder, name, [], peer_options)
+        seen.append(a)
+        result = a.result
+        check.that(result.get("secure") is True and result.get("security") == "zrtp", name + ": not secure", result)
+        sas = peer_sas(said)
+        check.that(sas is not None and sas.lower() == result.get("sas", "").lower(), name + ": SAS differ",
+                   (sas, result.get("sas")))
+        check.that(result.get("cache") == cache, name + ": cache should be " + cache, result.get("cache"))
+        media = [l.split()[2] for l in said if l.startswith("RTP ") and len(l.split()) == 3]
+        wanted = {f.hex() for f in sent}
+        check.that(media and all(m in wanted for m in media), name + ": the peer did not decrypt our audio",
+                   len(media))
+        check.that(not any(l.startswith("SRTP-ERROR") for l in said), name + ": the peer refused SRTP")
+        problems = tshark_problems(a.pcap)
+        check.that(problems == "", name + ": tshark finds problems in the capture", problems)
+    for name, options in (("altered", []), ("altered-required", ["--required"])):
+        for stale in ("ours.cache", "peer.db"):
+            if os.path.exists(os.path.join(folder, stale)):
+                os.remove(os.path.join(folder, stale))
+        a, said, report = zrtp_call(harness, peer_program, folder, name, options, alter=True)
+        seen.append(a)
+        ways = relay_report(report)
+        check.that(sum(w["altered_dhpart2"] for w in ways.values()) > 0, name + ": the relay altered no DHPart2",
+                   report)
+        check.that(a.result.get("secure") is not True, name + ": secure despite an altered DHPart2", a.result)
+        check.that(peer_sas(said) is None, name + ": the peer went secure", said)
+        if options:
+            # Under Required nothing but the key exchange may leave us.
+            check.that(ways.get("a>b", {}).get("rtp", 1) == 0, name + ": RTP left us before the exchange succeeded",
+                       report)
+    code = check.verdict(*seen)
+    if code == 0:
+        shutil.rmtree(folder, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""rtpharness with --ice against libnice's agent (the ICE peer program):
+the harness offering (controlling) on 127.0.0.1 and on ::1, and answering
+an offer made of libnice's candidates (libnice controlling). Both agents
+select the same pair, the harness's ICE completes and its media reaches
+libnice, while libnice's echoes (not RTP) leave the call running. tshark
+finds nothing malformed in the harness's capture. Exit 77 (skip) when the
+peer program or tshark is missing, unless CI=true."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_tools import (Checks, Harness, missing_tool, noise_frames, stop_process, tshark_problems,  # noqa: E402
+                         write_frames)
+
+SECONDS = 4
+ICE_LINES = ("m=audio ", "c=", "a=ice-ufrag:", "a=ice-pwd:", "a=candidate:")
+
+
+def for_libnice(sdp):
+    """Our SDP as libnice's parser takes it: the audio line, then its
+    address, credentials (session-level ones moved under it) and
+    candidates."""
+    session, media = [], []
+    for line in sdp.splitlines():
+        if line.startswith("m=audio "):
+            media.append(line)
+        elif line.startswith(ICE_LINES[1:]):
+            (media if media else session).append(line)
+    return "\n".join(media[:1] + session + media[1:]) + "\nSDP-END\n"
+
+
+def from_libnice(lines, address):
+    """libnice's SDP as a PCMU answer or offer with rtcp-mux."""
+    family = "IP6" if ":" in address else "IP4"
+    out = ["v=0", "o=- 4 1 IN %s %s" % (family, address), "s=-", "c=IN %s %s" % (family, address), "t=0 0"]
+    for line in lines:
+        if line.startswith("m=- "):
+            out += ["m=audio %s RTP/AVP 0" % line.split()[1], "a=rtpmap:0 PCMU/8000", "a=rtcp-mux"]
+        elif line.startswith(("a=ice-", "a=candidate:")):
+            out.append(line)
+    return "\r\n".join(out) + "\r\n"
+
+
+class Nice:
+    """The peer program; its output lines as text (media bytes replaced)."""
+
+    def __init__(self, program, address, controlling):
+        self.process = subprocess.Popen([program, address, "1" if controlling else "0", "1", "1"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.lines = []
+
+    def sdp(self):
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                return []
+            text = line.decode("latin-1").rstrip("\n")
+            self.lines.append(text)
+            if text == "SDP-END":
+                return self.lines[self.lines.index("SDP-BEGIN") + 1:-1]
+
+    def give(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def stop(self):
+        stop_process(self.process)
+        self.lines += self.process.stdout.read().decode("latin-1").split("\n")
+
+
+def run_case(harness, program, folder, role, address):
+    name = "%s-%s" % (role, "v6" if ":" in address else "v4")
+    a = Harness(harness, folder, name, role, os.path.join(folder, "in.ul"),
+                ["--ice", "--address", address, "--seconds", str(SECONDS)])
+    nice = Nice(program, address, role == "answer")
+    try:
+        theirs = from_libnice(nice.sdp(), address)
+        if role == "answer":
+            a.give(theirs)
+            ours = a.sdp()
+            if ours is not None:
+                nice.give(for_libnice(ours))
+        else:
+            ours = a.sdp()
+            if ours is not None:
+                nice.give(for_libnice(ours))
+                a.give(theirs)
+        a.finish(SECONDS + 30)
+        time.sleep(0.2)
+    finally:
+        a.stop()
+        nice.stop()
+    return name, a, nice.lines
+
+
+def main():
+    harness = sys.argv[1]
+    program = sys.argv[2] if len(sys.argv) > 2 else ""
+    if not os.path.exists(program):
+        print("%sthe ICE peer program (package libnice-dev) was not built" %
+              ("" if os.environ.get("CI") == "true" else "skipped: "))
+        return 1 if os.environ.get("CI") == "true" else 77
+    missing = missing_tool("tshark", "tshark")
+    if missing is not None:
+        return missing
+    folder = tempfile.mkdtemp(prefix="rtpharness-ice-")
+    write_frames(os.path.join(folder, "in.ul"), noise_frames(SECONDS * 50 + 100, 8))
+    check = Checks("ICE against libnice")
+    seen = []
+    for role, address in (("offer", "127.0.0.1"), ("answer", "127.0.0.1"), ("offer", "::1")):
+        name, a, said = run_case(harness, program, folder, role, address)
+        seen.append(a)
+        result = a.result
+        check.that(a.process.returncode == 0 and result.get("ice") == "Completed", name + ": ICE did not complete",
+                   result)
+        selected = [l.split() for l in said if l.startswith("SELECTED 0 1 ")]
+        check.that(any(l.startswith("READY 0 1") for l in said) and selected, name + ": libnice not ready", said[:12])
+        if selected:
+            local, remote = "%s:%s" % (selected[-1][4], selected[-1][5]), "%s:%s" % (selected[-1][6], selected[-1][7])
+            pair = result.get("pair", "").replace("[", "").replace("]", "")
+            check.that(pair.split() == [remote, local], name + ": the agents selected different pairs",
+                       (pair, local, remote))
+        media = [l for l in said if l.startswith("RECV 0 1 ") and not l.startswith("RECV 0 1 echo")]
+        check.that(len(media) >= SECONDS * 25, name + ": our media did not reach libnice", len(media))
+        problems = tshark_problems(a.pcap)
+        check.that(problems == "", name + ": tshark finds problems in the capture", problems)
+    code = check.verdict(*seen)
+    if code == 0:
+        shutil.rmtree(folder, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
