@@ -6,6 +6,7 @@ select the same pair, the harness's ICE completes and its media reaches
 libnice, while libnice's echoes (not RTP) leave the call running. tshark
 finds nothing malformed in the harness's capture. Exit 77 (skip) when the
 peer program or tshark is missing, unless CI=true."""
+import ipaddress
 import os
 import shutil
 import subprocess
@@ -35,22 +36,31 @@ def for_libnice(sdp):
 
 
 def from_libnice(lines, address):
-    """libnice's SDP as a PCMU answer or offer with rtcp-mux."""
+    """libnice's SDP as a PCMU answer or offer with rtcp-mux, on its first
+    component's host candidate (libnice writes port 0 for IPv6)."""
     family = "IP6" if ":" in address else "IP4"
     out = ["v=0", "o=- 4 1 IN %s %s" % (family, address), "s=-", "c=IN %s %s" % (family, address), "t=0 0"]
+    ports = [l.split()[5] for l in lines if l.startswith("a=candidate:") and l.split()[1] == "1"]
     for line in lines:
         if line.startswith("m=- "):
-            out += ["m=audio %s RTP/AVP 0" % line.split()[1], "a=rtpmap:0 PCMU/8000", "a=rtcp-mux"]
+            out += ["m=audio %s RTP/AVP 0" % (ports[0] if ports else "0"), "a=rtpmap:0 PCMU/8000", "a=rtcp-mux"]
         elif line.startswith(("a=ice-", "a=candidate:")):
             out.append(line)
     return "\r\n".join(out) + "\r\n"
+
+
+def endpoint(text):
+    """("::1", 5000) from "[0:0:0:0:0:0:0:1]:5000", "::1:5000" or "127.0.0.1:5000"."""
+    host, port = text.rsplit(":", 1)
+    return str(ipaddress.ip_address(host.strip("[]"))), int(port)
 
 
 class Nice:
     """The peer program; its output lines as text (media bytes replaced)."""
 
     def __init__(self, program, address, controlling):
-        self.process = subprocess.Popen([program, address, "1" if controlling else "0", "1", "1"],
+        # Two components: we offer RTCP's too, in case rtcp-mux is refused.
+        self.process = subprocess.Popen([program, address, "1" if controlling else "0", "1", "2"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.lines = []
 
@@ -121,10 +131,9 @@ def main():
         selected = [l.split() for l in said if l.startswith("SELECTED 0 1 ")]
         check.that(any(l.startswith("READY 0 1") for l in said) and selected, name + ": libnice not ready", said[:12])
         if selected:
-            local, remote = "%s:%s" % (selected[-1][4], selected[-1][5]), "%s:%s" % (selected[-1][6], selected[-1][7])
-            pair = result.get("pair", "").replace("[", "").replace("]", "")
-            check.that(pair.split() == [remote, local], name + ": the agents selected different pairs",
-                       (pair, local, remote))
+            theirs = [endpoint(":".join(selected[-1][5:7])), endpoint(":".join(selected[-1][3:5]))]
+            ours = [endpoint(e) for e in result.get("pair", "").split()]
+            check.that(ours == theirs, name + ": the agents selected different pairs", (ours, theirs))
         media = [l for l in said if l.startswith("RECV 0 1 ") and not l.startswith("RECV 0 1 echo")]
         check.that(len(media) >= SECONDS * 25, name + ": our media did not reach libnice", len(media))
         problems = tshark_problems(a.pcap)
