@@ -373,6 +373,7 @@ void Network::startOrUpdate(const AddressPair& local, const AddressPair& remote,
     std::lock_guard<RankedMutex> network(m_lock);
     if (m_state != State::Ready && m_state != State::Started) return;
     m_rtcpMux = rtcpMux ? 1 : 0;
+    m_remoteRtp = remote.rtp;
     for (int i = 0; i < 2; ++i) {
       UdpSocket* socket = i == 0 ? m_rtpSocket.get() : m_rtcpSocket.get();
       if (socket == nullptr) continue;

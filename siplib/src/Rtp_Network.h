@@ -215,6 +215,9 @@ class NetworkReceiver final : public Bridge::IIncomingUdpDataSink {
  private:
   struct Parsed;
   void learnSourceLocked(const orv::network::address& remote);
+  // Under both locks: whether a packet of another SSRC from `remote` may
+  // end the current source (see the file's steps).
+  bool mayReplaceSourceLocked(const orv::network::address& remote, u64 now) const;
 
   Network* m_network;
   ControlQueue::Sink m_controlWriter;
@@ -226,6 +229,8 @@ class NetworkReceiver final : public Bridge::IIncomingUdpDataSink {
   orv::network::address m_candidateSource;
   u32 m_runLength = 0;
   orv::array<HeldPacket> m_held;  // newest first, at most one
+  orv::network::address m_sourceAddress;  // where the current source's packets come from
+  u64 m_sourceHeardNtp = 0;               // its last packet (NTP time)
 };
 
 // ---------------------------------------------------------------------------
@@ -393,6 +398,8 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   State stateLocked() const noexcept { return m_state; }
   bool rtcpMuxLocked() const noexcept { return m_rtcpMux != 0; }
   orv::network::address& learnedRtpSourceLocked() noexcept { return m_learnedRtpSource; }
+  // The remote RTP address of the last start or update.
+  const orv::network::address& remoteRtpLocked() const noexcept { return m_remoteRtp; }
   orv::network::address& lastRtcpSourceLocked() noexcept { return m_lastRtcpSource; }
   // NTP time now (the services' clock).
   u64 ntpNow() const;
@@ -456,6 +463,7 @@ class Network final : public Bridge::IIncomingUdpDataSink, public SessionNetwork
   State m_state = State::Initializing;  // guarded by m_lock
   u32 m_rtcpMux = 0;                    // guarded by m_lock
   orv::network::address m_learnedRtpSource;  // guarded by m_lock
+  orv::network::address m_remoteRtp;         // guarded by m_lock
   orv::network::address m_lastRtcpSource;    // guarded by m_lock
   orv::notifier m_stateNotifier;
   bool m_unheardStateChange = false;  // logic thread: changed while no listener was set

@@ -9,6 +9,11 @@
 // security is required and no SRTP session exists yet, dropped; checked for
 // padding; validated by source (RFC 3550 appendix A.1 probation) under the
 // stream and network locks; delivered to the packet sink with no lock held.
+// A packet of a new SSRC restarts the source only when it comes from the
+// current source's address or the address we send to, or when the current
+// source is neither valid nor from that address, or has been quiet for a
+// second: otherwise one stray datagram per frame from anywhere would keep
+// the real source on probation and silence the call.
 // Invariants: at most one packet is held for a source still on probation;
 // a packet reaches the sink only while the network is Started; with SRTP,
 // only an authenticated packet can make a new SSRC the current source.
@@ -71,6 +76,18 @@ void NetworkReceiver::forgetSourceLocked() {
   m_candidateSource = address();
   m_runLength = 0;
   m_held.clear();
+  m_sourceAddress = address();
+  m_sourceHeardNtp = 0;
+}
+
+bool NetworkReceiver::mayReplaceSourceLocked(const address& remote, u64 now) const {
+  const StreamSharedState& stream = m_network->stream();
+  if (!stream.receiveStatistics) return true;
+  const address& expected = m_network->remoteRtpLocked();
+  if (remote == m_sourceAddress || remote == expected) return true;
+  if (m_sourceAddress != expected && stream.receiveStatistics->probation > 0) return true;
+  constexpr u64 kQuietNtp = u64{1} << 32;  // one second
+  return now - m_sourceHeardNtp >= kQuietNtp;
 }
 
 void NetworkReceiver::learnSourceLocked(const address& remote) {
@@ -168,6 +185,8 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const addre
         static_cast<double>(static_cast<u32>(stream.mediaClock.rtpTimeAt(arrivalReference) - header.timestamp));
     bool accepted = false;
     if (!stream.receiveStatistics || stream.receiveStatistics->ssrc != header.ssrc) {
+      if (!mayReplaceSourceLocked(remote, arrivalReference)) return;
+      m_sourceAddress = remote;
       auto record = std::make_unique<ReceiveStatistics>(header.ssrc);
       record->init(parsed.sequenceNumber, transit);
       stream.receiveStatistics = std::move(record);
@@ -184,9 +203,11 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const addre
         learnSourceLocked(held.remote);
       }
       learnSourceLocked(remote);
+      m_sourceAddress = remote;
       header.extendedSequenceNumber = cycles + parsed.sequenceNumber;
       std::swap(m_delivering, m_held);  // at most one is held, so this is oldest first
     }
+    m_sourceHeardNtp = arrivalReference;
     if (!accepted) {
       // Held until its source is valid; only the newest is kept.
       HeldPacket held;

@@ -638,6 +638,40 @@ TEST(NetworkReceive, NewSourcesWaitForProbationAndTheLearnedAddressNeedsTenInARo
   EXPECT_EQ(owner->sink.count(), before);
 }
 
+TEST(NetworkReceive, StrayPacketsOfOtherSsrcsFromElsewhereDoNotSilenceTheSource) {
+  NetFabricWorld world;
+  auto owner = world.started(kNetPeer);
+  const address to = owner->local().rtp;
+  const address stray = netAddress("127.0.0.1", 30000);
+  NetRtpSpec junk;
+  NetRtpSpec spec;
+  spec.sequence = 500;
+  // The stray comes first and between every two packets of the peer, each
+  // time under a new SSRC: the peer's source still passes probation and
+  // every one of its packets arrives.
+  for (int i = 0; i < 6; ++i) {
+    junk.ssrc = 0x7000 + static_cast<u32>(i);
+    junk.sequence = static_cast<u16>(9000 * i);
+    world.send(stray, to, netRtp(junk));
+    world.send(kNetPeer.rtp, to, netRtp(spec));
+    ++spec.sequence;
+  }
+  std::vector<NetSink::Packet> got = owner->sink.packets();
+  ASSERT_EQ(got.size(), 6u);
+  for (const NetSink::Packet& packet : got) EXPECT_EQ(packet.ssrc, spec.ssrc);
+  // Once the peer has been quiet for a second, a source from elsewhere (a
+  // peer that moved) takes over after its own probation.
+  world.clock.run_for(1100);
+  junk.ssrc = 0x8000;
+  for (int i = 0; i < 2; ++i) {
+    junk.sequence = static_cast<u16>(40 + i);
+    world.send(stray, to, netRtp(junk));
+  }
+  got = owner->sink.packets();
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got.back().ssrc, 0x8000u);
+}
+
 TEST(NetworkReceive, WithSrtpOnlyAuthenticatedPacketsArriveAndTakeOverTheSource) {
   NetFabricWorld world;
   auto owner = world.started(kNetPeer, false, netKeys(1, 2));
