@@ -3,7 +3,7 @@
 3 % loss, reordering, duplication and a 2 s blackout). In B's recording of
 A's audio: every frame is one A sent or silence, none plays twice, the
 order holds; the silent share tracks what the relay dropped; B's XR loss
-rate matches it; the recording is as long as the call; audio returns within
+rate matches it (over the packets its window has counted); the recording is as long as the call; audio returns within
 1 s after the blackout. tshark finds nothing malformed in B's capture.
 Exit 77 (skip) when tshark is missing, unless CI=true."""
 import os
@@ -17,8 +17,24 @@ from media_tools import (Checks, call, frame_indices, missing_tool, noise_frames
                          relay_report, sdp_media_port, sdp_with_port, stop_process, tshark_problems,
                          write_frames)
 
-SECONDS = 12
+SECONDS = 20
 BLACKOUT = (4.0, 2.0)
+
+
+def xr_expected(way):
+    """The loss rate B's XR block should show for what the relay dropped.
+    The block counts a packet once it leaves a window of 1024 sequence
+    numbers that slides by 512 and starts 255 numbers (counted as played)
+    before the first packet; so after N packets it has counted the first
+    512 * floor((N + 255 - 512) / 512) numbers of that window."""
+    first = way["first_seq"]
+    def index(seq):
+        return (seq - first) % 65536
+    expired = 512 * max(0, (way["rtp"] + 255 - 512) // 512)
+    if expired == 0:
+        return 0.0
+    dropped = sum(1 for seq in way["lost"] + way["blackout"] if index(seq) + 255 < expired)
+    return dropped / expired
 
 
 def main():
@@ -39,12 +55,12 @@ def main():
              "--reorder", "0.02", "--duplicate", "0.02", "--blackout", "%g:%g" % BLACKOUT],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         relay.append([int(p) for p in relay[0].stdout.readline().split()[1:]])
-        return sdp_with_port(offer, relay[1][0])
+        return sdp_with_port(offer, relay[1][1])
 
     def answer_to_a(answer):
         relay[0].stdin.write("b %d\n" % sdp_media_port(answer))
         relay[0].stdin.flush()
-        return sdp_with_port(answer, relay[1][1])
+        return sdp_with_port(answer, relay[1][0])
 
     options = ["--security", "sdes", "--seconds", str(SECONDS)]
     try:
@@ -83,8 +99,8 @@ def main():
         # Late packets are concealed too, so allow a little more silence.
         check.that(dropped - 0.02 <= silent <= dropped + 0.05, "the silent share does not track the loss",
                    (silent, dropped))
-        check.that(abs(result.get("xr_loss_rate", -1) - len(way["lost"] + way["blackout"]) / way["rtp"]) <= 0.03,
-                   "XR loss rate does not match the relay's", (result.get("xr_loss_rate"), dropped))
+        check.that(abs(result.get("xr_loss_rate", -1) - xr_expected(way)) <= 0.03,
+                   "XR loss rate does not match the relay's", (result.get("xr_loss_rate"), xr_expected(way)))
         # Audio back within a second of the blackout's end: the longest
         # silent run is the blackout plus at most 50 frames.
         longest = run = 0

@@ -119,14 +119,14 @@ def main():
                                        "0:%d" % options.relay_jitter], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True))
         relay.append([int(p) for p in relay[0].stdout.readline().split()[1:]])
-        return sdp_with_port(offer, relay[1][0])
+        return sdp_with_port(offer, relay[1][1])
 
     def answer_to_a(answer):
         if not relay:
             return answer
         relay[0].stdin.write("b %d\n" % sdp_media_port(answer))
         relay[0].stdin.flush()
-        return sdp_with_port(answer, relay[1][1])
+        return sdp_with_port(answer, relay[1][0])
 
     try:
         a, b = call(options.harness, folder, common, common + ["--clock-ppm", str(options.clock_ppm)],

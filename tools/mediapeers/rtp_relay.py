@@ -10,8 +10,9 @@ Usage: rtp_relay.py --a-port PORT [--b-port PORT] [--seed N] [--delay LO:HI]
                     [--blackout START:LENGTH] [--alter-dhpart2] [--seconds N]
 Delays in milliseconds, probabilities 0..1, blackout start and length in
 seconds after the first RTP packet. The relay binds two ports on 127.0.0.1
-and prints "ports FOR_A FOR_B": A sends to FOR_A and the relay forwards from
-FOR_B to B, and the other way round, so each side sees one peer address. B's
+and prints "ports FOR_A FOR_B": A sends to FOR_A, which the relay forwards
+from FOR_B to B; B sends to FOR_B, forwarded from FOR_A to A. So each side
+sends to and hears from one address. B's
 port is --b-port, a line "b PORT" on standard input, or else the sender of
 the first datagram that reaches FOR_B. Only RTP (version 2, not an RTCP
 packet type) is delayed, lost, reordered or duplicated; everything else
