@@ -4,7 +4,8 @@ this script floods B's ports with datagrams: random bytes, truncated
 packets, and ZRTP, STUN, RTCP and RTP packets that pass their checksums
 (ZRTP's CRC-32C, STUN's FINGERPRINT) but carry nonsense. Run on the
 sanitizer build: B must not crash or report a memory error, its memory
-must stop growing, ICE must complete and A's audio must go on playing.
+must stop growing, ICE must complete, A's audio must go on playing, and
+what B answers to the flood must be well formed (tshark).
 Exit 77 (skip) when tshark is missing, unless CI=true."""
 import binascii
 import os
@@ -44,6 +45,7 @@ class Flood:
                 self.ufrag = line.split(":", 1)[1].strip()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
         self.sent = 0
         self.running = True
         self.thread = threading.Thread(target=self.run)
@@ -185,6 +187,9 @@ def main():
         check.that(max(samples) - settled < 48 * 1024, "B's memory kept growing", (settled, max(samples)))
     problems = tshark_problems(a.pcap)
     check.that(problems == "", "tshark finds problems in A's capture", problems)
+    # B's capture holds the flood; what B sent back must be well formed.
+    problems = tshark_problems(b.pcap, only="udp.dstport == %d" % flood.port)
+    check.that(problems == "", "tshark finds problems in B's answers to the flood", problems)
     code = check.verdict(a, b)
     if code == 0:
         shutil.rmtree(folder, ignore_errors=True)

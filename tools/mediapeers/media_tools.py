@@ -184,12 +184,14 @@ def call(program, folder, offer_options, answer_options, send_a, send_b, seconds
     return a, b
 
 
-def tshark_problems(pcap, decode_ports=()):
+def tshark_problems(pcap, decode_ports=(), only=""):
     """The packets tshark finds malformed or marks with an expert error,
-    with RTP decoded heuristically (ZRTP rides on it) and on `decode_ports`;
-    "" when there are none."""
+    with RTP decoded heuristically (ZRTP rides on it) and on `decode_ports`,
+    among those matching the display filter `only` (all when empty); ""
+    when there are none."""
+    problem = "(_ws.malformed || _ws.expert.severity == error)"
     argv = ["tshark", "-n", "-r", pcap, "--enable-heuristic", "rtp_udp", "-Y",
-            "_ws.malformed || _ws.expert.severity == error"]
+            "%s && (%s)" % (problem, only) if only else problem]
     for port in decode_ports:
         argv[1:1] = ["-d", "udp.port==%d,rtp" % port]
     run = subprocess.run(argv, capture_output=True, text=True, timeout=120)
