@@ -150,8 +150,7 @@ def main():
     try:
         offer = a.sdp()
         if offer is not None:
-            b = Harness(harness, folder, "b", "answer", os.path.join(folder, "b.ul"), options, env)
-            b.give(offer)
+            b = Harness(harness, folder, "b", "answer", os.path.join(folder, "b.ul"), options, env, offer)
             answer = b.sdp()
             if answer is not None:
                 flood = Flood(answer, 11)

@@ -85,13 +85,14 @@ class Nice:
 
 def run_case(harness, program, folder, role, address):
     name = "%s-%s" % (role, "v6" if ":" in address else "v4")
-    a = Harness(harness, folder, name, role, os.path.join(folder, "in.ul"),
-                ["--ice", "--address", address, "--seconds", str(SECONDS)])
     nice = Nice(program, address, role == "answer")
+    a = None
     try:
         theirs = from_libnice(nice.sdp(), address)
+        a = Harness(harness, folder, name, role, os.path.join(folder, "in.ul"),
+                    ["--ice", "--address", address, "--seconds", str(SECONDS)],
+                    theirs=theirs if role == "answer" else None)
         if role == "answer":
-            a.give(theirs)
             ours = a.sdp()
             if ours is not None:
                 nice.give(for_libnice(ours))
@@ -103,7 +104,8 @@ def run_case(harness, program, folder, role, address):
         a.finish(SECONDS + 30)
         time.sleep(0.2)
     finally:
-        a.stop()
+        if a is not None:
+            a.stop()
         nice.stop()
     return name, a, nice.lines
 

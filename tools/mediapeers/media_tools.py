@@ -109,11 +109,16 @@ def relay_report(text):
 class Harness:
     """One rtpharness process; its files are NAME.* in the test's folder."""
 
-    def __init__(self, program, folder, name, role, send, options=(), env=None):
+    def __init__(self, program, folder, name, role, send, options=(), env=None, theirs=None):
+        """`theirs`: the SDP to find in place at the start (an answerer is
+        given the offer before it starts: one started first may not look
+        for the file again until its wait times out)."""
         self.folder = folder
         self.name = name
         self.ours = os.path.join(folder, name + ".sdp")
         self.theirs = os.path.join(folder, name + "-in.sdp")
+        if theirs is not None:
+            write_whole(self.theirs, theirs)
         self.record = os.path.join(folder, name + "-out.ul")
         self.pcap = os.path.join(folder, name + ".pcap")
         self.log = os.path.join(folder, name + ".log")
@@ -169,8 +174,8 @@ def call(program, folder, offer_options, answer_options, send_a, send_b, seconds
     try:
         offer = a.sdp()
         if offer is not None:
-            b = Harness(program, folder, "b", "answer", send_b, answer_options)
-            b.give(offer_to_b(offer) if offer_to_b else offer)
+            b = Harness(program, folder, "b", "answer", send_b, answer_options,
+                        theirs=offer_to_b(offer) if offer_to_b else offer)
             answer = b.sdp()
             if answer is not None:
                 a.give(answer_to_a(answer) if answer_to_a else answer)

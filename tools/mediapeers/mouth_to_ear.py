@@ -5,7 +5,7 @@ the latency model (capture frame + ptime + encode + network + jitter-buffer
 optimum + decode + playout).
 
 Usage: mouth_to_ear.py HARNESS [--seconds N] [--jitter-min MS]
-                       [--relay-jitter MS] [--clock-ppm N] [--window S]
+                       [--relay-jitter MS] [--clock-ppm N] [--window S] [--stride S]
 --relay-jitter J puts rtp_relay.py between them with a delay of 0..J ms
 per packet; --clock-ppm skews B's device clock. The delay is measured in
 windows of --window seconds along the call (each against lags 0..500 ms)
@@ -68,12 +68,13 @@ def decimated(signal, factor):
     return [sum(signal[i:i + factor]) for i in range(0, len(signal) - factor + 1, factor)]
 
 
-def measure(source, recorded, window_s, ppm, start_difference_s, max_lag=RATE // 2):
-    """Per window: (time in the call s, tick-to-tick delay ms, score)."""
+def measure(source, recorded, window_s, stride_s, ppm, start_difference_s, max_lag=RATE // 2):
+    """Per window (one each `stride_s`): (time in the call s, tick-to-tick
+    delay ms, score)."""
     length = int(window_s * RATE)
     coarse_source, coarse_recorded = decimated(source, 4), decimated(recorded, 4)
     out = []
-    for start in range(RATE, len(recorded) - length, length):
+    for start in range(RATE, len(recorded) - length, int(stride_s * RATE)):
         coarse, _ = correlate(coarse_source, coarse_recorded, start // 4, length // 4, range(max_lag // 4 + 1))
         lag, score = correlate(source, recorded, start, length, range(max(0, 4 * coarse - 8), 4 * coarse + 9))
         if score < 0.5:
@@ -102,6 +103,7 @@ def main():
     parser.add_argument("--relay-jitter", type=int, default=0)
     parser.add_argument("--clock-ppm", type=int, default=0)
     parser.add_argument("--window", type=float, default=1.0)
+    parser.add_argument("--stride", type=float, default=0.0, help="seconds between windows (default: --window)")
     options = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="rtpharness-delay-")
     frames = options.seconds * 50 + 100
@@ -141,7 +143,7 @@ def main():
         return 1
     difference = (b.result["clock_start_us"] - a.result["clock_start_us"]) / 1e6
     windows = measure(samples(os.path.join(folder, "in.ul")), samples(b.record), options.window,
-                      options.clock_ppm, difference)
+                      options.stride or options.window, options.clock_ppm, difference)
     if not windows:
         sys.stderr.write("no window correlates\n")
         return 1
