@@ -26,11 +26,12 @@ def answer_sdp(port):
                         "a=rtcp-mux", ""])
 
 
-def zrtp_call(harness, peer_program, folder, name, options, peer_options=(), alter=False):
-    """One call; (harness, the peer's output lines, the relay's report)."""
+def zrtp_call(harness, peer_program, folder, name, options, peer_options=(), alter=False, caches="kept"):
+    """One call with our cache and the peer's named `caches`; (harness, the
+    peer's output lines, the relay's report)."""
     ours = os.path.join(folder, "in.ul")
     a = Harness(harness, folder, name, "offer", ours, ["--security", "zrtp", "--zrtp-cache",
-                                                       os.path.join(folder, "ours.cache"), "--seconds",
+                                                       os.path.join(folder, caches + ".ours"), "--seconds",
                                                        str(SECONDS)] + list(options))
     peer = relay = None
     report = ""
@@ -47,7 +48,7 @@ def zrtp_call(harness, peer_program, folder, name, options, peer_options=(), alt
                 target, peer_port_seen = for_b, for_a
             else:
                 peer_port_seen = peer_port
-            peer = subprocess.Popen([peer_program, os.path.join(folder, "peer.db"), str(peer_port), str(target)] +
+            peer = subprocess.Popen([peer_program, os.path.join(folder, caches + ".peer"), str(peer_port), str(target)] +
                                     list(peer_options), stdout=subprocess.PIPE, text=True,
                                     errors="replace")
             peer.stdout.readline()  # READY: bound
@@ -102,14 +103,15 @@ def main():
         wanted = {f.hex() for f in sent}
         check.that(media and all(m in wanted for m in media), name + ": the peer did not decrypt our audio",
                    len(media))
-        check.that(not any(l.startswith("SRTP-ERROR") for l in said), name + ": the peer refused SRTP")
+        # Under Best Effort plain RTP still in flight when the peer turns
+        # secure is refused; after the first packet it decrypts, none may be.
+        decrypted = [i for i, l in enumerate(said) if l.startswith("RTP ")]
+        refused = [l for l in said[decrypted[0]:] if l.startswith("SRTP-ERROR")] if decrypted else []
+        check.that(not refused, name + ": the peer refused SRTP after decrypting some", refused[:3])
         problems = tshark_problems(a.pcap)
         check.that(problems == "", name + ": tshark finds problems in the capture", problems)
     for name, options in (("altered", []), ("altered-required", ["--required"])):
-        for stale in ("ours.cache", "peer.db"):
-            if os.path.exists(os.path.join(folder, stale)):
-                os.remove(os.path.join(folder, stale))
-        a, said, report = zrtp_call(harness, peer_program, folder, name, options, alter=True)
+        a, said, report = zrtp_call(harness, peer_program, folder, name, options, alter=True, caches=name)
         seen.append(a)
         ways = relay_report(report)
         check.that(sum(w["altered_dhpart2"] for w in ways.values()) > 0, name + ": the relay altered no DHPart2",
