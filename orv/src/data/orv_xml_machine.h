@@ -215,7 +215,7 @@ class machine : noncopyable {
   }
   // Character data of [p, end): how many bytes were delivered before a
   // refusal (which puts the machine into the error state).
-  i32 deliver(const u8* p, const u8* end);
+  [[gnu::always_inline]] inline i32 deliver(const u8* p, const u8* end);
 
   Observer* events_;
   u32 state_ = 1;

@@ -49,8 +49,11 @@ class release_batch {
   // Takes the reference of `value` over (the value is left holding none and
   // must not be used but to be destroyed), unless it is the last.
   void take(stable_string& value) noexcept {
-    if (value.reference_count() <= 1 || value.is_immortal()) return;
     const char* const block = value.data();
+    // One load settles the common cases: the empty block (count 0), a last
+    // reference (1) and an immortal block (all ones).
+    const u32 count = __atomic_load_n(&hidden::header_of(block)->count, __ATOMIC_RELAXED);
+    if (count - 2u >= hidden::kImmortalCount - 2u) return;
     held& h = slot_for(block);
     // The value moves into storage that is never destroyed: its reference
     // is now counted in h.count.
@@ -184,24 +187,42 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
 
 namespace {
 
+// Where a value's count and length lie, in front of its text (reckoned as a
+// number: the text pointer does not reach them).
+const void* header_address(const stable_string& value) noexcept {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(value.data()) - sizeof(u64));
+}
+
 // Deletes the nodes of a child list, the last first, their shared references
 // going to `batch`. Deleting a subtree is a chase of pointers into memory
-// gone cold. While one child is deleted, the next one's node (fetched during
-// the child before) has its child list and text fetched, and the node after
-// it is fetched: two steps of the chain in flight at any time.
+// gone cold (node, attribute pairs, value blocks). The chase is pipelined
+// over the nodes ahead: while one child is deleted, the values of the next
+// one's pairs are fetched, the pairs of the one after it, the child list,
+// text and pair list of the third, and the fourth node itself, so that the
+// misses overlap instead of following one another.
 void delete_nodes(array<xml::tree*>& items, release_batch& batch) noexcept {
-  const auto fetch_node = [](const xml::tree* node) noexcept {
-    __builtin_prefetch(node);
-    __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
-  };
   const i32 n = items.size();
-  if (n > 0) fetch_node(items[n - 1]);
   for (i32 i = n; i-- > 0;) {
-    if (i > 0) {
-      const xml::tree* next = items[i - 1];
-      if (!next->children.empty()) __builtin_prefetch(next->children.begin());
-      __builtin_prefetch(next->data.data() - sizeof(u64));  // its count and length
-      if (i > 1) fetch_node(items[i - 2]);
+    if (i >= 4) {
+      const xml::tree* node = items[i - 4];
+      __builtin_prefetch(node);
+      __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
+    }
+    if (i >= 3) {
+      const xml::tree* node = items[i - 3];
+      if (!node->children.empty()) __builtin_prefetch(node->children.begin());
+      __builtin_prefetch(header_address(node->data));
+      if (!node->attributes.empty()) __builtin_prefetch(&node->attributes.pair(0));
+    }
+    if (i >= 2) {
+      const xml::tree* node = items[i - 2];
+      for (i32 a = 0; a < node->attributes.size(); ++a) __builtin_prefetch(&node->attributes.pair(a));
+    }
+    if (i >= 1) {
+      const xml::tree* node = items[i - 1];
+      for (i32 a = 0; a < node->attributes.size(); ++a) {
+        __builtin_prefetch(header_address(node->attributes.pair(a).value));
+      }
     }
     xml::tree* const child = items[i];
     batch.take(child->name);
@@ -371,35 +392,6 @@ void tree_builder::drop_done() noexcept {
   done_.clear();
 }
 
-tree_builder::text_key tree_builder::key_of(string_const_ref text) noexcept {
-  const char* p = text.data();
-  const i32 n = text.size();
-  text_key key;
-  key.length = n;
-  if (n >= 8) {
-    __builtin_memcpy(&key.head, p, 8);
-    __builtin_memcpy(&key.tail, p + n - 8, 8);
-  } else if (n >= 4) {
-    u32 first = 0;
-    u32 last = 0;
-    __builtin_memcpy(&first, p, 4);
-    __builtin_memcpy(&last, p + n - 4, 4);
-    key.head = first;
-    key.tail = last;
-  } else if (n > 0) {
-    // Every byte of a text of up to three.
-    key.head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
-               static_cast<u8>(p[n - 1]);
-  }
-  return key;
-}
-
-u32 tree_builder::hash_of(const text_key& key) noexcept {
-  const u64 mixed =
-      (key.head * 0x9E3779B97F4A7C15ull) ^ (key.tail + static_cast<u64>(key.length)) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
-}
-
 bool tree_builder::holds(const text_key& key, const stable_string& held, const text_key& wanted,
                          string_const_ref text) noexcept {
   return key.head == wanted.head && key.tail == wanted.tail && key.length == wanted.length &&
@@ -476,7 +468,10 @@ bool tree_builder::end_element_named(string_const_ref name) {
 
 bool tree_builder::end_element() {
   if (root_ || open_.empty()) return false;
-  auto_ptr<tree> node = open_.release_last();
+  // The node stays owned by open_ until it has been handed on, so that it is
+  // deleted with the builder wherever a step throws.
+  array<tree*>& open = open_.items_;
+  tree* const node = open.back();
   const i32 start = text_starts_.back();
   i32 end = text_.size();
   while (end > start && is_trimmed_space(static_cast<u8>(text_[end - 1]))) --end;
@@ -494,12 +489,12 @@ bool tree_builder::end_element() {
     done_.pop_back_n(child_count);
   }
   child_starts_.pop_back_n(1);
-  if (open_.empty()) {
-    root_ = std::move(node);
+  if (open.size() == 1) {
+    root_ = auto_ptr<tree>(node);
   } else {
-    done_.push_back(node.get());
-    (void)node.release();
+    done_.push_back(node);
   }
+  open.pop_back_n(1);
   return true;
 }
 

@@ -199,7 +199,7 @@ class tree_builder final : public observer {
   // A run of character data at once, as `character` byte by byte would
   // take it; returns how many bytes were taken (all, or 0 when no element
   // is open).
-  i32 characters(const u8* bytes, i32 count) {
+  [[gnu::always_inline]] i32 characters(const u8* bytes, i32 count) {
     if (open_.empty()) return 0;
     // Most runs between elements are only indentation: skipped here,
     // without a call.
@@ -221,12 +221,12 @@ class tree_builder final : public observer {
   // The shared string of a name, from a small table of the names this
   // builder met (a document repeats few names many times) before the
   // process-wide pool.
-  stable_string intern_name(string_const_ref name);
+  [[gnu::always_inline]] inline stable_string intern_name(string_const_ref name);
   // The shared string of a text or attribute value: a short one met twice
   // before in this document (a small table of recent ones), else a block of
   // its own. Values rarely repeat across documents, so they stay out of the
   // process-wide pool, where they would only push out the names.
-  stable_string intern_value(string_const_ref value);
+  [[gnu::always_inline]] inline stable_string intern_value(string_const_ref value);
 
   // The classic character classification's white space (tab to CR,
   // space): wider than the parser's, so form feed and vertical tab are
@@ -251,8 +251,33 @@ class tree_builder final : public observer {
     i32 length = 0;
   };
   static constexpr i32 kWholeKey = 16;
-  static text_key key_of(string_const_ref text) noexcept;
-  static u32 hash_of(const text_key& key) noexcept;
+  static text_key key_of(string_const_ref text) noexcept {
+    const char* p = text.data();
+    const i32 n = text.size();
+    text_key key;
+    key.length = n;
+    if (n >= 8) {
+      __builtin_memcpy(&key.head, p, 8);
+      __builtin_memcpy(&key.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      u32 first = 0;
+      u32 last = 0;
+      __builtin_memcpy(&first, p, 4);
+      __builtin_memcpy(&last, p + n - 4, 4);
+      key.head = first;
+      key.tail = last;
+    } else if (n > 0) {
+      // Every byte of a text of up to three.
+      key.head = static_cast<u64>(static_cast<u8>(p[0])) << 16 | static_cast<u64>(static_cast<u8>(p[n / 2])) << 8 |
+                 static_cast<u8>(p[n - 1]);
+    }
+    return key;
+  }
+  static u32 hash_of(const text_key& key) noexcept {
+    const u64 mixed =
+        (key.head * 0x9E3779B97F4A7C15ull) ^ (key.tail + static_cast<u64>(key.length)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<u32>(mixed >> 32) ^ static_cast<u32>(mixed);
+  }
   // The slot's text (keyed `key`) is `text`.
   static bool holds(const text_key& key, const stable_string& held, const text_key& wanted,
                     string_const_ref text) noexcept;
