@@ -12,8 +12,13 @@
 // `characters(const u8*, i32)` (which returns how many bytes it accepted),
 // else byte by byte through `character`. A reference whose ";" is in the
 // same run of bytes, "<![CDATA[" and "]]>" are also read at once; anything
-// shorter or split goes through the byte states. The events and the bytes counted
-// as processed are exactly those of the byte-by-byte machine.
+// shorter or split goes through the byte states. Character data, the start
+// tag with its attributes and the end tag that follow it are read in one
+// loop while their bytes are at hand, without going back to the dispatch
+// between them. An observer that declares `resolves_builtin_references_only`
+// is not asked about references: the machine writes their replacements
+// itself. The events and the bytes counted as processed are exactly those
+// of the byte-by-byte machine.
 //
 // States (the numbers are kept stable; tests and observers rely only on the
 // events, but the numbering makes the table below easy to check):

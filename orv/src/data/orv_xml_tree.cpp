@@ -438,7 +438,17 @@ stable_string tree_builder::intern_value(string_const_ref value) {
 
 bool tree_builder::start_element(string_const_ref name) {
   if (open_.size() >= max_depth) return false;
-  open_.push_back(new_node(intern_name(name)));
+  // The slot is made first and filled last, so that no step after the
+  // node's making can throw and leave it unowned.
+  stable_string interned = intern_name(name);
+  array<tree*>& open = open_.items_;
+  open.push_back(nullptr);
+  tree* const node = new (std::nothrow) tree(std::move(interned));
+  if (node == nullptr) {
+    open.pop_back_n(1);
+    throw_out_of_memory(ORV_HERE);
+  }
+  open.back() = node;
   child_starts_.push_back(done_.size());
   text_starts_.push_back(text_.size());
   return true;

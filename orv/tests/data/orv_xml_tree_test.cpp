@@ -245,6 +245,25 @@ TEST(XmlTree, DeletingATreeGivesBackSharedReferences) {
   EXPECT_TRUE(recorder.all_wiped());
 }
 
+// The builder finds names and short values in small tables by their length
+// and first and last eight bytes; texts that agree there (and so share a
+// slot) must still come out as written, met once or again.
+TEST(XmlTree, NamesAndValuesAgreeingAtBothEndsStayApart) {
+  std::string document = "<r>";
+  std::string expected = "r(";
+  for (int i = 0; i < 6; ++i) {
+    const std::string middle = std::to_string(i % 3);
+    const std::string name = "xmlends-head-" + middle + "-same-tail";  // longer than 16 bytes
+    const std::string value = "value-ab" + middle + "-cd-tail";         // cached length, same ends
+    const std::string text = "t" + middle + "x";                        // held whole by the key
+    document += "<" + name + " " + name + "='" + value + "'>" + text + "</" + name + ">";
+    expected += (i > 0 ? "," : "") + name + "[" + name + "=" + value + "]{" + text + "}";
+  }
+  document += "</r>";
+  expected += ")";
+  EXPECT_EQ(dump(parsed(document.c_str())), expected);
+}
+
 TEST(XmlTree, ChildLookups) {
   xml::tree root = parsed("<r><a k='1'/><b><c><d>deep</d></c></b><a k='2'>two</a><a/></r>");
   auto_ptr_array<xml::tree>& children = root.children;
