@@ -117,6 +117,13 @@ small_string_map::entry& small_string_map::set(string_const_ref key, stable_stri
   return pair;
 }
 
+small_string_map::entry& small_string_map::append(stable_string key, stable_string value) {
+  auto_ptr<entry> fresh(new entry{std::move(key), std::move(value)});
+  reserve_first(pairs_);
+  pairs_.push_back(fresh.get());
+  return *fresh.release();
+}
+
 void small_string_map::insert(i32 index, auto_ptr<entry> owned) {
   ORV_ASSERT(index >= 0 && index <= pairs_.size());
   reserve_first(pairs_);

@@ -72,6 +72,9 @@ class small_string_map {
   const stable_string& get(string_const_ref key) const noexcept;
   // operator[](key), then the value is taken over from `value` (left empty).
   entry& set(string_const_ref key, stable_string& value);
+  // Appends a pair without looking for its key: for maps being built,
+  // whose keys are known to be new.
+  entry& append(stable_string key, stable_string value);
   // Inserts an owned pair before `index` (0..size()), moving the following
   // pairs up one place.
   void insert(i32 index, auto_ptr<entry> owned);
