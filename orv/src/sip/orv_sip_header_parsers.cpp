@@ -1,5 +1,6 @@
 #include "orv_sip_header_parsers.h"
 
+#include <cstring>
 #include <utility>
 
 #include "orv_ascii.h"
@@ -113,10 +114,31 @@ string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case
   return scratch;
 }
 
-// A fresh node built beside the tree replaces the node of its name: the old
-// node's place is kept, its content destroyed.
-void replace_node(xml::tree& headers, xml::tree& fresh) {
-  child(headers, fresh.name).swap(fresh);
+// The node `name` of `headers`, built by `fill(node)` (false: refused).
+// Most messages have one line of such a header: the node is then built in
+// its place at the end and dropped again when refused. A later line builds
+// a fresh node beside the tree, which replaces the old one (keeping its
+// place) only once accepted.
+template <class Fill>
+bool build_replacing(xml::tree& headers, const stable_string& name, Fill fill) {
+  for (xml::tree* existing : headers.children) {
+    if (existing->name == name) {
+      xml::tree fresh(name);
+      if (!fill(fresh)) return false;
+      existing->swap(fresh);
+      return true;
+    }
+  }
+  xml::tree& node = headers.children.emplace_back(name);
+  bool accepted = false;
+  try {
+    accepted = fill(node);
+  } catch (...) {
+    (void)headers.children.release_last();
+    throw;
+  }
+  if (!accepted) (void)headers.children.release_last();
+  return accepted;
 }
 
 const stable_string& params_name() {
@@ -212,12 +234,12 @@ bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, st
 
 // Event and Subscription-State: a fresh node replaces the old one.
 bool event_like(xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
-  xml::tree fresh(names.node);
-  const i32 semicolon = find_any(value, 0, ";");
-  attribute(fresh.attributes, key).value = sip_text(trim_right(value.sub(0, semicolon)));
-  read_semicolon_params(fresh.children.emplace_back(params_name()).attributes, value, semicolon);
-  replace_node(headers, fresh);
-  return true;
+  return build_replacing(headers, names.node, [&](xml::tree& node) {
+    const i32 semicolon = find_any(value, 0, ";");
+    node.attributes.append(key, sip_text(trim_right(value.sub(0, semicolon))));
+    read_semicolon_params(node.children.emplace_back(params_name()).attributes, value, semicolon);
+    return true;
+  });
 }
 bool event(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string package = stable_string::immortal("package");
@@ -235,7 +257,7 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
   node.data = sip_text(skip_leading_zeros(value.sub(0, blank)));
   i32 method = blank;
   while (method < value.size() && ascii::is_space(value[method])) ++method;
-  attribute(node.attributes, interned_names::get().method).value = sip_word(value.sub(method));
+  set_attribute(node.attributes, node.attributes.empty(), interned_names::get().method, sip_word(value.sub(method)));
   return true;
 }
 
@@ -439,13 +461,20 @@ struct table_index {
   static constexpr i32 kLongest = 31;  // longer names are no row's
   static constexpr i32 kSlots = 4;     // rows per first letter and length
   char lower[header_row_count][kLongest + 1];
+  // 0x20 where the row's name has a letter: a name byte ORed with it
+  // equals the lower-case byte exactly when it is that letter in either
+  // case (other bytes must be equal).
+  char fold[header_row_count][kLongest + 1];
   i8 by_key[26][kLongest + 1][kSlots + 1];  // each list ends with -1
 
   table_index() {
     for (i32 row = 0; row < header_row_count; ++row) {
       const string_const_ref name(header_parsers[row].name);
       ORV_THROW_IF(name.empty() || name.size() > kLongest);
-      for (i32 i = 0; i <= kLongest; ++i) lower[row][i] = i < name.size() ? ascii::to_lower(name[i]) : '\0';
+      for (i32 i = 0; i <= kLongest; ++i) {
+        lower[row][i] = i < name.size() ? ascii::to_lower(name[i]) : '\0';
+        fold[row][i] = ascii::is_lower(lower[row][i]) ? '\x20' : '\0';
+      }
       ORV_THROW_IF(lower[row][0] < 'a' || lower[row][0] > 'z');
       names[row].node = stable_string::immortal(header_parsers[row].canonical);
       if (header_parsers[row].parse == token_list_upper || header_parsers[row].parse == token_list_lower ||
@@ -475,6 +504,34 @@ const table_index& index() {
   return *instance;
 }
 
+// The name equals a row's name ignoring ASCII case: compared eight bytes at
+// a time (the last eight overlapping the ones before), four for names of
+// four to seven bytes; the row's arrays hold at least the name's length.
+bool same_name_nocase(const char* lower, const char* fold, string_const_ref name) noexcept {
+  const char* const text = name.data();
+  const i32 n = name.size();
+  const auto differs = [&](i32 at, auto word) noexcept {
+    decltype(word) t = 0;
+    decltype(word) f = 0;
+    decltype(word) l = 0;
+    __builtin_memcpy(&t, text + at, sizeof word);
+    __builtin_memcpy(&f, fold + at, sizeof word);
+    __builtin_memcpy(&l, lower + at, sizeof word);
+    return (t | f) != l;
+  };
+  if (n >= 8) {
+    for (i32 at = 0; at + 8 <= n; at += 8) {
+      if (differs(at, u64{})) return false;
+    }
+    return n % 8 == 0 || !differs(n - 8, u64{});
+  }
+  if (n >= 4) return !differs(0, u32{}) && !differs(n - 4, u32{});
+  for (i32 i = 0; i < n; ++i) {
+    if (static_cast<char>(text[i] | fold[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const header_row* find_header_row(string_const_ref name) noexcept {
@@ -484,10 +541,7 @@ const header_row* find_header_row(string_const_ref name) noexcept {
   if (name.size() > table_index::kLongest) return nullptr;
   const table_index& table = index();
   for (const i8* row = table.by_key[first - 'a'][name.size()]; *row >= 0; ++row) {
-    const char* candidate = table.lower[*row];
-    i32 i = 1;
-    while (i < name.size() && candidate[i] == ascii::to_lower(name[i])) ++i;
-    if (i == name.size()) return &header_parsers[*row];
+    if (same_name_nocase(table.lower[*row], table.fold[*row], name)) return &header_parsers[*row];
   }
   return nullptr;
 }
@@ -503,6 +557,7 @@ bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, st
 
 bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, const address_list_spans& spans) {
   const interned_names& n = interned_names::get();
+  const bool building = element.attributes.empty();
   if (entry.has_display_name) {
     string_const_ref display = trim_right(entry.display_name);
     if (display.size() >= 2 && display[0] == '"' && display[display.size() - 1] == '"') {
@@ -517,7 +572,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
       }
       display = unquoted;
     }
-    attribute(element.attributes, n.display_name).value = sip_text(display);
+    set_attribute(element.attributes, building, n.display_name, sip_text(display));
   }
   // Without brackets the grammar lets the white space before ";" or "," into
   // the URI's span; it is no part of the URI.
@@ -525,7 +580,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
   // RFC 3261 section 20: an address whose URI holds "?" (or "," or ";")
   // must stand in angle brackets.
   if (!entry.bracketed && uri.find_ignore_case("?") < uri.size()) p.add_flaw(flaw::unbracketed_uri_headers);
-  if (!uri.empty()) attribute(element.attributes, n.request_uri).value = sip_text(uri);
+  if (!uri.empty()) set_attribute(element.attributes, building, n.request_uri, sip_text(uri));
   if (!parse_uri(child(element, n.uri), uri)) return false;
   if (entry.param_count > 0) {
     small_string_map& params = child(element, n.params).attributes;
@@ -549,10 +604,8 @@ bool read_single_address(parser& p, xml::tree& headers, const stable_string& nam
     p.add_flaw(flaw::display_name_dropped);
   }
   if (spans.star) return false;
-  xml::tree fresh(name);
-  if (!fill_name_addr(p, fresh, spans.entries[0], spans)) return false;
-  replace_node(headers, fresh);
-  return true;
+  return build_replacing(headers, name,
+                         [&](xml::tree& node) { return fill_name_addr(p, node, spans.entries[0], spans); });
 }
 
 bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name, const stable_string& element_name,
@@ -560,10 +613,21 @@ bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value) || spans.star) return false;
   xml::tree& list = child(headers, list_name);
+  if (list.children.empty()) list.children.reserve(spans.entries.size());
+  // Each element is built in its place and dropped again when refused.
   for (const address_span& entry : spans.entries) {
-    xml::tree element(element_name);
-    if (!fill_name_addr(p, element, entry, spans)) return false;
-    list.children.push_back(std::move(element));
+    xml::tree& element = list.children.emplace_back(element_name);
+    bool accepted = false;
+    try {
+      accepted = fill_name_addr(p, element, entry, spans);
+    } catch (...) {
+      (void)list.children.release_last();
+      throw;
+    }
+    if (!accepted) {
+      (void)list.children.release_last();
+      return false;
+    }
   }
   return true;
 }
@@ -627,8 +691,9 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
   headers.children.reserve(lines.size());
   for (i32 i = 1; i < lines.size(); ++i) {
     const string_const_ref line = lines[i];
-    const i32 colon = find_any(line, 0, ":");
-    if (colon == line.size()) continue;
+    const void* found = std::memchr(line.data(), ':', static_cast<std::size_t>(line.size()));
+    if (found == nullptr) continue;
+    const i32 colon = static_cast<i32>(static_cast<const char*>(found) - line.data());
     const string_const_ref name = trim(line.sub(0, colon));
     const string_const_ref value = trim(line.sub(colon + 1));
     const header_row* row = find_header_row(name);

@@ -33,13 +33,14 @@ bool is_dropped_control(u8 c) noexcept {
 }
 
 // The phrase with %XX decoded, one pass from the left, then control bytes
-// dropped; a phrase without '%' and without controls is shared as it is.
+// dropped; a phrase without '%' and without controls is taken as it is (a
+// common phrase shares its word's block).
 stable_string decoded_phrase(string_const_ref text) {
   bool plain = true;
   for (const char c : text) {
     if (c == '%' || is_dropped_control(static_cast<u8>(c))) plain = false;
   }
-  if (plain) return stable_string(text);
+  if (plain) return sip_text(text);
   string out;
   out.reserve(text.size());
   for (i32 i = 0; i < text.size(); ++i) {
@@ -61,9 +62,11 @@ bool parse_request_line(xml::tree& root, string_const_ref line) {
   const i32 second = find_char(line, ' ', first + 1);
   if (second == not_found) return false;
   const interned_names& n = interned_names::get();
-  attribute(root.attributes, n.method).value = sip_word(line.sub(0, first));
-  attribute(root.attributes, n.request_uri).value = sip_text(line.sub(first + 1, second - first - 1));
-  attribute(root.attributes, n.version).value = sip_word(line.sub(second + 1));
+  small_string_map& attributes = root.attributes;
+  const bool building = attributes.empty();
+  set_attribute(attributes, building, n.method, sip_word(line.sub(0, first)));
+  set_attribute(attributes, building, n.request_uri, sip_text(line.sub(first + 1, second - first - 1)));
+  set_attribute(attributes, building, n.version, sip_word(line.sub(second + 1)));
   return true;
 }
 
@@ -77,9 +80,11 @@ bool parse_status_line(xml::tree& root, string_const_ref line) {
   if (version.size() < 4 || !(version.sub(0, 4) == string_const_ref("SIP/"))) return false;
   if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
   const interned_names& n = interned_names::get();
-  attribute(root.attributes, n.version).value = sip_word(version);
-  attribute(root.attributes, n.code).value = sip_text(code);
-  attribute(root.attributes, n.phrase).value = decoded_phrase(line.sub(second + 1));
+  small_string_map& attributes = root.attributes;
+  const bool building = attributes.empty();
+  set_attribute(attributes, building, n.version, sip_word(version));
+  set_attribute(attributes, building, n.code, sip_text(code));
+  set_attribute(attributes, building, n.phrase, decoded_phrase(line.sub(second + 1)));
   return true;
 }
 

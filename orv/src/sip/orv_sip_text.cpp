@@ -4,6 +4,7 @@
 
 #include "orv_ascii.h"
 #include "orv_check.h"
+#include "orv_sip_tree.h"
 #include "orv_stable_string.h"
 #include "orv_uri.h"
 
@@ -45,7 +46,9 @@ void set_param(small_string_map& params, string_const_ref text, char delimiter) 
   const string_const_ref name = trim(text.sub(0, split));
   string_const_ref value = trim(text.sub(split + 1));
   if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'')) value = value.sub(1, value.size() - 2);
-  params[name].value = value;
+  // Names through the common words, values as texts of their own: nonces,
+  // tags and the like would only crowd the process-wide pool.
+  param_entry(params, name).value = sip_text(value);
 }
 
 string& append_quoted(string& out, string_const_ref text) {

@@ -29,6 +29,10 @@ constexpr const char* kWords[] = {
     "100rel", "timer", "replaces", "norefersub", "path", "outbound", "gruu", "precondition", "from-change", "histinfo",
     "join", "eventlist", "presence", "dialog", "message-summary", "refer", "active", "pending", "terminated", "id",
     "application/sdp", "text/plain", "SIP/2.0",
+    // Status codes and reason phrases of the common responses.
+    "100", "180", "183", "200", "202", "Trying", "Ringing", "Session Progress", "OK", "Accepted",
+    // Numbers of most messages: ports, Content-Length 0, Max-Forwards, Expires.
+    "5060", "5061", "0", "1", "70", "3600",
     // Credentials.
     "Digest", "username", "realm", "nonce", "uri", "response", "algorithm", "MD5", "cnonce", "qop", "auth", "nc",
     "opaque", "stale"};
@@ -63,8 +67,13 @@ struct word_table {
   }
 };
 
+// Out of line and cold: the lookups below stay a short leaf function.
+[[gnu::cold, gnu::noinline]] const word_table* make_words() {
+  return new word_table;  // kept until exit
+}
+
 const word_table& words() {
-  static const word_table* table = new word_table;  // kept until exit
+  static const word_table* table = make_words();
   return *table;
 }
 
@@ -108,20 +117,25 @@ small_string_map::entry& attribute(small_string_map& map, const stable_string& k
   for (i32 i = 0; i < map.size(); ++i) {
     if (map.pair(i).key == key) return map.pair(i);
   }
-  map.insert(map.size(), make_auto<small_string_map::entry>(small_string_map::entry{key, stable_string()}));
-  return map.pair(map.size() - 1);
+  return map.append(key, stable_string());
 }
 
 small_string_map::entry& param_entry(small_string_map& map, string_const_ref name) {
   const i32 at = map.find_index(name);
   if (at < map.size()) return map.pair(at);
-  append_attribute(map, sip_word(name), stable_string());
-  return map.pair(map.size() - 1);
+  return map.append(sip_word(name), stable_string());
 }
 
 void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
-  map.insert(map.size(),
-             make_auto<small_string_map::entry>(small_string_map::entry{key, std::move(value)}));
+  map.append(key, std::move(value));
+}
+
+void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value) {
+  if (building) {
+    map.append(key, std::move(value));
+  } else {
+    attribute(map, key).value = std::move(value);
+  }
 }
 
 auto_ptr<xml::tree> make_message_tree(string&& name) {

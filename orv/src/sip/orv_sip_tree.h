@@ -144,6 +144,10 @@ small_string_map::entry& param_entry(small_string_map& map, string_const_ref nam
 // Appends the attribute without looking for it: for nodes being built,
 // whose keys are known to be new.
 void append_attribute(small_string_map& map, const stable_string& key, stable_string value);
+// Sets the attribute `key` to `value`: appended without a search when
+// `building` (the caller found the map empty before it began adding its
+// own distinct keys), else found or appended as by attribute().
+void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value);
 
 // A new root named `name` ("Request" or "Response") without attributes or
 // children; the name is taken over (the argument is left empty).

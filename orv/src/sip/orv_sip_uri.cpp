@@ -29,8 +29,16 @@ stable_string unescaped(string_const_ref text, string& scratch, stable_string (*
   return make(text);
 }
 
+// `prefix` is lower-case ASCII; a letter of `text` matches it in either
+// case. Compared inline: every URI read starts with a few of these tests.
 bool starts_with_nocase(string_const_ref text, string_const_ref prefix) noexcept {
-  return text.size() >= prefix.size() && string::equals_nocase(text.sub(0, prefix.size()), prefix);
+  if (text.size() < prefix.size()) return false;
+  for (i32 i = 0; i < prefix.size(); ++i) {
+    const char p = prefix[i];
+    const char c = text[i];
+    if (c != p && !(p >= 'a' && p <= 'z' && static_cast<char>(c | 0x20) == p)) return false;
+  }
+  return true;
 }
 
 bool contains(string_const_ref text, char c) noexcept {
@@ -143,7 +151,7 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
     return text.sub(start, at - start);
   };
   // "sip:" or "sips:", any case.
-  if (size < 4 || !string::equals_nocase(text.sub(0, 3), "sip")) return false;
+  if (size < 4 || !starts_with_nocase(text, "sip")) return false;
   at = 3;
   if (text[at] == 's' || text[at] == 'S') {
     out.sips = true;
@@ -207,14 +215,16 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
 // Fills `uri` from the spans of an accepted SIP URI.
 void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
   const interned_names& n = interned_names::get();
-  uri.attributes.reserve_more(2 + (spans.has_user ? 1 + (spans.has_password ? 1 : 0) : 0) + (spans.has_port ? 1 : 0));
-  attribute(uri.attributes, n.scheme).value = spans.sips ? n.sips : n.sip;
+  small_string_map& attributes = uri.attributes;
+  const bool building = attributes.empty();
+  attributes.reserve_more(2 + (spans.has_user ? 1 + (spans.has_password ? 1 : 0) : 0) + (spans.has_port ? 1 : 0));
+  set_attribute(attributes, building, n.scheme, spans.sips ? n.sips : n.sip);
   if (spans.has_user) {
-    attribute(uri.attributes, n.user).value = unescaped(spans.user, scratch, sip_text);
-    if (spans.has_password) attribute(uri.attributes, n.password).value = unescaped(spans.password, scratch, sip_text);
+    set_attribute(attributes, building, n.user, unescaped(spans.user, scratch, sip_text));
+    if (spans.has_password) set_attribute(attributes, building, n.password, unescaped(spans.password, scratch, sip_text));
   }
-  attribute(uri.attributes, n.host).value = sip_text(spans.host);
-  if (spans.has_port) attribute(uri.attributes, n.port).value = sip_text(spans.port);
+  set_attribute(attributes, building, n.host, sip_text(spans.host));
+  if (spans.has_port) set_attribute(attributes, building, n.port, sip_text(spans.port));
 
   if (!spans.params.empty()) {
     small_string_map& params = child(uri, n.params).attributes;
@@ -257,6 +267,27 @@ auto with_readers(string_const_ref text, Fill fill) {
   if (text.size() <= kCachedTextLimit) return fill(thread_readers());
   auto own = make_auto<readers>();
   return fill(*own);
+}
+
+// A user part that reads as a telephone subscriber keeps the number alone;
+// its parameters become "UserParams" (RFC 3261 section 19.1.6).
+void split_telephone_user(xml::tree& uri, bool is_sip) {
+  const interned_names& n = interned_names::get();
+  const i32 user_index = uri.attributes.find_index(n.user);
+  // A user part without ";" that reads as a number reads as itself and has
+  // no parameters: nothing would change, so only users with ";" are read.
+  if (!is_sip || user_index == uri.attributes.size() || !contains(uri.attributes.pair(user_index).value, ';')) return;
+  string tel("tel:");
+  tel.append(uri.attributes.pair(user_index).value);
+  xml::tree number(n.uri);
+  if (!parse_tel_uri(number, tel)) return;
+  uri.attributes.pair(user_index).value = number.attributes.get(n.user);
+  const i32 params = number.children.find_next(n.params);
+  if (params >= 0) {
+    auto_ptr<xml::tree> user_params = number.children.release_at(params);
+    user_params->name = n.user_params;
+    uri.children.push_back(std::move(user_params));
+  }
 }
 
 }  // namespace
@@ -310,29 +341,29 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   if (!is_sip && !starts_with_nocase(text, "tel:")) return false;
 
   const interned_names& n = interned_names::get();
-  xml::tree scratch(n.uri);
-  if (!(is_sip ? parse_sip_uri(scratch, text, path) : parse_tel_uri(scratch, text))) return false;
-
-  // A user part that reads as a telephone subscriber keeps the number alone;
-  // its parameters become "UserParams" (RFC 3261 section 19.1.6).
-  const i32 user_index = scratch.attributes.find_index(n.user);
-  // A user part without ";" that reads as a number reads as itself and has
-  // no parameters: nothing would change, so only users with ";" are read.
-  if (is_sip && user_index < scratch.attributes.size() && contains(scratch.attributes.pair(user_index).value, ';')) {
-    string tel("tel:");
-    tel.append(scratch.attributes.pair(user_index).value);
-    xml::tree number(n.uri);
-    if (parse_tel_uri(number, tel)) {
-      scratch.attributes.pair(user_index).value = number.attributes.get(n.user);
-      const i32 params = number.children.find_next(n.params);
-      if (params >= 0) {
-        auto_ptr<xml::tree> user_params = number.children.release_at(params);
-        user_params->name = n.user_params;
-        scratch.children.push_back(std::move(user_params));
-      }
+  // A node that holds nothing yet (a name-addr's new "Uri") is filled where
+  // it stands: the readers write only once they have accepted the text, so
+  // a refused text leaves it as it was. Any other node is replaced only
+  // once the new one is complete.
+  const bool fresh = uri.attributes.empty() && uri.children.empty() && uri.data.empty();
+  xml::tree scratch;
+  xml::tree& target = fresh ? uri : scratch;
+  try {
+    if (!(is_sip ? parse_sip_uri(target, text, path) : parse_tel_uri(target, text))) return false;
+    split_telephone_user(target, is_sip);
+  } catch (...) {
+    if (fresh) {
+      uri.attributes.clear();
+      uri.children.clear();
     }
+    throw;
   }
-  uri = std::move(scratch);
+  if (fresh) {
+    uri.name = n.uri;
+  } else {
+    scratch.name = n.uri;
+    uri = std::move(scratch);
+  }
   return true;
 }
 

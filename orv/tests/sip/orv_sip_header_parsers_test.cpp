@@ -200,6 +200,8 @@ TEST(SipHeaderParsers, NameAddrHeaders) {
        false},
       {{"Contact: *"}, "Headers", true},
       {{"From: <mailto:a@b>"}, "Headers", true},
+      // A refused later line leaves the node of the earlier one.
+      {{"From: <sip:a@b>", "From: <mailto:c@d>"}, "Headers(From{uri=sip:a@b}(Uri{scheme=sip,user=a,host=b}))", true},
       {{"Route: <sip:p1;lr>, <sip:p2;lr>", "Record-Route: <sip:r;lr>"},
        "Headers(Route-List(Route{uri=sip:p1;lr}(Uri{scheme=sip,host=p1}(Params{lr=})) "
        "Route{uri=sip:p2;lr}(Uri{scheme=sip,host=p2}(Params{lr=}))) "

@@ -174,19 +174,23 @@ TEST(SipUri, RfcExamples) {
 }
 
 TEST(SipUri, FailureLeavesTheNodeAndSuccessReplacesIt) {
-  xml::tree uri("Contact-Uri");
-  uri.attributes["keep"].value = "1";
-  uri["Params"].attributes["old"].value = "x";
-  const xml::tree before(uri);
-  for (const char* bad : {"sip:a@b c", "tel:+", "mailto:a@b", "sip:a@b;x="}) {
-    EXPECT_FALSE(parse_uri(uri, bad));
-    EXPECT_FALSE(parse_sip_uri(uri, bad));
-    EXPECT_FALSE(parse_tel_uri(uri, bad));
-    EXPECT_TRUE(uri == before) << bad;
+  // A node holding something, and an empty one (which parse_uri fills in
+  // place).
+  xml::tree filled("Contact-Uri");
+  filled.attributes["keep"].value = "1";
+  filled["Params"].attributes["old"].value = "x";
+  for (xml::tree uri : {filled, xml::tree("Empty")}) {
+    const xml::tree before(uri);
+    for (const char* bad : {"sip:a@b c", "tel:+", "mailto:a@b", "sip:a@b;x="}) {
+      EXPECT_FALSE(parse_uri(uri, bad));
+      EXPECT_FALSE(parse_sip_uri(uri, bad));
+      EXPECT_FALSE(parse_tel_uri(uri, bad));
+      EXPECT_TRUE(uri == before) << bad;
+    }
+    ASSERT_TRUE(parse_uri(uri, "sip:+1;ext=2@b"));
+    EXPECT_EQ(std_text(uri.name), "Uri");
+    EXPECT_EQ(render(uri), "scheme=sip user=+1 host=b UserParams{ext=2}");
   }
-  ASSERT_TRUE(parse_uri(uri, "sip:a@b"));
-  EXPECT_EQ(std_text(uri.name), "Uri");
-  EXPECT_EQ(render(uri), "scheme=sip user=a host=b");
 }
 
 // The readers below parse_uri write into the node they are given: found or
