@@ -61,6 +61,7 @@ NetworkSettings RtpNetworkFactory::settingsFor(const NetworkRequest& request) co
 }
 
 std::unique_ptr<SessionNetwork> RtpNetworkFactory::create(const NetworkRequest& request) {
+  const NetworkSettings settings = settingsFor(request);
   NetworkServices services;
   services.session = request.sessionShared;
   services.sockets = &m_environment.sockets;
@@ -69,12 +70,14 @@ std::unique_ptr<SessionNetwork> RtpNetworkFactory::create(const NetworkRequest& 
   services.signallingRemoteHint = request.hints.remote;
   services.random = m_environment.random;
   services.randomLock = m_environment.randomLock;
-  services.zrtp = m_zrtp;
+  // An endpoint reads the retained-secret cache and builds its hash chain
+  // when it is made: a call without ZRTP needs neither.
+  if (settings.zrtpMode != Settings::KeyExchangeMode::Disabled) services.zrtp = m_zrtp;
   services.ntpNow = m_environment.ntpNow;
   const bool isAudio = request.stream == &request.session->audio();
   // The stream receives what the network delivers and hands it to its I/O
   // session; the stream's shared state is what both lock.
-  return std::make_unique<Network>(services, settingsFor(request), *request.shared, *request.stream, isAudio);
+  return std::make_unique<Network>(services, settings, *request.shared, *request.stream, isAudio);
 }
 
 }  // namespace Rtp::Private

@@ -44,9 +44,9 @@ class RtpNetworkFactory final : public SessionNetworkFactory {
 
   explicit RtpNetworkFactory(Environment environment);
 
-  // Makes each network's ZRTP endpoint; the production endpoints on the
-  // process's retained-secret cache unless replaced (tests give each side a
-  // cache of its own).
+  // Makes the ZRTP endpoint of each network whose ZRTP mode is not
+  // Disabled; the production endpoints on the process's retained-secret
+  // cache unless replaced (tests give each side a cache of its own).
   void setZrtpFactory(NetworkZrtpFactory factory);
 
   std::unique_ptr<SessionNetwork> create(const NetworkRequest& request) override;
