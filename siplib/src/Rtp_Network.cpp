@@ -455,6 +455,8 @@ NetworkDtls::Mode dtlsModeOfRole(u32 ourDtlsRole) noexcept {
 }  // namespace
 
 void Network::start(MediaParameters&& parameters) {
+  if (networkState() != State::Ready) return;
+  m_zrtp->setPeerHelloHash(parameters.theirZrtpHash);
   const MediaAddresses& a = parameters.addresses;
   start({a.localRtp, a.localRtcp}, {a.remoteRtp, a.remoteRtcp}, parameters.rtcpMux,
         dtlsModeOfRole(parameters.ourDtlsRole), parameters.theirFingerprint, std::move(parameters.sdesKeys));
@@ -462,6 +464,7 @@ void Network::start(MediaParameters&& parameters) {
 
 void Network::update(MediaParameters&& parameters) {
   if (networkState() != State::Started) return;
+  m_zrtp->setPeerHelloHash(parameters.theirZrtpHash);
   const MediaAddresses& a = parameters.addresses;
   startOrUpdate({a.localRtp, a.localRtcp}, {a.remoteRtp, a.remoteRtcp}, parameters.rtcpMux,
                 dtlsModeOfRole(parameters.ourDtlsRole), parameters.theirFingerprint, std::move(parameters.sdesKeys));

@@ -108,6 +108,10 @@ class NetworkZrtpEndpoint {
   virtual void errors(orv::error_stack& out) const = 0;
   // "zrtp-hash:1.10 " and our Hello's hash for SDP; empty when unknown.
   virtual orv::string helloHashAttribute() const { return {}; }
+  // The value of the peer's a=zrtp-hash ("1.10 " and 64 hex digits; empty
+  // forgets it): its Hello must hash to it (RFC 6189 section 8.1). Given
+  // before the start, so that the first Hello is already checked.
+  virtual void setPeerHelloHash(orv::string_const_ref value) { (void)value; }
 };
 
 // What a ZRTP endpoint borrows from its network.

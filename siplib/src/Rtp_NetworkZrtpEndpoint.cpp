@@ -49,6 +49,8 @@ class EngineEndpoint final : public NetworkZrtpEndpoint {
 
   orv::string helloHashAttribute() const override { return m_engine->zrtpHash(); }
 
+  void setPeerHelloHash(orv::string_const_ref value) override { m_engine->setPeerZrtpHash(value); }
+
  private:
   static NetworkOwner ownerOf(const NetworkZrtpEndpointOwner& owner, Bridge::Zrtp::ICache* cache) {
     NetworkOwner out = owner.shared;

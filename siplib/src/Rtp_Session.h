@@ -217,6 +217,7 @@ class Session {
     orv::sdp::setup theirSetup = orv::sdp::setup::none;
     orv::sdp::fingerprint theirFingerprint;
     u32 ourDtlsRole = 0;  // 0 none, 1 active, 2 passive
+    orv::string theirZrtpHash;  // their a=zrtp-hash value, empty when none
   };
 
   // The SSRC and track of what we send on one medium.

@@ -54,6 +54,8 @@ struct MediaParameters {
   orv::sdp::fingerprint theirFingerprint;
   // New SDES keys, or none when the keys did not change.
   std::unique_ptr<NetworkSrtp::Keys> sdesKeys;
+  // Their a=zrtp-hash value for this stream; empty when they sent none.
+  orv::string theirZrtpHash;
 };
 
 // The source addresses of the media received last on the RTP and the RTCP

@@ -383,6 +383,7 @@ void Session::startOrUpdateNetwork(MediaStream& stream, Private::SessionNetwork&
   parameters.ourDtlsRole = info ? info->ourDtlsRole : 0;
   if (info) parameters.theirFingerprint = info->theirFingerprint;
   parameters.sdesKeys = std::move(keys);
+  if (info) parameters.theirZrtpHash = info->theirZrtpHash;
   if (state == Private::SessionNetwork::Ready) {
     network.start(std::move(parameters));
   } else {

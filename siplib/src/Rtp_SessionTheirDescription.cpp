@@ -79,6 +79,20 @@ bool hasAttribute(const orv::sdp::media_description& media, orv::string_const_re
   return false;
 }
 
+// The value of their a=zrtp-hash for a version-1.10 Hello, the only one our
+// engine speaks; a line may list one per version (RFC 6189 section 8).
+orv::string zrtpHashOf(const orv::sdp::media_description& media) {
+  static constexpr orv::string_const_ref kName("zrtp-hash:");
+  static constexpr orv::string_const_ref kVersion("1.10 ");
+  for (const orv::string& other : media.attributes.other) {
+    if (other.size() < kName.size() + kVersion.size()) continue;
+    if (!orv::string::equals_nocase(other.ref().sub(0, kName.size()), kName)) continue;
+    const orv::string_const_ref value = other.ref().sub(kName.size(), other.size() - kName.size());
+    if (value.sub(0, kVersion.size()) == kVersion) return orv::string(value);
+  }
+  return {};
+}
+
 orv::array<u8> bytesOf(orv::string_const_ref text, i32 from, i32 count) {
   orv::array<u8> out;
   out.append(reinterpret_cast<const u8*>(text.data()) + from, count);
@@ -424,6 +438,7 @@ std::unique_ptr<Session::StreamInfo> Session::processAudioVideo(orv::string& rea
   ours.attributes.rtcp_mux = info->rtcpMux;
   addAnswerPayloadFormats(ours, stream, *info);
   if (modes.Zrtp.Mode != Mode::Disabled) {
+    info->theirZrtpHash = zrtpHashOf(their);
     const orv::string hash = stream.network_->zrtpHashAttribute();
     if (!hash.empty()) ours.attributes.other.push_back(hash);
   }

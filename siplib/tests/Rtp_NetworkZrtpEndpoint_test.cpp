@@ -4,7 +4,9 @@
 // "Best Effort" and "Required" both reach the secure state with the same
 // SAS, our zrtp-hash matches the Hello we sent, and media from the payload
 // sink crosses as SRTP; a relay that alters the key agreement under
-// "Required" fails both networks without one plain RTP or RTCP packet.
+// "Required" fails both networks without one plain RTP or RTCP packet; a
+// Hello that misses the hash the peer's description gave is refused under
+// "Required" and flagged under "Best Effort".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -248,16 +250,32 @@ struct ZepSide {
   std::unique_ptr<Network> network;  // last: it borrows everything above
 };
 
-// Both networks Ready, then started towards the relay (RTCP multiplexed,
-// so that everything they send passes it).
-std::unique_ptr<ZepRelay> zepStart(ZepWorld& world, ZepSide& a, ZepSide& b, ZepRelay::Alter alter = {}) {
+// What the session hands a network from the peer's description: the relay
+// as the remote address (RTCP multiplexed, so that everything passes it)
+// and the value of the peer's a=zrtp-hash.
+MediaParameters zepParameters(const ZepSide& side, const Network::AddressPair& remote, const ZepSide& peer) {
+  MediaParameters parameters;
+  parameters.addresses = {side.local().rtp, side.local().rtcp, remote.rtp, remote.rtcp};
+  parameters.rtcpMux = true;
+  const orv::string attribute = peer.network->zrtpHashAttribute();
+  parameters.theirZrtpHash = orv::string(attribute.ref().sub(static_cast<orv::i32>(std::strlen("zrtp-hash:"))));
+  return parameters;
+}
+
+// Both networks Ready, then started towards the relay, each with the
+// other's zrtp-hash; `retouchHashForA` changes what a is told of b's.
+std::unique_ptr<ZepRelay> zepStart(ZepWorld& world, ZepSide& a, ZepSide& b, ZepRelay::Alter alter = {},
+                                   const std::function<void(orv::string&)>& retouchHashForA = {}) {
   const bool ready = world.pumpUntil([&] {
     return a.network->networkState() == Network::State::Ready && b.network->networkState() == Network::State::Ready;
   });
   EXPECT_TRUE(ready);
   auto relay = std::make_unique<ZepRelay>(a.network->rtpPort(), b.network->rtpPort(), std::move(alter));
-  a.network->start(a.local(), relay->facing(true), true, NetworkDtls::Mode::Unspecified, {}, {});
-  b.network->start(b.local(), relay->facing(false), true, NetworkDtls::Mode::Unspecified, {}, {});
+  MediaParameters forA = zepParameters(a, relay->facing(true), b);
+  EXPECT_EQ(forA.theirZrtpHash.size(), 5 + 64);
+  if (retouchHashForA) retouchHashForA(forA.theirZrtpHash);
+  a.network->start(std::move(forA));
+  b.network->start(zepParameters(b, relay->facing(false), a));
   return relay;
 }
 
@@ -375,6 +393,58 @@ TEST(NetworkZrtpEndpoint, AnAlteredKeyAgreementUnderRequiredFailsWithoutPlainMed
   }
   EXPECT_TRUE(a.sink.payloads().empty());
   EXPECT_TRUE(b.sink.payloads().empty());
+}
+
+// The Hello b sends is not the one its description announced (here the
+// description is what changed, one hex digit of it): under "Required" a
+// refuses it with Error 0x40 and no media crosses; under "Best Effort" a
+// only raises the warning and the call is secured all the same.
+TEST(NetworkZrtpEndpoint, APeerHelloThatMissesItsSdpHashIsRefusedOrFlagged) {
+  for (KeyExchangeMode mode : {KeyExchangeMode::Required, KeyExchangeMode::BestEffort}) {
+    SCOPED_TRACE(static_cast<u32>(mode));
+    ZepWorld world;
+    ZepSide a(world, mode, 0xA1, "a ");
+    ZepSide b(world, mode, 0xB2, "b ");
+    const std::unique_ptr<ZepRelay> relay = zepStart(world, a, b, {}, [](orv::string& hash) {
+      char& digit = hash.data()[hash.size() - 1];
+      digit = digit == '0' ? '1' : '0';
+    });
+    const std::vector<u8> payload = {'h', 'a', 's', 'h', '-', 'b', 'a', 'd'};
+    u32 timestamp = 0;
+    if (mode == KeyExchangeMode::Required) {
+      ASSERT_TRUE(world.pumpUntil([&] {
+        a.send(payload, timestamp);
+        b.send(payload, timestamp);
+        timestamp += 160;
+        return a.network->networkState() == Network::State::Error;
+      })) << Z::stateName(a.network->zrtp()->state());
+      const orv::error_stack errors = a.network->errors();
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0].domain, &Zrtp::Error::domain());
+      EXPECT_EQ(errors[0].code, static_cast<orv::i32>(Zrtp::Error::HelloComponentsMismatch));
+      for (const ZepRelay::Datagram& datagram : relay->seen()) {
+        const orv::array_const_ref<u8> bytes(datagram.bytes.data(), static_cast<orv::i32>(datagram.bytes.size()));
+        EXPECT_TRUE(Z::isZrtpDatagram(bytes)) << "from " << (datagram.fromA ? "a" : "b");
+      }
+      EXPECT_TRUE(a.sink.payloads().empty());
+      EXPECT_TRUE(b.sink.payloads().empty());
+    } else {
+      ASSERT_TRUE(world.pumpUntil([&] {
+        if (a.isSecure()) a.send(payload, timestamp);
+        if (b.isSecure()) b.send(payload, timestamp);
+        timestamp += 160;
+        return a.isSecure() && b.isSecure() && !a.sink.payloads().empty() && !b.sink.payloads().empty();
+      })) << Z::stateName(a.network->zrtp()->state()) << " / " << Z::stateName(b.network->zrtp()->state());
+      EXPECT_EQ(a.sas(), b.sas());
+    }
+    {
+      std::lock_guard<RankedMutex> hold(a.stream.lock);
+      EXPECT_TRUE(a.stream.security.zrtp.helloHashMismatch);
+      EXPECT_EQ(a.stream.srtp != nullptr, mode == KeyExchangeMode::BestEffort);
+    }
+    std::lock_guard<RankedMutex> hold(b.stream.lock);
+    EXPECT_FALSE(b.stream.security.zrtp.helloHashMismatch) << "a's Hello matched what b was told";
+  }
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ class FakeNetwork final : public Private::SessionNetwork {
     u32 ourDtlsRole = 0;
     bool keys = false;
     orv::array<u8> localMasterKey;
+    orv::string theirZrtpHash;
   };
   void start(Private::MediaParameters&& parameters) override {
     record(true, parameters);
@@ -169,6 +170,7 @@ class FakeNetwork final : public Private::SessionNetwork {
     call.ourDtlsRole = parameters.ourDtlsRole;
     call.keys = parameters.sdesKeys != nullptr;
     if (parameters.sdesKeys) call.localMasterKey = parameters.sdesKeys->localMasterKey;
+    call.theirZrtpHash = parameters.theirZrtpHash;
     calls.push_back(std::move(call));
   }
 

@@ -409,7 +409,9 @@ bool oaHasZrtpHash(const orv::sdp::media_description& media) {
   return false;
 }
 
-// Our answer announces ZRTP only on the lines where their offer did.
+// Our answer announces ZRTP only on the lines where their offer did, and
+// the network that starts learns their hash of a version-1.10 Hello, the
+// one version our engine can compare.
 TEST_F(OaCall, AnswerKeepsZrtpHashOnlyWhereOffered) {
   for (const bool offered : {true, false}) {
     SCOPED_TRACE(offered ? "offered" : "not offered");
@@ -423,14 +425,25 @@ TEST_F(OaCall, AnswerKeepsZrtpHashOnlyWhereOffered) {
     settle();
     orv::sdp::session_description offer = a->ourDescription();
     const std::string hash = "zrtp-hash:1.10 " + std::string(64, 'A');
+    const std::string later = "zrtp-hash:1.20 " + std::string(64, 'B');
     for (auto& media : offer.media) {
       media->attributes.other.clear();
-      if (offered) media->attributes.other.push_back(orv::string(orv::string_const_ref(hash.data(), 79)));
+      if (offered) {
+        media->attributes.other.push_back(orv::string(orv::string_const_ref(later.data(), 79)));
+        media->attributes.other.push_back(orv::string(orv::string_const_ref(hash.data(), 79)));
+      }
     }
     ASSERT_EQ(b->processTheirOffer(offer), OaVerdict::Accepted);
     settle();
     ASSERT_TRUE(b->storedAnswer());
     EXPECT_EQ(oaHasZrtpHash(*b->storedAnswer()->media[0]), offered);
+    b->concludeEarlySession(true);
+    ASSERT_TRUE(b->takeOurAnswer());
+    settle();
+    const auto* network = dynamic_cast<const Rtp::Doubles::FakeNetwork*>(b->audio().network());
+    ASSERT_TRUE(network);
+    ASSERT_FALSE(network->calls.empty());
+    EXPECT_EQ(ts::std_text(network->calls.back().theirZrtpHash), offered ? hash.substr(10) : "");
   }
 }
 
