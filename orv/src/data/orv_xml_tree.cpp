@@ -187,6 +187,12 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
 
 namespace {
 
+// Fetches a node (its two cache lines).
+void fetch_node(const xml::tree* node) noexcept {
+  __builtin_prefetch(node);
+  __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
+}
+
 // Where a value's count and length lie, in front of its text (reckoned as a
 // number: the text pointer does not reach them).
 const void* header_address(const stable_string& value) noexcept {
@@ -195,34 +201,18 @@ const void* header_address(const stable_string& value) noexcept {
 
 // Deletes the nodes of a child list, the last first, their shared references
 // going to `batch`. Deleting a subtree is a chase of pointers into memory
-// gone cold (node, attribute pairs, value blocks). The chase is pipelined
-// over the nodes ahead: while one child is deleted, the values of the next
-// one's pairs are fetched, the pairs of the one after it, the child list,
-// text and pair list of the third, and the fourth node itself, so that the
-// misses overlap instead of following one another.
+// gone cold. While one child is deleted, the next one's node (fetched during
+// the child before) has its child list and text fetched, and the node after
+// it is fetched: two steps of the chain in flight at any time.
 void delete_nodes(array<xml::tree*>& items, release_batch& batch) noexcept {
   const i32 n = items.size();
+  if (n > 0) fetch_node(items[n - 1]);
   for (i32 i = n; i-- > 0;) {
-    if (i >= 4) {
-      const xml::tree* node = items[i - 4];
-      __builtin_prefetch(node);
-      __builtin_prefetch(reinterpret_cast<const char*>(node) + sizeof(xml::tree) - 1);
-    }
-    if (i >= 3) {
-      const xml::tree* node = items[i - 3];
-      if (!node->children.empty()) __builtin_prefetch(node->children.begin());
-      __builtin_prefetch(header_address(node->data));
-      if (!node->attributes.empty()) __builtin_prefetch(&node->attributes.pair(0));
-    }
-    if (i >= 2) {
-      const xml::tree* node = items[i - 2];
-      for (i32 a = 0; a < node->attributes.size(); ++a) __builtin_prefetch(&node->attributes.pair(a));
-    }
-    if (i >= 1) {
-      const xml::tree* node = items[i - 1];
-      for (i32 a = 0; a < node->attributes.size(); ++a) {
-        __builtin_prefetch(header_address(node->attributes.pair(a).value));
-      }
+    if (i > 0) {
+      const xml::tree* next = items[i - 1];
+      if (!next->children.empty()) __builtin_prefetch(next->children.begin());
+      __builtin_prefetch(header_address(next->data));
+      if (i > 1) fetch_node(items[i - 2]);
     }
     xml::tree* const child = items[i];
     batch.take(child->name);
