@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-
 #include <utility>
 
 #include "Rtp_NetworkZrtpEndpoint.h"

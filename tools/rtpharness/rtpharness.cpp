@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,7 +17,6 @@
 #include "Rtp_Context.h"
 #include "Rtp_Network.h"
 #include "Rtp_Session.h"
-#include "Rtp_SessionIceAgent.h"
 #include "Rtp_SessionSeams.h"
 #include "Rtp_ZrtpCache.h"
 #include "harness_identity.h"
