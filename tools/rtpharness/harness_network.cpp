@@ -9,7 +9,6 @@
 #include "Rtp_NetworkZrtpEndpoint.h"
 #include "Rtp_SessionNetworkFactory.h"
 #include "Rtp_UdpSocketLowLatencyBackend.h"
-#include "orv_ice_check_list.h"
 #include "orv_net_low_latency_communicator.h"
 #include "orv_random_uniform.h"
 
@@ -75,53 +74,6 @@ class TappedBackend final : public Rtp::Bridge::IUdpSocket, public Rtp::Bridge::
   std::unique_ptr<Rtp::Private::UdpSocket::LowLatencyBackend> m_inner;  // last: goes first
 };
 
-// A stream network whose description addresses are its default candidates
-// (relayed before reflexive before host): with a TURN server media then
-// leaves through the relay. Everything else is the network's own.
-class DefaultCandidateNetwork final : public Rtp::Private::SessionNetwork {
- public:
-  explicit DefaultCandidateNetwork(std::unique_ptr<Rtp::Private::SessionNetwork> inner) : m_inner(std::move(inner)) {}
-  u32 state() const override { return m_inner->state(); }
-  orv::network::address defaultLocalRtpAddress() const override {
-    return defaultOf(1, m_inner->defaultLocalRtpAddress());
-  }
-  orv::network::address defaultLocalRtcpAddress() const override {
-    return defaultOf(2, m_inner->defaultLocalRtcpAddress());
-  }
-  Rtp::Private::NetworkType networkType(const orv::network::address& local) const override {
-    return m_inner->networkType(local);
-  }
-  orv::sdp::fingerprint localFingerprint() const override { return m_inner->localFingerprint(); }
-  u32 dtlsRoleState() const override { return m_inner->dtlsRoleState(); }
-  orv::string zrtpHashAttribute() const override { return m_inner->zrtpHashAttribute(); }
-  void setOurSsrc(u32 ssrc) override { m_inner->setOurSsrc(ssrc); }
-  Rtp::Private::IPayloadSink& sender() override { return m_inner->sender(); }
-  Rtp::Private::IceNetwork* ice() override { return m_inner->ice(); }
-  void start(Rtp::Private::MediaParameters&& parameters) override { m_inner->start(std::move(parameters)); }
-  void update(Rtp::Private::MediaParameters&& parameters) override { m_inner->update(std::move(parameters)); }
-  void stop() override { m_inner->stop(); }
-  Rtp::Private::LearnedAddresses learnedRemoteAddresses() const override { return m_inner->learnedRemoteAddresses(); }
-  void setStateChangedMessage(orv::auto_ptr<orv::message>&& changed) override {
-    m_inner->setStateChangedMessage(std::move(changed));
-  }
-  void collectCandidates(orv::array<orv::network::ice::candidate_ref>& out) const override {
-    m_inner->collectCandidates(out);
-  }
-  orv::error_stack errors() const override { return m_inner->errors(); }
-  Rtp::Private::NetworkNatStatus natTraversalStatus() const override { return m_inner->natTraversalStatus(); }
-  Rtp::Private::PeerReceiverReport peerReceiverReport() const override { return m_inner->peerReceiverReport(); }
-
- private:
-  orv::network::address defaultOf(orv::i32 component, const orv::network::address& host) const {
-    orv::array<orv::network::ice::candidate_ref> candidates;
-    m_inner->collectCandidates(candidates);
-    const orv::i32 chosen = orv::network::ice::select_default_candidate(candidates.ref(), component, {});
-    return chosen < candidates.size() ? candidates[chosen]->address : host;
-  }
-
-  std::unique_ptr<Rtp::Private::SessionNetwork> m_inner;
-};
-
 class HarnessNetworkFactory final : public Rtp::Private::SessionNetworkFactory {
  public:
   explicit HarnessNetworkFactory(const HarnessNetworkSetup& setup) {
@@ -148,7 +100,7 @@ class HarnessNetworkFactory final : public Rtp::Private::SessionNetworkFactory {
   }
 
   std::unique_ptr<Rtp::Private::SessionNetwork> create(const Rtp::Private::NetworkRequest& request) override {
-    return std::make_unique<DefaultCandidateNetwork>(m_inner->create(request));
+    return m_inner->create(request);
   }
 
  private:
