@@ -11,12 +11,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from media_tools import (Checks, Harness, free_port, missing_tool, noise_frames, relay_report,  # noqa: E402
                          sdp_media_port, stop_process, tshark_problems, write_frames)
 
-SECONDS = 4
+SECONDS = 6
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -48,23 +49,38 @@ def zrtp_call(harness, peer_program, folder, name, options, peer_options=(), alt
                 target, peer_port_seen = for_b, for_a
             else:
                 peer_port_seen = peer_port
-            peer = subprocess.Popen([peer_program, os.path.join(folder, caches + ".peer"), str(peer_port), str(target)] +
-                                    list(peer_options), stdout=subprocess.PIPE, text=True,
-                                    errors="replace")
-            peer.stdout.readline()  # READY: bound
-            a.give(answer_sdp(peer_port_seen))
+            # Its output goes to a file: a full pipe would block it before
+            # it sees SIGTERM.
+            peer_output = os.path.join(folder, name + ".peer-output")
+            with open(peer_output, "w") as out:
+                peer = subprocess.Popen([peer_program, os.path.join(folder, caches + ".peer"), str(peer_port),
+                                         str(target)] + list(peer_options), stdout=out)
+            if wait_line(peer_output, "READY", peer):
+                a.give(answer_sdp(peer_port_seen))
         a.finish(SECONDS + 30)
     finally:
         a.stop()
         said = []
         if peer is not None:
             stop_process(peer)
-            said = peer.stdout.read().splitlines()
+            with open(peer_output, errors="replace") as f:
+                said = f.read().splitlines()
         if relay is not None:
             relay.stdin.close()
             report = relay.stdout.read()
             stop_process(relay)
     return a, said, report
+
+
+def wait_line(path, line, process, seconds=10):
+    """True once `path` holds `line`, while `process` runs."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(path, errors="replace") as f:
+            if line in f.read().splitlines():
+                return True
+        time.sleep(0.01)
+    return False
 
 
 def peer_sas(said):
@@ -106,7 +122,7 @@ def main():
         # Under Best Effort plain RTP still in flight when the peer turns
         # secure is refused; after the first packet it decrypts, none may be.
         decrypted = [i for i, l in enumerate(said) if l.startswith("RTP ")]
-        refused = [l for l in said[decrypted[0]:] if l.startswith("SRTP-ERROR")] if decrypted else []
+        refused = [l for l in said[decrypted[0]:] if l.startswith(("SRTP-ERROR", "SRTCP-ERROR"))] if decrypted else []
         check.that(not refused, name + ": the peer refused SRTP after decrypting some", refused[:3])
         problems = tshark_problems(a.pcap)
         check.that(problems == "", name + ": tshark finds problems in the capture", problems)

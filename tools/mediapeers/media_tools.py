@@ -193,8 +193,9 @@ def tshark_problems(pcap, decode_ports=(), only=""):
     """The packets tshark finds malformed or marks with an expert error,
     with RTP decoded heuristically (ZRTP rides on it) and on `decode_ports`,
     among those matching the display filter `only` (all when empty); ""
-    when there are none."""
-    problem = "(_ws.malformed || _ws.expert.severity == error)"
+    when there are none. SRTCP is left out: tshark reads its encrypted part
+    as report blocks."""
+    problem = "(_ws.malformed || _ws.expert.severity == error) && !srtcp"
     argv = ["tshark", "-n", "-r", pcap, "--enable-heuristic", "rtp_udp", "-Y",
             "%s && (%s)" % (problem, only) if only else problem]
     for port in decode_ports:

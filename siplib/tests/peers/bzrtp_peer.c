@@ -17,11 +17,15 @@
  *   SECURE sas=TEXT cipher=AES1 auth=HS32 ka=DH3k sasType=B32 mismatch=0|1
  *   RTP SEQ PAYLOAD_HEX                    an SRTP packet it decrypted
  *   SRTP-ERROR CODE                        one it could not decrypt
+ *   RTCP TYPE                              an SRTCP packet it decrypted (its
+ *                                          first packet type)
+ *   SRTCP-ERROR CODE                       one it could not decrypt
  *   STATUS LEVEL ID TEXT                   bzrtp's status messages
  *   REFUSED CODE                           a ZRTP packet bzrtp refused
  * BZRTP_PEER_DEBUG in the environment adds bzrtp's debug messages.
- * Every non-ZRTP datagram after SECURE is taken for SRTP under the keys the
- * exchange gave. It ends on SIGTERM or after 60 seconds. */
+ * Every non-ZRTP datagram after SECURE is taken for SRTP, or SRTCP when its
+ * second byte is an RTCP packet type (RFC 5761 section 4), under the keys
+ * the exchange gave. It ends on SIGTERM or after 60 seconds. */
 #include <arpa/inet.h>
 #include <bzrtp/bzrtp.h>
 #include <netinet/in.h>
@@ -158,6 +162,16 @@ static int on_secure(void* data, const bzrtpSrtpSecrets_t* secrets, int32_t veri
 
 static void on_media(struct peer* p, uint8_t* packet, int length) {
   if (p->receiver == NULL || length < 12) return;
+  if (packet[1] >= 192 && packet[1] <= 223) {
+    const srtp_err_status_t status = srtp_unprotect_rtcp(p->receiver, packet, &length);
+    if (status != srtp_err_status_ok) {
+      printf("SRTCP-ERROR %d\n", (int)status);
+    } else {
+      printf("RTCP %u\n", (unsigned)packet[1]);
+    }
+    fflush(stdout);
+    return;
+  }
   const srtp_err_status_t status = srtp_unprotect(p->receiver, packet, &length);
   if (status != srtp_err_status_ok) {
     printf("SRTP-ERROR %d\n", (int)status);
