@@ -7,15 +7,14 @@ never become secure, and under Required no RTP leaves us. tshark finds
 nothing malformed in the captures. Exit 77 (skip) when the peer program or
 tshark is missing, unless CI=true."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_tools import (Checks, Harness, free_port, missing_tool, noise_frames, relay_report,  # noqa: E402
-                         sdp_media_port, stop_process, tshark_problems, write_frames)
+from media_tools import (Checks, Harness, free_port, missing_program, missing_tool, noise_frames,  # noqa: E402
+                         relay_report, sdp_media_port, stop_process, write_frames)
 
 SECONDS = 6
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,11 +92,7 @@ def peer_sas(said):
 def main():
     harness = sys.argv[1]
     peer_program = sys.argv[2] if len(sys.argv) > 2 else ""
-    if not os.path.exists(peer_program):
-        print("%sthe bzrtp peer program (package libbzrtp-dev) was not built" %
-              ("" if os.environ.get("CI") == "true" else "skipped: "))
-        return 1 if os.environ.get("CI") == "true" else 77
-    missing = missing_tool("tshark", "tshark")
+    missing = missing_program(peer_program, "libbzrtp-dev") or missing_tool("tshark", "tshark")
     if missing is not None:
         return missing
     folder = tempfile.mkdtemp(prefix="rtpharness-bzrtp-")
@@ -124,8 +119,7 @@ def main():
         decrypted = [i for i, l in enumerate(said) if l.startswith("RTP ")]
         refused = [l for l in said[decrypted[0]:] if l.startswith(("SRTP-ERROR", "SRTCP-ERROR"))] if decrypted else []
         check.that(not refused, name + ": the peer refused SRTP after decrypting some", refused[:3])
-        problems = tshark_problems(a.pcap)
-        check.that(problems == "", name + ": tshark finds problems in the capture", problems)
+        check.tshark_clean(a.pcap, name)
     for name, options in (("altered", []), ("altered-required", ["--required"])):
         a, said, report = zrtp_call(harness, peer_program, folder, name, options, alter=True, caches=name)
         seen.append(a)
@@ -138,10 +132,7 @@ def main():
             # Under Required nothing but the key exchange may leave us.
             check.that(ways.get("a>b", {}).get("rtp", 1) == 0, name + ": RTP left us before the exchange succeeded",
                        report)
-    code = check.verdict(*seen)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    return check.verdict(folder, *seen)
 
 
 if __name__ == "__main__":

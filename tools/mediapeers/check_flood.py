@@ -10,7 +10,6 @@ Exit 77 (skip) when tshark is missing, unless CI=true."""
 import binascii
 import os
 import random
-import shutil
 import socket
 import struct
 import sys
@@ -20,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from media_tools import (Checks, Harness, frame_indices, missing_tool, noise_frames, read_frames,  # noqa: E402
-                         tshark_problems, write_frames)
+                         write_frames)
 from rtp_relay import crc32c  # noqa: E402
 
 SECONDS = 8
@@ -184,15 +183,10 @@ def main():
     if len(samples) >= 8:
         settled = max(samples[:len(samples) // 4])
         check.that(max(samples) - settled < 48 * 1024, "B's memory kept growing", (settled, max(samples)))
-    problems = tshark_problems(a.pcap)
-    check.that(problems == "", "tshark finds problems in A's capture", problems)
+    check.tshark_clean(a.pcap, "A's capture")
     # B's capture holds the flood; what B sent back must be well formed.
-    problems = tshark_problems(b.pcap, only="udp.dstport == %d" % flood.port)
-    check.that(problems == "", "tshark finds problems in B's answers to the flood", problems)
-    code = check.verdict(a, b)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    check.tshark_clean(b.pcap, "B's answers to the flood", only="udp.dstport == %d" % flood.port)
+    return check.verdict(folder, a, b)
 
 
 if __name__ == "__main__":

@@ -8,14 +8,13 @@ finds nothing malformed in the harness's capture. Exit 77 (skip) when the
 peer program or tshark is missing, unless CI=true."""
 import ipaddress
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_tools import (Checks, Harness, missing_tool, noise_frames, stop_process, tshark_problems,  # noqa: E402
+from media_tools import (Checks, Harness, missing_program, missing_tool, noise_frames, stop_process,  # noqa: E402
                          write_frames)
 
 SECONDS = 4
@@ -113,11 +112,7 @@ def run_case(harness, program, folder, role, address):
 def main():
     harness = sys.argv[1]
     program = sys.argv[2] if len(sys.argv) > 2 else ""
-    if not os.path.exists(program):
-        print("%sthe ICE peer program (package libnice-dev) was not built" %
-              ("" if os.environ.get("CI") == "true" else "skipped: "))
-        return 1 if os.environ.get("CI") == "true" else 77
-    missing = missing_tool("tshark", "tshark")
+    missing = missing_program(program, "libnice-dev") or missing_tool("tshark", "tshark")
     if missing is not None:
         return missing
     folder = tempfile.mkdtemp(prefix="rtpharness-ice-")
@@ -138,12 +133,8 @@ def main():
             check.that(ours == theirs, name + ": the agents selected different pairs", (ours, theirs))
         media = [l for l in said if l.startswith("RECV 0 1 ") and not l.startswith("RECV 0 1 echo")]
         check.that(len(media) >= SECONDS * 25, name + ": our media did not reach libnice", len(media))
-        problems = tshark_problems(a.pcap)
-        check.that(problems == "", name + ": tshark finds problems in the capture", problems)
-    code = check.verdict(*seen)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+        check.tshark_clean(a.pcap, name)
+    return check.verdict(folder, *seen)
 
 
 if __name__ == "__main__":

@@ -7,15 +7,13 @@ rate matches it (over the packets its window has counted); the recording is as l
 1 s after the blackout. tshark finds nothing malformed in B's capture.
 Exit 77 (skip) when tshark is missing, unless CI=true."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from media_tools import (Checks, call, frame_indices, missing_tool, noise_frames, read_frames,  # noqa: E402
-                         relay_report, sdp_media_port, sdp_with_port, stop_process, tshark_problems,
-                         write_frames)
+                         relay_report, sdp_media_port, sdp_with_port, stop_process, write_frames)
 
 SECONDS = 20
 BLACKOUT = (4.0, 2.0)
@@ -108,12 +106,8 @@ def main():
             run = run + 1 if i is None else 0
             longest = max(longest, run)
         check.that(longest <= BLACKOUT[1] * 50 + 50, "audio did not return within 1 s of the blackout", longest)
-    problems = tshark_problems(b.pcap)
-    check.that(problems == "", "tshark finds problems in the capture", problems)
-    code = check.verdict(a, b)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    check.tshark_clean(b.pcap, "B's capture")
+    return check.verdict(folder, a, b)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ must record the sweep exactly, as one run of frames. tshark finds nothing
 malformed in the harness's capture. Exit 77 (skip) when sipp, sox or tshark
 is missing, unless CI=true."""
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_tools import Checks, Harness, free_port, missing_tool, stop_process, tshark_problems  # noqa: E402
+from media_tools import Checks, Harness, free_port, missing_tool, stop_process  # noqa: E402
 
 SECONDS = 7
 
@@ -112,12 +111,8 @@ def main():
     stream = open(sweep, "rb").read()
     check.that(stream in recorded, "the sweep is not in the recording as one run")
     check.that(result.get("played", 0) >= len(stream) // 160, "fewer frames played than sipp sent", result)
-    problems = tshark_problems(a.pcap, [media_port])
-    check.that(problems == "", "tshark finds problems in the capture", problems)
-    code = check.verdict(a)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    check.tshark_clean(a.pcap, "the capture", [media_port])
+    return check.verdict(folder, a)
 
 
 if __name__ == "__main__":

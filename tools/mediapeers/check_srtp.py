@@ -9,14 +9,13 @@ play. tshark finds nothing malformed in the harness's capture. Exit 77
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_tools import (SYSTEM_PYTHON, Checks, Harness, frame_indices, missing_tool, noise_frames,  # noqa: E402
-                         read_frames, tshark_problems, write_frames)
+from media_tools import (Checks, Harness, SYSTEM_PYTHON, frame_indices, missing_tool, noise_frames,  # noqa: E402
+                         read_frames, write_frames)
 
 SECONDS = 6
 PEER_FRAMES = 200
@@ -83,12 +82,8 @@ def main():
     check.that(result.get("duplicated") == 0, "replayed packets reached the jitter buffer", result)
     check.that(report.get("flips_sent", 0) > 0 and report.get("replays_sent", 0) > 0, "the peer sent no bad packets",
                report)
-    problems = tshark_problems(a.pcap)
-    check.that(problems == "", "tshark finds problems in the capture", problems)
-    code = check.verdict(a)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    check.tshark_clean(a.pcap, "the capture")
+    return check.verdict(folder, a)
 
 
 if __name__ == "__main__":

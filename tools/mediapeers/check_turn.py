@@ -9,7 +9,6 @@ used. tshark finds nothing malformed. turnserver runs on free ports in a
 temporary folder, started by this script and ended by its process id.
 Exit 77 (skip) when turnserver or tshark is missing, unless CI=true."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sipprobe"))
 from check_stun import answers_stun  # noqa: E402
 from media_tools import (Checks, call, frame_indices, free_port, missing_tool, noise_frames,  # noqa: E402
-                         read_frames, sdp_media_port, stop_process, tshark_fields, tshark_problems, write_frames)
+                         read_frames, sdp_media_port, stop_process, tshark_fields, write_frames)
 
 SECONDS = 5
 RELAY_PORTS = (47100, 47199)
@@ -114,14 +113,11 @@ def main():
                 check.that(a.result.get("nat", {}).get("relay") is not True, "a relay despite a wrong password",
                            a.result)
             for pcap in (a.pcap, b.pcap if b is not None else None):
-                problems = tshark_problems(pcap) if pcap else ""
-                check.that(problems == "", name + ": tshark finds problems in a capture", problems)
+                if pcap:
+                    check.tshark_clean(pcap, name)
     finally:
         stop_process(server)
-    code = check.verdict(*seen)
-    if code == 0:
-        shutil.rmtree(folder, ignore_errors=True)
-    return code
+    return check.verdict(folder, *seen)
 
 
 if __name__ == "__main__":

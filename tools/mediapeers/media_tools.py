@@ -5,6 +5,7 @@ and process handling. Scripts put this folder on sys.path."""
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import time
@@ -215,6 +216,18 @@ def tshark_fields(pcap, display_filter, fields, extra=()):
     return [line.split("|") for line in run.stdout.splitlines()]
 
 
+def missing_program(path, package):
+    """None when the peer program at `path` was built; else the exit status
+    for the test, as missing_tool gives it."""
+    if path and os.path.exists(path):
+        return None
+    if os.environ.get("CI") == "true":
+        print("the peer program of package %s was not built" % package)
+        return 1
+    print("skipped: the peer program of package %s was not built" % package)
+    return 77
+
+
 class Checks:
     """Collects failed checks with what the test saw."""
 
@@ -227,11 +240,19 @@ class Checks:
             self.failures.append(what + (": " + str(detail) if detail != "" else ""))
         return condition
 
-    def verdict(self, *processes):
+    def tshark_clean(self, pcap, what, decode_ports=(), only=""):
+        """That tshark finds nothing malformed in `pcap` (see tshark_problems)."""
+        problems = tshark_problems(pcap, decode_ports, only)
+        return self.that(problems == "", what + ": tshark finds problems", problems)
+
+    def verdict(self, folder, *processes):
+        """The exit status; the test's folder is removed when it passed and
+        kept for a look when it failed."""
         if not self.failures:
             print("%s: passed" % self.name)
+            shutil.rmtree(folder, ignore_errors=True)
             return 0
-        sys.stderr.write("%s failed:\n  %s\n" % (self.name, "\n  ".join(self.failures)))
+        sys.stderr.write("%s failed (files in %s):\n  %s\n" % (self.name, folder, "\n  ".join(self.failures)))
         for process in processes:
             if process is not None:
                 sys.stderr.write(process.describe() + "\n")
