@@ -453,6 +453,9 @@ int main(int argc, char** argv) {
     security.kind = shared.security.kind;
     security.zrtp = shared.security.zrtp;
   }
+  // A ZRTP exchange names its kind as it starts (state 1); media is secure
+  // only once keys are in use (state 2), or a failed exchange would pass.
+  const bool secure = security.kind != Rtp::Private::SecurityKind::None && security.state == 2;
   const Rtp::Session::NatTraversalStatus nat = session->natTraversalStatus();
   static const char* const iceStates[] = {"Off", "Running", "Completed", "Failed"};
   const harness::HarnessCounters counts = media->counters();
@@ -484,7 +487,7 @@ int main(int argc, char** argv) {
       jsonText(orv::string_const_ref(stateName.c_str())).c_str(),
       jsonText(Rtp::Session::stateText(session->state())).c_str(),
       jsonText(orv::string_const_ref(lowerText(Rtp::Private::securityKindText(security.kind)).c_str())).c_str(),
-      security.kind != Rtp::Private::SecurityKind::None ? "true" : "false",
+      secure ? "true" : "false",
       jsonText(security.zrtp.endToEndSas.present ? security.zrtp.endToEndSas.text.ref() : orv::string_const_ref())
           .c_str(),
       jsonText(orv::string_const_ref(cache.c_str())).c_str(), jsonText(orv::string_const_ref(pairText.c_str())).c_str(),
