@@ -250,6 +250,14 @@ struct ZepSide {
   std::unique_ptr<Network> network;  // last: it borrows everything above
 };
 
+// The two sides of one call, a and b, in one world.
+struct ZepCall {
+  explicit ZepCall(KeyExchangeMode mode) : a(world, mode, 0xA1, "a "), b(world, mode, 0xB2, "b ") {}
+  ZepWorld world;
+  ZepSide a;
+  ZepSide b;
+};
+
 // What the session hands a network from the peer's description: the relay
 // as the remote address (RTCP multiplexed, so that everything passes it)
 // and the value of the peer's a=zrtp-hash.
@@ -264,9 +272,11 @@ MediaParameters zepParameters(const ZepSide& side, const Network::AddressPair& r
 
 // Both networks Ready, then started towards the relay, each with the
 // other's zrtp-hash; `retouchHashForA` changes what a is told of b's.
-std::unique_ptr<ZepRelay> zepStart(ZepWorld& world, ZepSide& a, ZepSide& b, ZepRelay::Alter alter = {},
+std::unique_ptr<ZepRelay> zepStart(ZepCall& call, ZepRelay::Alter alter = {},
                                    const std::function<void(orv::string&)>& retouchHashForA = {}) {
-  const bool ready = world.pumpUntil([&] {
+  ZepSide& a = call.a;
+  ZepSide& b = call.b;
+  const bool ready = call.world.pumpUntil([&] {
     return a.network->networkState() == Network::State::Ready && b.network->networkState() == Network::State::Ready;
   });
   EXPECT_TRUE(ready);
@@ -281,6 +291,30 @@ std::unique_ptr<ZepRelay> zepStart(ZepWorld& world, ZepSide& a, ZepSide& b, ZepR
 
 bool zepContains(const std::vector<u8>& haystack, const std::vector<u8>& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Both payload sinks write all along, as encoders would, until `done`.
+bool zepSendUntil(ZepCall& call, const std::vector<u8>& payload, const std::function<bool()>& done) {
+  u32 timestamp = 0;
+  return call.world.pumpUntil([&] {
+    call.a.send(payload, timestamp);
+    call.b.send(payload, timestamp);
+    timestamp += 160;
+    return done();
+  });
+}
+
+// Nothing but ZRTP crossed the relay (no RTP, no RTCP), and neither side
+// received media.
+void zepExpectOnlyZrtpCrossed(ZepCall& call, ZepRelay& relay) {
+  const std::vector<ZepRelay::Datagram> seen = relay.seen();
+  EXPECT_FALSE(seen.empty());
+  for (const ZepRelay::Datagram& datagram : seen) {
+    const orv::array_const_ref<u8> bytes(datagram.bytes.data(), static_cast<orv::i32>(datagram.bytes.size()));
+    EXPECT_TRUE(Z::isZrtpDatagram(bytes)) << "from " << (datagram.fromA ? "a" : "b");
+  }
+  EXPECT_TRUE(call.a.sink.payloads().empty());
+  EXPECT_TRUE(call.b.sink.payloads().empty());
 }
 
 u32 zepType(const std::vector<u8>& datagram) {
@@ -299,15 +333,15 @@ bool zepIsRtcp(const std::vector<u8>& datagram) {
 TEST(NetworkZrtpEndpoint, TwoNetworksAgreeOnTheSasAndCarrySrtp) {
   for (KeyExchangeMode mode : {KeyExchangeMode::BestEffort, KeyExchangeMode::Required}) {
     SCOPED_TRACE(static_cast<u32>(mode));
-    ZepWorld world;
-    ZepSide a(world, mode, 0xA1, "a ");
-    ZepSide b(world, mode, 0xB2, "b ");
+    ZepCall call(mode);
+    ZepSide& a = call.a;
+    ZepSide& b = call.b;
     const std::unique_ptr<ZepRelay> relay =
-        zepStart(world, a, b, [](bool, std::vector<u8>& datagram) { return zepType(datagram) != Z::Conf2Ack; });
+        zepStart(call, [](bool, std::vector<u8>& datagram) { return zepType(datagram) != Z::Conf2Ack; });
     const std::vector<u8> fromA = {'a', '-', 'p', 'l', 'a', 'i', 'n', '!'};
     const std::vector<u8> fromB = {'b', '-', 'p', 'l', 'a', 'i', 'n', '!'};
     u32 timestamp = 0;
-    const bool delivered = world.pumpUntil([&] {
+    const bool delivered = call.world.pumpUntil([&] {
       if (a.isSecure()) a.send(fromA, timestamp);
       if (b.isSecure()) b.send(fromB, timestamp);
       timestamp += 160;
@@ -320,7 +354,7 @@ TEST(NetworkZrtpEndpoint, TwoNetworksAgreeOnTheSasAndCarrySrtp) {
     EXPECT_EQ(b.sink.payloads().back(), fromA);
     EXPECT_EQ(a.sink.payloads().back(), fromB);
     // Each network heard its endpoint: under "Required" RTCP starts only then.
-    ASSERT_TRUE(world.pumpUntil([&] {
+    ASSERT_TRUE(call.world.pumpUntil([&] {
       bool rtcpFrom[2] = {false, false};
       for (const ZepRelay::Datagram& datagram : relay->seen())
         if (zepIsRtcp(datagram.bytes)) rtcpFrom[datagram.fromA ? 0 : 1] = true;
@@ -352,12 +386,12 @@ TEST(NetworkZrtpEndpoint, TwoNetworksAgreeOnTheSasAndCarrySrtp) {
 }
 
 TEST(NetworkZrtpEndpoint, AnAlteredKeyAgreementUnderRequiredFailsWithoutPlainMedia) {
-  ZepWorld world;
-  ZepSide a(world, KeyExchangeMode::Required, 0xA1, "a ");
-  ZepSide b(world, KeyExchangeMode::Required, 0xB2, "b ");
+  ZepCall call(KeyExchangeMode::Required);
+  ZepSide& a = call.a;
+  ZepSide& b = call.b;
   // One byte of every DHPart's public value, the CRC made good again: only
   // the key agreement itself can tell.
-  const std::unique_ptr<ZepRelay> relay = zepStart(world, a, b, [](bool, std::vector<u8>& datagram) {
+  const std::unique_ptr<ZepRelay> relay = zepStart(call, [](bool, std::vector<u8>& datagram) {
     const u32 type = zepType(datagram);
     if (type != Z::DhPart1 && type != Z::DhPart2) return true;
     datagram[Z::kHeaderBytes + 12 + 32 + 32 + 5] ^= 0x40;
@@ -367,13 +401,7 @@ TEST(NetworkZrtpEndpoint, AnAlteredKeyAgreementUnderRequiredFailsWithoutPlainMed
     datagram.assign(packet.begin(), packet.end());
     return true;
   });
-  const std::vector<u8> payload = {'n', 'o', 't', '-', 's', 'e', 'e', 'n'};
-  u32 timestamp = 0;
-  // The payload sink writes all along, as an encoder would.
-  ASSERT_TRUE(world.pumpUntil([&] {
-    a.send(payload, timestamp);
-    b.send(payload, timestamp);
-    timestamp += 160;
+  ASSERT_TRUE(zepSendUntil(call, {'n', 'o', 't', '-', 's', 'e', 'e', 'n'}, [&] {
     return a.network->networkState() == Network::State::Error &&
            b.network->networkState() == Network::State::Error;
   })) << Z::stateName(a.network->zrtp()->state()) << " / " << Z::stateName(b.network->zrtp()->state());
@@ -384,15 +412,7 @@ TEST(NetworkZrtpEndpoint, AnAlteredKeyAgreementUnderRequiredFailsWithoutPlainMed
     std::lock_guard<RankedMutex> hold(side->stream.lock);
     EXPECT_EQ(side->stream.srtp, nullptr);
   }
-  // Nothing but ZRTP crossed: no RTP, no RTCP.
-  const std::vector<ZepRelay::Datagram> seen = relay->seen();
-  EXPECT_FALSE(seen.empty());
-  for (const ZepRelay::Datagram& datagram : seen) {
-    const orv::array_const_ref<u8> bytes(datagram.bytes.data(), static_cast<orv::i32>(datagram.bytes.size()));
-    EXPECT_TRUE(Z::isZrtpDatagram(bytes)) << "from " << (datagram.fromA ? "a" : "b");
-  }
-  EXPECT_TRUE(a.sink.payloads().empty());
-  EXPECT_TRUE(b.sink.payloads().empty());
+  zepExpectOnlyZrtpCrossed(call, *relay);
 }
 
 // The Hello b sends is not the one its description announced (here the
@@ -402,34 +422,25 @@ TEST(NetworkZrtpEndpoint, AnAlteredKeyAgreementUnderRequiredFailsWithoutPlainMed
 TEST(NetworkZrtpEndpoint, APeerHelloThatMissesItsSdpHashIsRefusedOrFlagged) {
   for (KeyExchangeMode mode : {KeyExchangeMode::Required, KeyExchangeMode::BestEffort}) {
     SCOPED_TRACE(static_cast<u32>(mode));
-    ZepWorld world;
-    ZepSide a(world, mode, 0xA1, "a ");
-    ZepSide b(world, mode, 0xB2, "b ");
-    const std::unique_ptr<ZepRelay> relay = zepStart(world, a, b, {}, [](orv::string& hash) {
+    ZepCall call(mode);
+    ZepSide& a = call.a;
+    ZepSide& b = call.b;
+    const std::unique_ptr<ZepRelay> relay = zepStart(call, {}, [](orv::string& hash) {
       char& digit = hash.data()[hash.size() - 1];
       digit = digit == '0' ? '1' : '0';
     });
     const std::vector<u8> payload = {'h', 'a', 's', 'h', '-', 'b', 'a', 'd'};
-    u32 timestamp = 0;
     if (mode == KeyExchangeMode::Required) {
-      ASSERT_TRUE(world.pumpUntil([&] {
-        a.send(payload, timestamp);
-        b.send(payload, timestamp);
-        timestamp += 160;
-        return a.network->networkState() == Network::State::Error;
-      })) << Z::stateName(a.network->zrtp()->state());
+      ASSERT_TRUE(zepSendUntil(call, payload, [&] { return a.network->networkState() == Network::State::Error; }))
+          << Z::stateName(a.network->zrtp()->state());
       const orv::error_stack errors = a.network->errors();
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors[0].domain, &Zrtp::Error::domain());
       EXPECT_EQ(errors[0].code, static_cast<orv::i32>(Zrtp::Error::HelloComponentsMismatch));
-      for (const ZepRelay::Datagram& datagram : relay->seen()) {
-        const orv::array_const_ref<u8> bytes(datagram.bytes.data(), static_cast<orv::i32>(datagram.bytes.size()));
-        EXPECT_TRUE(Z::isZrtpDatagram(bytes)) << "from " << (datagram.fromA ? "a" : "b");
-      }
-      EXPECT_TRUE(a.sink.payloads().empty());
-      EXPECT_TRUE(b.sink.payloads().empty());
+      zepExpectOnlyZrtpCrossed(call, *relay);
     } else {
-      ASSERT_TRUE(world.pumpUntil([&] {
+      u32 timestamp = 0;
+      ASSERT_TRUE(call.world.pumpUntil([&] {
         if (a.isSecure()) a.send(payload, timestamp);
         if (b.isSecure()) b.send(payload, timestamp);
         timestamp += 160;
