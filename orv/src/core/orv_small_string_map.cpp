@@ -140,9 +140,13 @@ void small_string_map::erase(i32 index) noexcept {
 void small_string_map::clear() noexcept {
   // The pairs and their values are separate blocks, likely gone cold: all
   // pairs are fetched at once, then the values they point to, so the misses
-  // overlap instead of following one another (a map holds a few pairs).
-  for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]);
-  for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]->value.data() - sizeof(u64));
+  // overlap instead of following one another. Most maps hold one or two
+  // pairs, which a tree's deletion has just read for their shared texts:
+  // those are released straight away.
+  if (pairs_.size() > 2) {
+    for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]);
+    for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]->value.data() - sizeof(u64));
+  }
   for (i32 i = pairs_.size(); i-- > 0;) {
     delete pairs_[i];
     pairs_[i] = static_cast<entry*>(hidden::poisoned_pointer());
