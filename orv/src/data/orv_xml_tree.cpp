@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "orv_check.h"
@@ -14,17 +15,28 @@ namespace orv {
 
 namespace {
 
-auto_ptr<xml::tree> new_node() {
-  xml::tree* node = new (std::nothrow) xml::tree();
-  if (node == nullptr) throw_out_of_memory(ORV_HERE);
-  return auto_ptr<xml::tree>(node);
-}
-
 template <class... Args>
 auto_ptr<xml::tree> new_node(Args&&... args) {
   xml::tree* node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
   if (node == nullptr) throw_out_of_memory(ORV_HERE);
   return auto_ptr<xml::tree>(node);
+}
+
+// Appends a node made by a constructor that cannot throw, without an owner
+// in between (a parse appends every node this way). The slot is made first
+// and filled last: a failed growth throws before the node exists, and a
+// failed allocation gives the slot back.
+template <class... Args>
+xml::tree& append_new_node(array<xml::tree*>& items, Args&&... args) {
+  static_assert(std::is_nothrow_constructible_v<xml::tree, Args&&...>);
+  items.push_back(nullptr);
+  xml::tree* const node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
+  if (node == nullptr) {
+    items.pop_back_n(1);
+    throw_out_of_memory(ORV_HERE);
+  }
+  items.back() = node;
+  return *node;
 }
 
 // Deleting a tree releases every node's name and attribute key, a few texts
@@ -126,19 +138,19 @@ xml::tree& auto_ptr_array<xml::tree>::push_back(const xml::tree& node) {
 }
 
 xml::tree& auto_ptr_array<xml::tree>::push_back(xml::tree&& node) {
-  return push_back(new_node(std::move(node)));
+  return append_new_node(items_, std::move(node));
 }
 
 xml::tree& auto_ptr_array<xml::tree>::emplace_back() {
-  return push_back(new_node());
+  return append_new_node(items_);
 }
 
 xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name) {
-  return push_back(new_node(std::move(name)));
+  return append_new_node(items_, std::move(name));
 }
 
 xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name, stable_string data) {
-  return push_back(new_node(std::move(name), std::move(data)));
+  return append_new_node(items_, std::move(name), std::move(data));
 }
 
 xml::tree& auto_ptr_array<xml::tree>::insert_at(i32 index, auto_ptr<xml::tree>&& owned) {
