@@ -159,7 +159,8 @@ def main():
                                           "min": round(min(delays), 1), "max": round(max(delays), 1)},
                       "drift_ms": round(statistics.mean(delays[-tenth:]) - statistics.mean(delays[:tenth]), 1),
                       "model_ms": [low, high], "within_model": low - 5 <= statistics.median(delays) <= high,
-                      "b": {k: b.result.get(k) for k in ("played", "concealed", "late", "duplicated")}}))
+                      "b": {k: b.result.get(k) for k in ("played", "concealed", "late", "duplicated", "dropped",
+                                                                 "inserted")}}))
     return 0
 
 

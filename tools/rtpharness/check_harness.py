@@ -8,9 +8,10 @@ exchange and ICE state asked for, both sides the same ZRTP SAS; the SDES
 keys of the SDP files must never reach the logs. An offer that requires
 SDES against an answerer without it is refused: no media goes either way.
 With a ZRTP cache folder per side a second call finds the retained secret
-the first left.
+the first left. With --drift one call runs with the two device clocks
+2000 ppm slow and fast: each side's delay stays within three frames.
 
-usage: check_harness.py RTPHARNESS"""
+usage: check_harness.py RTPHARNESS [--drift]"""
 import json
 import os
 import random
@@ -31,15 +32,15 @@ CASES = [("none", False, ice, "none") for ice in (False, True)] + [
     for security in ("sdes", "dtls", "zrtp") for required in (False, True) for ice in (False, True)]
 
 
-def make_input(path, seed):
-    """Three seconds of distinct frames: random code words, never 0xFF (the
-    silence a buffering or concealing receiver writes)."""
+def make_input(path, seed, seconds):
+    """A second more than the call of distinct frames: random code words,
+    never 0xFF (the silence a buffering or concealing receiver writes)."""
     generator = random.Random(seed)
     with open(path, "wb") as f:
-        f.write(bytes(generator.randrange(0, 255) for _ in range(FRAME * 150)))
+        f.write(bytes(generator.randrange(0, 255) for _ in range(FRAME * 50 * (seconds + 1))))
 
 
-def run_pair(binary, folder, offer_args, answer_args):
+def run_pair(binary, folder, offer_args, answer_args, seconds=SECONDS):
     """Both sides; returns their (exit code, JSON line) and file names."""
     sides = {}
     keep = os.environ.get("RTPHARNESS_KEEP")
@@ -56,14 +57,14 @@ def run_pair(binary, folder, offer_args, answer_args):
         for key in ("sdp", "out", "log"):
             if os.path.exists(sides[name][key]):
                 os.remove(sides[name][key])
-    make_input(sides["offer"]["in"], 1)
-    make_input(sides["answer"]["in"], 2)
+    make_input(sides["offer"]["in"], 1, seconds)
+    make_input(sides["answer"]["in"], 2, seconds)
     processes = {}
     for name, other, extra in (("answer", "offer", answer_args), ("offer", "answer", offer_args)):
         side = sides[name]
         command = [binary, "--" + name, "--sdp-out", side["sdp"], "--sdp-in", sides[other]["sdp"],
                    "--send", side["in"], "--record", side["out"], "--log", side["log"],
-                   "--seconds", str(SECONDS)] + extra
+                   "--seconds", str(seconds)] + extra
         processes[name] = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     results = {}
     try:
@@ -121,17 +122,20 @@ def check_case(binary, folder, case):
             failures.append("%s [%s]: %d played frames are not the peer's" % (label, name, strangers))
         # The peer's frames in order, none twice; a frame that never played
         # is one the peer could not send (what follows plays a frame
-        # earlier) or one lost and concealed; the offset grows only by the
-        # silent ticks of a buffer that filled again.
+        # earlier), one lost and concealed or one dropped from a buffer that
+        # held too much; the offset grows only by the silent ticks of a
+        # buffer that filled again or held too little.
         indices = [position - offset for position, offset in zip(positions, offsets)]
         steps = [later - earlier for earlier, later in zip(offsets, offsets[1:])]
         skipped = sum(b - a - 1 for a, b in zip(indices, indices[1:]))
         peer_unsent = results[other][1]["unsent"] if results[other][1] else 0
         if any(b <= a for a, b in zip(indices, indices[1:])):
             failures.append("%s [%s]: the peer's frames play out of order or twice" % (label, name))
-        elif skipped > peer_unsent + line["concealed"] or sum(-s for s in steps if s < 0) > peer_unsent:
-            failures.append("%s [%s]: %d of the peer's frames never played (%d unsent, %d concealed), offsets %s"
-                            % (label, name, skipped, peer_unsent, line["concealed"], sorted(set(offsets))))
+        elif (skipped > peer_unsent + line["concealed"] + line["dropped"]
+              or sum(-s for s in steps if s < 0) > peer_unsent + line["dropped"]):
+            failures.append("%s [%s]: %d of the peer's frames never played (%d unsent, %d concealed, %d dropped), "
+                            "offsets %s" % (label, name, skipped, peer_unsent, line["concealed"], line["dropped"],
+                                            sorted(set(offsets))))
         if len(offsets) != line["played"] or len(offsets) < 0.8 * peer_sent:
             failures.append("%s [%s]: %d frames played of %d sent (JSON: %d)"
                             % (label, name, len(offsets), peer_sent, line["played"]))
@@ -187,9 +191,45 @@ def check_zrtp_cache(binary, folder):
     return failures
 
 
+DRIFT_PPM = 2000
+DRIFT_SECONDS = 40
+
+
+def check_drift(binary, folder):
+    """The offerer's device clock runs DRIFT_PPM slow, the answerer's as much
+    fast: 160 ms apart after DRIFT_SECONDS. Following the buffer's advice,
+    each side's delay (its play-out tick's time less the peer's sending
+    tick's, each clock at its own rate) stays within 60 ms from its first
+    second of audio to its last; the slow side must have dropped frames,
+    the fast one inserted silence."""
+    ppm = {"offer": -DRIFT_PPM, "answer": DRIFT_PPM}
+    results, sides = run_pair(binary, folder, ["--clock-ppm", str(ppm["offer"])],
+                              ["--clock-ppm", str(ppm["answer"])], DRIFT_SECONDS)
+    failures = []
+    for name, other, counter in (("offer", "answer", "dropped"), ("answer", "offer", "inserted")):
+        code, line, err = results[name]
+        if code != 0 or line is None:
+            failures.append("drift [%s]: exit %s, %s, %s" % (name, code, line, err[-400:]))
+            continue
+        positions, offsets, strangers = frame_offsets(sides[other]["in"], sides[name]["out"])
+        delays = [20.0 * (position / (1 + ppm[name] * 1e-6) - (position - offset) / (1 + ppm[other] * 1e-6))
+                  for position, offset in zip(positions, offsets)][50:]
+        if strangers or len(delays) < 40 * DRIFT_SECONDS or max(delays) - min(delays) > 60 or line[counter] < 2:
+            failures.append("drift [%s]: delays %.0f..%.0f ms over %d frames, %s %s"
+                            % (name, min(delays, default=0), max(delays, default=0), len(delays), counter,
+                               line[counter]))
+    return failures
+
+
 def main():
     binary = sys.argv[1]
     failures = []
+    if sys.argv[2:] == ["--drift"]:
+        with tempfile.TemporaryDirectory() as folder:
+            failures = check_drift(binary, folder)
+        for failure in failures:
+            print(failure)
+        return 1 if failures else 0
     with tempfile.TemporaryDirectory() as folder:
         for number, case in enumerate(CASES):
             os.mkdir(os.path.join(folder, str(number)))

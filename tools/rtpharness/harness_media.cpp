@@ -21,6 +21,9 @@ using orv::u8;
 constexpr u32 kFrameBytes = 160;  // 20 ms of 8 kHz μ-law
 constexpr u32 kSeenSlots = 1024;
 constexpr u32 kTransitSamples = 100;
+// Advice must hold this long (200 ms) before the clock acts on it: the
+// arrival phase alone moves the span by a frame from one tick to the next.
+constexpr u32 kAdviceTicks = 10;
 
 orv::i64 wallMicros() {
   timeval now{};
@@ -200,22 +203,59 @@ void HarnessMedia::tick(u32 timestamp) {
   }
 
   std::lock_guard<std::mutex> hold(m_lock);
+  std::fill(m_frame.begin(), m_frame.end(), static_cast<u8>(0xFF));
+  if (m_insertNext) {
+    m_insertNext = false;
+    ++m_counters.inserted;
+  } else {
+    pull();
+  }
+  if (m_options.output != nullptr) std::fwrite(m_frame.data(), 1, kFrameBytes, m_options.output);
+}
+
+// Under m_lock: one frame from the buffer into m_frame.
+void HarnessMedia::pull() {
   u32 status = 0;
   const Rtp::AdaptiveJitterBuffer::Packet* packet = m_buffer->get(status);
-  std::fill(m_frame.begin(), m_frame.end(), static_cast<u8>(0xFF));
   if (packet != nullptr) {
     const size_t take = std::min<size_t>(kFrameBytes, static_cast<size_t>(packet->payload.size()));
     std::copy(packet->payload.data(), packet->payload.data() + take, m_frame.begin());
     ++m_counters.played;
     m_lastPulled = packet->sequenceNumber;
     m_pulledAny = true;
+    followAdvice(status);
   } else if (status == Rtp::AdaptiveJitterBuffer::Lost) {
     ++m_counters.concealed;
     if (m_pulledAny) ++m_lastPulled;
   } else {
+    // Buffering, or found empty and filling again: that stretches already.
     ++m_counters.buffering;
+    m_adviceRun = 0;
   }
-  if (m_options.output != nullptr) std::fwrite(m_frame.data(), 1, kFrameBytes, m_options.output);
+}
+
+// Under m_lock, after a frame played with `status`.
+void HarnessMedia::followAdvice(u32 status) {
+  if (status != Rtp::AdaptiveJitterBuffer::TooLong && status != Rtp::AdaptiveJitterBuffer::TooShort) {
+    m_adviceRun = 0;
+    return;
+  }
+  if (status != m_advice) m_adviceRun = 0;
+  m_advice = status;
+  if (++m_adviceRun < kAdviceTicks) return;
+  m_adviceRun = 0;
+  if (status == Rtp::AdaptiveJitterBuffer::TooShort) {
+    m_insertNext = true;
+    return;
+  }
+  // Drop only a frame that is there: a gap or an empty buffer would turn
+  // the second pull into a concealment or a restart of buffering.
+  u32 next = 0;
+  if (m_buffer->peek(next) == nullptr) return;
+  const Rtp::AdaptiveJitterBuffer::Packet* dropped = m_buffer->get(next);
+  if (dropped == nullptr) return;
+  m_lastPulled = dropped->sequenceNumber;
+  ++m_counters.dropped;
 }
 
 HarnessCounters HarnessMedia::counters() {

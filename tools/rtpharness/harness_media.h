@@ -10,6 +10,11 @@
 // ready; the file position moves on either way, so the input's timeline is
 // the clock's) and writes one frame to the output from the jitter buffer,
 // μ-law silence (0xFF) while it buffers or conceals.
+// The two device clocks never run at quite the same rate, so the buffer
+// would fill or drain without end; like a playout device the clock follows
+// the buffer's advice once it has held for kAdviceTicks pulls in a row: too
+// long, it pulls a second frame and plays only one (dropped); too short,
+// its next tick plays silence without pulling (inserted).
 // HarnessMediaIo is what the RTP context makes I/O sessions with; each
 // session hands its packets to HarnessMedia and lends it its payload sink
 // while it lives.
@@ -43,6 +48,7 @@ struct HarnessMediaOptions {
 struct HarnessCounters {
   orv::u64 sent = 0, played = 0, concealed = 0, buffering = 0, late = 0, duplicated = 0, received = 0;
   orv::u64 unsent = 0;  // ticks after the first frame went out whose frame could not be sent
+  orv::u64 dropped = 0, inserted = 0;  // frames skipped or silence added on the buffer's advice
   orv::i64 clockStartUs = 0;  // wall clock of the first tick; 0 before it
 };
 
@@ -68,6 +74,8 @@ class HarnessMedia {
  private:
   void run();
   void tick(orv::u32 timestamp);
+  void pull();
+  void followAdvice(orv::u32 status);
 
   HarnessMediaOptions m_options;
   Rtp::Private::StreamSharedState& m_stream;
@@ -80,6 +88,9 @@ class HarnessMedia {
   bool m_haveSource = false;
   orv::u64 m_lastPulled = 0;  // extended sequence number of the last frame played or concealed
   bool m_pulledAny = false;
+  orv::u32 m_advice = 0;      // the length advice of the last pulls
+  orv::u32 m_adviceRun = 0;   // how many pulls in a row gave it
+  bool m_insertNext = false;  // the next tick plays silence without pulling
   std::vector<orv::u64> m_seen;  // extended sequence numbers by slot (duplicates)
   std::vector<double> m_transit;  // the last 100 transit times (ms) for the delay estimate
   orv::u32 m_transitNext = 0;

@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
       "{\"state\":%s,\"session\":%s,\"security\":%s,\"secure\":%s,\"sas\":%s,\"cache\":%s,\"pair\":%s,"
       "\"ice\":\"%s\",\"nat\":{\"relay\":%s,\"relay_server\":%s,\"nat_detected\":%s},"
       "\"sent\":%llu,\"played\":%llu,\"concealed\":%llu,\"late\":%llu,\"duplicated\":%llu,"
-      "\"buffering\":%llu,\"received\":%llu,\"unsent\":%llu,\"xr_loss_rate\":%.4f,\"clock_start_us\":%lld,\"errors\":[%s]}\n",
+      "\"buffering\":%llu,\"received\":%llu,\"unsent\":%llu,\"dropped\":%llu,\"inserted\":%llu,\"xr_loss_rate\":%.4f,\"clock_start_us\":%lld,\"errors\":[%s]}\n",
       jsonText(orv::string_const_ref(stateName.c_str())).c_str(),
       jsonText(Rtp::Session::stateText(session->state())).c_str(),
       jsonText(orv::string_const_ref(lowerText(Rtp::Private::securityKindText(security.kind)).c_str())).c_str(),
@@ -497,7 +497,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(counts.played), static_cast<unsigned long long>(counts.concealed),
       static_cast<unsigned long long>(counts.late), static_cast<unsigned long long>(counts.duplicated),
       static_cast<unsigned long long>(counts.buffering), static_cast<unsigned long long>(counts.received),
-      static_cast<unsigned long long>(counts.unsent),
+      static_cast<unsigned long long>(counts.unsent), static_cast<unsigned long long>(counts.dropped),
+      static_cast<unsigned long long>(counts.inserted),
       media->xrLossRate(), static_cast<long long>(counts.clockStartUs), errors.c_str());
   std::fflush(stdout);
 
