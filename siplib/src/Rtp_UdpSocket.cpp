@@ -395,6 +395,9 @@ void UdpSocket::advanceState(AddressRecord& record, bool failed) {
         break;
     }
   }
+  // "Turn Always" sends media only through the relay: without a relayed
+  // address the socket fails rather than fall back to the host address.
+  if (mode == TurnAlways && next == Finished && isEmptyAddress(record.relayedAddress)) next = NotStarted;
   record.phase = next;
   enterPhase(record);
 }

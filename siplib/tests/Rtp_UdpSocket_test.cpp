@@ -137,6 +137,7 @@ struct UdpGatherCase {
   orv::u32 primaryRequests;
   orv::u32 changedRequests;
   orv::u32 allocates;
+  bool fails;  // the socket ends in Error (no relay where media may take only the relay)
 };
 
 constexpr const char* kUdpServer = "198.51.100.1:3478";
@@ -144,20 +145,20 @@ constexpr const char* kUdpChanged = "198.51.100.2:3479";
 constexpr const char* kUdpServerV6 = "[2001:db8::1]:3478";
 
 const UdpGatherCase kUdpGatherCases[] = {
-    {"disabled", UdpSocket::Disabled, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 0},
-    {"stun, no NAT", UdpSocket::Stun, kUdpServer, UdpNat::None, false, false, 1, 1, true, false, false, 1, 0, 0},
-    {"stun, cone NAT", UdpSocket::Stun, kUdpServer, UdpNat::Cone, false, false, 1, 1, true, true, false, 1, 1, 0},
-    {"stun, symmetric NAT", UdpSocket::Stun, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 0},
-    {"stun, symmetric NAT ignored", UdpSocket::Stun, kUdpServer, UdpNat::Symmetric, false, true, 1, 1, true, false, false, 1, 0, 0},
-    {"stun, silent server", UdpSocket::Stun, kUdpServer, UdpNat::Cone, true, false, 1, 1, false, false, false, 5, 0, 0},
-    {"stun, IPv6-only server", UdpSocket::Stun, kUdpServerV6, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 0},
-    {"stun, two interfaces", UdpSocket::Stun, kUdpServer, UdpNat::Cone, false, false, 2, 1, true, true, false, 1, 1, 0},
-    {"turn, cone NAT", UdpSocket::Turn, kUdpServer, UdpNat::Cone, false, false, 1, 1, true, true, false, 1, 1, 0},
-    {"turn, symmetric NAT", UdpSocket::Turn, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 5},
-    {"turn or stun, symmetric NAT", UdpSocket::TurnOrStun, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 5},
-    {"turn always", UdpSocket::TurnAlways, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 5},
-    {"ice with turn, allocation fails", UdpSocket::IceWithTurn, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 5},
-    {"ice with stun, two interfaces", UdpSocket::IceWithStun, kUdpServer, UdpNat::Cone, false, false, 2, 2, true, true, false, 2, 2, 0},
+    {"disabled", UdpSocket::Disabled, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 0, false},
+    {"stun, no NAT", UdpSocket::Stun, kUdpServer, UdpNat::None, false, false, 1, 1, true, false, false, 1, 0, 0, false},
+    {"stun, cone NAT", UdpSocket::Stun, kUdpServer, UdpNat::Cone, false, false, 1, 1, true, true, false, 1, 1, 0, false},
+    {"stun, symmetric NAT", UdpSocket::Stun, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 0, false},
+    {"stun, symmetric NAT ignored", UdpSocket::Stun, kUdpServer, UdpNat::Symmetric, false, true, 1, 1, true, false, false, 1, 0, 0, false},
+    {"stun, silent server", UdpSocket::Stun, kUdpServer, UdpNat::Cone, true, false, 1, 1, false, false, false, 5, 0, 0, false},
+    {"stun, IPv6-only server", UdpSocket::Stun, kUdpServerV6, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 0, false},
+    {"stun, two interfaces", UdpSocket::Stun, kUdpServer, UdpNat::Cone, false, false, 2, 1, true, true, false, 1, 1, 0, false},
+    {"turn, cone NAT", UdpSocket::Turn, kUdpServer, UdpNat::Cone, false, false, 1, 1, true, true, false, 1, 1, 0, false},
+    {"turn, symmetric NAT", UdpSocket::Turn, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 5, false},
+    {"turn or stun, symmetric NAT", UdpSocket::TurnOrStun, kUdpServer, UdpNat::Symmetric, false, false, 1, 1, true, true, true, 1, 1, 5, false},
+    {"turn always, allocation fails", UdpSocket::TurnAlways, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 5, true},
+    {"ice with turn, allocation fails", UdpSocket::IceWithTurn, kUdpServer, UdpNat::Cone, false, false, 1, 1, false, false, false, 0, 0, 5, false},
+    {"ice with stun, two interfaces", UdpSocket::IceWithStun, kUdpServer, UdpNat::Cone, false, false, 2, 2, true, true, false, 2, 2, 0, false},
 };
 
 TEST(UdpSocketGathering, EachModeGathersWhatItShould) {
@@ -184,6 +185,13 @@ TEST(UdpSocketGathering, EachModeGathersWhatItShould) {
                                      orv::make_fun_message(ORV_HERE, orv::callback<void()>([&notified] { notified = true; })));
     world.clock.run_for(10000);
 
+    EXPECT_EQ(udpCountMethod(world.fabric.sentTo(udpAddress(kUdpServer)), 3), c.allocates);
+    if (c.fails) {
+      // No host candidate is offered in place of the missing relay.
+      EXPECT_EQ(socket->state(), UdpSocket::State::Error);
+      EXPECT_FALSE(socket->gatheringFinished());
+      continue;
+    }
     EXPECT_TRUE(socket->gatheringFinished());
     EXPECT_TRUE(notified);
     EXPECT_NE(socket->state(), UdpSocket::State::Error);
@@ -199,7 +207,6 @@ TEST(UdpSocketGathering, EachModeGathersWhatItShould) {
     EXPECT_EQ(server.requestsAt(udpAddress(kUdpServer)), c.primaryRequests);
     EXPECT_EQ(server.requestsAt(udpAddress(kUdpChanged)), c.changedRequests);
     EXPECT_EQ(serverV6.requestsAt(udpAddress(kUdpServerV6)), 0u);
-    EXPECT_EQ(udpCountMethod(world.fabric.sentTo(udpAddress(kUdpServer)), 3), c.allocates);
   }
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """rtpharness with --nat turn-always through coturn's turnserver on
 127.0.0.1 (long-term credentials): A's capture shows the Allocate answered
-401, the Allocate signed with MESSAGE-INTEGRITY and accepted,
-CreatePermission, ChannelBind and ChannelData; B receives media only from
-the relay's ports, and the call carries A's audio to B. With a wrong
-password the signed Allocate is refused within seconds and no relay is
-used. tshark finds nothing malformed. turnserver runs on free ports in a
+401, the Allocate signed with MESSAGE-INTEGRITY and accepted, ChannelBind
+(which also installs the permission, RFC 5766 section 11) and ChannelData;
+B receives media only from the relay's ports, and the call carries A's
+audio to B. With a wrong password the signed Allocate is refused within
+seconds and the call fails: A makes no offer and sends nothing but its
+requests to the server, since media may only take the relay. tshark finds
+nothing malformed. turnserver runs on free ports in a
 temporary folder, started by this script and ended by its process id.
 Exit 77 (skip) when turnserver or tshark is missing, unless CI=true."""
 import os
@@ -79,7 +81,7 @@ def main():
             os.mkdir(case)
             turn = ["--nat", "turn-always", "--server", "127.0.0.1:%d" % port, "--user", "alice", "--password-file",
                     os.path.join(folder, name + ".password")]
-            plain = ["--ice", "--security", "sdes", "--seconds", str(SECONDS)]
+            plain = ["--security", "sdes", "--seconds", str(SECONDS)]
             a, b = call(harness, case, plain + turn, plain, os.path.join(folder, "a.ul"),
                         os.path.join(folder, "b.ul"), SECONDS + 30)
             seen += [a, b]
@@ -89,8 +91,7 @@ def main():
             signed = [m for m in messages if m[1] == 0x0003 and m[3]]
             check.that(refused and signed, name + ": no Allocate answered 401 and then signed", messages)
             if name == "right":
-                check.that(0x0103 in kinds and 0x0008 in kinds and 0x0009 in kinds,
-                           "no accepted Allocate, CreatePermission and ChannelBind", sorted(kinds))
+                check.that(0x0103 in kinds and 0x0109 in kinds, "no accepted Allocate and ChannelBind", sorted(kinds))
                 channel = tshark_fields(a.pcap, "stun.channel || turnchannel", ["frame.number"],
                                         ["-d", "udp.port==%d,stun" % port])
                 check.that(len(channel) > SECONDS * 25, "too little ChannelData", len(channel))
@@ -110,8 +111,10 @@ def main():
                 signed_refused = [m for m in refused if m[0] > min(s[0] for s in signed)] if signed else []
                 check.that(signed_refused and signed_refused[0][0] - first < 3.0,
                            "the wrong password was not refused within 3 s", messages)
-                check.that(a.result.get("nat", {}).get("relay") is not True, "a relay despite a wrong password",
+                check.that(a.process.returncode == 1 and b is None, "the call went on without the relay",
                            a.result)
+                others = tshark_fields(a.pcap, "udp && !(udp.port==%d)" % port, ["udp.dstport"])
+                check.that(not others, "A sent past the relay", others)
             for pcap in (a.pcap, b.pcap if b is not None else None):
                 if pcap:
                     check.tshark_clean(pcap, name)
