@@ -433,7 +433,13 @@ int main(int argc, char** argv) {
   }
 
   if (o.answer && !negotiated && failure.rfind("no SDP", 0) != 0) (void)writeHarnessFile(o.sdpOut, kRefused);
-  if (negotiated) orv::message_loop::pump_for(static_cast<u32>(o.seconds * 1000));
+  if (negotiated) {
+    orv::message_loop::pump_for(static_cast<u32>(o.seconds * 1000));
+    // On a busy machine ICE may still be checking when the media time is
+    // over; the report is about its outcome, so it gets up to 10 s more.
+    for (u32 waited = 0; o.ice && waited < 10000 && session->natTraversalStatus().iceState == 1; waited += 100)
+      orv::message_loop::pump_for(100);
+  }
   media->stop();
   std::fflush(output);
   capture.flush();
