@@ -1,11 +1,12 @@
 """Helpers of the tools' test scripts: free loopback ports, waiting for a
 peer to listen, the check that a peer program is installed, dnsmasq serving
-a zone and a small UDP UAS. Scripts put this folder on sys.path before
+a zone, coturn relaying on loopback and a small UDP UAS. Scripts put this folder on sys.path before
 importing it."""
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -42,6 +43,42 @@ def stop_process(process):
     if process.poll() is None:
         os.kill(process.pid, signal.SIGTERM)
         process.wait()
+
+
+def binding_request():
+    return struct.pack("!HHI", 1, 0, 0x2112A442) + os.urandom(12)
+
+
+def answers_stun(port):
+    """Any STUN answer from 127.0.0.1:port within three seconds."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.1)
+        for _ in range(30):
+            s.sendto(binding_request(), ("127.0.0.1", port))
+            try:
+                data = s.recv(2048)
+                if len(data) >= 20 and data[0] < 2:
+                    return True
+            except socket.timeout:
+                pass
+    return False
+
+
+def start_turnserver(folder, extra=()):
+    """turnserver on a free loopback port with the `extra` arguments, ready;
+    (process, port) or (None, 0)."""
+    for attempt in range(3):
+        port = free_port()
+        argv = ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L", "127.0.0.1",
+                "--listening-port", str(port), "--relay-ip", "127.0.0.1"] + list(extra) + [
+                "--pidfile", os.path.join(folder, "turn%d.pid" % attempt),
+                "--db", os.path.join(folder, "turndb%d" % attempt),
+                "--log-file", os.path.join(folder, "turn%d.log" % attempt), "--simple-log", "--no-stdout-log"]
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if answers_stun(port):
+            return process, port
+        stop_process(process)
+    return None, 0
 
 
 def missing_tool(program, package):

@@ -11,15 +11,13 @@ nothing malformed. turnserver runs on free ports in a
 temporary folder, started by this script and ended by its process id.
 Exit 77 (skip) when turnserver or tshark is missing, unless CI=true."""
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sipprobe"))
-from check_stun import answers_stun  # noqa: E402
-from media_tools import (Checks, call, frame_indices, free_port, missing_tool, noise_frames,  # noqa: E402
+from media_tools import (Checks, call, frame_indices, missing_tool, noise_frames,  # noqa: E402
                          read_frames, sdp_media_port, stop_process, tshark_fields, write_frames)
+import peer_tools  # noqa: E402  (media_tools put its folder on sys.path)
 
 SECONDS = 5
 RELAY_PORTS = (47100, 47199)
@@ -28,19 +26,9 @@ RELAY_PORTS = (47100, 47199)
 def start_turnserver(folder):
     """turnserver with the user alice/wonderland, relaying on RELAY_PORTS,
     ready; (process, port) or (None, 0)."""
-    for attempt in range(3):
-        port = free_port()
-        argv = ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L", "127.0.0.1",
-                "--listening-port", str(port), "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
-                "--min-port", str(RELAY_PORTS[0]), "--max-port", str(RELAY_PORTS[1]), "-a", "-u",
-                "alice:wonderland", "-r", "example.org", "--pidfile", os.path.join(folder, "turn%d.pid" % attempt),
-                "--db", os.path.join(folder, "turndb%d" % attempt),
-                "--log-file", os.path.join(folder, "turn%d.log" % attempt), "--simple-log", "--no-stdout-log"]
-        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if answers_stun(port):
-            return process, port
-        stop_process(process)
-    return None, 0
+    return peer_tools.start_turnserver(folder, [
+        "--allow-loopback-peers", "--min-port", str(RELAY_PORTS[0]), "--max-port", str(RELAY_PORTS[1]),
+        "-a", "-u", "alice:wonderland", "-r", "example.org"])
 
 
 def stun_messages(pcap, port):

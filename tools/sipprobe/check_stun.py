@@ -9,49 +9,12 @@ folder, is started by this script and ended by its process id. Exit 77
 import json
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peer_tools import Uas, free_port, missing_tool, stop_process  # noqa: E402
-
-
-def binding_request():
-    return struct.pack("!HHI", 1, 0, 0x2112A442) + os.urandom(12)
-
-
-def answers_stun(port):
-    """Any STUN answer from 127.0.0.1:port within three seconds."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(0.1)
-        for _ in range(30):
-            s.sendto(binding_request(), ("127.0.0.1", port))
-            try:
-                data = s.recv(2048)
-                if len(data) >= 20 and data[0] < 2:
-                    return True
-            except socket.timeout:
-                pass
-    return False
-
-
-def start_turnserver(folder):
-    """turnserver on a free port, ready; (process, port) or (None, 0)."""
-    for attempt in range(3):
-        port = free_port()
-        argv = ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L", "127.0.0.1",
-                "--listening-port", str(port), "--relay-ip", "127.0.0.1",
-                "--pidfile", os.path.join(folder, "turn%d.pid" % attempt),
-                "--db", os.path.join(folder, "turndb%d" % attempt),
-                "--log-file", os.path.join(folder, "turn%d.log" % attempt), "--simple-log", "--no-stdout-log"]
-        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if answers_stun(port):
-            return process, port
-        stop_process(process)
-    return None, 0
+from peer_tools import Uas, missing_tool, start_turnserver, stop_process  # noqa: E402
 
 
 def main():
