@@ -1,5 +1,9 @@
 #include "orv_message.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "orv_message_loop.h"
@@ -21,6 +25,35 @@ u32 message::dispatcher::post_now(dispatcher& target, auto_ptr<message>&& posted
 
 namespace {
 
+// Function messages are the commonest messages by far, and each lives from
+// a post to its dispatch, so every thread keeps up to kKeptFunMessages freed
+// ones for its next posts instead of a round trip through the allocator.
+// A thread that only dispatches what others post fills its list and frees
+// the rest; a thread that only posts takes from the allocator: the lists stay
+// bounded either way. Kept blocks are poisoned in sanitizer builds, so a use
+// after release is still reported.
+constexpr u32 kKeptFunMessages = 64;
+
+struct kept_block {
+  kept_block* next;
+};
+
+// Trivial, so reaching it costs no initialisation check.
+struct kept_fun_messages {
+  kept_block* first;
+  u32 count;
+  bool closed;  // the thread is ending: frees go to the allocator
+};
+thread_local kept_fun_messages t_kept{nullptr, 0, false};
+
+// Frees the thread's kept blocks when it ends; made on the thread's first
+// kept block.
+struct kept_fun_messages_reaper {
+  bool armed = false;
+  ~kept_fun_messages_reaper();
+};
+thread_local kept_fun_messages_reaper t_reaper;
+
 class fun_message final : public message {
  public:
   fun_message(const orv::location& at, callback<void()>&& function)
@@ -29,9 +62,47 @@ class fun_message final : public message {
     if (!function_.empty()) function_();
   }
 
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    kept_fun_messages& kept = t_kept;
+    kept_block* block = kept.first;
+    if (block == nullptr) return ::operator new(size, std::nothrow);
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    kept.first = block->next;
+    --kept.count;
+    return block;
+  }
+  static void operator delete(void* block) noexcept {
+    kept_fun_messages& kept = t_kept;
+    if (kept.count >= kKeptFunMessages || kept.closed) {
+      ::operator delete(block);
+      return;
+    }
+    if (kept.count == 0) t_reaper.armed = true;
+    kept_block* freed = static_cast<kept_block*>(block);
+    freed->next = kept.first;
+    ASAN_POISON_MEMORY_REGION(freed, sizeof(fun_message));
+    kept.first = freed;
+    ++kept.count;
+  }
+  // Frees the block when the constructor throws.
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
+  // Only the nothrow form above makes these.
+  static void* operator new(std::size_t) = delete;
+
  private:
   callback<void()> function_;
 };
+
+kept_fun_messages_reaper::~kept_fun_messages_reaper() {
+  t_kept.closed = true;
+  while (t_kept.first != nullptr) {
+    kept_block* block = t_kept.first;
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(fun_message));
+    t_kept.first = block->next;
+    ::operator delete(block);
+  }
+  t_kept.count = 0;
+}
 
 }  // namespace
 

@@ -510,5 +510,44 @@ TEST_F(MessageLoop, BaseDispatcherRunsWorkThenCompletion) {
   EXPECT_EQ(runs(log_).back(), "now");
 }
 
+// Function messages reuse freed blocks per thread. Blocks freed on a thread
+// other than the one that made them, more than a thread keeps, and freed while
+// a thread ends must all still run once, carry their own callback and never
+// leak (the leak checker of sanitizer builds sees any that do).
+struct message_at_thread_end {
+  auto_ptr<message> held;
+};
+thread_local message_at_thread_end t_message_at_thread_end;
+
+TEST(FunctionMessages, ReusedBlocksRunTheirOwnCallbackAcrossThreadsAndThreadEnds) {
+  constexpr int kMessages = 300;  // several times what one thread keeps
+  std::vector<int> ran(kMessages, 0);
+  std::vector<auto_ptr<message>> made;
+  std::thread maker([&] {
+    for (int i = 0; i < kMessages; ++i) made.push_back(make_fun_message(ORV_HERE, [&ran, i] { ++ran[i]; }));
+  });
+  maker.join();
+  std::thread runner([&] {
+    // Made before this thread keeps any block, so it goes after the kept
+    // blocks are freed and its message must go back to the allocator.
+    (void)&t_message_at_thread_end;
+    for (auto_ptr<message>& m : made) {
+      m->handle();
+      m.reset();
+    }
+    // Reuse what was kept, with new callbacks.
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kMessages; ++i) made[i] = make_fun_message(ORV_HERE, [&ran, i] { ran[i] += 10; });
+      for (auto_ptr<message>& m : made) {
+        m->handle();
+        m.reset();
+      }
+    }
+    t_message_at_thread_end.held = make_fun_message(ORV_HERE, [] {});
+  });
+  runner.join();
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(ran[i], 21) << i;
+}
+
 }  // namespace
 }  // namespace orv
