@@ -1,5 +1,7 @@
-// orv_array.h: the growable array `orv::array<T>`, the exact-size heap block
-// `orv::buffer<T>` and the in-place byte buffer `orv::hidden::fixed_buffer<N>`.
+// orv_array.h: the growable array `orv::array<T>`, its variant with room
+// for the first few elements inside the object `orv::inline_array<T, N>`, the
+// exact-size heap block `orv::buffer<T>` and the in-place byte buffer
+// `orv::hidden::fixed_buffer<N>`.
 //
 // Rules shared by every instance (and by the strings of orv_string.h):
 // - sizes and positions are signed 32-bit; an array of T holds at most
@@ -513,6 +515,147 @@ class array {
   }
 
   T* data_;
+  i32 size_;
+  i32 capacity_;
+};
+
+// A growable array of plain elements (pointers) whose first N live inside
+// the object: the child and pair lists of tree nodes mostly hold one or two
+// entries, which then take no block of their own. The capacity is N while the
+// elements live inside; the first growth beyond moves them to a heap block
+// (array's growth rule, so at least 4), and from then on the rules of array
+// hold: reserve() and reserve_more() allocate exactly what they are asked
+// for, the block never shrinks until the array is destroyed or moved from,
+// and it is zero-filled over its capacity before it is released. A
+// moved-from array is empty with its room inside; a destroyed one is
+// poisoned as array's. Element addresses change on growth and on moves.
+template <class T, i32 N>
+class inline_array {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>, "plain elements only");
+  static_assert(N >= 1 && N <= 8, "a few elements inside");
+
+ public:
+  using value_type = T;
+  static constexpr i32 limit = array<T>::limit;
+
+  inline_array() noexcept : size_(0), capacity_(N) {}
+  inline_array(const inline_array&) = delete;
+  inline_array& operator=(const inline_array&) = delete;
+  inline_array(inline_array&& other) noexcept : slots_(other.slots_), size_(other.size_), capacity_(other.capacity_) {
+    other.reset_inside();
+  }
+  // Releases this array's block, then takes the source's contents; the
+  // source is left empty with its room inside.
+  inline_array& operator=(inline_array&& other) noexcept {
+    if (this == &other) return *this;
+    release_block();
+    slots_ = other.slots_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.reset_inside();
+    return *this;
+  }
+  ~inline_array() {
+    release_block();
+    slots_.heap = static_cast<T*>(hidden::poisoned_pointer());
+    size_ = 0x7fffffff;
+    capacity_ = 0x3fffffff;
+    hidden::keep_stores(this);
+  }
+
+  T* data() noexcept { return capacity_ > N ? slots_.heap : slots_.inside; }
+  const T* data() const noexcept { return capacity_ > N ? slots_.heap : slots_.inside; }
+  i32 size() const noexcept { return size_; }
+  i32 capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + size_; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + size_; }
+  T& operator[](i32 index) noexcept {
+    ORV_ASSERT(index >= 0 && index < size_);
+    return data()[index];
+  }
+  const T& operator[](i32 index) const noexcept {
+    ORV_ASSERT(index >= 0 && index < size_);
+    return data()[index];
+  }
+  T& back() noexcept {
+    ORV_ASSERT(size_ > 0);
+    return data()[size_ - 1];
+  }
+
+  void push_back(T value) {
+    if (size_ == capacity_) move_to_block(hidden::array_grown_capacity(size_, 1, limit));
+    data()[size_++] = value;
+  }
+  // Inserts one element before `pos` (0 <= pos <= size).
+  void insert(i32 pos, T value) {
+    ORV_ASSERT(pos >= 0 && pos <= size_);
+    if (size_ == capacity_) move_to_block(hidden::array_grown_capacity(size_, 1, limit));
+    T* const at = data() + pos;
+    __builtin_memmove(static_cast<void*>(at + 1), at, static_cast<std::size_t>(size_ - pos) * sizeof(T));
+    *at = value;
+    ++size_;
+  }
+  // Appends a run of elements that does not lie inside this array.
+  void append(const T* run, i32 count) {
+    if (count <= 0) return;
+    if (count > capacity_ - size_) move_to_block(hidden::array_grown_capacity(size_, count, limit));
+    __builtin_memcpy(static_cast<void*>(data() + size_), run, static_cast<std::size_t>(count) * sizeof(T));
+    size_ += count;
+  }
+  // Removes [pos, pos + count), moving the tail down; capacity unchanged.
+  void erase(i32 pos, i32 count) noexcept {
+    ORV_ASSERT(pos >= 0 && count >= 0 && pos <= size_ && count <= size_ - pos);
+    if (count <= 0) return;
+    T* const at = data() + pos;
+    __builtin_memmove(static_cast<void*>(at), at + count, static_cast<std::size_t>(size_ - pos - count) * sizeof(T));
+    size_ -= count;
+  }
+  void pop_back_n(i32 n) noexcept {
+    ORV_ASSERT(n >= 0 && n <= size_);
+    size_ -= n;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  // Makes the capacity exactly n when it is smaller.
+  void reserve(i32 n) {
+    if (n <= capacity_) return;
+    hidden::array_check_reserve(n, limit);
+    move_to_block(n);
+  }
+  // Makes room for k more elements (capacity exactly size + k) when fewer are spare.
+  void reserve_more(i32 k) {
+    if (k <= capacity_ - size_) return;
+    hidden::array_check_reserve_more(size_, k, limit);
+    move_to_block(size_ + k);
+  }
+
+ private:
+  // Moves the elements into a new heap block of `capacity` (> N) and
+  // releases the old block, if any.
+  void move_to_block(i32 capacity) {
+    T* const fresh = static_cast<T*>(hidden::array_allocate(capacity, sizeof(T)));
+    __builtin_memcpy(static_cast<void*>(fresh), data(), static_cast<std::size_t>(size_) * sizeof(T));
+    release_block();
+    slots_.heap = fresh;
+    capacity_ = capacity;
+  }
+  void release_block() noexcept {
+    if (capacity_ > N) hidden::array_release(slots_.heap, capacity_, sizeof(T));
+  }
+  void reset_inside() noexcept {
+    slots_ = storage();
+    size_ = 0;
+    capacity_ = N;
+  }
+
+  union storage {
+    T inside[N] = {};
+    T* heap;
+  };
+  storage slots_;
   i32 size_;
   i32 capacity_;
 };

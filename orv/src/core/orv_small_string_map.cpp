@@ -6,14 +6,6 @@ namespace orv {
 
 namespace {
 
-// Most maps hold one or two pairs (an XML element's attributes, a header's
-// parameters): the first pair reserves room for two, a 16-byte block,
-// where the arrays' growth rule would start at four.
-template <class Pairs>
-void reserve_first(Pairs& pairs) {
-  if (pairs.capacity() == 0) pairs.reserve(2);
-}
-
 template <class N>
 void set_decimal(stable_string& value, N number) {
   hidden::decimal_buffer digits;
@@ -76,7 +68,6 @@ small_string_map::entry& small_string_map::operator[](string_const_ref key) {
   const i32 at = find_index(key);
   if (at != pairs_.size()) return *pairs_[at];
   auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
-  reserve_first(pairs_);
   pairs_.push_back(fresh.get());
   return *fresh.release();
 }
@@ -85,23 +76,26 @@ small_string_map::entry& small_string_map::get_or_add_nocase(string_const_ref ke
   const i32 at = find_index_nocase(key);
   if (at != pairs_.size()) return *pairs_[at];
   auto_ptr<entry> fresh(new entry{stable_string(key), stable_string()});
-  reserve_first(pairs_);
   pairs_.push_back(fresh.get());
   return *fresh.release();
 }
 
 i32 small_string_map::find_index(string_const_ref key) const noexcept {
-  for (i32 i = 0; i < pairs_.size(); ++i) {
-    if (pairs_[i]->key.ref() == key) return i;
+  const entry* const* const pairs = pairs_.data();
+  const i32 n = pairs_.size();
+  for (i32 i = 0; i < n; ++i) {
+    if (pairs[i]->key.ref() == key) return i;
   }
-  return pairs_.size();
+  return n;
 }
 
 i32 small_string_map::find_index_nocase(string_const_ref key) const noexcept {
-  for (i32 i = 0; i < pairs_.size(); ++i) {
-    if (string::equals_nocase(pairs_[i]->key.ref(), key)) return i;
+  const entry* const* const pairs = pairs_.data();
+  const i32 n = pairs_.size();
+  for (i32 i = 0; i < n; ++i) {
+    if (string::equals_nocase(pairs[i]->key.ref(), key)) return i;
   }
-  return pairs_.size();
+  return n;
 }
 
 const stable_string& small_string_map::get(string_const_ref key) const noexcept {
@@ -119,14 +113,12 @@ small_string_map::entry& small_string_map::set(string_const_ref key, stable_stri
 
 small_string_map::entry& small_string_map::append(stable_string key, stable_string value) {
   auto_ptr<entry> fresh(new entry{std::move(key), std::move(value)});
-  reserve_first(pairs_);
   pairs_.push_back(fresh.get());
   return *fresh.release();
 }
 
 void small_string_map::insert(i32 index, auto_ptr<entry> owned) {
   ORV_ASSERT(index >= 0 && index <= pairs_.size());
-  reserve_first(pairs_);
   pairs_.insert(index, owned.get());
   (void)owned.release();
 }
@@ -143,15 +135,17 @@ void small_string_map::clear() noexcept {
   // overlap instead of following one another. Most maps hold one or two
   // pairs, which a tree's deletion has just read for their shared texts:
   // those are released straight away.
-  if (pairs_.size() > 2) {
-    for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]);
-    for (i32 i = pairs_.size(); i-- > 0;) __builtin_prefetch(pairs_[i]->value.data() - sizeof(u64));
+  entry** const pairs = pairs_.data();
+  const i32 n = pairs_.size();
+  if (n > 2) {
+    for (i32 i = n; i-- > 0;) __builtin_prefetch(pairs[i]);
+    for (i32 i = n; i-- > 0;) __builtin_prefetch(pairs[i]->value.data() - sizeof(u64));
   }
-  for (i32 i = pairs_.size(); i-- > 0;) {
-    delete pairs_[i];
-    pairs_[i] = static_cast<entry*>(hidden::poisoned_pointer());
+  for (i32 i = n; i-- > 0;) {
+    delete pairs[i];
+    pairs[i] = static_cast<entry*>(hidden::poisoned_pointer());
   }
-  pairs_.pop_back_n(pairs_.size());
+  pairs_.clear();
 }
 
 bool small_string_map::equals_nocase_keys(const small_string_map& other) const noexcept {

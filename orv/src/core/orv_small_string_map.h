@@ -3,7 +3,10 @@
 // incident attributes) kept in insertion order. Keys and values are shared
 // strings (orv_stable_string.h); lookup is linear, exact or ignoring ASCII
 // case, and returns the first pair in insertion order that matches.
-// Owns: its pairs, each a heap object behind a pointer of an orv::array (a
+// Owns: its pairs, each a separate object that stays where it is while the
+//   map grows or shrinks (an `entry&` stays valid until that pair is erased),
+//   behind a pointer of an orv::inline_array: the pointers of the first two
+//   pairs live inside the map, so most maps take no block of their own (a
 //   released slot is left holding the all-ones address).
 // Thread: thread-compatible; keys and values may be shared with other
 //   threads through their atomic counts.
@@ -93,7 +96,9 @@ class small_string_map {
   bool equals_nocase_keys(const small_string_map& other) const noexcept;
 
  private:
-  array<entry*> pairs_;
+  // Two pointers inside: a node's parameters or attributes are mostly one
+  // or two pairs.
+  inline_array<entry*, 2> pairs_;
 };
 
 }  // namespace orv

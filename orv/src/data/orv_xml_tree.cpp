@@ -27,7 +27,7 @@ auto_ptr<xml::tree> new_node(Args&&... args) {
 // and filled last: a failed growth throws before the node exists, and a
 // failed allocation gives the slot back.
 template <class... Args>
-xml::tree& append_new_node(array<xml::tree*>& items, Args&&... args) {
+xml::tree& append_new_node(auto_ptr_array<xml::tree>::items_type& items, Args&&... args) {
   static_assert(std::is_nothrow_constructible_v<xml::tree, Args&&...>);
   items.push_back(nullptr);
   xml::tree* const node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
@@ -216,17 +216,20 @@ const void* header_address(const stable_string& value) noexcept {
 // gone cold. While one child is deleted, the next one's node (fetched during
 // the child before) has its child list and text fetched, and the node after
 // it is fetched: two steps of the chain in flight at any time.
-void delete_nodes(array<xml::tree*>& items, release_batch& batch) noexcept {
+void delete_nodes(auto_ptr_array<xml::tree>::items_type& items, release_batch& batch) noexcept {
+  // Where the pointers lie (inside the list or in its block) is settled
+  // once: the releases below may write anywhere, as far as the compiler knows.
+  xml::tree** const nodes = items.data();
   const i32 n = items.size();
-  if (n > 0) fetch_node(items[n - 1]);
+  if (n > 0) fetch_node(nodes[n - 1]);
   for (i32 i = n; i-- > 0;) {
     if (i > 0) {
-      const xml::tree* next = items[i - 1];
+      const xml::tree* next = nodes[i - 1];
       if (!next->children.empty()) __builtin_prefetch(next->children.begin());
       __builtin_prefetch(header_address(next->data));
-      if (i > 1) fetch_node(items[i - 2]);
+      if (i > 1) fetch_node(nodes[i - 2]);
     }
-    xml::tree* const child = items[i];
+    xml::tree* const child = nodes[i];
     batch.take(child->name);
     batch.take(child->data);
     for (i32 a = 0; a < child->attributes.size(); ++a) {
@@ -235,7 +238,7 @@ void delete_nodes(array<xml::tree*>& items, release_batch& batch) noexcept {
       batch.take(pair.value);
     }
     delete child;
-    items[i] = nullptr;
+    nodes[i] = nullptr;
   }
   items.clear();
 }
@@ -263,8 +266,10 @@ void auto_ptr_array<xml::tree>::move_item(i32 to, i32 from) noexcept {
 }
 
 i32 auto_ptr_array<xml::tree>::find_next(string_const_ref name, i32 after) const noexcept {
-  for (i32 i = after < -1 ? 0 : after + 1; i < items_.size(); ++i) {
-    if (items_[i]->name.ref() == name) return i;
+  xml::tree* const* const items = items_.data();
+  const i32 n = items_.size();
+  for (i32 i = after < -1 ? 0 : after + 1; i < n; ++i) {
+    if (items[i]->name.ref() == name) return i;
   }
   return -1;
 }
@@ -443,7 +448,7 @@ bool tree_builder::start_element(string_const_ref name) {
   // The slot is made first and filled last, so that no step after the
   // node's making can throw and leave it unowned.
   stable_string interned = intern_name(name);
-  array<tree*>& open = open_.items_;
+  auto_ptr_array<tree>::items_type& open = open_.items_;
   open.push_back(nullptr);
   tree* const node = new (std::nothrow) tree(std::move(interned));
   if (node == nullptr) {
@@ -482,7 +487,7 @@ bool tree_builder::end_element() {
   if (root_ || open_.empty()) return false;
   // The node stays owned by open_ until it has been handed on, so that it is
   // deleted with the builder wherever a step throws.
-  array<tree*>& open = open_.items_;
+  auto_ptr_array<tree>::items_type& open = open_.items_;
   tree* const node = open.back();
   const i32 start = text_starts_.back();
   i32 end = text_.size();
@@ -495,7 +500,7 @@ bool tree_builder::end_element() {
   if (child_count != 0) {
     // Reserved first (exactly their number), so the append cannot fail:
     // until it has run each child is owned by done_ alone.
-    array<tree*>& items = node->children.items_;
+    auto_ptr_array<tree>::items_type& items = node->children.items_;
     items.reserve(child_count);
     items.append(done_.data() + first_child, child_count);
     done_.pop_back_n(child_count);

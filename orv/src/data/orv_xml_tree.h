@@ -57,11 +57,15 @@ class tree_builder;
 }  // namespace xml
 
 // The child list of an XML element: owned nodes in document order. Names are
-// compared exactly (length and bytes, prefix included). Growth follows the
-// rule of orv::array (limit 268435455 entries).
+// compared exactly (length and bytes, prefix included). The pointers of the
+// first two children live inside the list (most elements of a document or a
+// SIP message have at most two); growth beyond follows the rule of
+// orv::array (limit 268435455 entries).
 template <>
 class auto_ptr_array<xml::tree> : noncopyable {
  public:
+  using items_type = inline_array<xml::tree*, 2>;
+
   auto_ptr_array() noexcept = default;
   auto_ptr_array(auto_ptr_array&& other) noexcept : noncopyable(), items_(std::move(other.items_)) {}
   auto_ptr_array& operator=(auto_ptr_array&& other) noexcept;
@@ -119,7 +123,7 @@ class auto_ptr_array<xml::tree> : noncopyable {
   // The builder hands a closed element its children in one step.
   friend class xml::tree_builder;
 
-  array<xml::tree*> items_;
+  items_type items_;
 };
 
 namespace xml {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -347,6 +348,126 @@ TEST(Array, AgreesWithStdVectorOnRandomEdits) {
       ASSERT_EQ(testing_support::std_text(mine[static_cast<i32>(i)]), theirs[i]) << "step " << step;
     }
   }
+}
+
+TEST(InlineArray, RoomInsideThenExactOrGrownBlocks) {
+  inline_array<u64, 2> a;
+  EXPECT_EQ(a.capacity(), 2);
+  a.reserve(2);  // fits inside: no block
+  a.push_back(1);
+  a.push_back(2);
+  EXPECT_EQ(a.capacity(), 2);
+  a.insert(0, 0);  // the first growth: array's rule, at least 4
+  EXPECT_EQ(a.capacity(), 4);
+  a.reserve_more(5);  // exactly size + 5
+  EXPECT_EQ(a.capacity(), 8);
+  a.clear();
+  EXPECT_EQ(a.capacity(), 8);  // the block stays until destroyed or moved from
+  try {
+    a.reserve(inline_array<u64, 2>::limit + 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const general_exception& e) {
+    EXPECT_EQ(e.message(), "Requested capacity too large");
+  }
+  EXPECT_THROW(a.reserve_more(inline_array<u64, 2>::limit + 1), general_exception);
+  EXPECT_EQ(a.capacity(), 8);
+
+  for (const i32 held : {1, 2, 3}) {
+    inline_array<u64, 2> source;
+    for (i32 i = 0; i < held; ++i) source.push_back(static_cast<u64>(10 + i));
+    inline_array<u64, 2> target(std::move(source));
+    EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.capacity(), 2);
+    source.push_back(7);  // usable again, inside
+    EXPECT_EQ(source[0], 7u);
+    ASSERT_EQ(target.size(), held);
+    for (i32 i = 0; i < held; ++i) EXPECT_EQ(target[i], static_cast<u64>(10 + i)) << held;
+    inline_array<u64, 2> assigned;
+    for (i32 i = 0; i < 5; ++i) assigned.push_back(1);
+    assigned = std::move(target);
+    EXPECT_EQ(assigned.size(), held);
+    EXPECT_EQ(assigned.capacity(), held > 2 ? 4 : 2);
+    EXPECT_EQ(assigned.back(), static_cast<u64>(10 + held - 1));
+  }
+
+  placement<inline_array<u64, 2>> slot;
+  slot.construct().push_back(1);
+  slot.destroy();
+  EXPECT_EQ(slot.field_at<std::uintptr_t>(0), ~std::uintptr_t{0});
+  EXPECT_EQ(slot.field_at<i32>(16), 0x7fffffff);
+  EXPECT_EQ(slot.field_at<i32>(20), 0x3fffffff);
+}
+
+// Random edits applied to an inline_array and to std::vector must agree,
+// across moves between arrays held inside and in blocks; every block
+// released on the way holds only zeroes.
+TEST(InlineArray, AgreesWithStdVectorOnRandomEdits) {
+  release_recorder recorder;
+  std::mt19937 random(20261218);
+  {
+    inline_array<u64, 2> mine;
+    std::vector<u64> theirs;
+    for (int step = 0; step < 4000; ++step) {
+      const int size = static_cast<int>(theirs.size());
+      const u64 value = 0xfeedface00000000ull + static_cast<u64>(step);
+      const int pos = size == 0 ? 0 : static_cast<int>(random() % static_cast<unsigned>(size + 1));
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          mine.push_back(value);
+          theirs.push_back(value);
+          break;
+        case 2:
+          mine.insert(pos, value);
+          theirs.insert(theirs.begin() + pos, value);
+          break;
+        case 3:
+          if (pos < size) {
+            const int n = static_cast<int>(random() % static_cast<unsigned>(size - pos + 1));
+            mine.erase(pos, n);
+            theirs.erase(theirs.begin() + pos, theirs.begin() + pos + n);
+          }
+          break;
+        case 4: {
+          const u64 run[3] = {value, value + 1, value + 2};
+          const int n = static_cast<int>(random() % 4);
+          mine.append(run, n);
+          theirs.insert(theirs.end(), run, run + n);
+          break;
+        }
+        case 5:
+          if (size > 0) {
+            const int n = static_cast<int>(random() % static_cast<unsigned>(size + 1));
+            mine.pop_back_n(n);
+            theirs.resize(static_cast<std::size_t>(size - n));
+          }
+          break;
+        case 6:
+          if (random() % 4 == 0) {
+            mine.clear();
+            theirs.clear();
+          } else {
+            mine.reserve_more(static_cast<i32>(random() % 5));
+          }
+          break;
+        case 7: {
+          // Through a second array and back, by both kinds of move.
+          inline_array<u64, 2> other(std::move(mine));
+          ASSERT_TRUE(mine.empty());  // NOLINT(bugprone-use-after-move)
+          // What the emptied array takes meanwhile (inside, or a block of
+          // its own) is released by the assignment.
+          for (int n = static_cast<int>(random() % 4); n > 0; --n) mine.push_back(1);
+          mine = std::move(other);
+          break;
+        }
+      }
+      ASSERT_EQ(mine.size(), static_cast<i32>(theirs.size())) << "step " << step;
+      ASSERT_GE(mine.capacity(), mine.size());
+      ASSERT_TRUE(std::equal(mine.begin(), mine.end(), theirs.begin())) << "step " << step;
+    }
+  }
+  EXPECT_GE(recorder.blocks().size(), 10u);
+  EXPECT_TRUE(recorder.all_wiped());
 }
 
 }  // namespace

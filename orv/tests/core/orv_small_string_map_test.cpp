@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "orv_test_support.h"
 
@@ -83,6 +84,47 @@ TEST(SmallStringMap, NumberValues) {
   e.set_value(static_cast<i32>(-7));
   EXPECT_TRUE(e.get_int(number));
   EXPECT_EQ(number, -7);
+}
+
+// The first two pairs' pointers live inside the map, later ones in a block:
+// every path that crosses that border keeps the pairs themselves in place.
+TEST(SmallStringMap, PairsStayInPlaceAcrossInsideAndBlockStorage) {
+  const char* const keys[] = {"k0", "k1", "k2", "k3"};
+  for (const i32 held : {1, 2, 3}) {
+    SCOPED_TRACE(held);
+    small_string_map map;
+    std::vector<small_string_map::entry*> pairs;
+    for (i32 i = 0; i < held; ++i) pairs.push_back(&map.append(stable_string(keys[i]), stable_string("v")));
+    map["k3"].value = "grown";  // crosses into a block for held >= 2
+    pairs.push_back(&map.pair(held));
+    for (i32 i = 0; i <= held; ++i) EXPECT_EQ(&map.pair(i), pairs[static_cast<std::size_t>(i)]);
+
+    const small_string_map copy(map);
+    ASSERT_EQ(copy.size(), held + 1);
+    EXPECT_TRUE(copy.equals_nocase_keys(map));
+    EXPECT_NE(&copy.pair(0), &map.pair(0));
+
+    small_string_map moved(std::move(map));  // the same pairs change hands
+    EXPECT_TRUE(map.empty());                 // NOLINT(bugprone-use-after-move)
+    map["again"].value = "usable";
+    EXPECT_EQ(std_text(map.get("again").ref()), "usable");
+    for (i32 i = 0; i <= held; ++i) EXPECT_EQ(&moved.pair(i), pairs[static_cast<std::size_t>(i)]);
+
+    small_string_map assigned(copy);
+    assigned = std::move(moved);
+    EXPECT_EQ(&assigned.pair(0), pairs[0]);
+    assigned.erase(0);
+    EXPECT_EQ(&assigned.pair(0), pairs[1]);
+    EXPECT_EQ(std_text(assigned.pair(held - 1).key.ref()), "k3");
+    assigned.insert(0, auto_ptr<small_string_map::entry>(new small_string_map::entry{"first", "1"}));
+    EXPECT_EQ(assigned.find_index("first"), 0);
+    EXPECT_EQ(&assigned.pair(1), pairs[1]);
+    assigned.clear();
+    EXPECT_TRUE(assigned.empty());
+    for (i32 i = 0; i < 3; ++i) assigned.append(stable_string(keys[i]), stable_string("again"));
+    EXPECT_EQ(assigned.find_index("k2"), 2);
+    EXPECT_EQ(std_text(copy.get("k3").ref()), "grown");  // the copy's own pairs
+  }
 }
 
 }  // namespace

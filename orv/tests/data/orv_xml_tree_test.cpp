@@ -321,6 +321,45 @@ TEST(XmlTree, ChildEdits) {
   EXPECT_TRUE(root.children.empty());
 }
 
+// The first two child pointers live inside the node, further ones in a
+// block: edits at the front and moves across that border, by child count.
+TEST(XmlTree, FrontEditsAndMovesOfShortChildLists) {
+  const struct {
+    const char* text;
+    const char* front_replaced;  // the first child taken out and "z" put first
+    const char* own_first_child;  // the node assigned its own first child
+  } cases[] = {
+      {"<r><a><x/><y/></a></r>", "r(z)", "a(x,y)"},
+      {"<r><a><x/></a><b/></r>", "r(z,b)", "a(x)"},
+      {"<r><a><x/><y/><w/></a><b/><c/></r>", "r(z,b,c)", "a(x,y,w)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const xml::tree original = parsed(c.text);
+    xml::tree root(original);
+    EXPECT_TRUE(root == original);
+
+    auto_ptr<xml::tree> first = root.children.release_at(0);
+    EXPECT_EQ(dump(*first), std::string(c.own_first_child));
+    root.children.insert_at(0, stable_string("z"));
+    EXPECT_EQ(dump(root), std::string(c.front_replaced));
+    EXPECT_EQ(root.children.erase_named("z"), 1);
+    root.children.insert_at(0, std::move(first));
+    EXPECT_TRUE(root == original);
+
+    xml::tree moved(std::move(root));
+    EXPECT_TRUE(moved == original);
+    EXPECT_TRUE(root.children.empty());  // NOLINT(bugprone-use-after-move)
+    root.children.emplace_back(stable_string("fresh"));
+    moved.swap(root);
+    EXPECT_EQ(dump(moved), "(fresh)");
+    EXPECT_TRUE(root == original);
+
+    root = std::move(*root.children[0]);
+    EXPECT_EQ(dump(root), std::string(c.own_first_child));
+  }
+}
+
 TEST(XmlTree, CopiesShareTextAndOwnNodes) {
   xml::tree original = parsed("<r k='v'><a>text</a></r>");
   const u32 before = original.children[0]->data.reference_count();
