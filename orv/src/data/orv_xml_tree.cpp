@@ -30,12 +30,13 @@ template <class... Args>
 xml::tree& append_new_node(auto_ptr_array<xml::tree>::items_type& items, Args&&... args) {
   static_assert(std::is_nothrow_constructible_v<xml::tree, Args&&...>);
   items.push_back(nullptr);
+  xml::tree*& slot = items.back();  // settled before the allocation's call
   xml::tree* const node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
   if (node == nullptr) {
     items.pop_back_n(1);
     throw_out_of_memory(ORV_HERE);
   }
-  items.back() = node;
+  slot = node;
   return *node;
 }
 
@@ -468,8 +469,7 @@ bool tree_builder::attribute(string_const_ref name, string_const_ref value) {
   if (at != attributes.size()) {
     attributes.pair(at).value = intern_value(value);
   } else {
-    attributes.insert(
-        at, auto_ptr<small_string_map::entry>(new small_string_map::entry{intern_name(name), intern_value(value)}));
+    attributes.append(intern_name(name), intern_value(value));
   }
   return true;
 }
