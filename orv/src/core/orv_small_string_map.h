@@ -47,8 +47,8 @@ class small_string_map {
   };
 
   small_string_map() noexcept = default;
-  // Reserves exactly the source's pair count, then shares every key and
-  // value in order.
+  // Room for exactly the source's pair count (inside for up to two), then
+  // shares every key and value in order.
   small_string_map(const small_string_map& other);
   small_string_map(small_string_map&& other) noexcept = default;
   small_string_map& operator=(const small_string_map& other);
