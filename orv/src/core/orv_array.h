@@ -637,7 +637,9 @@ class inline_array {
   // releases the old block, if any.
   void move_to_block(i32 capacity) {
     T* const fresh = static_cast<T*>(hidden::array_allocate(capacity, sizeof(T)));
-    __builtin_memcpy(static_cast<void*>(fresh), data(), static_cast<std::size_t>(size_) * sizeof(T));
+    // Most moves reserve ahead for an empty array (a builder that knows its
+    // count): no copy then, not even a call.
+    if (size_ > 0) __builtin_memcpy(static_cast<void*>(fresh), data(), static_cast<std::size_t>(size_) * sizeof(T));
     release_block();
     slots_.heap = fresh;
     capacity_ = capacity;

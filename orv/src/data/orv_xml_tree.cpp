@@ -451,12 +451,13 @@ bool tree_builder::start_element(string_const_ref name) {
   stable_string interned = intern_name(name);
   auto_ptr_array<tree>::items_type& open = open_.items_;
   open.push_back(nullptr);
+  tree*& slot = open.back();
   tree* const node = new (std::nothrow) tree(std::move(interned));
   if (node == nullptr) {
     open.pop_back_n(1);
     throw_out_of_memory(ORV_HERE);
   }
-  open.back() = node;
+  slot = node;
   child_starts_.push_back(done_.size());
   text_starts_.push_back(text_.size());
   return true;
