@@ -49,6 +49,12 @@ void set_release_observer(release_observer observer) noexcept;
 // Shows a wiped block to the observer, if one is set: for allocators of
 // their own that release blocks without wipe_and_free().
 void notify_release(const void* block, std::size_t bytes) noexcept;
+// Where the observer is kept; read inline by the allocators' fast paths,
+// which leave every release to their slow path while one is set.
+extern release_observer release_observer_hook;
+inline bool release_observed() noexcept {
+  return __atomic_load_n(&release_observer_hook, __ATOMIC_ACQUIRE) != nullptr;
+}
 
 // The all-ones address left in the pointer fields of destroyed objects, so
 // that a use after destruction faults at once instead of reading stale data.

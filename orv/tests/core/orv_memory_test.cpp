@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace orv::hidden {
 namespace {
@@ -37,6 +38,30 @@ TEST(Memory, ReleasedSmallBlocksReturnWipedToTheirThread) {
   void* large = allocate(small_block_limit + 1);
   std::memset(large, 1, small_block_limit + 1);
   wipe_and_free(large, small_block_limit + 1);
+}
+
+// A thread's cache takes released blocks up to its byte limit, in all
+// classes; the blocks beyond it go back to the system allocator. Taking a
+// block out makes room again. A fresh thread, whose cache starts empty.
+TEST(Memory, CacheTakesBlocksUpToItsLimit) {
+  std::thread([] {
+    constexpr std::size_t bytes = small_block_limit;
+    constexpr std::size_t fit = small_block_cache_bytes / bytes;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < fit + 3; ++i) blocks.push_back(allocate(bytes));
+    for (void* block : blocks) wipe_and_free(block, bytes);
+    // The last one the cache took comes back first; take one, release it
+    // again, and it is cached again.
+    void* first = allocate(bytes);
+    EXPECT_EQ(first, blocks[fit - 1]);
+    wipe_and_free(first, bytes);
+    std::vector<void*> again;
+    for (std::size_t i = fit; i-- > 0;) {
+      again.push_back(allocate(bytes));
+      ASSERT_EQ(again.back(), blocks[i]) << i;
+    }
+    for (void* block : again) wipe_and_free(block, bytes);
+  }).join();
 }
 
 // wipe() clears exactly the bytes it is given, whatever the length: the
