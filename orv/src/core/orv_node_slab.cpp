@@ -110,14 +110,30 @@ void flush_pending() noexcept {
   for (int i = 0; i < kPendingChunks; ++i) flush_pending_entry(t_pending, i);
 }
 
-// Closes the thread's chunks and gives back its pending releases when it
-// exits.
+// Gives the slots of a cursor's free list back to their chunks and takes
+// no more (the thread is exiting).
+void drain_free_list(node_slab_cursor& cursor) noexcept {
+  cursor.free_room = 0;
+  while (char* const slot = cursor.free) {
+    ASAN_UNPOISON_MEMORY_REGION(slot + cursor.size - sizeof(char*), sizeof(char*));
+    cursor.free = node_slab_link(slot, cursor.size);
+    node_slab_link(slot, cursor.size) = nullptr;  // wiped whole, as released
+    ASAN_POISON_MEMORY_REGION(slot, cursor.size);
+    take_off(header_of_slot(slot), 1);
+  }
+}
+
+// Closes the thread's chunks, empties its free lists and gives back its
+// pending releases when it exits.
 struct thread_cursors {
   constexpr thread_cursors() noexcept = default;
   ~thread_cursors() {
     closed = true;
     flush_pending();
-    for (int i = 0; i < count; ++i) close_chunk(*cursors[i]);
+    for (int i = 0; i < count; ++i) {
+      drain_free_list(*cursors[i]);
+      close_chunk(*cursors[i]);
+    }
   }
 
   static constexpr int kMax = 8;  // slot sizes in use
@@ -128,21 +144,34 @@ struct thread_cursors {
 
 thread_local thread_cursors t_cursors;
 
+// Lists the cursor for the thread's exit, which opens its free list; false
+// when the thread is exiting or (never so far) uses too many sizes.
+bool register_cursor(thread_cursors& own, node_slab_cursor& cursor) noexcept {
+  if (cursor.registered) return true;
+  if (own.closed || own.count == thread_cursors::kMax) return false;
+  own.cursors[own.count++] = &cursor;
+  cursor.registered = true;
+  cursor.free_room = node_slab_free_slots;
+  return true;
+}
+
 }  // namespace
 
 void* node_slab_refill(node_slab_cursor& cursor) {
+  if (char* const slot = cursor.free) {
+    ASAN_UNPOISON_MEMORY_REGION(slot, cursor.size);
+    cursor.free = node_slab_link(slot, cursor.size);
+    ++cursor.free_room;
+    return slot;
+  }
   if (cursor.next == cursor.end) {
     thread_cursors& own = t_cursors;
-    if (own.closed || (!cursor.registered && own.count == thread_cursors::kMax)) {
+    if (!register_cursor(own, cursor)) {
       // The thread is exiting (or, never so far, uses too many sizes): a
       // chunk of this one slot, which goes back with it.
       void* single = slots_of(take_chunk(cursor.size, 1));
       ASAN_UNPOISON_MEMORY_REGION(single, cursor.size);
       return single;
-    }
-    if (!cursor.registered) {
-      own.cursors[own.count++] = &cursor;
-      cursor.registered = true;
     }
     close_chunk(cursor);
     chunk_header* chunk = take_chunk(cursor.size, kOpen);
@@ -156,8 +185,18 @@ void* node_slab_refill(node_slab_cursor& cursor) {
   return slot;
 }
 
-void node_slab_release_wiped(void* slot, std::size_t size) noexcept {
+void node_slab_release_wiped(node_slab_cursor& cursor, void* slot) noexcept {
+  const u32 size = cursor.size;
   notify_release(slot, size);
+  if (!cursor.registered) register_cursor(t_cursors, cursor);
+  if (cursor.free_room != 0) {
+    node_slab_link(slot, size) = cursor.free;
+    cursor.free = static_cast<char*>(slot);
+    --cursor.free_room;
+    // All but the link: leak checkers ignore pointers in poisoned memory.
+    ASAN_POISON_MEMORY_REGION(slot, size - sizeof(char*));
+    return;
+  }
   ASAN_POISON_MEMORY_REGION(slot, size);
   chunk_header* chunk = header_of_slot(slot);
   pending_releases& p = t_pending;

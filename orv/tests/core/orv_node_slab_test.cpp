@@ -75,6 +75,65 @@ TEST(NodeSlab, NodesOutliveTheirThreadAndAreReleasedOnOthers) {
   for (node* n : again) delete n;
 }
 
+std::uintptr_t chunk_of_node(const void* node) {
+  return reinterpret_cast<std::uintptr_t>(node) & ~(hidden::node_slab_chunk_bytes - 1);
+}
+
+// Released slots are their thread's next nodes of the size, the last
+// released first, up to the cap; the slots beyond it go back to their chunk,
+// and new nodes then come from the chunk's unused slots again. Every release
+// is wiped and seen by the observer, on either path. A fresh thread: its
+// free lists start empty.
+TEST(NodeSlab, ReleasedSlotsAreTheThreadsNextNodesUpToTheCap) {
+  using node = slab_test_node<32>;
+  std::thread([] {
+    const std::size_t cap = hidden::node_slab_free_slots;
+    std::vector<node*> nodes = make_filled<node>(cap + 5);
+    testing_support::release_recorder recorder;
+    for (node* n : nodes) delete n;
+    EXPECT_EQ(recorder.blocks().size(), nodes.size());
+    EXPECT_TRUE(recorder.all_wiped());
+    for (std::size_t i = cap; i-- > 0;) {
+      node* again = new node;
+      ASSERT_EQ(again, nodes[i]) << i;
+      std::memset(again->bytes, 0xA5, sizeof(node));
+      nodes[i] = again;
+    }
+    node* beyond = new node;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(beyond), reinterpret_cast<std::uintptr_t>(nodes[cap + 4]) + sizeof(node));
+    delete beyond;
+    for (std::size_t i = 0; i < cap; ++i) delete nodes[i];
+  }).join();
+}
+
+// A node made on one thread and released on another joins the releasing
+// thread's free list and is its next node; a thread that exits with released
+// slots gives them back to their chunks. Once every slot of a chunk is back,
+// the chunk is kept for reuse: the next thread to start a chunk gets it (an
+// early return would also be reported by the sanitizers, a lost one by the
+// leak checker).
+TEST(NodeSlab, SlotsReleasedOnOtherThreadsAndThreadsEndingWithFreeSlots) {
+  using node = slab_test_node<208>;
+  const std::size_t per_chunk = slots_per_chunk(sizeof(node));
+  std::vector<node*> nodes;
+  std::thread([&] { nodes = make_filled<node>(per_chunk); }).join();  // one whole chunk, closed at exit
+  const std::uintptr_t chunk = chunk_of_node(nodes[0]);
+  ASSERT_EQ(chunk_of_node(nodes.back()), chunk);
+  std::thread([&] {
+    for (node* n : nodes) delete n;
+    node* again = new node;
+    EXPECT_EQ(again, nodes.back());
+    delete again;
+  }).join();  // exits holding the whole chunk on its free list
+  std::uintptr_t next_chunk = 0;
+  std::thread([&] {
+    node* fresh = new node;
+    next_chunk = chunk_of_node(fresh);
+    delete fresh;
+  }).join();
+  EXPECT_EQ(next_chunk, chunk);
+}
+
 TEST(NodeSlab, NothrowNewAndNullDelete) {
   using node = slab_test_node<24>;
   node* n = new (std::nothrow) node;
