@@ -230,7 +230,13 @@ class basic_stable_string {
     if (hidden::counted_block(chars)) __atomic_add_fetch(&hidden::header_of(chars)->count, 1u, __ATOMIC_RELAXED);
   }
   static void release(const C* chars) noexcept {
-    if (hidden::counted_block(chars)) hidden::release_shared_block(chars);
+    // The one empty block is told by its address, not by a load of its
+    // length: dropping a value that was moved from, whose pointer the
+    // compiler then knows, costs nothing.
+    if (chars != hidden::empty_shared_chars<C>() &&
+        __atomic_load_n(&hidden::header_of(chars)->count, __ATOMIC_RELAXED) != hidden::kImmortalCount) {
+      hidden::release_shared_block(chars);
+    }
   }
 
   const C* chars_;
