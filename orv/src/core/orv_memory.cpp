@@ -40,10 +40,14 @@ struct block_cache {
 pthread_mutex_t g_caches_lock = PTHREAD_MUTEX_INITIALIZER;
 block_cache* g_caches = nullptr;
 
-// The calling thread's cache: null until its first release of a small
-// block, and again once it exits. Plain data, so that the hit paths read it
-// with one load and no check whether the thread's handle was made yet.
-constinit thread_local block_cache* t_cache = nullptr;
+// What a thread has before its first release of a small block and after it
+// exits: a cache that holds and takes nothing, never written.
+constinit block_cache g_no_cache{{}, 0, nullptr, nullptr};
+
+// The calling thread's cache. Plain data, so that the hit paths read it with
+// one load and no check whether the thread's handle was made yet; they need
+// not tell the empty stand-in apart either.
+constinit thread_local block_cache* t_cache = &g_no_cache;
 constinit thread_local bool t_closed = false;  // the thread is exiting: nothing is cached any more
 
 void drop_cache(block_cache* own) noexcept {
@@ -68,8 +72,8 @@ struct cache_handle {
   ~cache_handle() {
     t_closed = true;
     block_cache* const own = t_cache;
-    t_cache = nullptr;
-    if (own != nullptr) drop_cache(own);
+    t_cache = &g_no_cache;
+    if (own != &g_no_cache) drop_cache(own);
   }
   bool armed = false;
 };
@@ -106,7 +110,7 @@ void* allocate(std::size_t bytes) {
   // bytes == 0 wraps to a class beyond the last.
   const std::size_t c = class_of(bytes);
   block_cache* const cache = t_cache;
-  if (c >= kClasses || cache == nullptr) [[unlikely]]
+  if (c >= kClasses) [[unlikely]]
     return allocate_fresh(bytes);
   cached_block* const block = cache->heads[c];
   if (block == nullptr) [[unlikely]]
@@ -194,7 +198,7 @@ inline void cache_block(block_cache* cache, void* block, std::size_t c, std::siz
   }
   const std::size_t size = (c + 1) * kGranule;
   block_cache* cache = t_cache;
-  if (cache == nullptr && !t_closed) cache = make_cache();
+  if (cache == &g_no_cache && !t_closed) cache = make_cache();
   if (cache != nullptr && cache->room >= size) return cache_block(cache, block, c, size);
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   ::operator delete(block);
@@ -211,7 +215,7 @@ void wipe_and_free(void* block, std::size_t bytes) noexcept {
   const std::size_t c = class_of(bytes);
   const std::size_t size = (c + 1) * kGranule;
   block_cache* const cache = t_cache;
-  if (bytes - 8 > 64 - 8 || block == nullptr || cache == nullptr || cache->room < size ||
+  if (bytes - 8 > 64 - 8 || block == nullptr || cache->room < size ||
       release_observed()) [[unlikely]]
     return wipe_and_free_slow(block, bytes);
   wipe_inline(block, bytes);
