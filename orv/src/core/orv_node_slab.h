@@ -53,7 +53,8 @@ struct node_slab_cursor {
   char* chunk;  // the current chunk, or null
   char* free;   // the last released slot kept, linked through its last word
   u32 free_room;  // how many more slots the free list takes: 0 until the
-                  // thread's first chunk of the size, and again once it exits
+                  // thread first takes a chunk of the size or releases a
+                  // slot of it, and again once the thread exits
   u32 size;     // slot size
   bool registered;
 };
