@@ -147,8 +147,9 @@ thread_local thread_cursors t_cursors;
 // Lists the cursor for the thread's exit, which opens its free list; false
 // when the thread is exiting or (never so far) uses too many sizes.
 bool register_cursor(thread_cursors& own, node_slab_cursor& cursor) noexcept {
+  if (own.closed) return false;
   if (cursor.registered) return true;
-  if (own.closed || own.count == thread_cursors::kMax) return false;
+  if (own.count == thread_cursors::kMax) return false;
   own.cursors[own.count++] = &cursor;
   cursor.registered = true;
   cursor.free_room = node_slab_free_slots;

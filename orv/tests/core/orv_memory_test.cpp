@@ -64,6 +64,26 @@ TEST(Memory, CacheTakesBlocksUpToItsLimit) {
   }).join();
 }
 
+// Blocks released and allocated while a thread exits, after its cache was
+// emptied and freed (by a thread-local object destroyed after the cache's
+// handle), go straight to the system allocator: a touch of the freed cache
+// is reported in sanitizer builds.
+struct memory_test_late_release {
+  void* block = nullptr;
+  ~memory_test_late_release() {
+    wipe_and_free(block, 32);
+    wipe_and_free(allocate(48), 48);
+  }
+};
+
+TEST(Memory, BlocksReleasedAfterTheThreadsCacheIsGone) {
+  std::thread([] {
+    static thread_local memory_test_late_release late;  // made before the cache: destroyed after it
+    late.block = allocate(32);
+    wipe_and_free(allocate(16), 16);  // the thread's first release makes its cache
+  }).join();
+}
+
 // wipe() clears exactly the bytes it is given, whatever the length: the
 // short lengths take overlapping stores, whose seams are where a fault
 // would leave a byte or overrun the block.

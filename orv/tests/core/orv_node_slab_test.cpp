@@ -134,6 +134,26 @@ TEST(NodeSlab, SlotsReleasedOnOtherThreadsAndThreadsEndingWithFreeSlots) {
   EXPECT_EQ(next_chunk, chunk);
 }
 
+// Nodes released and made while a thread exits, after its free lists were
+// emptied (by a thread-local object destroyed after the slab's own), go
+// back to their chunks: a slot kept on a list that no one empties any more
+// would keep its chunk, which shows as a leak in sanitizer builds.
+struct slab_test_late_release {
+  slab_test_node<40>* node = nullptr;
+  ~slab_test_late_release() {
+    delete node;
+    delete new slab_test_node<40>;
+  }
+};
+
+TEST(NodeSlab, NodesReleasedAfterTheThreadsFreeListsAreGone) {
+  std::thread([] {
+    static thread_local slab_test_late_release late;  // made before the slab's lists: destroyed after them
+    late.node = new slab_test_node<40>;
+    delete new slab_test_node<40>;
+  }).join();
+}
+
 TEST(NodeSlab, NothrowNewAndNullDelete) {
   using node = slab_test_node<24>;
   node* n = new (std::nothrow) node;
