@@ -1,5 +1,6 @@
 #include "orv_sip_tree.h"
 
+#include <bit>
 #include <utility>
 
 #include "orv_check.h"
@@ -15,7 +16,7 @@ const interned_names& interned_names::get() {
 
 namespace {
 
-// Words of nearly every message, by their length.
+// Words of nearly every message.
 constexpr const char* kWords[] = {
     // Methods (RFC 3261, 3262, 3265, 3311, 3428, 3515, 3903, 6086).
     "ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "PRACK", "PUBLISH", "REFER", "REGISTER",
@@ -38,32 +39,118 @@ constexpr const char* kWords[] = {
     "opaque", "stale"};
 constexpr i32 kWordCount = static_cast<i32>(sizeof kWords / sizeof kWords[0]);
 constexpr i32 kLongestWord = 16;
+static_assert(kWordCount <= 127, "word numbers are kept in i8");
+// The keys below are read from the text with native loads and built here
+// byte by byte, least significant first.
+static_assert(std::endian::native == std::endian::little);
 
-// Words by their length and the low bits of their first byte: few words
-// share a bucket, so a lookup compares one or two texts.
+// A text of 1 to 16 bytes as two numbers that together hold every byte: the
+// first and the last eight bytes (overlapping when shorter than 16), the
+// first and the last four for 4 to 7 bytes, the first, middle and last byte
+// below that. Two texts of the same length are equal exactly when their keys
+// are.
+struct word_key {
+  u64 head = 0;
+  u64 tail = 0;
+};
+
+constexpr u64 little_endian(const char* bytes, i32 count) {
+  u64 value = 0;
+  for (i32 i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<u8>(bytes[i]);
+  return value;
+}
+
+constexpr word_key constant_key(const char* text, i32 size) {
+  if (size >= 8) return {little_endian(text, 8), little_endian(text + size - 8, 8)};
+  if (size >= 4) return {little_endian(text, 4), little_endian(text + size - 4, 4)};
+  return {static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
+              static_cast<u64>(static_cast<u8>(text[size - 1])) << 16,
+          0};
+}
+
+inline word_key text_key(const char* text, i32 size) noexcept {
+  word_key key;
+  if (size >= 8) {
+    __builtin_memcpy(&key.head, text, 8);
+    __builtin_memcpy(&key.tail, text + size - 8, 8);
+  } else if (size >= 4) {
+    u32 head = 0;
+    u32 tail = 0;
+    __builtin_memcpy(&head, text, 4);
+    __builtin_memcpy(&tail, text + size - 4, 4);
+    key.head = head;
+    key.tail = tail;
+  } else {
+    key.head = static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
+               static_cast<u64>(static_cast<u8>(text[size - 1])) << 16;
+  }
+  return key;
+}
+
+// A multiplicative hash of key and length into kSlotBits bits. The table
+// below picks a multiplier under which no two words share a slot, so a
+// lookup compares one word at most.
+constexpr i32 kSlotBits = 10;
+constexpr u32 word_slot(const word_key& key, i32 size, u64 multiplier) {
+  const u64 mixed = key.head + key.tail * 0x9E3779B97F4A7C15ull + static_cast<u64>(size);
+  return static_cast<u32>((mixed * multiplier) >> (64 - kSlotBits));
+}
+
+struct word_index {
+  u64 multiplier = 0;  // 0: none found (the static_assert below says so)
+  i8 slots[1 << kSlotBits] = {};  // word number, -1 for none
+  word_key keys[kWordCount] = {};
+  i8 sizes[kWordCount] = {};
+};
+
+constexpr i32 constant_size(const char* text) {
+  i32 size = 0;
+  while (text[size] != 0) ++size;
+  return size;
+}
+
+// Tries multipliers from a fixed sequence (splitmix64) until one spreads
+// the words over distinct slots; with 1024 slots for about 100 words that
+// takes some hundred tries, all at compile time.
+constexpr word_index make_word_index() {
+  word_index index;
+  for (i32 i = 0; i < kWordCount; ++i) {
+    const i32 size = constant_size(kWords[i]);
+    if (size == 0 || size > kLongestWord) return index;
+    index.sizes[i] = static_cast<i8>(size);
+    index.keys[i] = constant_key(kWords[i], size);
+  }
+  u64 state = 0;
+  for (i32 attempt = 0; attempt < 100000; ++attempt) {
+    state += 0x9E3779B97F4A7C15ull;
+    u64 z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    const u64 multiplier = (z ^ (z >> 31)) | 1;
+    for (i8& slot : index.slots) slot = -1;
+    bool distinct = true;
+    for (i32 i = 0; i < kWordCount && distinct; ++i) {
+      i8& slot = index.slots[word_slot(index.keys[i], index.sizes[i], multiplier)];
+      distinct = slot < 0;
+      slot = static_cast<i8>(i);
+    }
+    if (distinct) {
+      index.multiplier = multiplier;
+      return index;
+    }
+  }
+  return index;
+}
+
+constexpr word_index kWordIndex = make_word_index();
+static_assert(kWordIndex.multiplier != 0, "the words must be 1 to 16 bytes, distinct, and fit one slot each");
+
+// The words as immortal strings, by their numbers in kWords.
 struct word_table {
-  static constexpr i32 kSlots = 8;
   stable_string words[kWordCount];
-  i8 buckets[kLongestWord + 1][32][kSlots + 1];  // each list ends with -1
-
-  static i32 first_bits(char c) noexcept { return static_cast<u8>(c) & 31; }
 
   word_table() {
-    for (auto& by_first : buckets) {
-      for (auto& slots : by_first) {
-        for (i8& slot : slots) slot = -1;
-      }
-    }
-    for (i32 i = 0; i < kWordCount; ++i) {
-      words[i] = stable_string::immortal(kWords[i]);
-      const i32 length = words[i].size();
-      ORV_THROW_IF(length > kLongestWord);
-      i8* slots = buckets[length][first_bits(kWords[i][0])];
-      i32 used = 0;
-      while (slots[used] >= 0) ++used;
-      ORV_THROW_IF(used == kSlots);
-      slots[used] = static_cast<i8>(i);
-    }
+    for (i32 i = 0; i < kWordCount; ++i) words[i] = stable_string::immortal(kWords[i]);
   }
 };
 
@@ -77,19 +164,18 @@ const word_table& words() {
   return *table;
 }
 
-}  // namespace
-
-namespace {
-
-const stable_string* find_word(string_const_ref text) {
-  if (text.size() > 0 && text.size() <= kLongestWord) {
-    const word_table& table = words();
-    for (const i8* slot = table.buckets[text.size()][word_table::first_bits(text[0])]; *slot >= 0; ++slot) {
-      const stable_string& word = table.words[*slot];
-      if (word.ref() == text) return &word;
-    }
+// One slot, then one comparison of length and key: a text that is no word
+// never matches, whatever bytes it shares with one.
+[[gnu::always_inline]] inline const stable_string* find_word(string_const_ref text) {
+  const i32 size = text.size();
+  if (size <= 0 || size > kLongestWord) return nullptr;
+  const word_key key = text_key(text.data(), size);
+  const i8 at = kWordIndex.slots[word_slot(key, size, kWordIndex.multiplier)];
+  if (at < 0 || kWordIndex.sizes[at] != size || kWordIndex.keys[at].head != key.head ||
+      kWordIndex.keys[at].tail != key.tail) {
+    return nullptr;
   }
-  return nullptr;
+  return &words().words[at];
 }
 
 }  // namespace

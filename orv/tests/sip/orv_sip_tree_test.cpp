@@ -32,6 +32,34 @@ TEST(SipTree, LookupsAreExact) {
   EXPECT_EQ(root->children.find_next("headers"), -1);
 }
 
+// The common words come back as the one immortal copy of each; a text that
+// differs from a word only in case, length, its middle or its last byte is
+// kept as written and is no word. The words are of every length class the
+// lookup tells apart (1 to 3, 4 to 7, 8 to 16 bytes).
+TEST(SipTree, WordsMatchOnlyThemselves) {
+  for (const char* word : {"q", "lr", "ACK", "INFO", "OPTIONS", "REGISTER", "+sip.instance", "Session Progress",
+                           "5060", "SIP/2.0", "application/sdp"}) {
+    const string copy(word);  // another buffer than the literal
+    for (const stable_string& found : {sip_word(copy), sip_text(copy)}) {
+      EXPECT_TRUE(found.is_immortal()) << word;
+      EXPECT_EQ(std_text(found), word);
+    }
+  }
+  const string_const_ref with_nul("O\0", 2);
+  for (const string_const_ref text :
+       {string_const_ref("Q"), string_const_ref("lR"), string_const_ref("AcK"), string_const_ref("ACKS"),
+        string_const_ref("AC"), string_const_ref("INFo"), string_const_ref("OPTIONs"), string_const_ref("OPTION"),
+        string_const_ref("REGISTEr"), string_const_ref("REGIStER"), string_const_ref("REGISTERS"),
+        string_const_ref("Session progress"), string_const_ref("Session Progres"),
+        string_const_ref("Session Progress!"), string_const_ref("5062"), string_const_ref("SIP/2.1"), with_nul,
+        string_const_ref("")}) {
+    for (const stable_string& kept : {sip_word(text), sip_text(text)}) {
+      EXPECT_FALSE(kept.is_immortal()) << std_text(text);
+      EXPECT_TRUE(kept.ref() == text) << std_text(text);
+    }
+  }
+}
+
 // A SIP tree may hold NUL (an unescaped "%00"), which XML cannot: the dump
 // shows it as "\0" and still tells it from a backslash and a zero.
 TEST(SipTree, ReadableDumpShowsNulBytes) {
