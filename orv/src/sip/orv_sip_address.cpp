@@ -166,8 +166,10 @@ bool is_scheme(string_const_ref text) noexcept {
 }
 
 // ";" SWS name [SWS "=" SWS value] SWS, repeated; the value a token-and-colon
-// run or a quoted string.
-bool scan_params(scanner& s, array<param_span>& out) {
+// run or a quoted string. Inlined, as is finish_element: a scanner whose
+// address never leaves its function keeps its position in a register
+// instead of storing it at every byte.
+[[gnu::always_inline]] inline bool scan_params(scanner& s, array<param_span>& out) {
   while (s.peek_is(';')) {
     s.skip();
     s.skip_white();
@@ -200,7 +202,7 @@ bool scan_params(scanner& s, array<param_span>& out) {
 // (`done`) or "," and white space before the next element (`more`).
 enum class after_element : u8 { done, more, unsure };
 template <class Span>
-after_element finish_element(scanner& s, Span& span, array<Span>& entries, array<param_span>& params) {
+[[gnu::always_inline]] inline after_element finish_element(scanner& s, Span& span, array<Span>& entries, array<param_span>& params) {
   span.first_param = params.size();
   if (!scan_params(s, params)) return after_element::unsure;
   span.param_count = params.size() - span.first_param;

@@ -71,6 +71,16 @@ i32 find_outside_quotes(string_const_ref text, i32 from, char separator) noexcep
   return text.size();
 }
 
+// trim(), inline: the name and the value of every header line go through
+// it, and most have nothing or one blank to drop.
+[[gnu::always_inline]] inline string_const_ref trim_line_part(string_const_ref text) noexcept {
+  const char* first = text.begin();
+  const char* last = text.end();
+  while (first < last && ascii::is_space(*first)) ++first;
+  while (last > first && ascii::is_space(last[-1])) --last;
+  return string_const_ref(first, static_cast<i32>(last - first));
+}
+
 string_const_ref trim_right(string_const_ref text) noexcept {
   i32 end = text.size();
   while (end > 0 && ascii::is_space(text[end - 1])) --end;
@@ -499,8 +509,12 @@ struct table_index {
   }
 };
 
-const table_index& index() {
-  static const table_index* instance = new table_index;  // kept until exit, as the tree names
+[[gnu::cold, gnu::noinline]] const table_index* make_index() {
+  return new table_index;  // kept until exit, as the tree names
+}
+
+[[gnu::always_inline]] inline const table_index& index() {
+  static const table_index* instance = make_index();
   return *instance;
 }
 
@@ -694,8 +708,8 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
     const void* found = std::memchr(line.data(), ':', static_cast<std::size_t>(line.size()));
     if (found == nullptr) continue;
     const i32 colon = static_cast<i32>(static_cast<const char*>(found) - line.data());
-    const string_const_ref name = trim(line.sub(0, colon));
-    const string_const_ref value = trim(line.sub(colon + 1));
+    const string_const_ref name = trim_line_part(line.sub(0, colon));
+    const string_const_ref value = trim_line_part(line.sub(colon + 1));
     const header_row* row = find_header_row(name);
     const bool stored = row != nullptr ? row->parse(*this, headers, names_of(*row), value)
                                        : parse_default_header(*this, headers, name, value);

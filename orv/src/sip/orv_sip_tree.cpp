@@ -7,11 +7,10 @@
 
 namespace orv::network::sip {
 
-const interned_names& interned_names::get() {
+[[gnu::cold]] const interned_names* interned_names::make() {
   // Never destroyed: other statics may still build trees while the process
   // exits.
-  static const interned_names* instance = new interned_names;
-  return *instance;
+  return new interned_names;
 }
 
 namespace {
@@ -159,7 +158,7 @@ struct word_table {
   return new word_table;  // kept until exit
 }
 
-const word_table& words() {
+[[gnu::always_inline]] inline const word_table& words() {
   static const word_table* table = make_words();
   return *table;
 }

@@ -117,8 +117,16 @@ struct interned_names {
   stable_string sips = stable_string::immortal("sips");
   stable_string tel = stable_string::immortal("tel");
 
-  // The process-wide instance (made on first use, kept until exit).
-  static const interned_names& get();
+  // The process-wide instance (made on first use, kept until exit). Inline:
+  // nearly every header parser asks for it, and after the first use the
+  // question is one load and one test.
+  static const interned_names& get() {
+    static const interned_names* instance = make();
+    return *instance;
+  }
+
+ private:
+  static const interned_names* make();
 };
 
 // The text as a stable string: one of the words nearly every SIP message
