@@ -271,12 +271,12 @@ auto with_readers(string_const_ref text, Fill fill) {
 
 // A user part that reads as a telephone subscriber keeps the number alone;
 // its parameters become "UserParams" (RFC 3261 section 19.1.6).
-void split_telephone_user(xml::tree& uri, bool is_sip) {
+void split_telephone_user(xml::tree& uri) {
   const interned_names& n = interned_names::get();
   const i32 user_index = uri.attributes.find_index(n.user);
   // A user part without ";" that reads as a number reads as itself and has
   // no parameters: nothing would change, so only users with ";" are read.
-  if (!is_sip || user_index == uri.attributes.size() || !contains(uri.attributes.pair(user_index).value, ';')) return;
+  if (user_index == uri.attributes.size() || !contains(uri.attributes.pair(user_index).value, ';')) return;
   string tel("tel:");
   tel.append(uri.attributes.pair(user_index).value);
   xml::tree number(n.uri);
@@ -290,27 +290,43 @@ void split_telephone_user(xml::tree& uri, bool is_sip) {
   }
 }
 
-}  // namespace
-
-bool parse_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
+// parse_sip_uri, also telling whether the user part may hold ";" once
+// unescaped: only then can it be a telephone subscriber with parameters.
+bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path, bool& user_may_have_params) {
   return with_readers(text, [&](readers& r) {
     // Every character class of the grammar without a user part lacks "@",
     // and a user part must end with one: at most one of the two readers can
     // accept, and "@" tells which, so only that one runs.
     const bool with_user = contains(text, '@');
     r.spans.clear();
-    if (path == grammar::read_path::fast_first && scan_sip_uri(r.spans, text, with_user)) {
-      fill_sip_uri(uri, r.spans, r.scratch);
-      return true;
+    if (path != grammar::read_path::fast_first || !scan_sip_uri(r.spans, text, with_user)) {
+      r.spans.clear();
+      const bool accepted =
+          with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
+      if (!accepted) return false;
+      collect_sip_uri(r.spans, text, r.nodes);
     }
-    r.spans.clear();
-    const bool accepted =
-        with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
-    if (!accepted) return false;
-    collect_sip_uri(r.spans, text, r.nodes);
+    user_may_have_params = r.spans.has_user && (contains(r.spans.user, ';') || contains(r.spans.user, '%'));
     fill_sip_uri(uri, r.spans, r.scratch);
     return true;
   });
+}
+
+// Reads a SIP or tel URI into `target`, the user part of a SIP URI split as
+// above.
+bool read_uri(xml::tree& target, string_const_ref text, grammar::read_path path, bool is_sip) {
+  if (!is_sip) return parse_tel_uri(target, text);
+  bool user_may_have_params = false;
+  if (!read_sip_uri(target, text, path, user_may_have_params)) return false;
+  if (user_may_have_params) split_telephone_user(target);
+  return true;
+}
+
+}  // namespace
+
+bool parse_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
+  bool user_may_have_params = false;
+  return read_sip_uri(uri, text, path, user_may_have_params);
 }
 
 sip_uri_shape classify_sip_uri(string_const_ref text) {
@@ -345,25 +361,21 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   // it stands: the readers write only once they have accepted the text, so
   // a refused text leaves it as it was. Any other node is replaced only
   // once the new one is complete.
-  const bool fresh = uri.attributes.empty() && uri.children.empty() && uri.data.empty();
-  xml::tree scratch;
-  xml::tree& target = fresh ? uri : scratch;
-  try {
-    if (!(is_sip ? parse_sip_uri(target, text, path) : parse_tel_uri(target, text))) return false;
-    split_telephone_user(target, is_sip);
-  } catch (...) {
-    if (fresh) {
+  if (uri.attributes.empty() && uri.children.empty() && uri.data.empty()) {
+    try {
+      if (!read_uri(uri, text, path, is_sip)) return false;
+    } catch (...) {
       uri.attributes.clear();
       uri.children.clear();
+      throw;
     }
-    throw;
-  }
-  if (fresh) {
     uri.name = n.uri;
-  } else {
-    scratch.name = n.uri;
-    uri = std::move(scratch);
+    return true;
   }
+  xml::tree scratch;
+  if (!read_uri(scratch, text, path, is_sip)) return false;
+  scratch.name = n.uri;
+  uri = std::move(scratch);
   return true;
 }
 
