@@ -64,15 +64,20 @@ using grammar::node;
 
 class scanner {
  public:
-  explicit scanner(string_const_ref text) noexcept : text_(text) {}
+  // Pointers rather than an index: each step of a run is then one compare,
+  // one table load and one increment.
+  explicit scanner(string_const_ref text) noexcept
+      : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
 
-  bool at_end() const noexcept { return at_ == text_.size(); }
+  bool at_end() const noexcept { return at_ == end_; }
   // The byte at the position, or -1 at the end.
-  int peek() const noexcept { return at_ < text_.size() ? static_cast<u8>(text_[at_]) : -1; }
-  bool peek_is(char c) const noexcept { return peek() == static_cast<u8>(c); }
-  bool peek_in(u16 classes) const noexcept { return !at_end() && chars::is_any(text_[at_], classes); }
-  i32 position() const noexcept { return at_; }
-  string_const_ref since(i32 start) const noexcept { return text_.sub(start, at_ - start); }
+  int peek() const noexcept { return at_ != end_ ? static_cast<u8>(*at_) : -1; }
+  bool peek_is(char c) const noexcept { return at_ != end_ && *at_ == c; }
+  bool peek_in(u16 classes) const noexcept { return at_ != end_ && chars::is_any(*at_, classes); }
+  i32 position() const noexcept { return static_cast<i32>(at_ - begin_); }
+  string_const_ref since(i32 start) const noexcept {
+    return string_const_ref(begin_ + start, static_cast<i32>(at_ - begin_) - start);
+  }
   void skip() noexcept { ++at_; }
 
   // SWS of the grammars: spaces and tabs.
@@ -81,15 +86,15 @@ class scanner {
   }
   // One or more bytes of `classes`; false when there is none.
   bool run(u16 classes) noexcept {
-    const i32 start = at_;
+    const char* const start = at_;
     while (peek_in(classes)) ++at_;
-    return at_ > start;
+    return at_ != start;
   }
   // The same, the run's span into `out`.
   bool take(u16 classes, string_const_ref& out) noexcept {
-    const i32 start = at_;
+    const char* const start = at_;
     if (!run(classes)) return false;
-    out = since(start);
+    out = string_const_ref(start, static_cast<i32>(at_ - start));
     return true;
   }
   // SWS `c` SWS.
@@ -103,14 +108,14 @@ class scanner {
   // A quoted string (DQUOTE *(qdtext / quoted-pair) DQUOTE) at the position.
   bool quoted_string() noexcept {
     ++at_;
-    while (!at_end()) {
-      const char c = text_[at_];
+    while (at_ != end_) {
+      const char c = *at_;
       if (c == '"') {
         ++at_;
         return true;
       }
       if (c == '\\') {
-        if (at_ + 1 == text_.size()) return false;
+        if (end_ - at_ == 1) return false;
         at_ += 2;
       } else if (chars::is(c, chars::qdtext)) {
         ++at_;
@@ -122,9 +127,7 @@ class scanner {
   }
   // "%" HEXDIG HEXDIG at the position.
   bool escape() noexcept {
-    if (at_ + 2 >= text_.size() || !chars::is(text_[at_ + 1], chars::hex) || !chars::is(text_[at_ + 2], chars::hex)) {
-      return false;
-    }
+    if (end_ - at_ < 3 || !chars::is(at_[1], chars::hex) || !chars::is(at_[2], chars::hex)) return false;
     at_ += 3;
     return true;
   }
@@ -139,7 +142,7 @@ class scanner {
   }
   // One or more URI characters of `classes`, escapes included.
   bool uri_body(u16 classes) noexcept {
-    const i32 start = at_;
+    const char* const start = at_;
     for (;;) {
       if (peek_in(classes)) {
         ++at_;
@@ -149,12 +152,13 @@ class scanner {
         break;
       }
     }
-    return at_ > start;
+    return at_ != start;
   }
 
  private:
-  string_const_ref text_;
-  i32 at_ = 0;
+  const char* begin_;
+  const char* at_;
+  const char* end_;
 };
 
 bool is_scheme(string_const_ref text) noexcept {

@@ -158,34 +158,42 @@ struct word_table {
   return new word_table;  // kept until exit
 }
 
-[[gnu::always_inline]] inline const word_table& words() {
+const word_table& words() {
   static const word_table* table = make_words();
   return *table;
 }
 
-// One slot, then one comparison of length and key: a text that is no word
-// never matches, whatever bytes it shares with one.
-[[gnu::always_inline]] inline const stable_string* find_word(string_const_ref text) {
+// The number of the word `text` is, or -1. One slot, then one comparison
+// of length and key: a text that is no word never matches, whatever bytes
+// it shares with one. It calls nothing, so sip_word and sip_text below need
+// no stack frame and end in a tail call either way.
+[[gnu::always_inline]] inline i32 word_number(string_const_ref text) noexcept {
   const i32 size = text.size();
-  if (size <= 0 || size > kLongestWord) return nullptr;
+  if (size <= 0 || size > kLongestWord) return -1;
   const word_key key = text_key(text.data(), size);
   const i8 at = kWordIndex.slots[word_slot(key, size, kWordIndex.multiplier)];
   if (at < 0 || kWordIndex.sizes[at] != size || kWordIndex.keys[at].head != key.head ||
       kWordIndex.keys[at].tail != key.tail) {
-    return nullptr;
+    return -1;
   }
-  return &words().words[at];
+  return at;
+}
+
+[[gnu::noinline]] stable_string word(i32 number) {
+  return words().words[number];
 }
 
 }  // namespace
 
 stable_string sip_word(string_const_ref text) {
-  if (const stable_string* word = find_word(text)) return *word;
+  const i32 number = word_number(text);
+  if (number >= 0) return word(number);
   return stable_string(text);
 }
 
 stable_string sip_text(string_const_ref text) {
-  if (const stable_string* word = find_word(text)) return *word;
+  const i32 number = word_number(text);
+  if (number >= 0) return word(number);
   return stable_string::unpooled(text);
 }
 

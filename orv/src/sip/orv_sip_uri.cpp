@@ -1,5 +1,6 @@
 #include "orv_sip_uri.h"
 
+#include <cstring>
 #include <utility>
 
 #include "orv_sip_address.h"
@@ -44,6 +45,19 @@ bool starts_with_nocase(string_const_ref text, string_const_ref prefix) noexcept
 bool contains(string_const_ref text, char c) noexcept {
   for (const char t : text) {
     if (t == c) return true;
+  }
+  return false;
+}
+
+// The text holds "@": memchr, as most URIs hold it late or not at all.
+bool has_user_part(string_const_ref text) noexcept {
+  return !text.empty() && std::memchr(text.data(), '@', static_cast<std::size_t>(text.size())) != nullptr;
+}
+
+// The text holds ";" or an escape, which may unescape to one.
+bool may_hold_semicolon(string_const_ref text) noexcept {
+  for (const char t : text) {
+    if (t == ';' || t == '%') return true;
   }
   return false;
 }
@@ -143,39 +157,42 @@ void collect_sip_uri(sip_uri_spans& out, string_const_ref text, const array<node
 // to the grammar reader. `with_user` tells which of the two grammars applies
 // (the text has "@").
 bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
-  i32 at = 0;
-  const i32 size = text.size();
+  // Pointers rather than an index: each step of a run is one compare, one
+  // table load and one increment.
+  const char* at = text.data();
+  const char* const end = at + text.size();
   auto run = [&](u16 classes) {
-    const i32 start = at;
-    while (at < size && chars::is_any(text[at], classes)) ++at;
-    return text.sub(start, at - start);
+    const char* const start = at;
+    while (at != end && chars::is_any(*at, classes)) ++at;
+    return string_const_ref(start, static_cast<i32>(at - start));
   };
+  auto next_is = [&](char c) { return at != end && *at == c; };
   // "sip:" or "sips:", any case.
-  if (size < 4 || !starts_with_nocase(text, "sip")) return false;
-  at = 3;
-  if (text[at] == 's' || text[at] == 'S') {
+  if (text.size() < 4 || !starts_with_nocase(text, "sip")) return false;
+  at += 3;
+  if (*at == 's' || *at == 'S') {
     out.sips = true;
     ++at;
   }
-  if (at == size || text[at] != ':') return false;
+  if (!next_is(':')) return false;
   ++at;
 
   if (with_user) {
     out.has_user = true;
     out.user = run(chars::user);
-    if (out.user.empty() || at == size) return false;
-    if (text[at] == ':') {
+    if (out.user.empty() || at == end) return false;
+    if (*at == ':') {
       ++at;
       out.has_password = true;
       out.password = run(chars::password);
     }
-    if (at == size || text[at] != '@') return false;
+    if (!next_is('@')) return false;
     ++at;
   }
 
   out.host = run(chars::token);  // an IPv6 reference goes to the grammar
   if (out.host.empty()) return false;
-  for (i32 ports = 0; ports < 2 && at < size && text[at] == ':'; ++ports) {
+  for (i32 ports = 0; ports < 2 && next_is(':'); ++ports) {
     ++at;
     const string_const_ref port = run(chars::digit);
     if (port.empty()) return false;
@@ -185,11 +202,11 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
     }
   }
 
-  while (at < size && text[at] == ';') {
+  while (next_is(';')) {
     ++at;
     param_span param{run(chars::param), {}, false};
     if (param.name.empty()) return false;
-    if (at < size && text[at] == '=') {
+    if (next_is('=')) {
       ++at;
       param.value = run(chars::param);
       param.has_value = true;
@@ -198,18 +215,18 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
     out.params.push_back(param);
   }
 
-  if (at < size && text[at] == '?') {
+  if (next_is('?')) {
     out.has_headers = true;
     do {
       ++at;
       param_span header{run(chars::header), {}, true};
-      if (header.name.empty() || at == size || text[at] != '=') return false;
+      if (header.name.empty() || !next_is('=')) return false;
       ++at;
       header.value = run(chars::header);
       out.headers.push_back(header);
-    } while (at < size && text[at] == '&');
+    } while (next_is('&'));
   }
-  return at == size;
+  return at == end;
 }
 
 // Fills `uri` from the spans of an accepted SIP URI.
@@ -297,7 +314,7 @@ bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path
     // Every character class of the grammar without a user part lacks "@",
     // and a user part must end with one: at most one of the two readers can
     // accept, and "@" tells which, so only that one runs.
-    const bool with_user = contains(text, '@');
+    const bool with_user = has_user_part(text);
     r.spans.clear();
     if (path != grammar::read_path::fast_first || !scan_sip_uri(r.spans, text, with_user)) {
       r.spans.clear();
@@ -306,7 +323,7 @@ bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path
       if (!accepted) return false;
       collect_sip_uri(r.spans, text, r.nodes);
     }
-    user_may_have_params = r.spans.has_user && (contains(r.spans.user, ';') || contains(r.spans.user, '%'));
+    user_may_have_params = r.spans.has_user && may_hold_semicolon(r.spans.user);
     fill_sip_uri(uri, r.spans, r.scratch);
     return true;
   });
@@ -331,7 +348,7 @@ bool parse_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path pat
 
 sip_uri_shape classify_sip_uri(string_const_ref text) {
   return with_readers(text, [&](readers& r) {
-    const bool with_user = contains(text, '@');
+    const bool with_user = has_user_part(text);
     r.spans.clear();
     if (!scan_sip_uri(r.spans, text, with_user)) {
       r.spans.clear();
