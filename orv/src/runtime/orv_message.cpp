@@ -1,6 +1,16 @@
 #include "orv_message.h"
 
 #include <sanitizer/asan_interface.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_FUN_MESSAGE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_FUN_MESSAGE_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(ORV_FUN_MESSAGE_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstddef>
 #include <new>
@@ -30,8 +40,10 @@ namespace {
 // ones for its next posts instead of a round trip through the allocator.
 // A thread that only dispatches what others post fills its list and frees
 // the rest; a thread that only posts takes from the allocator: the lists stay
-// bounded either way. Kept blocks are poisoned in sanitizer builds, so a use
-// after release is still reported.
+// bounded either way. Kept blocks are poisoned in sanitizer builds (all but
+// their link, which the leak checker must follow), so a use after release is
+// still reported; the list's head is shown to the leak checker as a root,
+// since it may not see every thread's TLS.
 constexpr u32 kKeptFunMessages = 64;
 
 struct kept_block {
@@ -43,8 +55,9 @@ struct kept_fun_messages {
   kept_block* first;
   u32 count;
   bool closed;  // the thread is ending: frees go to the allocator
+  bool rooted;  // shown to the leak checker
 };
-thread_local kept_fun_messages t_kept{nullptr, 0, false};
+thread_local kept_fun_messages t_kept{nullptr, 0, false, false};
 
 // Frees the thread's kept blocks when it ends; made on the thread's first
 // kept block.
@@ -77,10 +90,17 @@ class fun_message final : public message {
       ::operator delete(block);
       return;
     }
-    if (kept.count == 0) t_reaper.armed = true;
+    if (!kept.rooted) [[unlikely]] {
+      t_reaper.armed = true;
+#if defined(ORV_FUN_MESSAGE_LEAK_CHECKED)
+      __lsan_register_root_region(&kept, sizeof(kept));
+#endif
+      kept.rooted = true;
+    }
     kept_block* freed = static_cast<kept_block*>(block);
     freed->next = kept.first;
-    ASAN_POISON_MEMORY_REGION(freed, sizeof(fun_message));
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(freed) + sizeof(kept_block),
+                              sizeof(fun_message) - sizeof(kept_block));
     kept.first = freed;
     ++kept.count;
   }
@@ -102,6 +122,10 @@ kept_fun_messages_reaper::~kept_fun_messages_reaper() {
     ::operator delete(block);
   }
   t_kept.count = 0;
+#if defined(ORV_FUN_MESSAGE_LEAK_CHECKED)
+  if (t_kept.rooted) __lsan_unregister_root_region(&t_kept, sizeof(t_kept));
+#endif
+  t_kept.rooted = false;
 }
 
 }  // namespace
