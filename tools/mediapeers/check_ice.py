@@ -133,9 +133,9 @@ def main():
             check.that(ours == theirs, name + ": the agents selected different pairs", (ours, theirs))
         media = [l for l in said if l.startswith("RECV 0 1 ") and not l.startswith("RECV 0 1 echo")]
         check.that(len(media) >= SECONDS * 25, name + ": our media did not reach libnice", len(media))
-        # The peer's own text datagrams ("nice ...") are not ours to judge; a
-        # dissector registered for the port they reach may claim them.
-        check.tshark_clean(a.pcap, name, only='!(udp.payload[0:5] == "nice ")')
+        # The peer's own text datagrams ("nice ...", "echo ...") are not ours
+        # to judge; a dissector registered for the port they reach may claim them.
+        check.tshark_clean(a.pcap, name, only='!(udp.payload[0:5] == "nice ") && !(udp.payload[0:5] == "echo ")')
     return check.verdict(folder, *seen)
 
 

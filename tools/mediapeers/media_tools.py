@@ -197,7 +197,9 @@ def tshark_problems(pcap, decode_ports=(), only=""):
     when there are none. SRTCP is left out: tshark reads its encrypted part
     as report blocks."""
     problem = "(_ws.malformed || _ws.expert.severity == error) && !srtcp"
-    argv = ["tshark", "-n", "-r", pcap, "--enable-heuristic", "rtp_udp", "-Y",
+    # Heuristics first: our random media ports may be some protocol's
+    # registered port, whose dissector would otherwise claim STUN and RTP.
+    argv = ["tshark", "-n", "-r", pcap, "-o", "udp.try_heuristic_first:TRUE", "--enable-heuristic", "rtp_udp", "-Y",
             "%s && (%s)" % (problem, only) if only else problem]
     for port in decode_ports:
         argv[1:1] = ["-d", "udp.port==%d,rtp" % port]
