@@ -3,7 +3,9 @@
 rtpharness's offer in an INVITE to a sipp UAS running sipp_uas_stream.xml,
 hands the answer of sipp's 200 back to the harness, and sipp streams a
 sox-made sweep (.ul) to the port our offer names (rtp_stream). The harness
-must record the sweep exactly, as one run of frames. tshark finds nothing
+must record the sweep exactly, as one run of frames, where only the frames
+its buffer reports dropped, inserted or concealed (following the device
+clock, or playing silence for a frame that came late) may differ. tshark finds nothing
 malformed in the harness's capture. Exit 77 (skip) when sipp, sox or tshark
 is missing, unless CI=true."""
 import os
@@ -17,6 +19,40 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from media_tools import Checks, Harness, free_port, missing_tool, stop_process  # noqa: E402
 
 SECONDS = 7
+
+
+FRAME = 160  # 20 ms of 8 kHz mu-law
+SILENCE = b"\xff" * FRAME
+
+
+def plays_as_one_run(stream, recorded, dropped, silent):
+    """Whether the stream's frames lie in the recording one after another,
+    in order, except for at most `dropped` frames left out and `silent`
+    silent frames put in: what the jitter buffer does to follow the device
+    clock or when a frame comes late, and reports."""
+    frames = [stream[i:i + FRAME] for i in range(0, len(stream), FRAME)]
+    for first in range(min(dropped, len(frames) - 1) + 1):
+        at = recorded.find(frames[first])
+        if at < 0:
+            continue
+        i, drops, inserts = first + 1, dropped - first, silent
+        at += FRAME
+        while i < len(frames):
+            chunk = recorded[at:at + len(frames[i])]
+            if chunk == frames[i]:
+                i += 1
+                at += FRAME
+            elif chunk == SILENCE[:len(chunk)] and inserts > 0:
+                inserts -= 1
+                at += FRAME
+            elif drops > 0 and i + 1 < len(frames):
+                drops -= 1
+                i += 1
+            else:
+                break
+        if i == len(frames):
+            return True
+    return False
 
 
 class InviteSender:
@@ -109,8 +145,10 @@ def main():
     check.that(result.get("state") == "Started", "the call did not start", result)
     recorded = open(a.record, "rb").read() if os.path.exists(a.record) else b""
     stream = open(sweep, "rb").read()
-    check.that(stream in recorded, "the sweep is not in the recording as one run")
-    check.that(result.get("played", 0) >= len(stream) // 160, "fewer frames played than sipp sent", result)
+    dropped, silent = result.get("dropped", 0), result.get("inserted", 0) + result.get("concealed", 0)
+    check.that(plays_as_one_run(stream, recorded, dropped, silent),
+               "the sweep is not in the recording as one run", (dropped, silent))
+    check.that(result.get("played", 0) >= len(stream) // FRAME - dropped, "fewer frames played than sipp sent", result)
     check.tshark_clean(a.pcap, "the capture", [media_port])
     return check.verdict(folder, a)
 
