@@ -33,13 +33,25 @@ def wait_bound(port, process):
         time.sleep(0.01)
 
 
-def run_case(sipprobe, folder, method, sipp_args, count):
-    port = free_port()
-    log = open(os.path.join(folder, "sipp-%s.log" % method), "w")
-    sipp = subprocess.Popen(["sipp", "-i", "127.0.0.1", "-p", str(port), "-m", str(count), "-nostdin",
-                             "-timeout", "20s"] + sipp_args, stdout=log, stderr=subprocess.STDOUT)
-    try:
+def start_sipp(folder, method, sipp_args, count):
+    """sipp listening on a free port, and the port. Another test may take the
+    port between our probe of it and sipp's bind, and sipp then ends at once:
+    such a start is tried again on another port."""
+    for _ in range(5):
+        port = free_port()
+        log = open(os.path.join(folder, "sipp-%s.log" % method), "w")
+        sipp = subprocess.Popen(["sipp", "-i", "127.0.0.1", "-p", str(port), "-m", str(count), "-nostdin",
+                                 "-timeout", "20s"] + sipp_args, stdout=log, stderr=subprocess.STDOUT)
         wait_bound(port, sipp)
+        if sipp.poll() is None:
+            return sipp, port
+        sipp.wait()
+    return sipp, port
+
+
+def run_case(sipprobe, folder, method, sipp_args, count):
+    sipp, port = start_sipp(folder, method, sipp_args, count)
+    try:
         probe = subprocess.run([sipprobe, "--to", "sip:127.0.0.1:%d" % port, "--method", method,
                                 "--count", str(count), "--json"], capture_output=True, text=True, timeout=40)
         sipp.wait(timeout=20)
