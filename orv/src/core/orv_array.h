@@ -618,6 +618,12 @@ class inline_array {
     size_ -= n;
   }
   void clear() noexcept { size_ = 0; }
+  // Releases the block, if any (wiped, as on destruction), and leaves the
+  // array empty with its room inside.
+  void reset() noexcept {
+    release_block();
+    reset_inside();
+  }
 
   // Makes the capacity exactly n when it is smaller.
   void reserve(i32 n) {

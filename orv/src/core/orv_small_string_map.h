@@ -15,6 +15,7 @@
 #pragma once
 
 #include "orv_array.h"
+#include "orv_assert.h"
 #include "orv_array_ref.h"
 #include "orv_auto_ptr.h"
 #include "orv_memory.h"
@@ -89,6 +90,24 @@ class small_string_map {
   void reserve_more(i32 more) { pairs_.reserve_more(more); }
   // Releases every pair, the last first; the pointer storage stays.
   void clear() noexcept;
+  // For a tree's deletion, in one walk: hands each pair's key and value to
+  // `drop(stable_string&)`, which must give up their references and leave
+  // them empty, releases the pairs (wiped, without a destructor that would
+  // only check them again), the last first, then the pointer block. The map
+  // is left empty with its room inside.
+  template <class Drop>
+  void release_pairs(Drop&& drop) noexcept {
+    entry* const* const pairs = pairs_.data();
+    for (i32 i = pairs_.size(); i-- > 0;) {
+      entry* const pair = pairs[i];
+      drop(pair->key);
+      drop(pair->value);
+      ORV_ASSERT(pair->key.empty() && pair->value.empty());
+      static_assert(sizeof(entry) == 2 * sizeof(stable_string), "a pair holds its two texts and nothing else");
+      entry::operator delete(pair);
+    }
+    pairs_.reset();
+  }
 
   // The same number of pairs and, pairwise in order, keys equal ignoring
   // ASCII case and values equal byte for byte (parameter lists whose names

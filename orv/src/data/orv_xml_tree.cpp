@@ -47,8 +47,8 @@ xml::tree& append_new_node(auto_ptr_array<xml::tree>::items_type& items, Args&&.
 // child list and all those below it, on one thread) such references are
 // taken over here instead, counted per block, and given back in one step per
 // block when a slot is needed for another block or the outermost deletion
-// ends. A reference that is the block's last stays with its value, which
-// frees the block without an atomic step.
+// ends. A reference that is the block's last frees the block at once,
+// without an atomic step.
 // Invariant: `count` references on `block` belong to the batch, no more.
 class release_batch {
  public:
@@ -59,20 +59,22 @@ class release_batch {
     for (held& h : slots_) give_back(h);
   }
 
-  // Takes the reference of `value` over (the value is left holding none and
-  // must not be used but to be destroyed), unless it is the last.
-  void take(stable_string& value) noexcept {
+  // Gives up the reference of `value`: taken over by the batch, or released
+  // at once when it is the last. The value is left empty, so that its
+  // destructor, inlined right after, has nothing left to check.
+  void drop(stable_string& value) noexcept {
     const char* const block = value.data();
     // One load settles the common cases: the empty block (count 0), a last
     // reference (1) and an immortal block (all ones).
     const u32 count = __atomic_load_n(&hidden::header_of(block)->count, __ATOMIC_RELAXED);
-    if (count - 2u >= hidden::kImmortalCount - 2u) return;
-    held& h = slot_for(block);
-    // The value moves into storage that is never destroyed: its reference
-    // is now counted in h.count.
-    alignas(stable_string) unsigned char storage[sizeof(stable_string)];
-    ::new (static_cast<void*>(storage)) stable_string(std::move(value));
-    ++h.count;
+    if (count - 2u < hidden::kImmortalCount - 2u) {
+      ++slot_for(block).count;
+    } else if (count == 1) {
+      hidden::release_shared_block(block);
+    }  // else the empty block or an immortal one: no reference to give up
+    // The reference went above: the value is overwritten by the empty one
+    // without being destroyed.
+    ::new (static_cast<void*>(&value)) stable_string();
   }
 
   // The batch of this thread's deletion in progress, or null.
@@ -89,20 +91,23 @@ class release_batch {
   // The slot holding `block`, else a free one of the few it may take, else
   // the first of those, given back for it. Probing a few slots keeps the
   // handful of names of a document apart even where their addresses meet.
+  // A slot is emptied only to be taken at once (give_back, then the new
+  // block): a block's probes never pass a free slot, so the first free one
+  // ends the search.
   held& slot_for(const char* block) noexcept {
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) >> 4) * 0x9E3779B9u >> 8;
-    held* free = nullptr;
     for (std::uintptr_t i = 0; i < kProbes; ++i) {
       held& h = slots_[(first + i) & (kSlots - 1)];
       if (h.block == block) return h;
-      if (h.block == nullptr && free == nullptr) free = &h;
+      if (h.block == nullptr) {
+        h.block = block;
+        return h;
+      }
     }
-    if (free == nullptr) {
-      free = &slots_[first & (kSlots - 1)];
-      give_back(*free);
-    }
-    free->block = block;
-    return *free;
+    held& out = slots_[first & (kSlots - 1)];
+    give_back(out);
+    out.block = block;
+    return out;
   }
 
   static void give_back(held& h) noexcept {
@@ -198,6 +203,16 @@ i32 auto_ptr_array<xml::tree>::erase_named(string_const_ref name) {
   return n - kept;
 }
 
+// What a tree's deletion needs of a child list's insides.
+struct xml::tree_deletion {
+  static auto_ptr_array<xml::tree>::items_type& items(auto_ptr_array<xml::tree>& list) noexcept { return list.items_; }
+};
+
+// A node is freed without its destructor once the members below hold
+// nothing: a member added to the node must be given up there as well.
+static_assert(sizeof(xml::tree) ==
+              2 * sizeof(stable_string) + sizeof(auto_ptr_array<xml::tree>) + sizeof(small_string_map));
+
 namespace {
 
 // Fetches a node (its two cache lines).
@@ -231,14 +246,16 @@ void delete_nodes(auto_ptr_array<xml::tree>::items_type& items, release_batch& b
       if (i > 1) fetch_node(nodes[i - 2]);
     }
     xml::tree* const child = nodes[i];
-    batch.take(child->name);
-    batch.take(child->data);
-    for (i32 a = 0; a < child->attributes.size(); ++a) {
-      small_string_map::entry& pair = child->attributes.pair(a);
-      batch.take(pair.key);
-      batch.take(pair.value);
-    }
-    delete child;
+    child->attributes.release_pairs([&batch](stable_string& text) { batch.drop(text); });
+    batch.drop(child->name);
+    batch.drop(child->data);
+    auto_ptr_array<xml::tree>::items_type& below = xml::tree_deletion::items(child->children);
+    if (!below.empty()) delete_nodes(below, batch);
+    below.reset();
+    // Every member now holds nothing: the slot is wiped and released without
+    // the destructor, which would only check that again.
+    ORV_ASSERT(child->name.empty() && child->data.empty() && child->attributes.empty() && child->children.empty());
+    xml::tree::operator delete(child);
     nodes[i] = nullptr;
   }
   items.clear();

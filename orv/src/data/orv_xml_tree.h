@@ -54,6 +54,7 @@ class path;
 namespace xml {
 struct tree;
 class tree_builder;
+struct tree_deletion;
 }  // namespace xml
 
 // The child list of an XML element: owned nodes in document order. Names are
@@ -120,8 +121,10 @@ class auto_ptr_array<xml::tree> : noncopyable {
   xml::tree* find_with_attribute(string_const_ref name, string_const_ref key, string_const_ref value) const noexcept;
 
  private:
-  // The builder hands a closed element its children in one step.
+  // The builder hands a closed element its children in one step; a tree's
+  // deletion walks the lists below without a call per list.
   friend class xml::tree_builder;
+  friend struct xml::tree_deletion;
 
   items_type items_;
 };
