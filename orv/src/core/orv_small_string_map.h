@@ -15,8 +15,8 @@
 #pragma once
 
 #include "orv_array.h"
-#include "orv_assert.h"
 #include "orv_array_ref.h"
+#include "orv_assert.h"
 #include "orv_auto_ptr.h"
 #include "orv_memory.h"
 #include "orv_node_slab.h"

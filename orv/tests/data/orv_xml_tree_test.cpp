@@ -217,8 +217,11 @@ TEST(XmlTree, DeletingATreeGivesBackSharedReferences) {
   std::string document = "<xmlbatch-root>";
   for (int i = 0; i < 300; ++i) {
     const std::string n = std::to_string(i % 40);
+    // Three pairs and three children: both lists in blocks of their own.
+    const char* more =
+        i % 50 == 7 ? "<xmlbatch-in xmlbatch-k1='a' xmlbatch-k2='v1' xmlbatch-k3='t'/><xmlbatch-in/>" : "";
     document += "<xmlbatch-e" + n + " xmlbatch-k" + n + "='v" + std::to_string(i % 3) + "'><xmlbatch-in>t" +
-                std::to_string(i % 2) + "</xmlbatch-in></xmlbatch-e" + n + ">";
+                std::to_string(i % 2) + "</xmlbatch-in>" + more + "</xmlbatch-e" + n + ">";
   }
   document += "</xmlbatch-root>";
   const stable_string names[] = {stable_string("xmlbatch-e7"), stable_string("xmlbatch-k39"),
