@@ -2,6 +2,7 @@
 
 #include "orv_convert.h"
 #include "orv_sip_chars.h"
+#include "orv_sip_text.h"
 #include "orv_sip_tree.h"
 #include "orv_sip_uri.h"
 
@@ -88,21 +89,40 @@ void find_message_flaws(flaw_set& flaws, const xml::tree& message) {
   }
   if (!string::equals_nocase(root.get(n.version), "SIP/2.0")) flaws.add(flaw::bad_version);
 
-  const xml::tree& headers = message.child(n.headers);
-  const xml::tree& cseq = headers.child(n.cseq);
-  if (&cseq != &xml::tree::empty()) {
+  // The first "CSeq" and "Date" in one pass; a reader's nodes carry the
+  // interned names, which the pointer comparison of == settles at once.
+  const xml::tree* headers = &xml::tree::empty();
+  for (const xml::tree* node : message.children) {
+    if (node->name == n.headers) {
+      headers = node;
+      break;
+    }
+  }
+  const xml::tree* cseq_node = nullptr;
+  const xml::tree* date = nullptr;
+  for (const xml::tree* node : headers->children) {
+    if (cseq_node == nullptr && node->name == n.cseq) {
+      cseq_node = node;
+      if (date != nullptr) break;
+    } else if (date == nullptr && node->name == n.date) {
+      date = node;
+      if (cseq_node != nullptr) break;
+    }
+  }
+  if (cseq_node != nullptr) {
+    const xml::tree& cseq = *cseq_node;
     // Section 8.1.1.5: below 2^31, and the method of the request.
     i64 number = 0;
     string_const_ref rest;
-    if (!parse_int(number, 0, 0x7fffffff, cseq.data, &rest) || !rest.empty() || cseq.data.empty() ||
-        !chars::is(*cseq.data.begin(), chars::digit)) {
+    if (short_decimal(cseq.data) < 0 &&
+        (!parse_int(number, 0, 0x7fffffff, cseq.data, &rest) || !rest.empty() || cseq.data.empty() ||
+         !chars::is(*cseq.data.begin(), chars::digit))) {
       flaws.add(flaw::bad_cseq_number);
     }
     if (is_request && !(cseq.attributes.get(n.method) == root.get(n.method))) flaws.add(flaw::cseq_method_mismatch);
   }
   // Section 20.17: SIP dates are always GMT.
-  const xml::tree& date = headers.child("Date");
-  if (&date != &xml::tree::empty() && !ends_with(date.data, " GMT")) flaws.add(flaw::bad_date);
+  if (date != nullptr && !ends_with(date->data, " GMT")) flaws.add(flaw::bad_date);
 }
 
 }  // namespace orv::network::sip

@@ -1,5 +1,6 @@
 #include "orv_sip_header_parsers.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -124,20 +125,41 @@ string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case
   return scratch;
 }
 
+// The first child `name` of `headers`, or null. While the parser reads a
+// header section whose nodes all carry the table's interned names, or
+// names no table name equals, a table name matches by its pointer alone;
+// otherwise, as elsewhere, by pointer or text.
+xml::tree* find_header_child(const parser& p, const xml::tree& headers, const stable_string& name) noexcept {
+  if (p.table_names_only()) {
+    for (xml::tree* existing : headers.children) {
+      if (existing->name.data() == name.data()) return existing;
+    }
+    return nullptr;
+  }
+  for (xml::tree* existing : headers.children) {
+    if (existing->name == name) return existing;
+  }
+  return nullptr;
+}
+
+// The first child `name` of `headers`, appended when missing.
+xml::tree& header_child(const parser& p, xml::tree& headers, const stable_string& name) {
+  if (xml::tree* existing = find_header_child(p, headers, name)) return *existing;
+  return headers.children.emplace_back(name);
+}
+
 // The node `name` of `headers`, built by `fill(node)` (false: refused).
 // Most messages have one line of such a header: the node is then built in
 // its place at the end and dropped again when refused. A later line builds
 // a fresh node beside the tree, which replaces the old one (keeping its
 // place) only once accepted.
 template <class Fill>
-bool build_replacing(xml::tree& headers, const stable_string& name, Fill fill) {
-  for (xml::tree* existing : headers.children) {
-    if (existing->name == name) {
-      xml::tree fresh(name);
-      if (!fill(fresh)) return false;
-      existing->swap(fresh);
-      return true;
-    }
+bool build_replacing(parser& p, xml::tree& headers, const stable_string& name, Fill fill) {
+  if (xml::tree* existing = find_header_child(p, headers, name)) {
+    xml::tree fresh(name);
+    if (!fill(fresh)) return false;
+    existing->swap(fresh);
+    return true;
   }
   xml::tree& node = headers.children.emplace_back(name);
   bool accepted = false;
@@ -158,13 +180,13 @@ const stable_string& params_name() {
 // ---------------------------------------------------------------------------
 // The rules, one function each (the table below says which header uses which).
 
-bool default_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  child(headers, names.node).data = sip_text(value);
+bool default_rule(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  header_child(p, headers, names.node).data = sip_text(value);
   return true;
 }
 
-bool number_rule(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
-  child(headers, names.node).data = sip_text(skip_leading_zeros(value));
+bool number_rule(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
+  header_child(p, headers, names.node).data = sip_text(skip_leading_zeros(value));
   return true;
 }
 
@@ -177,7 +199,7 @@ bool content_length_rule(parser& p, xml::tree& headers, const header_names& name
 // Tokens split at ',' (no quotes), each a child of the list named by the
 // token; blanks before a comma stay in the token.
 bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
-  xml::tree& list = child(headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list);
   i32 commas = 0;
   for (const char c : value) commas += c == ',' ? 1 : 0;
   list.children.reserve(list.children.size() + commas + 1);
@@ -201,9 +223,9 @@ bool token_list_kept(parser& p, xml::tree& headers, const header_names& names, s
 
 // One element per line: the scheme as "method", then the ','-separated
 // parameters (the commas of a line separate parameters, not credentials).
-bool credentials_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool credentials_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& element = child(headers, names.list).children.emplace_back(names.node);
+  xml::tree& element = header_child(p, headers, names.list).children.emplace_back(names.node);
   const i32 blank = find_any(value, 0, " \t");
   attribute(element.attributes, n.method).value = sip_word(value.sub(0, blank));
   xml::tree& params = element.children.emplace_back(params_name());
@@ -212,9 +234,9 @@ bool credentials_list(parser&, xml::tree& headers, const header_names& names, st
 }
 
 // A scheme word only when a blank comes before the first '='.
-bool authentication_info(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool authentication_info(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   const i32 equals = find_any(value, 0, "=");
   const i32 blank = find_any(value, 0, " \t");
   i32 at = 0;
@@ -228,7 +250,7 @@ bool authentication_info(parser&, xml::tree& headers, const header_names& names,
 
 bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
   static const stable_string type = stable_string::immortal("type");
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   const i32 semicolon = find_any(value, 0, ";");
   attribute(node.attributes, type).value =
       sip_word(trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping)));
@@ -243,27 +265,27 @@ bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, st
 }
 
 // Event and Subscription-State: a fresh node replaces the old one.
-bool event_like(xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
-  return build_replacing(headers, names.node, [&](xml::tree& node) {
+bool event_like(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
+  return build_replacing(p, headers, names.node, [&](xml::tree& node) {
     const i32 semicolon = find_any(value, 0, ";");
     node.attributes.append(key, sip_text(trim_right(value.sub(0, semicolon))));
     read_semicolon_params(node.children.emplace_back(params_name()).attributes, value, semicolon);
     return true;
   });
 }
-bool event(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool event(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string package = stable_string::immortal("package");
-  return event_like(headers, names, value, package);
+  return event_like(p, headers, names, value, package);
 }
-bool subscription_state(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool subscription_state(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string state = stable_string::immortal("state");
-  return event_like(headers, names, value, state);
+  return event_like(p, headers, names, value, state);
 }
 
-bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool cseq(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const i32 blank = find_any(value, 0, " \t");
   if (blank == value.size()) return false;
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   node.data = sip_text(skip_leading_zeros(value.sub(0, blank)));
   i32 method = blank;
   while (method < value.size() && ascii::is_space(value[method])) ++method;
@@ -271,7 +293,7 @@ bool cseq(parser&, xml::tree& headers, const header_names& names, string_const_r
   return true;
 }
 
-bool rack(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool rack(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string rseq = stable_string::immortal("rseq");
   static const stable_string cseq_key = stable_string::immortal("cseq");
   const i32 first_end = find_any(value, 0, " \t");
@@ -283,16 +305,16 @@ bool rack(parser&, xml::tree& headers, const header_names& names, string_const_r
   for (const string_const_ref& field : fields) {
     if (field.empty()) return false;
   }
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   attribute(node.attributes, rseq).value = sip_text(fields[0]);
   attribute(node.attributes, cseq_key).value = sip_text(fields[1]);
   attribute(node.attributes, interned_names::get().method).value = sip_word(fields[2]);
   return true;
 }
 
-bool replaces(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool replaces(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string call_id = stable_string::immortal("call-id");
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   const i32 end = find_any(value, 0, "; \t");
   attribute(node.attributes, call_id).value = sip_text(value.sub(0, end));
   read_semicolon_params(child(node, params_name()).attributes, value, end);
@@ -300,18 +322,18 @@ bool replaces(parser&, xml::tree& headers, const header_names& names, string_con
 }
 
 // A comment in parentheses becomes a parameter named by the comment.
-bool retry_after(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool retry_after(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string seconds = stable_string::immortal("seconds");
-  xml::tree& node = child(headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node);
   const i32 end = find_any(value, 0, "; \t(");
   attribute(node.attributes, seconds).value = sip_text(skip_leading_zeros(value.sub(0, end)));
   read_params(child(node, params_name()).attributes, value, skip_set(value, end, "; \t)"), ';', "; \t");
   return true;
 }
 
-bool reason_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool reason_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& list = child(headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list);
   i32 at = 0;
   while (at < value.size()) {
     const i32 end = find_outside_quotes(value, at, ',');
@@ -327,9 +349,9 @@ bool reason_list(parser&, xml::tree& headers, const header_names& names, string_
 
 // "<uri>;params" elements; a missing '<' or '>' ends the list, keeping the
 // elements read before it.
-bool call_info_list(parser&, xml::tree& headers, const header_names& names, string_const_ref value) {
+bool call_info_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& list = child(headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list);
   i32 at = 0;
   for (;;) {
     const i32 open = find_any(value, at, "<");
@@ -356,7 +378,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   if (!read_via_value(spans, value)) return false;
   const interned_names& n = interned_names::get();
   static const stable_string version = stable_string::immortal("version");
-  xml::tree& list = child(headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list);
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
     small_string_map& attributes = element.attributes;
@@ -383,7 +405,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
 // The table.
 
 // clang-format off
-const header_row header_parsers[header_row_count] = {
+constexpr header_row header_parsers[header_row_count] = {
     {"Accept", "Accept", default_rule},
     {"Accept-Encoding", "Accept-Encoding", default_rule},
     {"Accept-Language", "Accept-Language", default_rule},
@@ -463,105 +485,237 @@ const header_row header_parsers[header_row_count] = {
 
 namespace {
 
-// The rows' interned names, and the rows by the lower-case first letter and
-// the length of their names, in table order: a lookup compares one name,
-// rarely two.
-struct table_index {
-  header_names names[header_row_count];
-  static constexpr i32 kLongest = 31;  // longer names are no row's
-  static constexpr i32 kSlots = 4;     // rows per first letter and length
-  char lower[header_row_count][kLongest + 1];
-  // 0x20 where the row's name has a letter: a name byte ORed with it
-  // equals the lower-case byte exactly when it is that letter in either
-  // case (other bytes must be equal).
-  char fold[header_row_count][kLongest + 1];
-  i8 by_key[26][kLongest + 1][kSlots + 1];  // each list ends with -1
+// The rows by their names, through a hash made at compile time (as the word
+// table of orv_sip_tree.cpp): a name is read as two numbers with the 0x20
+// bit of every byte set, so that both cases of a letter give one key; the
+// multiplier is chosen so that no two rows share a slot, and a lookup
+// compares the name with one row at most, ignoring case only where the
+// row's name has a letter.
+constexpr i32 kLongestName = 24;  // the rows' names are shorter; 3 loads of 8 bytes cover one
+constexpr i32 kRowSlotBits = 9;
+static_assert(std::endian::native == std::endian::little);  // the keys are built byte by byte below
 
-  table_index() {
-    for (i32 row = 0; row < header_row_count; ++row) {
-      const string_const_ref name(header_parsers[row].name);
-      ORV_THROW_IF(name.empty() || name.size() > kLongest);
-      for (i32 i = 0; i <= kLongest; ++i) {
-        lower[row][i] = i < name.size() ? ascii::to_lower(name[i]) : '\0';
-        fold[row][i] = ascii::is_lower(lower[row][i]) ? '\x20' : '\0';
-      }
-      ORV_THROW_IF(lower[row][0] < 'a' || lower[row][0] > 'z');
-      names[row].node = stable_string::immortal(header_parsers[row].canonical);
-      if (header_parsers[row].parse == token_list_upper || header_parsers[row].parse == token_list_lower ||
-          header_parsers[row].parse == token_list_kept || header_parsers[row].parse == credentials_list ||
-          header_parsers[row].parse == call_info_list || header_parsers[row].parse == name_addr_list ||
-          header_parsers[row].parse == reason_list || header_parsers[row].parse == via_list) {
-        names[row].list = stable_string::immortal(string(header_parsers[row].canonical).append("-List").ref());
-      }
+struct name_key {
+  u64 head = 0;
+  u64 tail = 0;
+};
+
+// The bytes of a name as the loads below see them, 0x20 bits set.
+constexpr u64 folded_word(const char* bytes, i32 count) {
+  u64 value = 0;
+  for (i32 i = count - 1; i >= 0; --i) value = (value << 8) | (static_cast<u8>(bytes[i]) | 0x20u);
+  return value;
+}
+
+// The first and last eight bytes, the first and last four for 4 to 7
+// bytes, the first, middle and last byte below that; every byte has its
+// 0x20 bit set.
+constexpr name_key constant_name_key(const char* name, i32 size) {
+  if (size >= 8) return {folded_word(name, 8), folded_word(name + size - 8, 8)};
+  if (size >= 4) return {folded_word(name, 4), folded_word(name + size - 4, 4)};
+  return {folded_word(name, 1) | folded_word(name + size / 2, 1) << 8 | folded_word(name + size - 1, 1) << 16, 0};
+}
+
+[[gnu::always_inline]] inline name_key text_name_key(const char* text, i32 size) noexcept {
+  name_key key;
+  if (size >= 8) {
+    __builtin_memcpy(&key.head, text, 8);
+    __builtin_memcpy(&key.tail, text + size - 8, 8);
+    key.head |= 0x2020202020202020ull;
+    key.tail |= 0x2020202020202020ull;
+  } else if (size >= 4) {
+    u32 head = 0;
+    u32 tail = 0;
+    __builtin_memcpy(&head, text, 4);
+    __builtin_memcpy(&tail, text + size - 4, 4);
+    key.head = head | 0x20202020u;
+    key.tail = tail | 0x20202020u;
+  } else {
+    key.head = (static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
+                static_cast<u64>(static_cast<u8>(text[size - 1])) << 16) |
+               0x202020u;
+  }
+  return key;
+}
+
+constexpr u32 row_slot(const name_key& key, i32 size, u64 multiplier) {
+  const u64 mixed = key.head + key.tail * 0x9E3779B97F4A7C15ull + static_cast<u64>(size);
+  return static_cast<u32>((mixed * multiplier) >> (64 - kRowSlotBits));
+}
+
+// A row's name in lower case and, at each letter, 0x20: a byte ORed with
+// the fold equals the lower-case byte exactly when it is that letter in
+// either case (any other byte must be equal). Zero past the name.
+struct row_name {
+  char lower[kLongestName] = {};
+  char fold[kLongestName] = {};
+  i32 size = 0;
+};
+
+struct row_index {
+  u64 multiplier = 0;                  // 0: none found (the static_assert below says so)
+  i8 slots[1 << kRowSlotBits] = {};    // row number, -1 for none
+  row_name rows[header_row_count] = {};
+};
+
+constexpr row_index make_row_index() {
+  row_index index;
+  name_key keys[header_row_count] = {};
+  for (i32 row = 0; row < header_row_count; ++row) {
+    const char* name = header_parsers[row].name;
+    i32 size = 0;
+    while (name[size] != 0) ++size;
+    if (size == 0 || size > kLongestName) return index;
+    for (i32 i = 0; i < size; ++i) {
+      const char c = name[i];
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      // Letters and '-' only: their 0x20 bit is set in lower case, so the
+      // key of the row's name is the key of any case of it.
+      if (!letter && c != '-') return index;
+      index.rows[row].lower[i] = letter ? static_cast<char>(c | 0x20) : c;
+      index.rows[row].fold[i] = letter ? '\x20' : '\0';
     }
-    for (auto& letter : by_key) {
-      for (auto& length : letter) {
-        for (i8& slot : length) slot = -1;
-      }
+    index.rows[row].size = size;
+    keys[row] = constant_name_key(name, size);
+  }
+  // Multipliers from a fixed sequence (splitmix64) until one spreads the
+  // rows over distinct slots: some hundred tries for 74 rows in 512 slots.
+  u64 state = 0;
+  for (i32 attempt = 0; attempt < 100000; ++attempt) {
+    state += 0x9E3779B97F4A7C15ull;
+    u64 z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    const u64 multiplier = (z ^ (z >> 31)) | 1;
+    for (i8& slot : index.slots) slot = -1;
+    bool distinct = true;
+    for (i32 row = 0; row < header_row_count && distinct; ++row) {
+      i8& slot = index.slots[row_slot(keys[row], index.rows[row].size, multiplier)];
+      distinct = slot < 0;
+      slot = static_cast<i8>(row);
     }
+    if (distinct) {
+      index.multiplier = multiplier;
+      return index;
+    }
+  }
+  return index;
+}
+
+constexpr row_index kRowIndex = make_row_index();
+static_assert(header_row_count <= 127, "row numbers are kept in i8");
+static_assert(kRowIndex.multiplier != 0,
+              "the header names must be 1 to 24 letters or '-', distinct ignoring case, and fit one slot each");
+
+// The number of the row named `name` ignoring ASCII case, or -1.
+[[gnu::always_inline]] inline i32 row_number(string_const_ref name) noexcept {
+  const char* const text = name.data();
+  const i32 n = name.size();
+  if (n <= 0 || n > kLongestName) return -1;
+  const i8 at = kRowIndex.slots[row_slot(text_name_key(text, n), n, kRowIndex.multiplier)];
+  if (at < 0) return -1;
+  const row_name& row = kRowIndex.rows[at];
+  if (row.size != n) return -1;
+  const auto differs = [&](i32 from, auto word) noexcept {
+    decltype(word) t = 0;
+    decltype(word) f = 0;
+    decltype(word) l = 0;
+    __builtin_memcpy(&t, text + from, sizeof word);
+    __builtin_memcpy(&f, row.fold + from, sizeof word);
+    __builtin_memcpy(&l, row.lower + from, sizeof word);
+    return (t | f) != l;
+  };
+  if (n >= 8) {
+    if (differs(0, u64{}) || differs(n - 8, u64{}) || (n > 16 && differs(8, u64{}))) return -1;
+    return at;
+  }
+  if (n >= 4) return differs(0, u32{}) || differs(n - 4, u32{}) ? -1 : at;
+  for (i32 i = 0; i < n; ++i) {
+    if (static_cast<char>(text[i] | row.fold[i]) != row.lower[i]) return -1;
+  }
+  return at;
+}
+
+// The rows' interned names. Rows of one header (long and compact form)
+// share their blocks, and so do the names the SIP layer interns itself
+// (interned_names): a tree's header nodes then match those names by
+// pointer.
+struct row_names {
+  header_names names[header_row_count];
+  // Node names no row's name equals exactly ("EndPoint"); the list names
+  // all end in "-List".
+  stable_string other_nodes[4];
+  i32 other_node_count = 0;
+
+  row_names() {
+    const interned_names& n = interned_names::get();
+    const stable_string* const shared[] = {&n.via_list, &n.via,          &n.from,       &n.to,
+                                           &n.call_id,  &n.cseq,         &n.date,       &n.max_forwards,
+                                           &n.route_list, &n.timestamp,  &n.content_length};
+    const auto intern = [&](string_const_ref text, i32 rows_before) {
+      for (const stable_string* name : shared) {
+        if (name->ref() == text) return *name;
+      }
+      for (i32 row = 0; row < rows_before; ++row) {
+        if (names[row].node.ref() == text) return names[row].node;
+        if (names[row].list.ref() == text) return names[row].list;
+      }
+      return stable_string::immortal(text);
+    };
     for (i32 row = 0; row < header_row_count; ++row) {
-      i8* slots = by_key[lower[row][0] - 'a'][string_const_ref(header_parsers[row].name).size()];
-      i32 used = 0;
-      while (slots[used] >= 0) ++used;
-      ORV_THROW_IF(used == kSlots);
-      slots[used] = static_cast<i8>(row);
+      const header_parser parse = header_parsers[row].parse;
+      names[row].node = intern(header_parsers[row].canonical, row);
+      bool named_by_a_row = false;
+      for (const header_row& other : header_parsers) named_by_a_row = named_by_a_row || names[row].node.ref() == other.name;
+      bool known = false;
+      for (i32 i = 0; i < other_node_count; ++i) known = known || other_nodes[i] == names[row].node;
+      if (!named_by_a_row && !known) {
+        ORV_THROW_IF(other_node_count == 4);
+        other_nodes[other_node_count++] = names[row].node;
+      }
+      if (parse == token_list_upper || parse == token_list_lower || parse == token_list_kept ||
+          parse == credentials_list || parse == call_info_list || parse == name_addr_list || parse == reason_list ||
+          parse == via_list) {
+        names[row].list = intern(string(header_parsers[row].canonical).append("-List").ref(), row);
+      }
     }
   }
 };
 
-[[gnu::cold, gnu::noinline]] const table_index* make_index() {
-  return new table_index;  // kept until exit, as the tree names
+[[gnu::cold, gnu::noinline]] const row_names* make_row_names() {
+  return new row_names;  // kept until exit, as the tree names
 }
 
-[[gnu::always_inline]] inline const table_index& index() {
-  static const table_index* instance = make_index();
-  return *instance;
+[[gnu::always_inline]] inline const row_names* row_names_instance() {
+  static const row_names* instance = make_row_names();
+  return instance;
 }
 
-// The name equals a row's name ignoring ASCII case: compared eight bytes at
-// a time (the last eight overlapping the ones before), four for names of
-// four to seven bytes; the row's arrays hold at least the name's length.
-bool same_name_nocase(const char* lower, const char* fold, string_const_ref name) noexcept {
-  const char* const text = name.data();
-  const i32 n = name.size();
-  const auto differs = [&](i32 at, auto word) noexcept {
-    decltype(word) t = 0;
-    decltype(word) f = 0;
-    decltype(word) l = 0;
-    __builtin_memcpy(&t, text + at, sizeof word);
-    __builtin_memcpy(&f, fold + at, sizeof word);
-    __builtin_memcpy(&l, lower + at, sizeof word);
-    return (t | f) != l;
-  };
-  if (n >= 8) {
-    for (i32 at = 0; at + 8 <= n; at += 8) {
-      if (differs(at, u64{})) return false;
-    }
-    return n % 8 == 0 || !differs(n - 8, u64{});
+[[gnu::always_inline]] inline const header_names& row_names_of(i32 row) {
+  return row_names_instance()->names[row];
+}
+
+// Whether a header name that is no row's may still equal the name of a node
+// the table's rows make.
+bool may_equal_table_name(string_const_ref name) noexcept {
+  static constexpr string_const_ref kList("-List");
+  if (name.size() >= kList.size() && name.sub(name.size() - kList.size()) == kList) return true;
+  const row_names& table = *row_names_instance();
+  for (i32 i = 0; i < table.other_node_count; ++i) {
+    if (table.other_nodes[i].ref() == name) return true;
   }
-  if (n >= 4) return !differs(0, u32{}) && !differs(n - 4, u32{});
-  for (i32 i = 0; i < n; ++i) {
-    if (static_cast<char>(text[i] | fold[i]) != lower[i]) return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace
 
 const header_row* find_header_row(string_const_ref name) noexcept {
-  if (name.empty()) return nullptr;
-  const char first = ascii::to_lower(name[0]);
-  if (first < 'a' || first > 'z') return nullptr;
-  if (name.size() > table_index::kLongest) return nullptr;
-  const table_index& table = index();
-  for (const i8* row = table.by_key[first - 'a'][name.size()]; *row >= 0; ++row) {
-    if (same_name_nocase(table.lower[*row], table.fold[*row], name)) return &header_parsers[*row];
-  }
-  return nullptr;
+  const i32 row = row_number(name);
+  return row < 0 ? nullptr : &header_parsers[row];
 }
 
 const header_names& names_of(const header_row& row) noexcept {
-  return index().names[&row - header_parsers];
+  return row_names_of(static_cast<i32>(&row - header_parsers));
 }
 
 bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, string_const_ref value) {
@@ -618,7 +772,7 @@ bool read_single_address(parser& p, xml::tree& headers, const stable_string& nam
     p.add_flaw(flaw::display_name_dropped);
   }
   if (spans.star) return false;
-  return build_replacing(headers, name,
+  return build_replacing(p, headers, name,
                          [&](xml::tree& node) { return fill_name_addr(p, node, spans.entries[0], spans); });
 }
 
@@ -626,7 +780,7 @@ bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_
                        string_const_ref value) {
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value) || spans.star) return false;
-  xml::tree& list = child(headers, list_name);
+  xml::tree& list = header_child(p, headers, list_name);
   if (list.children.empty()) list.children.reserve(spans.entries.size());
   // Each element is built in its place and dropped again when refused.
   for (const address_span& entry : spans.entries) {
@@ -703,6 +857,13 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
 
   xml::tree& headers = tree->children.emplace_back(n.headers);
   headers.children.reserve(lines.size());
+  // The header nodes carry the table's names until an unknown header brings
+  // a name that may equal one of them (find_header_child).
+  struct table_names_scope {
+    bool& only;
+    ~table_names_scope() { only = false; }
+  } scope{table_names_only_};
+  table_names_only_ = true;
   for (i32 i = 1; i < lines.size(); ++i) {
     const string_const_ref line = lines[i];
     const void* found = std::memchr(line.data(), ':', static_cast<std::size_t>(line.size()));
@@ -710,9 +871,14 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
     const i32 colon = static_cast<i32>(static_cast<const char*>(found) - line.data());
     const string_const_ref name = trim_line_part(line.sub(0, colon));
     const string_const_ref value = trim_line_part(line.sub(colon + 1));
-    const header_row* row = find_header_row(name);
-    const bool stored = row != nullptr ? row->parse(*this, headers, names_of(*row), value)
-                                       : parse_default_header(*this, headers, name, value);
+    const i32 row = row_number(name);
+    bool stored = false;
+    if (row >= 0) {
+      stored = header_parsers[row].parse(*this, headers, row_names_of(row), value);
+    } else {
+      if (table_names_only_ && may_equal_table_name(name)) table_names_only_ = false;
+      stored = parse_default_header(*this, headers, name, value);
+    }
     if (!stored) {
       flaws_.add(flaw::header_rejected);
       if (auto log = incident::debug(ORV_HERE)) {

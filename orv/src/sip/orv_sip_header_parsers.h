@@ -53,6 +53,10 @@ class parser {
   // numbers (which makes a message ill-formed: its framing is unknown).
   const flaw_set& flaws() const noexcept { return flaws_; }
   bool has_conflicting_content_lengths() const noexcept { return content_length_conflict_; }
+  // The first Content-Length line's number as stored in the tree (leading
+  // zeros dropped), when there was one.
+  bool has_content_length() const noexcept { return content_length_seen_; }
+  string_const_ref content_length() const noexcept { return content_length_; }
   void clear() noexcept;
 
   // For the header parsers.
@@ -61,11 +65,16 @@ class parser {
   address_list_spans& address_spans() noexcept { return address_; }
   via_list_spans& via_spans() noexcept { return via_; }
   string& scratch() noexcept { return scratch_; }
+  // True while parse_header reads header lines and every node of its
+  // "Headers" carries a name of the table's or one no table name equals:
+  // a table name is then found by its pointer.
+  bool table_names_only() const noexcept { return table_names_only_; }
 
  private:
   flaw_set flaws_;
   bool content_length_seen_ = false;
   bool content_length_conflict_ = false;
+  bool table_names_only_ = false;
   string content_length_;
   address_list_spans address_;
   via_list_spans via_;

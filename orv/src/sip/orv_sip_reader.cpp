@@ -7,6 +7,7 @@
 #include "orv_convert.h"
 #include "orv_sip_error.h"
 #include "orv_sip_start_line.h"
+#include "orv_sip_text.h"
 #include "orv_sip_tree.h"
 
 namespace orv::network::sip::layer::message {
@@ -196,12 +197,13 @@ void reader::end_of_header(received_queue& out, string_const_ref head, string_co
     fail(out, "The Content-Length headers disagree.", head, rest);
     return;
   }
-  const interned_names& n = interned_names::get();
-  const xml::tree& length = current_->tree->child(n.headers).child(n.content_length);
+  // The parser noted the Content-Length its node holds (the lines agree).
   i64 value = 0;
-  if (&length != &xml::tree::empty()) {
+  if (parser_.has_content_length()) {
+    const string_const_ref digits = parser_.content_length();
+    value = short_decimal(digits);
     string_const_ref rest_of_number;
-    if (!parse_int(value, 0, 0x7fffffff, length.data, &rest_of_number) || !rest_of_number.empty()) {
+    if (value < 0 && (!parse_int(value, 0, 0x7fffffff, digits, &rest_of_number) || !rest_of_number.empty())) {
       fail(out, "The Content-Length is not a number from 0 to 2147483647.", head, rest);
       return;
     }

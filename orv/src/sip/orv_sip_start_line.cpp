@@ -54,6 +54,15 @@ stable_string decoded_phrase(string_const_ref text) {
   return stable_string(std::move(out));
 }
 
+// The first child named `name`, or null; the pointer comparison of ==
+// settles the interned names of a reader's tree without reading text.
+xml::tree* first_named(const xml::tree& parent, const stable_string& name) noexcept {
+  for (xml::tree* node : parent.children) {
+    if (node->name == name) return node;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool parse_request_line(xml::tree& root, string_const_ref line) {
@@ -90,13 +99,15 @@ bool parse_status_line(xml::tree& root, string_const_ref line) {
 
 void normalize_received(xml::tree& message) {
   const interned_names& n = interned_names::get();
-  xml::tree* via = message.children.find_path3(n.headers, n.via_list, n.via);
-  if (via == nullptr) return;
   // Looked up, not created: a Via without parameters keeps its layout.
-  const i32 params_at = via->children.find_next(n.params);
-  if (params_at < 0) return;
-  small_string_map& params = via->children[params_at]->attributes;
-  const i32 at = params.find_index(n.received);
+  xml::tree* via = first_named(message, n.headers);
+  if (via != nullptr) via = first_named(*via, n.via_list);
+  if (via != nullptr) via = first_named(*via, n.via);
+  xml::tree* const params_node = via != nullptr ? first_named(*via, n.params) : nullptr;
+  if (params_node == nullptr) return;
+  small_string_map& params = params_node->attributes;
+  i32 at = 0;
+  while (at < params.size() && !(params.pair(at).key == n.received)) ++at;
   if (at == params.size()) return;
   small_string_map::entry& received = params.pair(at);
   const string_const_ref value = received.value;

@@ -67,12 +67,6 @@ string& append_quoted(string& out, string_const_ref text) {
   return out;
 }
 
-string_const_ref skip_leading_zeros(string_const_ref text) noexcept {
-  i32 zeros = 0;
-  while (zeros + 1 < text.size() && text[zeros] == '0') ++zeros;
-  return text.sub(zeros);
-}
-
 string& strip_leading_zeros(string& text) {
   const i32 zeros = text.size() - skip_leading_zeros(text).size();
   return text.erase(0, zeros);

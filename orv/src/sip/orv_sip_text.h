@@ -46,7 +46,24 @@ string& append_quoted(string& out, string_const_ref text);
 
 // The text without its leading "0" characters, never shorter than one
 // character ("007" -> "7", "000" -> "0", "" -> "").
-string_const_ref skip_leading_zeros(string_const_ref text) noexcept;
+inline string_const_ref skip_leading_zeros(string_const_ref text) noexcept {
+  i32 zeros = 0;
+  while (zeros + 1 < text.size() && text[zeros] == '0') ++zeros;
+  return text.sub(zeros);
+}
+// The value of `text` when it is one to nine decimal digits (below 2^31,
+// so no range check is needed), else -1: a quick path for the numbers of
+// nearly every message, before the general number reader.
+inline i64 short_decimal(string_const_ref text) noexcept {
+  if (text.empty() || text.size() > 9) return -1;
+  i64 value = 0;
+  for (const char c : text) {
+    const u32 digit = static_cast<u32>(static_cast<u8>(c)) - u32{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 // The same in place; returns `text`.
 string& strip_leading_zeros(string& text);
 

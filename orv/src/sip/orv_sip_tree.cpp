@@ -219,18 +219,6 @@ small_string_map::entry& param_entry(small_string_map& map, string_const_ref nam
   return map.append(sip_word(name), stable_string());
 }
 
-void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
-  map.append(key, std::move(value));
-}
-
-void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value) {
-  if (building) {
-    map.append(key, std::move(value));
-  } else {
-    attribute(map, key).value = std::move(value);
-  }
-}
-
 auto_ptr<xml::tree> make_message_tree(string&& name) {
   stable_string interned(std::move(name));
   name = string();  // left empty also when the text was pooled already

@@ -32,6 +32,8 @@
 // Errors: allocation failure throws `orv::out_of_memory_exception`.
 #pragma once
 
+#include <utility>
+
 #include "orv_auto_ptr.h"
 #include "orv_stable_string.h"
 #include "orv_string.h"
@@ -102,6 +104,7 @@ struct interned_names {
   stable_string to = stable_string::immortal("To");
   stable_string call_id = stable_string::immortal("Call-ID");
   stable_string cseq = stable_string::immortal("CSeq");
+  stable_string date = stable_string::immortal("Date");
   stable_string max_forwards = stable_string::immortal("Max-Forwards");
   stable_string route_list = stable_string::immortal("Route-List");
   stable_string timestamp = stable_string::immortal("Timestamp");
@@ -151,11 +154,20 @@ small_string_map::entry& attribute(small_string_map& map, const stable_string& k
 small_string_map::entry& param_entry(small_string_map& map, string_const_ref name);
 // Appends the attribute without looking for it: for nodes being built,
 // whose keys are known to be new.
-void append_attribute(small_string_map& map, const stable_string& key, stable_string value);
+// Inline, as set_attribute: a message makes some forty attributes.
+[[gnu::always_inline]] inline void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
+  map.append(key, std::move(value));
+}
 // Sets the attribute `key` to `value`: appended without a search when
 // `building` (the caller found the map empty before it began adding its
 // own distinct keys), else found or appended as by attribute().
-void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value);
+[[gnu::always_inline]] inline void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value) {
+  if (building) {
+    map.append(key, std::move(value));
+  } else {
+    attribute(map, key).value = std::move(value);
+  }
+}
 
 // A new root named `name` ("Request" or "Response") without attributes or
 // children; the name is taken over (the argument is left empty).

@@ -95,6 +95,13 @@ TEST(SipHeaderParsers, TableFindsLongAndCompactFormsIgnoringCase) {
   EXPECT_EQ(find_header_row("Proxy-Authorization-And-Much-More-Text"), nullptr);  // longer than any row
   EXPECT_EQ(find_header_row("-Via"), nullptr);
   EXPECT_EQ(find_header_row("Vi\xC1"), nullptr);  // a byte above ASCII folds to nothing
+  // Bytes that hash like a row's name (their 0x20 bit set they equal it)
+  // but differ from it in a place that holds no letter.
+  EXPECT_EQ(find_header_row("Call\x0DID"), nullptr);
+  EXPECT_EQ(find_header_row("Content\x0DLength"), nullptr);
+  EXPECT_EQ(find_header_row("P\x0DAsserted-Identity"), nullptr);  // in the middle eight of 19 bytes
+  EXPECT_EQ(find_header_row("Proxy-Authorization\x0D"), nullptr);
+  EXPECT_NE(find_header_row("p-asserted-IDENTITY"), nullptr);
   EXPECT_EQ(std_text(names_of(*find_header_row("v")).list), "Via-List");
   EXPECT_EQ(std_text(names_of(*find_header_row("EndPoints")).list), "EndPoint-List");
 }
@@ -114,6 +121,16 @@ TEST(SipHeaderParsers, PlainNumbersAndDefaults) {
        false},
       // A line without ':' is skipped.
       {{"Foo", "Date: Sat, 13 Nov 2010 23:29:00 GMT"}, "Headers(Date=\"Sat, 13 Nov 2010 23:29:00 GMT\")", false},
+      // An unknown header may carry the name of a node the table makes: the
+      // known header then finds that node by its text, before or after it.
+      {{"Call-ID: a", "Via-List: x", "EndPoint: y", "Via: SIP/2.0/UDP h", "EndPoints: <sip:e@h>", "i: b"},
+       "Headers(Call-ID=\"b\" Via-List=\"x\"(Via{protocol=SIP,version=2.0,transport=UDP,host=h}) EndPoint=\"y\" "
+       "EndPoint-List(EndPoint{uri=sip:e@h}(Uri{scheme=sip,user=e,host=h})))",
+       false},
+      {{"Via: SIP/2.0/UDP h", "Via-List: x", "v: SIP/2.0/TCP k"},
+       "Headers(Via-List=\"x\"(Via{protocol=SIP,version=2.0,transport=UDP,host=h} "
+       "Via{protocol=SIP,version=2.0,transport=TCP,host=k}))",
+       false},
   });
 }
 
