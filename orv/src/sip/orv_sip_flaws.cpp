@@ -87,7 +87,11 @@ void find_message_flaws(flaw_set& flaws, const xml::tree& message) {
       flaws.add(flaw::bad_request_uri);
     }
   }
-  if (!string::equals_nocase(root.get(n.version), "SIP/2.0")) flaws.add(flaw::bad_version);
+  // The reader's version is the interned word when it is "SIP/2.0".
+  const string_const_ref version = root.get(n.version);
+  if (version.data() != n.sip_version.data() && !string::equals_nocase(version, "SIP/2.0")) {
+    flaws.add(flaw::bad_version);
+  }
 
   // The first "CSeq" and "Date" in one pass; a reader's nodes carry the
   // interned names, which the pointer comparison of == settles at once.

@@ -125,11 +125,11 @@ string_const_ref mapped_case(string& scratch, string_const_ref text, letter_case
   return scratch;
 }
 
-// The first child `name` of `headers`, or null. While the parser reads a
-// header section whose nodes all carry the table's interned names, or
-// names no table name equals, a table name matches by its pointer alone;
-// otherwise, as elsewhere, by pointer or text.
-xml::tree* find_header_child(const parser& p, const xml::tree& headers, const stable_string& name) noexcept {
+// The first child `name` of `headers` by pointer or text, or null; while
+// the parser reads a header section whose nodes all carry the table's
+// interned names, or names no table name equals, by pointer alone.
+[[gnu::noinline]] xml::tree* scan_header_children(const parser& p, const xml::tree& headers,
+                                                  const stable_string& name) noexcept {
   if (p.table_names_only()) {
     for (xml::tree* existing : headers.children) {
       if (existing->name.data() == name.data()) return existing;
@@ -142,10 +142,30 @@ xml::tree* find_header_child(const parser& p, const xml::tree& headers, const st
   return nullptr;
 }
 
+// The first child `name` of `headers`, or null. A table name (`slot` >= 0)
+// is looked up among the nodes the parser remembers while those are all
+// there are (table_names_only()).
+[[gnu::always_inline]] inline xml::tree* find_header_child(const parser& p, const xml::tree& headers,
+                                                           const stable_string& name, i32 slot) noexcept {
+  if (slot >= 0 && p.table_names_only()) return p.table_node(slot);
+  return scan_header_children(p, headers, name);
+}
+
+// A node just appended to `headers`, remembered under its table name.
+xml::tree& remember(parser& p, xml::tree& node, i32 slot) noexcept {
+  if (slot >= 0) p.remember_table_node(slot, node);
+  return node;
+}
+
+[[gnu::noinline]] xml::tree& append_header_child(parser& p, xml::tree& headers, const stable_string& name, i32 slot) {
+  return remember(p, headers.children.emplace_back(name), slot);
+}
+
 // The first child `name` of `headers`, appended when missing.
-xml::tree& header_child(const parser& p, xml::tree& headers, const stable_string& name) {
-  if (xml::tree* existing = find_header_child(p, headers, name)) return *existing;
-  return headers.children.emplace_back(name);
+[[gnu::always_inline]] inline xml::tree& header_child(parser& p, xml::tree& headers, const stable_string& name,
+                                                      i32 slot) {
+  if (xml::tree* existing = find_header_child(p, headers, name, slot)) return *existing;
+  return append_header_child(p, headers, name, slot);
 }
 
 // The node `name` of `headers`, built by `fill(node)` (false: refused).
@@ -154,8 +174,8 @@ xml::tree& header_child(const parser& p, xml::tree& headers, const stable_string
 // a fresh node beside the tree, which replaces the old one (keeping its
 // place) only once accepted.
 template <class Fill>
-bool build_replacing(parser& p, xml::tree& headers, const stable_string& name, Fill fill) {
-  if (xml::tree* existing = find_header_child(p, headers, name)) {
+bool build_replacing(parser& p, xml::tree& headers, const stable_string& name, i32 slot, Fill fill) {
+  if (xml::tree* existing = find_header_child(p, headers, name, slot)) {
     xml::tree fresh(name);
     if (!fill(fresh)) return false;
     existing->swap(fresh);
@@ -169,8 +189,12 @@ bool build_replacing(parser& p, xml::tree& headers, const stable_string& name, F
     (void)headers.children.release_last();
     throw;
   }
-  if (!accepted) (void)headers.children.release_last();
-  return accepted;
+  if (!accepted) {
+    (void)headers.children.release_last();
+    return false;
+  }
+  remember(p, node, slot);
+  return true;
 }
 
 const stable_string& params_name() {
@@ -181,12 +205,12 @@ const stable_string& params_name() {
 // The rules, one function each (the table below says which header uses which).
 
 bool default_rule(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
-  header_child(p, headers, names.node).data = sip_text(value);
+  header_child(p, headers, names.node, names.node_slot).data = sip_text(value);
   return true;
 }
 
 bool number_rule(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
-  header_child(p, headers, names.node).data = sip_text(skip_leading_zeros(value));
+  header_child(p, headers, names.node, names.node_slot).data = sip_text(skip_leading_zeros(value));
   return true;
 }
 
@@ -199,7 +223,7 @@ bool content_length_rule(parser& p, xml::tree& headers, const header_names& name
 // Tokens split at ',' (no quotes), each a child of the list named by the
 // token; blanks before a comma stay in the token.
 bool token_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
-  xml::tree& list = header_child(p, headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list, names.list_slot);
   i32 commas = 0;
   for (const char c : value) commas += c == ',' ? 1 : 0;
   list.children.reserve(list.children.size() + commas + 1);
@@ -225,7 +249,7 @@ bool token_list_kept(parser& p, xml::tree& headers, const header_names& names, s
 // parameters (the commas of a line separate parameters, not credentials).
 bool credentials_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& element = header_child(p, headers, names.list).children.emplace_back(names.node);
+  xml::tree& element = header_child(p, headers, names.list, names.list_slot).children.emplace_back(names.node);
   const i32 blank = find_any(value, 0, " \t");
   attribute(element.attributes, n.method).value = sip_word(value.sub(0, blank));
   xml::tree& params = element.children.emplace_back(params_name());
@@ -236,7 +260,7 @@ bool credentials_list(parser& p, xml::tree& headers, const header_names& names, 
 // A scheme word only when a blank comes before the first '='.
 bool authentication_info(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   const i32 equals = find_any(value, 0, "=");
   const i32 blank = find_any(value, 0, " \t");
   i32 at = 0;
@@ -250,7 +274,7 @@ bool authentication_info(parser& p, xml::tree& headers, const header_names& name
 
 bool media_type(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, letter_case mapping) {
   static const stable_string type = stable_string::immortal("type");
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   const i32 semicolon = find_any(value, 0, ";");
   attribute(node.attributes, type).value =
       sip_word(trim_right(mapped_case(p.scratch(), value.sub(0, semicolon), mapping)));
@@ -266,7 +290,7 @@ bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, st
 
 // Event and Subscription-State: a fresh node replaces the old one.
 bool event_like(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
-  return build_replacing(p, headers, names.node, [&](xml::tree& node) {
+  return build_replacing(p, headers, names.node, names.node_slot, [&](xml::tree& node) {
     const i32 semicolon = find_any(value, 0, ";");
     node.attributes.append(key, sip_text(trim_right(value.sub(0, semicolon))));
     read_semicolon_params(node.children.emplace_back(params_name()).attributes, value, semicolon);
@@ -285,7 +309,7 @@ bool subscription_state(parser& p, xml::tree& headers, const header_names& names
 bool cseq(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const i32 blank = find_any(value, 0, " \t");
   if (blank == value.size()) return false;
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   node.data = sip_text(skip_leading_zeros(value.sub(0, blank)));
   i32 method = blank;
   while (method < value.size() && ascii::is_space(value[method])) ++method;
@@ -305,7 +329,7 @@ bool rack(parser& p, xml::tree& headers, const header_names& names, string_const
   for (const string_const_ref& field : fields) {
     if (field.empty()) return false;
   }
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   attribute(node.attributes, rseq).value = sip_text(fields[0]);
   attribute(node.attributes, cseq_key).value = sip_text(fields[1]);
   attribute(node.attributes, interned_names::get().method).value = sip_word(fields[2]);
@@ -314,7 +338,7 @@ bool rack(parser& p, xml::tree& headers, const header_names& names, string_const
 
 bool replaces(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string call_id = stable_string::immortal("call-id");
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   const i32 end = find_any(value, 0, "; \t");
   attribute(node.attributes, call_id).value = sip_text(value.sub(0, end));
   read_semicolon_params(child(node, params_name()).attributes, value, end);
@@ -324,7 +348,7 @@ bool replaces(parser& p, xml::tree& headers, const header_names& names, string_c
 // A comment in parentheses becomes a parameter named by the comment.
 bool retry_after(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   static const stable_string seconds = stable_string::immortal("seconds");
-  xml::tree& node = header_child(p, headers, names.node);
+  xml::tree& node = header_child(p, headers, names.node, names.node_slot);
   const i32 end = find_any(value, 0, "; \t(");
   attribute(node.attributes, seconds).value = sip_text(skip_leading_zeros(value.sub(0, end)));
   read_params(child(node, params_name()).attributes, value, skip_set(value, end, "; \t)"), ';', "; \t");
@@ -333,7 +357,7 @@ bool retry_after(parser& p, xml::tree& headers, const header_names& names, strin
 
 bool reason_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& list = header_child(p, headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list, names.list_slot);
   i32 at = 0;
   while (at < value.size()) {
     const i32 end = find_outside_quotes(value, at, ',');
@@ -351,7 +375,7 @@ bool reason_list(parser& p, xml::tree& headers, const header_names& names, strin
 // elements read before it.
 bool call_info_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
   const interned_names& n = interned_names::get();
-  xml::tree& list = header_child(p, headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list, names.list_slot);
   i32 at = 0;
   for (;;) {
     const i32 open = find_any(value, at, "<");
@@ -378,7 +402,7 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   if (!read_via_value(spans, value)) return false;
   const interned_names& n = interned_names::get();
   static const stable_string version = stable_string::immortal("version");
-  xml::tree& list = header_child(p, headers, names.list);
+  xml::tree& list = header_child(p, headers, names.list, names.list_slot);
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
     small_string_map& attributes = element.attributes;
@@ -652,19 +676,29 @@ struct row_names {
     const stable_string* const shared[] = {&n.via_list, &n.via,          &n.from,       &n.to,
                                            &n.call_id,  &n.cseq,         &n.date,       &n.max_forwards,
                                            &n.route_list, &n.timestamp,  &n.content_length};
-    const auto intern = [&](string_const_ref text, i32 rows_before) {
+    // Each distinct name gets the next slot of the parser's remembered nodes.
+    i32 slots = 0;
+    const auto intern = [&](string_const_ref text, i32 rows_before, i32& slot) {
+      for (i32 row = 0; row < rows_before; ++row) {
+        if (names[row].node.ref() == text) {
+          slot = names[row].node_slot;
+          return names[row].node;
+        }
+        if (names[row].list.ref() == text) {
+          slot = names[row].list_slot;
+          return names[row].list;
+        }
+      }
+      ORV_THROW_IF(slots == layer::message::parser::table_slots);
+      slot = slots++;
       for (const stable_string* name : shared) {
         if (name->ref() == text) return *name;
-      }
-      for (i32 row = 0; row < rows_before; ++row) {
-        if (names[row].node.ref() == text) return names[row].node;
-        if (names[row].list.ref() == text) return names[row].list;
       }
       return stable_string::immortal(text);
     };
     for (i32 row = 0; row < header_row_count; ++row) {
       const header_parser parse = header_parsers[row].parse;
-      names[row].node = intern(header_parsers[row].canonical, row);
+      names[row].node = intern(header_parsers[row].canonical, row, names[row].node_slot);
       bool named_by_a_row = false;
       for (const header_row& other : header_parsers) named_by_a_row = named_by_a_row || names[row].node.ref() == other.name;
       bool known = false;
@@ -676,7 +710,7 @@ struct row_names {
       if (parse == token_list_upper || parse == token_list_lower || parse == token_list_kept ||
           parse == credentials_list || parse == call_info_list || parse == name_addr_list || parse == reason_list ||
           parse == via_list) {
-        names[row].list = intern(string(header_parsers[row].canonical).append("-List").ref(), row);
+        names[row].list = intern(string(header_parsers[row].canonical).append("-List").ref(), row, names[row].list_slot);
       }
     }
   }
@@ -763,7 +797,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
 
 namespace {
 
-bool read_single_address(parser& p, xml::tree& headers, const stable_string& name, string_const_ref value) {
+bool read_single_address(parser& p, xml::tree& headers, const stable_string& name, i32 slot, string_const_ref value) {
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value)) {
     // An unreadable display name: read the address from its "<" on.
@@ -772,15 +806,16 @@ bool read_single_address(parser& p, xml::tree& headers, const stable_string& nam
     p.add_flaw(flaw::display_name_dropped);
   }
   if (spans.star) return false;
-  return build_replacing(p, headers, name,
+  return build_replacing(p, headers, name, slot,
                          [&](xml::tree& node) { return fill_name_addr(p, node, spans.entries[0], spans); });
 }
 
-bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name, const stable_string& element_name,
+bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name, i32 list_slot,
+                       const stable_string& element_name,
                        string_const_ref value) {
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value) || spans.star) return false;
-  xml::tree& list = header_child(p, headers, list_name);
+  xml::tree& list = header_child(p, headers, list_name, list_slot);
   if (list.children.empty()) list.children.reserve(spans.entries.size());
   // Each element is built in its place and dropped again when refused.
   for (const address_span& entry : spans.entries) {
@@ -801,22 +836,22 @@ bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_
 }
 
 bool name_addr_single(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
-  return read_single_address(p, headers, names.node, value);
+  return read_single_address(p, headers, names.node, names.node_slot, value);
 }
 
 bool name_addr_list(parser& p, xml::tree& headers, const header_names& names, string_const_ref value) {
-  return read_address_list(p, headers, names.list, names.node, value);
+  return read_address_list(p, headers, names.list, names.list_slot, names.node, value);
 }
 
 }  // namespace
 
 bool parse_name_addr_header(parser& p, xml::tree& headers, string_const_ref name, string_const_ref value) {
-  return read_single_address(p, headers, stable_string(name), value);
+  return read_single_address(p, headers, stable_string(name), -1, value);
 }
 
 bool parse_name_addr_list_header(parser& p, xml::tree& headers, string_const_ref list_name,
                                  string_const_ref element_name, string_const_ref value) {
-  return read_address_list(p, headers, stable_string(list_name), stable_string(element_name), value);
+  return read_address_list(p, headers, stable_string(list_name), -1, stable_string(element_name), value);
 }
 
 namespace layer::message {
@@ -860,9 +895,13 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
   // The header nodes carry the table's names until an unknown header brings
   // a name that may equal one of them (find_header_child).
   struct table_names_scope {
-    bool& only;
-    ~table_names_scope() { only = false; }
-  } scope{table_names_only_};
+    parser& p;
+    ~table_names_scope() {
+      p.table_names_only_ = false;
+      for (i32 i = 0; i < p.used_table_slot_count_; ++i) p.table_nodes_[p.used_table_slots_[i]] = nullptr;
+      p.used_table_slot_count_ = 0;
+    }
+  } scope{*this};
   table_names_only_ = true;
   for (i32 i = 1; i < lines.size(); ++i) {
     const string_const_ref line = lines[i];

@@ -69,12 +69,24 @@ class parser {
   // "Headers" carries a name of the table's or one no table name equals:
   // a table name is then found by its pointer.
   bool table_names_only() const noexcept { return table_names_only_; }
+  // The node of the table's name numbered `slot` (header_names) that this
+  // header section made, or null; remembered as the parsers make them.
+  static constexpr i32 table_slots = 128;
+  xml::tree* table_node(i32 slot) const noexcept { return table_nodes_[slot]; }
+  void remember_table_node(i32 slot, xml::tree& node) noexcept {
+    if (table_nodes_[slot] != nullptr) return;
+    table_nodes_[slot] = &node;
+    used_table_slots_[used_table_slot_count_++] = static_cast<u8>(slot);
+  }
 
  private:
   flaw_set flaws_;
   bool content_length_seen_ = false;
   bool content_length_conflict_ = false;
   bool table_names_only_ = false;
+  xml::tree* table_nodes_[table_slots] = {};
+  u8 used_table_slots_[table_slots] = {};
+  i32 used_table_slot_count_ = 0;
   string content_length_;
   address_list_spans address_;
   via_list_spans via_;
@@ -89,6 +101,10 @@ class parser {
 struct header_names {
   stable_string node;
   stable_string list;
+  // Their numbers among the table's distinct names (-1: no list), under
+  // which the parser remembers the nodes it made.
+  i32 node_slot = -1;
+  i32 list_slot = -1;
 };
 
 using header_parser = bool (*)(layer::message::parser& parser, xml::tree& headers, const header_names& names,

@@ -23,19 +23,8 @@ i32 find_head_end(string_const_ref text, i32 from) noexcept {
   return static_cast<i32>(static_cast<const char*>(found) - text.data()) + 4;
 }
 
-// The position of the next "\r\n" at or after `from` in `text`; size() when
-// there is none. A lone LF stays inside its line.
+// What collect_lines returns past the line limit.
 constexpr i32 kTooManyLines = -2;
-
-i32 find_line_end(string_const_ref text, i32 from) noexcept {
-  for (;;) {
-    const void* found = std::memchr(text.data() + from, '\n', static_cast<std::size_t>(text.size() - from));
-    if (found == nullptr) return text.size();
-    const i32 at = static_cast<i32>(static_cast<const char*>(found) - text.data());
-    if (at > from && text[at - 1] == '\r') return at - 1;
-    from = at + 1;
-  }
-}
 
 }  // namespace
 
@@ -148,23 +137,34 @@ i32 reader::collect_lines(string_const_ref text) {
   lines_.clear();
   bool folded = false;
   bool too_many = false;
-  for (i32 at = 0;;) {
-    const i32 end = find_line_end(text, at);
-    if (end == text.size()) return not_found;
-    if (end == at) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin;;) {
+    // The next "\r\n"; a lone LF stays inside its line.
+    const char* line_end = nullptr;
+    for (const char* from = at;;) {
+      const auto* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+      if (lf == nullptr) return not_found;
+      if (lf != at && lf[-1] == '\r') {
+        line_end = lf - 1;
+        break;
+      }
+      from = lf + 1;
+    }
+    if (line_end == at) {
       // Judged once the section is complete, so that where a stream was cut
       // into chunks never changes the outcome.
       if (too_many) return kTooManyLines;
       if (folded) unfold();
-      return end + 2;
+      return static_cast<i32>(line_end - begin) + 2;
     }
     if (lines_.size() == limits_.header_lines) {
       too_many = true;
     } else {
-      if (lines_.size() > 0 && ascii::is_space(text[at])) folded = true;
-      lines_.push_back(text.sub(at, end - at));
+      if (lines_.size() > 0 && ascii::is_space(*at)) folded = true;
+      lines_.push_back(string_const_ref(at, static_cast<i32>(line_end - at)));
     }
-    at = end + 2;
+    at = line_end + 2;
   }
 }
 

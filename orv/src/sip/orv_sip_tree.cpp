@@ -145,11 +145,22 @@ constexpr word_index kWordIndex = make_word_index();
 static_assert(kWordIndex.multiplier != 0, "the words must be 1 to 16 bytes, distinct, and fit one slot each");
 
 // The words as immortal strings, by their numbers in kWords.
+// A word the SIP layer also interns (interned_names) shares that block, so
+// that comparing the two settles on the pointer.
 struct word_table {
   stable_string words[kWordCount];
 
   word_table() {
-    for (i32 i = 0; i < kWordCount; ++i) words[i] = stable_string::immortal(kWords[i]);
+    const interned_names& n = interned_names::get();
+    const stable_string* const shared[] = {&n.method, &n.user, &n.transport, &n.received, &n.rport, &n.maddr,
+                                           &n.ack,    &n.sip_version, &n.udp, &n.sip,     &n.sips,  &n.tel};
+    for (i32 i = 0; i < kWordCount; ++i) {
+      const string_const_ref text(kWords[i]);
+      for (const stable_string* name : shared) {
+        if (name->ref() == text) words[i] = *name;
+      }
+      if (words[i].empty()) words[i] = stable_string::immortal(text);
+    }
   }
 };
 
@@ -199,7 +210,7 @@ stable_string sip_text(string_const_ref text) {
 
 // Interned names found in the tree are mostly the same blocks: the pointer
 // comparison of stable_string's == settles those without reading the text.
-xml::tree& child(xml::tree& parent, const stable_string& name) {
+xml::tree& child_found_or_appended(xml::tree& parent, const stable_string& name) {
   for (xml::tree* existing : parent.children) {
     if (existing->name == name) return *existing;
   }

@@ -147,7 +147,12 @@ struct interned_names {
 // Find-or-create with names interned already (no text is hashed again): the
 // first child `name` of `parent`, appended when missing; the attribute `key`
 // of `map`, appended with the empty value when missing.
-xml::tree& child(xml::tree& parent, const stable_string& name);
+xml::tree& child_found_or_appended(xml::tree& parent, const stable_string& name);
+// Inline for the empty parent: most nodes the reader fills are new.
+[[gnu::always_inline]] inline xml::tree& child(xml::tree& parent, const stable_string& name) {
+  if (parent.children.empty()) return parent.children.emplace_back(name);
+  return child_found_or_appended(parent, name);
+}
 small_string_map::entry& attribute(small_string_map& map, const stable_string& key);
 // The entry `name` of a parameter map, appended with the empty value (its
 // key through sip_word) when missing.
