@@ -74,9 +74,7 @@ i32 find_outside_quotes(string_const_ref text, i32 from, char separator) noexcep
 
 // trim(), inline: the name and the value of every header line go through
 // it, and most have nothing or one blank to drop.
-[[gnu::always_inline]] inline string_const_ref trim_line_part(string_const_ref text) noexcept {
-  const char* first = text.begin();
-  const char* last = text.end();
+[[gnu::always_inline]] inline string_const_ref trim_line_part(const char* first, const char* last) noexcept {
   while (first < last && ascii::is_space(*first)) ++first;
   while (last > first && ascii::is_space(last[-1])) --last;
   return string_const_ref(first, static_cast<i32>(last - first));
@@ -401,14 +399,13 @@ bool via_list(parser& p, xml::tree& headers, const header_names& names, string_c
   via_list_spans& spans = p.via_spans();
   if (!read_via_value(spans, value)) return false;
   const interned_names& n = interned_names::get();
-  static const stable_string version = stable_string::immortal("version");
   xml::tree& list = header_child(p, headers, names.list, names.list_slot);
   for (const via_span& via : spans.entries) {
     xml::tree& element = list.children.emplace_back(names.node);
     small_string_map& attributes = element.attributes;
     attributes.reserve_more(via.has_port ? 5 : 4);
     append_attribute(attributes, n.protocol, sip_word(via.protocol));
-    append_attribute(attributes, version, sip_word(via.version));
+    append_attribute(attributes, n.version, sip_word(via.version));
     append_attribute(attributes, n.transport, sip_word(via.transport));
     append_attribute(attributes, n.host, sip_text(via.host));
     if (via.has_port) append_attribute(attributes, n.port, sip_text(via.port));
@@ -856,12 +853,6 @@ bool parse_name_addr_list_header(parser& p, xml::tree& headers, string_const_ref
 
 namespace layer::message {
 
-void parser::clear() noexcept {
-  flaws_.clear();
-  content_length_seen_ = false;
-  content_length_conflict_ = false;
-}
-
 void parser::note_content_length(string_const_ref digits) {
   if (content_length_seen_) {
     if (!(content_length_.ref() == digits)) content_length_conflict_ = true;
@@ -905,11 +896,10 @@ auto_ptr<xml::tree>& parser::parse_header(auto_ptr<xml::tree>& out, array_const_
   table_names_only_ = true;
   for (i32 i = 1; i < lines.size(); ++i) {
     const string_const_ref line = lines[i];
-    const void* found = std::memchr(line.data(), ':', static_cast<std::size_t>(line.size()));
-    if (found == nullptr) continue;
-    const i32 colon = static_cast<i32>(static_cast<const char*>(found) - line.data());
-    const string_const_ref name = trim_line_part(line.sub(0, colon));
-    const string_const_ref value = trim_line_part(line.sub(colon + 1));
+    const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', static_cast<std::size_t>(line.size())));
+    if (colon == nullptr) continue;
+    const string_const_ref name = trim_line_part(line.data(), colon);
+    const string_const_ref value = trim_line_part(colon + 1, line.end());
     const i32 row = row_number(name);
     bool stored = false;
     if (row >= 0) {

@@ -57,7 +57,11 @@ class parser {
   // zeros dropped), when there was one.
   bool has_content_length() const noexcept { return content_length_seen_; }
   string_const_ref content_length() const noexcept { return content_length_; }
-  void clear() noexcept;
+  void clear() noexcept {
+    flaws_.clear();
+    content_length_seen_ = false;
+    content_length_conflict_ = false;
+  }
 
   // For the header parsers.
   void add_flaw(flaw which) noexcept { flaws_.add(which); }

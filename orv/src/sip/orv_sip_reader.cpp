@@ -59,9 +59,10 @@ reader::reader(framing mode, const reader_limits& limits) : mode_(mode), limits_
 void reader::reset() noexcept {
   state_ = state::header;
   started_ = false;
-  head_.resize(0);
+  // Most resets find the buffers empty already (a message read in one input).
+  if (!head_.empty()) head_.resize(0);
   content_length_ = 0;
-  body_.resize(0);
+  if (!body_.empty()) body_.resize(0);
   current_.reset();
   parser_.clear();
   errors_ = error_stack();
@@ -239,7 +240,8 @@ void reader::read_body(received_queue& out, string_const_ref& data) {
 void reader::finish(received_queue& out, string_const_ref body) {
   xml::tree& tree = *current_->tree;
   const interned_names& n = interned_names::get();
-  child(tree, n.body).data = sip_text(body);
+  // The parser made the root with "Headers" only: "Body" is new.
+  tree.children.emplace_back(n.body, sip_text(body));
   normalize_received(tree);
   current_->flaws = parser_.flaws();
   if (out.full()) {
