@@ -118,9 +118,8 @@ void find_message_flaws(flaw_set& flaws, const xml::tree& message) {
     // Section 8.1.1.5: below 2^31, and the method of the request.
     i64 number = 0;
     string_const_ref rest;
-    if (short_decimal(cseq.data) < 0 &&
-        (!parse_int(number, 0, 0x7fffffff, cseq.data, &rest) || !rest.empty() || cseq.data.empty() ||
-         !chars::is(*cseq.data.begin(), chars::digit))) {
+    if (short_decimal(cseq.data) < 0 && (!parse_int(number, 0, 0x7fffffff, cseq.data, &rest) || !rest.empty() ||
+                                         cseq.data.empty() || !chars::is(*cseq.data.begin(), chars::digit))) {
       flaws.add(flaw::bad_cseq_number);
     }
     if (is_request && !(cseq.attributes.get(n.method) == root.get(n.method))) flaws.add(flaw::cseq_method_mismatch);

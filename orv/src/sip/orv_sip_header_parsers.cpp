@@ -1,6 +1,5 @@
 #include "orv_sip_header_parsers.h"
 
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "orv_check.h"
 #include "orv_incident.h"
 #include "orv_sip_chars.h"
+#include "orv_sip_slot_hash.h"
 #include "orv_sip_start_line.h"
 #include "orv_sip_text.h"
 #include "orv_sip_tree.h"
@@ -287,7 +287,8 @@ bool ms_text_format(parser& p, xml::tree& headers, const header_names& names, st
 }
 
 // Event and Subscription-State: a fresh node replaces the old one.
-bool event_like(parser& p, xml::tree& headers, const header_names& names, string_const_ref value, const stable_string& key) {
+bool event_like(parser& p, xml::tree& headers, const header_names& names, string_const_ref value,
+                const stable_string& key) {
   return build_replacing(p, headers, names.node, names.node_slot, [&](xml::tree& node) {
     const i32 semicolon = find_any(value, 0, ";");
     node.attributes.append(key, sip_text(trim_right(value.sub(0, semicolon))));
@@ -506,63 +507,12 @@ constexpr header_row header_parsers[header_row_count] = {
 
 namespace {
 
-// The rows by their names, through a hash made at compile time (as the word
-// table of orv_sip_tree.cpp): a name is read as two numbers with the 0x20
-// bit of every byte set, so that both cases of a letter give one key; the
-// multiplier is chosen so that no two rows share a slot, and a lookup
+// The rows by their names, through the slot hash (orv_sip_slot_hash.h) with
+// folded keys, so that both cases of a letter give one key: a lookup
 // compares the name with one row at most, ignoring case only where the
 // row's name has a letter.
 constexpr i32 kLongestName = 24;  // the rows' names are shorter; 3 loads of 8 bytes cover one
 constexpr i32 kRowSlotBits = 9;
-static_assert(std::endian::native == std::endian::little);  // the keys are built byte by byte below
-
-struct name_key {
-  u64 head = 0;
-  u64 tail = 0;
-};
-
-// The bytes of a name as the loads below see them, 0x20 bits set.
-constexpr u64 folded_word(const char* bytes, i32 count) {
-  u64 value = 0;
-  for (i32 i = count - 1; i >= 0; --i) value = (value << 8) | (static_cast<u8>(bytes[i]) | 0x20u);
-  return value;
-}
-
-// The first and last eight bytes, the first and last four for 4 to 7
-// bytes, the first, middle and last byte below that; every byte has its
-// 0x20 bit set.
-constexpr name_key constant_name_key(const char* name, i32 size) {
-  if (size >= 8) return {folded_word(name, 8), folded_word(name + size - 8, 8)};
-  if (size >= 4) return {folded_word(name, 4), folded_word(name + size - 4, 4)};
-  return {folded_word(name, 1) | folded_word(name + size / 2, 1) << 8 | folded_word(name + size - 1, 1) << 16, 0};
-}
-
-[[gnu::always_inline]] inline name_key text_name_key(const char* text, i32 size) noexcept {
-  name_key key;
-  if (size >= 8) {
-    __builtin_memcpy(&key.head, text, 8);
-    __builtin_memcpy(&key.tail, text + size - 8, 8);
-    key.head |= 0x2020202020202020ull;
-    key.tail |= 0x2020202020202020ull;
-  } else if (size >= 4) {
-    u32 head = 0;
-    u32 tail = 0;
-    __builtin_memcpy(&head, text, 4);
-    __builtin_memcpy(&tail, text + size - 4, 4);
-    key.head = head | 0x20202020u;
-    key.tail = tail | 0x20202020u;
-  } else {
-    key.head = (static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
-                static_cast<u64>(static_cast<u8>(text[size - 1])) << 16) |
-               0x202020u;
-  }
-  return key;
-}
-
-constexpr u32 row_slot(const name_key& key, i32 size, u64 multiplier) {
-  const u64 mixed = key.head + key.tail * 0x9E3779B97F4A7C15ull + static_cast<u64>(size);
-  return static_cast<u32>((mixed * multiplier) >> (64 - kRowSlotBits));
-}
 
 // A row's name in lower case and, at each letter, 0x20: a byte ORed with
 // the fold equals the lower-case byte exactly when it is that letter in
@@ -574,14 +524,15 @@ struct row_name {
 };
 
 struct row_index {
-  u64 multiplier = 0;                  // 0: none found (the static_assert below says so)
-  i8 slots[1 << kRowSlotBits] = {};    // row number, -1 for none
+  u64 multiplier = 0;                // 0: none found (the static_assert below says so)
+  i8 slots[1 << kRowSlotBits] = {};  // row number, -1 for none
   row_name rows[header_row_count] = {};
 };
 
 constexpr row_index make_row_index() {
   row_index index;
-  name_key keys[header_row_count] = {};
+  slot_hash::key keys[header_row_count] = {};
+  i32 sizes[header_row_count] = {};
   for (i32 row = 0; row < header_row_count; ++row) {
     const char* name = header_parsers[row].name;
     i32 size = 0;
@@ -597,34 +548,15 @@ constexpr row_index make_row_index() {
       index.rows[row].fold[i] = letter ? '\x20' : '\0';
     }
     index.rows[row].size = size;
-    keys[row] = constant_name_key(name, size);
+    sizes[row] = size;
+    keys[row] = slot_hash::constant_key(name, size, slot_hash::folding::folded);
   }
-  // Multipliers from a fixed sequence (splitmix64) until one spreads the
-  // rows over distinct slots: some hundred tries for 74 rows in 512 slots.
-  u64 state = 0;
-  for (i32 attempt = 0; attempt < 100000; ++attempt) {
-    state += 0x9E3779B97F4A7C15ull;
-    u64 z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    const u64 multiplier = (z ^ (z >> 31)) | 1;
-    for (i8& slot : index.slots) slot = -1;
-    bool distinct = true;
-    for (i32 row = 0; row < header_row_count && distinct; ++row) {
-      i8& slot = index.slots[row_slot(keys[row], index.rows[row].size, multiplier)];
-      distinct = slot < 0;
-      slot = static_cast<i8>(row);
-    }
-    if (distinct) {
-      index.multiplier = multiplier;
-      return index;
-    }
-  }
+  // Some hundred tries for 74 rows in 512 slots.
+  index.multiplier = slot_hash::distinct_multiplier<kRowSlotBits>(keys, sizes, index.slots);
   return index;
 }
 
 constexpr row_index kRowIndex = make_row_index();
-static_assert(header_row_count <= 127, "row numbers are kept in i8");
 static_assert(kRowIndex.multiplier != 0,
               "the header names must be 1 to 24 letters or '-', distinct ignoring case, and fit one slot each");
 
@@ -633,7 +565,8 @@ static_assert(kRowIndex.multiplier != 0,
   const char* const text = name.data();
   const i32 n = name.size();
   if (n <= 0 || n > kLongestName) return -1;
-  const i8 at = kRowIndex.slots[row_slot(text_name_key(text, n), n, kRowIndex.multiplier)];
+  const i8 at = kRowIndex.slots[slot_hash::slot_of(slot_hash::text_key(text, n, slot_hash::folding::folded), n,
+                                                   kRowIndex.multiplier, kRowSlotBits)];
   if (at < 0) return -1;
   const row_name& row = kRowIndex.rows[at];
   if (row.size != n) return -1;
@@ -670,9 +603,9 @@ struct row_names {
 
   row_names() {
     const interned_names& n = interned_names::get();
-    const stable_string* const shared[] = {&n.via_list, &n.via,          &n.from,       &n.to,
-                                           &n.call_id,  &n.cseq,         &n.date,       &n.max_forwards,
-                                           &n.route_list, &n.timestamp,  &n.content_length};
+    const stable_string* const shared[] = {&n.via_list,   &n.via,       &n.from,          &n.to,
+                                           &n.call_id,    &n.cseq,      &n.date,          &n.max_forwards,
+                                           &n.route_list, &n.timestamp, &n.content_length};
     // Each distinct name gets the next slot of the parser's remembered nodes.
     i32 slots = 0;
     const auto intern = [&](string_const_ref text, i32 rows_before, i32& slot) {
@@ -697,7 +630,9 @@ struct row_names {
       const header_parser parse = header_parsers[row].parse;
       names[row].node = intern(header_parsers[row].canonical, row, names[row].node_slot);
       bool named_by_a_row = false;
-      for (const header_row& other : header_parsers) named_by_a_row = named_by_a_row || names[row].node.ref() == other.name;
+      for (const header_row& other : header_parsers) {
+        named_by_a_row = named_by_a_row || names[row].node.ref() == other.name;
+      }
       bool known = false;
       for (i32 i = 0; i < other_node_count; ++i) known = known || other_nodes[i] == names[row].node;
       if (!named_by_a_row && !known) {
@@ -707,7 +642,8 @@ struct row_names {
       if (parse == token_list_upper || parse == token_list_lower || parse == token_list_kept ||
           parse == credentials_list || parse == call_info_list || parse == name_addr_list || parse == reason_list ||
           parse == via_list) {
-        names[row].list = intern(string(header_parsers[row].canonical).append("-List").ref(), row, names[row].list_slot);
+        names[row].list =
+            intern(string(header_parsers[row].canonical).append("-List").ref(), row, names[row].list_slot);
       }
     }
   }
@@ -808,8 +744,7 @@ bool read_single_address(parser& p, xml::tree& headers, const stable_string& nam
 }
 
 bool read_address_list(parser& p, xml::tree& headers, const stable_string& list_name, i32 list_slot,
-                       const stable_string& element_name,
-                       string_const_ref value) {
+                       const stable_string& element_name, string_const_ref value) {
   address_list_spans& spans = p.address_spans();
   if (!read_address_value(spans, value) || spans.star) return false;
   xml::tree& list = header_child(p, headers, list_name, list_slot);

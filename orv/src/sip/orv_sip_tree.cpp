@@ -1,9 +1,9 @@
 #include "orv_sip_tree.h"
 
-#include <bit>
 #include <utility>
 
 #include "orv_check.h"
+#include "orv_sip_slot_hash.h"
 
 namespace orv::network::sip {
 
@@ -37,69 +37,14 @@ constexpr const char* kWords[] = {
     "Digest", "username", "realm", "nonce", "uri", "response", "algorithm", "MD5", "cnonce", "qop", "auth", "nc",
     "opaque", "stale"};
 constexpr i32 kWordCount = static_cast<i32>(sizeof kWords / sizeof kWords[0]);
-constexpr i32 kLongestWord = 16;
-static_assert(kWordCount <= 127, "word numbers are kept in i8");
-// The keys below are read from the text with native loads and built here
-// byte by byte, least significant first.
-static_assert(std::endian::native == std::endian::little);
-
-// A text of 1 to 16 bytes as two numbers that together hold every byte: the
-// first and the last eight bytes (overlapping when shorter than 16), the
-// first and the last four for 4 to 7 bytes, the first, middle and last byte
-// below that. Two texts of the same length are equal exactly when their keys
-// are.
-struct word_key {
-  u64 head = 0;
-  u64 tail = 0;
-};
-
-constexpr u64 little_endian(const char* bytes, i32 count) {
-  u64 value = 0;
-  for (i32 i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<u8>(bytes[i]);
-  return value;
-}
-
-constexpr word_key constant_key(const char* text, i32 size) {
-  if (size >= 8) return {little_endian(text, 8), little_endian(text + size - 8, 8)};
-  if (size >= 4) return {little_endian(text, 4), little_endian(text + size - 4, 4)};
-  return {static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
-              static_cast<u64>(static_cast<u8>(text[size - 1])) << 16,
-          0};
-}
-
-inline word_key text_key(const char* text, i32 size) noexcept {
-  word_key key;
-  if (size >= 8) {
-    __builtin_memcpy(&key.head, text, 8);
-    __builtin_memcpy(&key.tail, text + size - 8, 8);
-  } else if (size >= 4) {
-    u32 head = 0;
-    u32 tail = 0;
-    __builtin_memcpy(&head, text, 4);
-    __builtin_memcpy(&tail, text + size - 4, 4);
-    key.head = head;
-    key.tail = tail;
-  } else {
-    key.head = static_cast<u64>(static_cast<u8>(text[0])) | static_cast<u64>(static_cast<u8>(text[size / 2])) << 8 |
-               static_cast<u64>(static_cast<u8>(text[size - 1])) << 16;
-  }
-  return key;
-}
-
-// A multiplicative hash of key and length into kSlotBits bits. The table
-// below picks a multiplier under which no two words share a slot, so a
-// lookup compares one word at most.
+constexpr i32 kLongestWord = 16;  // every byte of a word is in its key (orv_sip_slot_hash.h)
 constexpr i32 kSlotBits = 10;
-constexpr u32 word_slot(const word_key& key, i32 size, u64 multiplier) {
-  const u64 mixed = key.head + key.tail * 0x9E3779B97F4A7C15ull + static_cast<u64>(size);
-  return static_cast<u32>((mixed * multiplier) >> (64 - kSlotBits));
-}
 
 struct word_index {
-  u64 multiplier = 0;  // 0: none found (the static_assert below says so)
+  u64 multiplier = 0;             // 0: none found (the static_assert below says so)
   i8 slots[1 << kSlotBits] = {};  // word number, -1 for none
-  word_key keys[kWordCount] = {};
-  i8 sizes[kWordCount] = {};
+  slot_hash::key keys[kWordCount] = {};
+  i32 sizes[kWordCount] = {};
 };
 
 constexpr i32 constant_size(const char* text) {
@@ -108,36 +53,17 @@ constexpr i32 constant_size(const char* text) {
   return size;
 }
 
-// Tries multipliers from a fixed sequence (splitmix64) until one spreads
-// the words over distinct slots; with 1024 slots for about 100 words that
-// takes some hundred tries, all at compile time.
+// With 1024 slots for about 100 words the multiplier takes some hundred
+// tries, all at compile time.
 constexpr word_index make_word_index() {
   word_index index;
   for (i32 i = 0; i < kWordCount; ++i) {
     const i32 size = constant_size(kWords[i]);
     if (size == 0 || size > kLongestWord) return index;
-    index.sizes[i] = static_cast<i8>(size);
-    index.keys[i] = constant_key(kWords[i], size);
+    index.sizes[i] = size;
+    index.keys[i] = slot_hash::constant_key(kWords[i], size, slot_hash::folding::exact);
   }
-  u64 state = 0;
-  for (i32 attempt = 0; attempt < 100000; ++attempt) {
-    state += 0x9E3779B97F4A7C15ull;
-    u64 z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    const u64 multiplier = (z ^ (z >> 31)) | 1;
-    for (i8& slot : index.slots) slot = -1;
-    bool distinct = true;
-    for (i32 i = 0; i < kWordCount && distinct; ++i) {
-      i8& slot = index.slots[word_slot(index.keys[i], index.sizes[i], multiplier)];
-      distinct = slot < 0;
-      slot = static_cast<i8>(i);
-    }
-    if (distinct) {
-      index.multiplier = multiplier;
-      return index;
-    }
-  }
+  index.multiplier = slot_hash::distinct_multiplier<kSlotBits>(index.keys, index.sizes, index.slots);
   return index;
 }
 
@@ -152,8 +78,8 @@ struct word_table {
 
   word_table() {
     const interned_names& n = interned_names::get();
-    const stable_string* const shared[] = {&n.method, &n.user, &n.transport, &n.received, &n.rport, &n.maddr,
-                                           &n.ack,    &n.sip_version, &n.udp, &n.sip,     &n.sips,  &n.tel};
+    const stable_string* const shared[] = {&n.method, &n.user,        &n.transport, &n.received, &n.rport, &n.maddr,
+                                           &n.ack,    &n.sip_version, &n.udp,       &n.sip,      &n.sips,  &n.tel};
     for (i32 i = 0; i < kWordCount; ++i) {
       const string_const_ref text(kWords[i]);
       for (const stable_string* name : shared) {
@@ -181,8 +107,8 @@ const word_table& words() {
 [[gnu::always_inline]] inline i32 word_number(string_const_ref text) noexcept {
   const i32 size = text.size();
   if (size <= 0 || size > kLongestWord) return -1;
-  const word_key key = text_key(text.data(), size);
-  const i8 at = kWordIndex.slots[word_slot(key, size, kWordIndex.multiplier)];
+  const slot_hash::key key = slot_hash::text_key(text.data(), size, slot_hash::folding::exact);
+  const i8 at = kWordIndex.slots[slot_hash::slot_of(key, size, kWordIndex.multiplier, kSlotBits)];
   if (at < 0 || kWordIndex.sizes[at] != size || kWordIndex.keys[at].head != key.head ||
       kWordIndex.keys[at].tail != key.tail) {
     return -1;
@@ -190,7 +116,7 @@ const word_table& words() {
   return at;
 }
 
-[[gnu::noinline]] stable_string word(i32 number) {
+[[gnu::always_inline]] inline stable_string word(i32 number) {
   return words().words[number];
 }
 

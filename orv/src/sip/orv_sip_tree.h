@@ -160,13 +160,15 @@ small_string_map::entry& param_entry(small_string_map& map, string_const_ref nam
 // Appends the attribute without looking for it: for nodes being built,
 // whose keys are known to be new.
 // Inline, as set_attribute: a message makes some forty attributes.
-[[gnu::always_inline]] inline void append_attribute(small_string_map& map, const stable_string& key, stable_string value) {
+[[gnu::always_inline]] inline void append_attribute(small_string_map& map, const stable_string& key,
+                                                    stable_string value) {
   map.append(key, std::move(value));
 }
 // Sets the attribute `key` to `value`: appended without a search when
 // `building` (the caller found the map empty before it began adding its
 // own distinct keys), else found or appended as by attribute().
-[[gnu::always_inline]] inline void set_attribute(small_string_map& map, bool building, const stable_string& key, stable_string value) {
+[[gnu::always_inline]] inline void set_attribute(small_string_map& map, bool building, const stable_string& key,
+                                                 stable_string value) {
   if (building) {
     map.append(key, std::move(value));
   } else {
