@@ -95,7 +95,7 @@ struct word_table {
   return new word_table;  // kept until exit
 }
 
-const word_table& words() {
+[[gnu::always_inline]] inline const word_table& words() {
   static const word_table* table = make_words();
   return *table;
 }
@@ -151,6 +151,7 @@ small_string_map::entry& attribute(small_string_map& map, const stable_string& k
 }
 
 small_string_map::entry& param_entry(small_string_map& map, string_const_ref name) {
+  if (map.empty()) return map.append(sip_word(name), stable_string());  // a value's first parameter
   const i32 at = map.find_index(name);
   if (at < map.size()) return map.pair(at);
   return map.append(sip_word(name), stable_string());
