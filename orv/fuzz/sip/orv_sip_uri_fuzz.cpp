@@ -3,7 +3,8 @@
 // prints back (every byte a reader would unescape written as an escape) to a
 // text that reads as the same node; the grammar readers' trees are
 // consistent and reading twice gives the same tree; the scanner of common
-// shapes and the grammar readers alone give the same node (or both refuse).
+// shapes and the grammar readers alone give the same node (or both refuse),
+// into an empty node as into a filled one.
 #include <cstddef>
 #include <cstdint>
 
@@ -121,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const xml::tree before(uri);
   xml::tree by_grammar;
   const bool grammar_read = parse_uri(by_grammar, text, grammar::read_path::grammar_only);
+  // An empty node (a name-addr's new "Uri") is filled in one pass while the
+  // text is read, and emptied again when the pass is not sure.
+  xml::tree fresh;
+  ORV_FUZZ_CHECK(parse_uri(fresh, text) == grammar_read);
+  ORV_FUZZ_CHECK(grammar_read ? fresh == by_grammar : fresh == xml::tree());
   if (!parse_uri(uri, text)) {
     ORV_FUZZ_CHECK(uri == before);
     ORV_FUZZ_CHECK(!grammar_read);

@@ -329,6 +329,127 @@ bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path
   });
 }
 
+// The text of a part: unescaped only when the URI holds an escape at all,
+// which nearly none does.
+[[gnu::always_inline]] inline stable_string part_text(string_const_ref text, bool escaped,
+                                                      stable_string (*make)(string_const_ref)) {
+  if (!escaped) return make(text);
+  string scratch;
+  return unescaped(text, scratch, make);
+}
+
+// A user, password or host of one message: never looked up among the words
+// (a name or a host is seldom one, and an equal text in a block of its own
+// reads the same).
+stable_string own_text(string_const_ref text) { return stable_string::unpooled(text); }
+
+// The appended entry `key` of a parameter map, or the one already there.
+[[gnu::always_inline]] inline small_string_map::entry& param_slot(small_string_map& map, stable_string key) {
+  if (map.empty()) return map.append(std::move(key), stable_string());
+  return attribute(map, key);
+}
+
+// scan_sip_uri and fill_sip_uri in one pass, for a node without attributes
+// or children: the parts go into the node as they are read, without spans,
+// so the thread's readers are not touched. False ("not sure") for every text
+// scan_sip_uri would not accept; the node may then hold a part of the URI,
+// and the caller empties it. `user_may_have_params` as for read_sip_uri.
+bool scan_fill_sip_uri(xml::tree& uri, string_const_ref text, bool& user_may_have_params) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  auto run = [&](u16 classes) {
+    const char* const start = at;
+    while (at != end && chars::is_any(*at, classes)) ++at;
+    return string_const_ref(start, static_cast<i32>(at - start));
+  };
+  auto next_is = [&](char c) { return at != end && *at == c; };
+  if (text.size() < 4 || !starts_with_nocase(text, "sip")) return false;
+  at += 3;
+  const bool sips = *at == 's' || *at == 'S';
+  if (sips) ++at;
+  if (!next_is(':')) return false;
+  ++at;
+  const bool escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
+
+  // A user part must end with "@", and no later part may hold one: a text
+  // that has "@" anywhere either reads as user "@" here or is refused below,
+  // as the grammar with a user part would decide; any other text is read
+  // again from the host on.
+  const char* const after_scheme = at;
+  bool has_user = false;
+  bool has_password = false;
+  string_const_ref user = run(chars::user);
+  string_const_ref password;
+  if (next_is(':')) {
+    ++at;
+    password = run(chars::password);
+    has_password = true;
+  }
+  if (next_is('@')) {
+    if (user.empty()) return false;
+    has_user = true;
+    ++at;
+  } else {
+    has_password = false;
+    at = after_scheme;
+  }
+
+  const string_const_ref host = run(chars::token);  // an IPv6 reference goes to the grammar
+  if (host.empty()) return false;
+  bool has_port = false;
+  string_const_ref port;
+  for (i32 ports = 0; ports < 2 && next_is(':'); ++ports) {
+    ++at;
+    const string_const_ref digits = run(chars::digit);
+    if (digits.empty()) return false;
+    if (ports == 0) {
+      has_port = true;
+      port = digits;
+    }
+  }
+
+  const interned_names& n = interned_names::get();
+  small_string_map& attributes = uri.attributes;
+  attributes.reserve_more(2 + (has_user ? 1 + (has_password ? 1 : 0) : 0) + (has_port ? 1 : 0));
+  attributes.append(n.scheme, sips ? n.sips : n.sip);
+  if (has_user) {
+    attributes.append(n.user, part_text(user, escaped, own_text));
+    if (has_password) attributes.append(n.password, part_text(password, escaped, own_text));
+  }
+  attributes.append(n.host, own_text(host));
+  if (has_port) attributes.append(n.port, sip_text(port));
+
+  small_string_map* params = nullptr;
+  while (next_is(';')) {
+    ++at;
+    const string_const_ref name = run(chars::param);
+    if (name.empty()) return false;
+    if (params == nullptr) params = &uri.children.emplace_back(n.params).attributes;
+    small_string_map::entry& entry = param_slot(*params, part_text(name, escaped, sip_word));
+    if (next_is('=')) {
+      ++at;
+      const string_const_ref value = run(chars::param);
+      if (value.empty()) return false;
+      entry.value = part_text(value, escaped, sip_text);
+    }
+  }
+
+  if (next_is('?')) {
+    small_string_map& headers = uri.children.emplace_back(n.uri_headers).attributes;
+    do {
+      ++at;
+      const string_const_ref name = run(chars::header);
+      if (name.empty() || !next_is('=')) return false;
+      ++at;
+      const string_const_ref value = run(chars::header);
+      param_slot(headers, part_text(name, escaped, sip_word)).value = part_text(value, escaped, sip_text);
+    } while (next_is('&'));
+  }
+  if (at != end) return false;
+  user_may_have_params = has_user && may_hold_semicolon(user);
+  return true;
+}
+
 // Reads a SIP or tel URI into `target`, the user part of a SIP URI split as
 // above.
 bool read_uri(xml::tree& target, string_const_ref text, grammar::read_path path, bool is_sip) {
@@ -337,6 +458,21 @@ bool read_uri(xml::tree& target, string_const_ref text, grammar::read_path path,
   if (!read_sip_uri(target, text, path, user_may_have_params)) return false;
   if (user_may_have_params) split_telephone_user(target);
   return true;
+}
+
+// read_uri for a node without attributes or children: the common shapes in
+// one pass, anything else (the node emptied again) as read_uri reads it.
+bool read_uri_into_empty(xml::tree& target, string_const_ref text, grammar::read_path path, bool is_sip) {
+  if (is_sip && path == grammar::read_path::fast_first) {
+    bool user_may_have_params = false;
+    if (scan_fill_sip_uri(target, text, user_may_have_params)) {
+      if (user_may_have_params) split_telephone_user(target);
+      return true;
+    }
+    target.attributes.clear();
+    target.children.clear();
+  }
+  return read_uri(target, text, path, is_sip);
 }
 
 }  // namespace
@@ -380,7 +516,7 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   // once the new one is complete.
   if (uri.attributes.empty() && uri.children.empty() && uri.data.empty()) {
     try {
-      if (!read_uri(uri, text, path, is_sip)) return false;
+      if (!read_uri_into_empty(uri, text, path, is_sip)) return false;
     } catch (...) {
       uri.attributes.clear();
       uri.children.clear();

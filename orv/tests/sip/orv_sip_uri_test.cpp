@@ -193,6 +193,22 @@ TEST(SipUri, FailureLeavesTheNodeAndSuccessReplacesIt) {
   }
 }
 
+// An empty node is filled while the text is read; where the one pass is not
+// sure (a user part told from a host and port only by a later "@", parts
+// the grammar must judge) the node is emptied and the grammar decides.
+TEST(SipUri, OnePassReadingAgreesWithTheGrammar) {
+  for (const char* text : {"sip:a:b;c@h", "sip:a:5060", "sip:a;x=1:5060", "sip:a:b:c@h", "sip:h:1:2;lr?x=1",
+                           "sip:a`b", "sip:a`b@h", "sip:a:@h", "sip:@h", "sip:a@b@c", "sip:h;x=a@b", "sip:a%zz@h",
+                           "sip:a%3Bx=1@h", "sip:h?a=b@c", "sip:a@h;%zz", "sip:a@h;lr?x=1;y", "sips:a:b@[::1]:5;x",
+                           "sip:h;a=1;A=2;a;b=%41", "sip:+1;ext=2@h;user=phone"}) {
+    xml::tree one_pass;
+    xml::tree by_grammar;
+    const bool accepted = parse_uri(one_pass, text);
+    EXPECT_EQ(parse_uri(by_grammar, text, grammar::read_path::grammar_only), accepted) << text;
+    EXPECT_TRUE(one_pass == by_grammar) << text << ": " << render(one_pass) << " / " << render(by_grammar);
+  }
+}
+
 // The readers below parse_uri write into the node they are given: found or
 // created attributes and children, the name untouched.
 TEST(SipUri, ReadersFillAnExistingNode) {
