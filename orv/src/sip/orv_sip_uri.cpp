@@ -354,6 +354,7 @@ stable_string own_text(string_const_ref text) { return stable_string::unpooled(t
 // so the thread's readers are not touched. False ("not sure") for every text
 // scan_sip_uri would not accept; the node may then hold a part of the URI,
 // and the caller empties it. `user_may_have_params` as for read_sip_uri.
+// The text starts with "sip:" or "sips:" in any case.
 bool scan_fill_sip_uri(xml::tree& uri, string_const_ref text, bool& user_may_have_params) {
   const char* at = text.data();
   const char* const end = at + text.size();
@@ -363,12 +364,10 @@ bool scan_fill_sip_uri(xml::tree& uri, string_const_ref text, bool& user_may_hav
     return string_const_ref(start, static_cast<i32>(at - start));
   };
   auto next_is = [&](char c) { return at != end && *at == c; };
-  if (text.size() < 4 || !starts_with_nocase(text, "sip")) return false;
+  // The caller has seen "sip:" or "sips:".
   at += 3;
-  const bool sips = *at == 's' || *at == 'S';
-  if (sips) ++at;
-  if (!next_is(':')) return false;
-  ++at;
+  const bool sips = *at != ':';
+  at += sips ? 2 : 1;
   const bool escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
 
   // A user part must end with "@", and no later part may hold one: a text
@@ -506,8 +505,16 @@ bool parse_tel_uri(xml::tree& uri, string_const_ref text) {
 }
 
 bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
-  const bool is_sip = starts_with_nocase(text, "sip:") || starts_with_nocase(text, "sips:");
-  if (!is_sip && !starts_with_nocase(text, "tel:")) return false;
+  // "sip:" or "sips:" told from "tel:" (any case) by one look at the
+  // first bytes.
+  bool is_sip = false;
+  if (starts_with_nocase(text, "sip")) {
+    const i32 colon = text.size() > 4 && (text[3] | 0x20) == 's' ? 4 : 3;
+    if (text.size() <= colon || text[colon] != ':') return false;
+    is_sip = true;
+  } else if (!starts_with_nocase(text, "tel:")) {
+    return false;
+  }
 
   const interned_names& n = interned_names::get();
   // A node that holds nothing yet (a name-addr's new "Uri") is filled where
