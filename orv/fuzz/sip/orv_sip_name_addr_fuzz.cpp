@@ -5,7 +5,8 @@
 // reader is rejected as well (the reader never fails late); every address
 // the name-addr grammar finds reads as a URI or is rejected without harm;
 // the scanners of common shapes give the grammar readers' spans (or both
-// refuse).
+// refuse), and a URI the address scanner split fills the node the URI
+// grammar reader gives.
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ORV_FUZZ_CHECK(read_address_value(fast_address, text) ==
         read_address_value(grammar_address, text, grammar::read_path::grammar_only));
   ORV_FUZZ_CHECK(fast_address == grammar_address);
+  // A URI the scanner split fills its node as the URI grammar reads it.
+  for (const address_span& entry : fast_address.entries) {
+    if (!entry.has_uri_parts) continue;
+    xml::tree from_parts;
+    xml::tree by_grammar;
+    ORV_FUZZ_CHECK(parse_address_uri(from_parts, entry.uri, entry, fast_address) ==
+                   parse_uri(by_grammar, entry.uri, grammar::read_path::grammar_only));
+    ORV_FUZZ_CHECK(from_parts == by_grammar);
+  }
   via_list_spans fast_via;
   via_list_spans grammar_via;
   ORV_FUZZ_CHECK(read_via_value(fast_via, text) == read_via_value(grammar_via, text, grammar::read_path::grammar_only));

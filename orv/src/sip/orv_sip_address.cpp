@@ -1,5 +1,7 @@
 #include "orv_sip_address.h"
 
+#include <cstring>
+
 #include "orv_auto_ptr.h"
 #include "orv_sip_chars.h"
 
@@ -15,6 +17,7 @@ void address_list_spans::clear() noexcept {
   star = false;
   entries.clear();
   params.clear();
+  uri_params.clear();
 }
 
 bool address_list_spans::operator==(const address_list_spans& other) const noexcept {
@@ -61,6 +64,79 @@ using grammar::node;
 // grammar would read at that point, or gives up ("unsure"): the caller then
 // asks the grammar reader, so the scanner never rejects a text on its own and
 // only has to be right about the texts it accepts.
+
+// A run of bytes of the URI part class `part` from `at` that may also stand
+// between "<" and ">" ("%" only as an escape, which sets `escaped`); the end
+// of the run, or null at a "%" without two hex digits. The text goes on to
+// a ">", which no class holds and which ends every run and escape, so no
+// step looks for the end of the text.
+[[gnu::always_inline]] inline const char* part_run(const char* at, u16 part, string_const_ref& out,
+                                                   bool& escaped) noexcept {
+  const char* const start = at;
+  for (;;) {
+    while (chars::is(*at, part | chars::uri)) ++at;
+    if (*at != '%') break;
+    if (!chars::is(at[1], chars::hex) || !chars::is(at[2], chars::hex)) return nullptr;
+    at += 3;
+    escaped = true;
+  }
+  out = string_const_ref(start, static_cast<i32>(at - start));
+  return at;
+}
+
+// A SIP or SIPS URI of a common shape from `at` (just after "<") up to ">",
+// split into the parts scan_sip_uri of the URI reader would find, every
+// byte one that may stand between "<" and ">": a user part ends with "@"
+// (with a password after ":"), which no later part may hold; then the host,
+// up to two ports (the second not kept) and parameters. The position of
+// ">", or null for any other text ("?" for URI headers, an IPv6 reference,
+// a byte the grammar must judge). `params` may hold parameters of a refused
+// text.
+const char* split_sip_uri(const char* at, const char* const end, sip_uri_parts& out, array<param_span>& params) {
+  if (end - at < 5 || (at[0] | 0x20) != 's' || (at[1] | 0x20) != 'i' || (at[2] | 0x20) != 'p') return nullptr;
+  at += 3;
+  out.sips = (*at | 0x20) == 's';
+  if (out.sips) ++at;
+  if (*at != ':') return nullptr;
+  ++at;
+  const auto* const close = static_cast<const char*>(std::memchr(at, '>', static_cast<std::size_t>(end - at)));
+  if (close == nullptr) return nullptr;
+  bool escaped = false;
+  out.has_user = out.has_password = out.has_port = false;
+  if (std::memchr(at, '@', static_cast<std::size_t>(close - at)) != nullptr) {
+    if ((at = part_run(at, chars::user, out.user, escaped)) == nullptr || out.user.empty()) return nullptr;
+    if (*at == ':') {
+      if ((at = part_run(at + 1, chars::password, out.password, escaped)) == nullptr) return nullptr;
+      out.has_password = true;
+    }
+    if (*at != '@') return nullptr;
+    out.has_user = true;
+    ++at;
+  }
+  if ((at = part_run(at, chars::token, out.host, escaped)) == nullptr || out.host.empty()) return nullptr;
+  for (i32 ports = 0; ports < 2 && *at == ':'; ++ports) {
+    const char* const digits = ++at;
+    while (chars::is(*at, chars::digit)) ++at;
+    if (at == digits) return nullptr;
+    if (ports == 0) {
+      out.has_port = true;
+      out.port = string_const_ref(digits, static_cast<i32>(at - digits));
+    }
+  }
+  while (*at == ';') {
+    param_span param;
+    if ((at = part_run(at + 1, chars::param, param.name, escaped)) == nullptr || param.name.empty()) return nullptr;
+    if (*at == '=') {
+      if ((at = part_run(at + 1, chars::param, param.value, escaped)) == nullptr || param.value.empty()) {
+        return nullptr;
+      }
+      param.has_value = true;
+    }
+    params.push_back(param);
+  }
+  out.escaped = escaped;
+  return at == close ? at : nullptr;
+}
 
 class scanner {
  public:
@@ -129,6 +205,21 @@ class scanner {
   bool escape() noexcept {
     if (end_ - at_ < 3 || !chars::is(at_[1], chars::hex) || !chars::is(at_[2], chars::hex)) return false;
     at_ += 3;
+    return true;
+  }
+  // After "<": a SIP or SIPS URI of a common shape up to ">", split as
+  // split_sip_uri does; false, at the same position and with `params` as
+  // they were, for any other text, which the caller then reads as any URI.
+  bool sip_uri(sip_uri_parts& out, array<param_span>& params) {
+    const i32 first = params.size();
+    const char* const after = split_sip_uri(at_, end_, out, params);
+    if (after == nullptr) {
+      params.pop_back_n(params.size() - first);
+      return false;
+    }
+    out.first_param = first;
+    out.param_count = params.size() - first;
+    at_ = after;
     return true;
   }
   // A URI scheme with its ":" (ALPHA *(ALPHA / DIGIT / "+" / "-" / ".") ":").
@@ -259,7 +350,11 @@ bool scan_address(address_list_spans& out, string_const_ref text) {
     if (bracketed) {
       s.skip();  // "<"
       const i32 uri = s.position();
-      if (!s.scheme() || !s.uri_body(chars::uri) || !s.peek_is('>')) return false;
+      if (s.sip_uri(entry.uri_parts, out.uri_params)) {
+        entry.has_uri_parts = true;
+      } else if (!s.scheme() || !s.uri_body(chars::uri) || !s.peek_is('>')) {
+        return false;
+      }
       entry.bracketed = true;
       entry.uri = s.since(uri);
       s.skip();

@@ -35,6 +35,23 @@ struct param_span {
   }
 };
 
+// The parts of a SIP or SIPS URI of a common shape (no IPv6 reference, no
+// URI headers), where they stand in the text; the parts the URI reader
+// (orv_sip_uri.h) would find in the same text. `escaped`: the URI holds "%".
+struct sip_uri_parts {
+  bool sips = false;
+  bool has_user = false;
+  bool has_password = false;
+  bool has_port = false;
+  bool escaped = false;
+  string_const_ref user;
+  string_const_ref password;
+  string_const_ref host;
+  string_const_ref port;
+  i32 first_param = 0;  // into address_list_spans::uri_params
+  i32 param_count = 0;
+};
+
 // One element of a name-addr list.
 struct address_span {
   // The display name as the grammar spans it: a quoted string with its
@@ -47,6 +64,11 @@ struct address_span {
   string_const_ref uri;
   i32 first_param = 0;  // into address_list_spans::params
   i32 param_count = 0;
+  // The scanner of common shapes splits a bracketed SIP URI while it reads
+  // the value, so that the URI need not be read again; the grammar reader
+  // leaves this out. Not compared by ==.
+  bool has_uri_parts = false;
+  sip_uri_parts uri_parts;
 
   bool operator==(const address_span& other) const noexcept;
 };
@@ -55,10 +77,14 @@ struct address_list_spans {
   bool star = false;  // the value is "*" alone (white space after it allowed)
   array<address_span> entries;
   array<param_span> params;
+  array<param_span> uri_params;  // of the entries' uri_parts, escaped as written
 
   void clear() noexcept;
   array_const_ref<param_span> params_of(const address_span& entry) const noexcept {
     return params.ref().sub(entry.first_param, entry.param_count);
+  }
+  array_const_ref<param_span> uri_params_of(const sip_uri_parts& parts) const noexcept {
+    return uri_params.ref().sub(parts.first_param, parts.param_count);
   }
   bool operator==(const address_list_spans& other) const noexcept;
 };

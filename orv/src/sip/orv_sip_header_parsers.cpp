@@ -716,7 +716,7 @@ bool fill_name_addr(parser& p, xml::tree& element, const address_span& entry, co
   // must stand in angle brackets.
   if (!entry.bracketed && uri.find_ignore_case("?") < uri.size()) p.add_flaw(flaw::unbracketed_uri_headers);
   if (!uri.empty()) set_attribute(element.attributes, building, n.request_uri, sip_text(uri));
-  if (!parse_uri(child(element, n.uri), uri)) return false;
+  if (!parse_address_uri(child(element, n.uri), uri, entry, spans)) return false;
   if (entry.param_count > 0) {
     small_string_map& params = child(element, n.params).attributes;
     params.reserve_more(entry.param_count);

@@ -349,6 +349,30 @@ stable_string own_text(string_const_ref text) { return stable_string::unpooled(t
   return attribute(map, key);
 }
 
+// The attributes of a SIP URI's parts before its parameters, appended to
+// the attributes of a node that has none, as fill_sip_uri sets them.
+[[gnu::always_inline]] inline void append_sip_parts(small_string_map& attributes, const sip_uri_parts& parts) {
+  const interned_names& n = interned_names::get();
+  attributes.reserve_more(2 + (parts.has_user ? 1 + (parts.has_password ? 1 : 0) : 0) + (parts.has_port ? 1 : 0));
+  attributes.append(n.scheme, parts.sips ? n.sips : n.sip);
+  if (parts.has_user) {
+    attributes.append(n.user, part_text(parts.user, parts.escaped, own_text));
+    if (parts.has_password) attributes.append(n.password, part_text(parts.password, parts.escaped, own_text));
+  }
+  attributes.append(n.host, own_text(parts.host));
+  if (parts.has_port) attributes.append(n.port, sip_text(parts.port));
+}
+
+// One URI parameter into the node's "Params" (made at the first one), as
+// fill_sip_uri adds it: a later one of the same name replaces the value,
+// one without "=" leaves it.
+[[gnu::always_inline]] inline void add_sip_param(xml::tree& uri, small_string_map*& params, const param_span& param,
+                                                 bool escaped) {
+  if (params == nullptr) params = &uri.children.emplace_back(interned_names::get().params).attributes;
+  small_string_map::entry& entry = param_slot(*params, part_text(param.name, escaped, sip_word));
+  if (param.has_value) entry.value = part_text(param.value, escaped, sip_text);
+}
+
 // scan_sip_uri and fill_sip_uri in one pass, for a node without attributes
 // or children: the parts go into the node as they are read, without spans,
 // so the thread's readers are not touched. False ("not sure") for every text
@@ -364,88 +388,72 @@ bool scan_fill_sip_uri(xml::tree& uri, string_const_ref text, bool& user_may_hav
     return string_const_ref(start, static_cast<i32>(at - start));
   };
   auto next_is = [&](char c) { return at != end && *at == c; };
-  // The caller has seen "sip:" or "sips:".
+  sip_uri_parts parts;
   at += 3;
-  const bool sips = *at != ':';
-  at += sips ? 2 : 1;
-  const bool escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
+  parts.sips = *at != ':';
+  at += parts.sips ? 2 : 1;
+  parts.escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
 
   // A user part must end with "@", and no later part may hold one: a text
   // that has "@" anywhere either reads as user "@" here or is refused below,
   // as the grammar with a user part would decide; any other text is read
   // again from the host on.
   const char* const after_scheme = at;
-  bool has_user = false;
-  bool has_password = false;
-  string_const_ref user = run(chars::user);
-  string_const_ref password;
+  parts.user = run(chars::user);
   if (next_is(':')) {
     ++at;
-    password = run(chars::password);
-    has_password = true;
+    parts.password = run(chars::password);
+    parts.has_password = true;
   }
   if (next_is('@')) {
-    if (user.empty()) return false;
-    has_user = true;
+    if (parts.user.empty()) return false;
+    parts.has_user = true;
     ++at;
   } else {
-    has_password = false;
+    parts.has_password = false;
     at = after_scheme;
   }
 
-  const string_const_ref host = run(chars::token);  // an IPv6 reference goes to the grammar
-  if (host.empty()) return false;
-  bool has_port = false;
-  string_const_ref port;
+  parts.host = run(chars::token);  // an IPv6 reference goes to the grammar
+  if (parts.host.empty()) return false;
   for (i32 ports = 0; ports < 2 && next_is(':'); ++ports) {
     ++at;
     const string_const_ref digits = run(chars::digit);
     if (digits.empty()) return false;
     if (ports == 0) {
-      has_port = true;
-      port = digits;
+      parts.has_port = true;
+      parts.port = digits;
     }
   }
-
-  const interned_names& n = interned_names::get();
-  small_string_map& attributes = uri.attributes;
-  attributes.reserve_more(2 + (has_user ? 1 + (has_password ? 1 : 0) : 0) + (has_port ? 1 : 0));
-  attributes.append(n.scheme, sips ? n.sips : n.sip);
-  if (has_user) {
-    attributes.append(n.user, part_text(user, escaped, own_text));
-    if (has_password) attributes.append(n.password, part_text(password, escaped, own_text));
-  }
-  attributes.append(n.host, own_text(host));
-  if (has_port) attributes.append(n.port, sip_text(port));
+  append_sip_parts(uri.attributes, parts);
 
   small_string_map* params = nullptr;
   while (next_is(';')) {
     ++at;
-    const string_const_ref name = run(chars::param);
-    if (name.empty()) return false;
-    if (params == nullptr) params = &uri.children.emplace_back(n.params).attributes;
-    small_string_map::entry& entry = param_slot(*params, part_text(name, escaped, sip_word));
+    param_span param{run(chars::param), {}, false};
+    if (param.name.empty()) return false;
     if (next_is('=')) {
       ++at;
-      const string_const_ref value = run(chars::param);
-      if (value.empty()) return false;
-      entry.value = part_text(value, escaped, sip_text);
+      param.value = run(chars::param);
+      param.has_value = true;
+      if (param.value.empty()) return false;
     }
+    add_sip_param(uri, params, param, parts.escaped);
   }
 
   if (next_is('?')) {
-    small_string_map& headers = uri.children.emplace_back(n.uri_headers).attributes;
+    small_string_map& headers = uri.children.emplace_back(interned_names::get().uri_headers).attributes;
     do {
       ++at;
       const string_const_ref name = run(chars::header);
       if (name.empty() || !next_is('=')) return false;
       ++at;
       const string_const_ref value = run(chars::header);
-      param_slot(headers, part_text(name, escaped, sip_word)).value = part_text(value, escaped, sip_text);
+      param_slot(headers, part_text(name, parts.escaped, sip_word)).value = part_text(value, parts.escaped, sip_text);
     } while (next_is('&'));
   }
   if (at != end) return false;
-  user_may_have_params = has_user && may_hold_semicolon(user);
+  user_may_have_params = parts.has_user && may_hold_semicolon(parts.user);
   return true;
 }
 
@@ -536,6 +544,28 @@ bool parse_uri(xml::tree& uri, string_const_ref text, grammar::read_path path) {
   if (!read_uri(scratch, text, path, is_sip)) return false;
   scratch.name = n.uri;
   uri = std::move(scratch);
+  return true;
+}
+
+bool parse_address_uri(xml::tree& uri, string_const_ref text, const address_span& entry,
+                       const address_list_spans& spans) {
+  if (!entry.has_uri_parts || !uri.attributes.empty() || !uri.children.empty() || !uri.data.empty()) {
+    return parse_uri(uri, text);
+  }
+  // The address scanner has split the URI already, the way the URI reader
+  // would: the node is filled from the parts without reading the text again.
+  const sip_uri_parts& parts = entry.uri_parts;
+  try {
+    append_sip_parts(uri.attributes, parts);
+    small_string_map* params = nullptr;
+    for (const param_span& param : spans.uri_params_of(parts)) add_sip_param(uri, params, param, parts.escaped);
+    if (parts.has_user && may_hold_semicolon(parts.user)) split_telephone_user(uri);
+  } catch (...) {
+    uri.attributes.clear();
+    uri.children.clear();
+    throw;
+  }
+  uri.name = interned_names::get().uri;
   return true;
 }
 

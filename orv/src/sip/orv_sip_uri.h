@@ -45,6 +45,16 @@ namespace orv::network::sip {
                                  grammar::read_path path = grammar::read_path::fast_first);
 [[nodiscard]] bool parse_tel_uri(xml::tree& uri, string_const_ref text);
 
+struct address_span;
+struct address_list_spans;
+
+// parse_uri of `text`, the URI of a name-addr element `entry` of `spans`
+// (orv_sip_address.h): a node without attributes or children is filled from
+// the parts the address scanner found, when it found them, without reading
+// the text again. The same node and result as parse_uri(uri, text).
+[[nodiscard]] bool parse_address_uri(xml::tree& uri, string_const_ref text, const address_span& entry,
+                                     const address_list_spans& spans);
+
 // What a text is as a SIP or SIPS URI, found without building a node: not
 // one, one, or one with URI headers ("?"), which RFC 3261 section 19.1.1
 // keeps out of a Request-URI.

@@ -55,6 +55,16 @@ void expect_same_address(const std::string& text) {
   const bool grammar_read = read_address_value(grammar_only, view_of(text), read_path::grammar_only);
   ASSERT_EQ(fast_read, grammar_read) << text;
   EXPECT_TRUE(fast == grammar_only) << text << "\n fast:    " << render(fast) << "\n grammar: " << render(grammar_only);
+  // A URI the scanner split is filled from its parts as the URI grammar
+  // reads the text.
+  for (const address_span& entry : fast.entries) {
+    if (!entry.has_uri_parts) continue;
+    xml::tree from_parts;
+    xml::tree by_grammar;
+    const bool parts_read = parse_address_uri(from_parts, entry.uri, entry, fast);
+    EXPECT_EQ(parts_read, parse_uri(by_grammar, entry.uri, read_path::grammar_only)) << text;
+    EXPECT_TRUE(from_parts == by_grammar) << text;
+  }
 }
 
 void expect_same_via(const std::string& text) {
@@ -181,7 +191,7 @@ TEST(SipAddress, FastPathsAgreeWithTheGrammarOnGeneratedTexts) {
   const std::vector<std::string> uri_pieces = {
       "sip:",  "SIPS:", "tel:", "+1-212",           "alice", ":", "pw", "@",   "host",
       "[::1]", ":5060", ";",    "transport=tcp",    "lr",    "=", "?",  "h=v", "&",
-      "%41",   "%",     "#",    ";phone-context=x", " ",     "/", "a;b"};
+      "%41",   "%",     "#",    ";phone-context=x", " ",     "/", "a;b", "`", ">"};
   std::mt19937 random(4475);
   auto text_from = [&](const std::vector<std::string>& pieces) {
     std::string text;
