@@ -294,14 +294,15 @@ bool is_scheme(string_const_ref text) noexcept {
 }
 
 // After an element's own part: its parameters, then the end of the value
-// (`done`) or "," and white space before the next element (`more`).
+// (`done`) or "," and white space before the next element (`more`). The
+// element is built in its place at the end of the entries (a refused value
+// is cleared by the caller), so it is not copied there.
 enum class after_element : u8 { done, more, unsure };
 template <class Span>
-[[gnu::always_inline]] inline after_element finish_element(scanner& s, Span& span, array<Span>& entries, array<param_span>& params) {
+[[gnu::always_inline]] inline after_element finish_element(scanner& s, Span& span, array<param_span>& params) {
   span.first_param = params.size();
   if (!scan_params(s, params)) return after_element::unsure;
   span.param_count = params.size() - span.first_param;
-  entries.push_back(span);
   if (s.at_end()) return after_element::done;
   if (!s.peek_is(',')) return after_element::unsure;
   s.skip();
@@ -313,7 +314,7 @@ bool scan_address(address_list_spans& out, string_const_ref text) {
   scanner s(text);
   if (s.at_end() || s.peek_is('*')) return false;
   for (;;) {
-    address_span entry;
+    address_span& entry = out.entries.emplace_back();
     const i32 start = s.position();
     bool bracketed = true;
     if (s.peek_is('"')) {
@@ -360,7 +361,7 @@ bool scan_address(address_list_spans& out, string_const_ref text) {
       s.skip();
       s.skip_white();
     }
-    const after_element next = finish_element(s, entry, out.entries, out.params);
+    const after_element next = finish_element(s, entry, out.params);
     if (next != after_element::more) return next == after_element::done;
   }
 }
@@ -368,7 +369,7 @@ bool scan_address(address_list_spans& out, string_const_ref text) {
 bool scan_via(via_list_spans& out, string_const_ref text) {
   scanner s(text);
   for (;;) {
-    via_span via;
+    via_span& via = out.entries.emplace_back();
     // sent-protocol, at least one blank, then the host (an IPv6 reference
     // goes to the grammar) and up to two ports, the second not kept.
     if (!s.take(chars::token, via.protocol) || !s.separator('/') || !s.take(chars::token, via.version) ||
@@ -386,7 +387,7 @@ bool scan_via(via_list_spans& out, string_const_ref text) {
       if (s.peek_is(':') && (!s.separator(':') || !s.take(chars::digit, second_port))) return false;
       s.skip_white();
     }
-    const after_element next = finish_element(s, via, out.entries, out.params);
+    const after_element next = finish_element(s, via, out.params);
     if (next != after_element::more) return next == after_element::done;
   }
 }
