@@ -152,11 +152,15 @@ void collect_sip_uri(sip_uri_spans& out, string_const_ref text, const array<node
   }
 }
 
-// The scanner of the common shapes: the same spans as the grammar for the
-// texts it accepts; false ("not sure") for every other text, which then goes
-// to the grammar reader. `with_user` tells which of the two grammars applies
-// (the text has "@").
-bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
+// The scanner of the common shapes: for the texts it accepts, the parts the
+// grammar readers would find, handed to `sink` as they are read (the parts
+// before the parameters to sink.parts(), then each parameter to
+// sink.param() and each URI header to sink.header()); false ("not sure")
+// for every other text, which then goes to the grammar readers. The sink
+// may have received a part of a refused text. `parts.escaped` is found only
+// for a sink that asks for it (Sink::kWantsEscaped).
+template <class Sink>
+bool scan_sip_uri(string_const_ref text, sip_uri_parts& parts, Sink& sink) {
   // Pointers rather than an index: each step of a run is one compare, one
   // table load and one increment.
   const char* at = text.data();
@@ -170,37 +174,46 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
   // "sip:" or "sips:", any case.
   if (text.size() < 4 || !starts_with_nocase(text, "sip")) return false;
   at += 3;
-  if (*at == 's' || *at == 'S') {
-    out.sips = true;
-    ++at;
-  }
+  parts.sips = *at == 's' || *at == 'S';
+  if (parts.sips) ++at;
   if (!next_is(':')) return false;
   ++at;
-
-  if (with_user) {
-    out.has_user = true;
-    out.user = run(chars::user);
-    if (out.user.empty() || at == end) return false;
-    if (*at == ':') {
-      ++at;
-      out.has_password = true;
-      out.password = run(chars::password);
-    }
-    if (!next_is('@')) return false;
-    ++at;
+  if constexpr (Sink::kWantsEscaped) {
+    parts.escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
   }
 
-  out.host = run(chars::token);  // an IPv6 reference goes to the grammar
-  if (out.host.empty()) return false;
+  // Every character class of the grammar without a user part lacks "@",
+  // and a user part must end with one. So a text that has "@" either reads
+  // as user "@" here or is refused below, as the grammar with a user part
+  // decides; any other text is read again from the host on.
+  const char* const after_scheme = at;
+  parts.user = run(chars::user);
+  if (next_is(':')) {
+    ++at;
+    parts.password = run(chars::password);
+    parts.has_password = true;
+  }
+  if (next_is('@')) {
+    if (parts.user.empty()) return false;
+    parts.has_user = true;
+    ++at;
+  } else {
+    parts.has_password = false;
+    at = after_scheme;
+  }
+
+  parts.host = run(chars::token);  // an IPv6 reference goes to the grammar
+  if (parts.host.empty()) return false;
   for (i32 ports = 0; ports < 2 && next_is(':'); ++ports) {
     ++at;
-    const string_const_ref port = run(chars::digit);
-    if (port.empty()) return false;
+    const string_const_ref digits = run(chars::digit);
+    if (digits.empty()) return false;
     if (ports == 0) {
-      out.has_port = true;
-      out.port = port;
+      parts.has_port = true;
+      parts.port = digits;
     }
   }
+  sink.parts(parts);
 
   while (next_is(';')) {
     ++at;
@@ -212,22 +225,53 @@ bool scan_sip_uri(sip_uri_spans& out, string_const_ref text, bool with_user) {
       param.has_value = true;
       if (param.value.empty()) return false;
     }
-    out.params.push_back(param);
+    sink.param(param);
   }
 
   if (next_is('?')) {
-    out.has_headers = true;
     do {
       ++at;
       param_span header{run(chars::header), {}, true};
       if (header.name.empty() || !next_is('=')) return false;
       ++at;
       header.value = run(chars::header);
-      out.headers.push_back(header);
+      sink.header(header);
     } while (next_is('&'));
   }
   return at == end;
 }
+
+// Keeps what the scanner finds as spans.
+struct spans_sink {
+  static constexpr bool kWantsEscaped = false;
+  sip_uri_spans& out;
+
+  void parts(const sip_uri_parts& parts) {
+    out.sips = parts.sips;
+    out.has_user = parts.has_user;
+    out.has_password = parts.has_password;
+    out.has_port = parts.has_port;
+    out.user = parts.user;
+    out.password = parts.password;
+    out.host = parts.host;
+    out.port = parts.port;
+  }
+  void param(const param_span& param) { out.params.push_back(param); }
+  void header(const param_span& header) {
+    out.has_headers = true;
+    out.headers.push_back(header);
+  }
+};
+
+// Keeps only whether the URI has headers.
+struct shape_sink {
+  static constexpr bool kWantsEscaped = false;
+  bool has_headers = false;
+
+  void parts(const sip_uri_parts&) noexcept {}
+  void param(const param_span&) noexcept {}
+  void header(const param_span&) noexcept { has_headers = true; }
+};
 
 // Fills `uri` from the spans of an accepted SIP URI.
 void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
@@ -307,21 +351,33 @@ void split_telephone_user(xml::tree& uri) {
   }
 }
 
+// The spans of a text the scanner accepts into `out`; false as the scanner.
+bool scan_spans(sip_uri_spans& out, string_const_ref text) {
+  sip_uri_parts parts;
+  spans_sink sink{out};
+  return scan_sip_uri(text, parts, sink);
+}
+
+// The spans of a text the grammar accepts into `r.spans` (left empty);
+// false when it refuses the text.
+bool read_by_grammar(readers& r, string_const_ref text) {
+  // Every character class of the grammar without a user part lacks "@",
+  // and a user part must end with one: at most one of the two readers can
+  // accept, and "@" tells which, so only that one runs.
+  const bool accepted = has_user_part(text) ? grammar::read(r.with_user, text, r.nodes)
+                                            : grammar::read(r.without_user, text, r.nodes);
+  if (accepted) collect_sip_uri(r.spans, text, r.nodes);
+  return accepted;
+}
+
 // parse_sip_uri, also telling whether the user part may hold ";" once
 // unescaped: only then can it be a telephone subscriber with parameters.
 bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path, bool& user_may_have_params) {
   return with_readers(text, [&](readers& r) {
-    // Every character class of the grammar without a user part lacks "@",
-    // and a user part must end with one: at most one of the two readers can
-    // accept, and "@" tells which, so only that one runs.
-    const bool with_user = has_user_part(text);
     r.spans.clear();
-    if (path != grammar::read_path::fast_first || !scan_sip_uri(r.spans, text, with_user)) {
+    if (path != grammar::read_path::fast_first || !scan_spans(r.spans, text)) {
       r.spans.clear();
-      const bool accepted =
-          with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
-      if (!accepted) return false;
-      collect_sip_uri(r.spans, text, r.nodes);
+      if (!read_by_grammar(r, text)) return false;
     }
     user_may_have_params = r.spans.has_user && may_hold_semicolon(r.spans.user);
     fill_sip_uri(uri, r.spans, r.scratch);
@@ -373,86 +429,35 @@ stable_string own_text(string_const_ref text) { return stable_string::unpooled(t
   if (param.has_value) entry.value = part_text(param.value, escaped, sip_text);
 }
 
+// Fills a node without attributes or children with the parts as the
+// scanner finds them, as fill_sip_uri would fill it from the spans.
+struct fill_sink {
+  static constexpr bool kWantsEscaped = true;
+  xml::tree& uri;
+  bool escaped = false;
+  small_string_map* params = nullptr;
+  small_string_map* headers = nullptr;
+
+  void parts(const sip_uri_parts& parts) {
+    escaped = parts.escaped;
+    append_sip_parts(uri.attributes, parts);
+  }
+  void param(const param_span& param) { add_sip_param(uri, params, param, escaped); }
+  void header(const param_span& header) {
+    if (headers == nullptr) headers = &uri.children.emplace_back(interned_names::get().uri_headers).attributes;
+    param_slot(*headers, part_text(header.name, escaped, sip_word)).value = part_text(header.value, escaped, sip_text);
+  }
+};
+
 // scan_sip_uri and fill_sip_uri in one pass, for a node without attributes
 // or children: the parts go into the node as they are read, without spans,
 // so the thread's readers are not touched. False ("not sure") for every text
-// scan_sip_uri would not accept; the node may then hold a part of the URI,
+// the scanner would not accept; the node may then hold a part of the URI,
 // and the caller empties it. `user_may_have_params` as for read_sip_uri.
-// The text starts with "sip:" or "sips:" in any case.
 bool scan_fill_sip_uri(xml::tree& uri, string_const_ref text, bool& user_may_have_params) {
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  auto run = [&](u16 classes) {
-    const char* const start = at;
-    while (at != end && chars::is_any(*at, classes)) ++at;
-    return string_const_ref(start, static_cast<i32>(at - start));
-  };
-  auto next_is = [&](char c) { return at != end && *at == c; };
   sip_uri_parts parts;
-  at += 3;
-  parts.sips = *at != ':';
-  at += parts.sips ? 2 : 1;
-  parts.escaped = std::memchr(at, '%', static_cast<std::size_t>(end - at)) != nullptr;
-
-  // A user part must end with "@", and no later part may hold one: a text
-  // that has "@" anywhere either reads as user "@" here or is refused below,
-  // as the grammar with a user part would decide; any other text is read
-  // again from the host on.
-  const char* const after_scheme = at;
-  parts.user = run(chars::user);
-  if (next_is(':')) {
-    ++at;
-    parts.password = run(chars::password);
-    parts.has_password = true;
-  }
-  if (next_is('@')) {
-    if (parts.user.empty()) return false;
-    parts.has_user = true;
-    ++at;
-  } else {
-    parts.has_password = false;
-    at = after_scheme;
-  }
-
-  parts.host = run(chars::token);  // an IPv6 reference goes to the grammar
-  if (parts.host.empty()) return false;
-  for (i32 ports = 0; ports < 2 && next_is(':'); ++ports) {
-    ++at;
-    const string_const_ref digits = run(chars::digit);
-    if (digits.empty()) return false;
-    if (ports == 0) {
-      parts.has_port = true;
-      parts.port = digits;
-    }
-  }
-  append_sip_parts(uri.attributes, parts);
-
-  small_string_map* params = nullptr;
-  while (next_is(';')) {
-    ++at;
-    param_span param{run(chars::param), {}, false};
-    if (param.name.empty()) return false;
-    if (next_is('=')) {
-      ++at;
-      param.value = run(chars::param);
-      param.has_value = true;
-      if (param.value.empty()) return false;
-    }
-    add_sip_param(uri, params, param, parts.escaped);
-  }
-
-  if (next_is('?')) {
-    small_string_map& headers = uri.children.emplace_back(interned_names::get().uri_headers).attributes;
-    do {
-      ++at;
-      const string_const_ref name = run(chars::header);
-      if (name.empty() || !next_is('=')) return false;
-      ++at;
-      const string_const_ref value = run(chars::header);
-      param_slot(headers, part_text(name, parts.escaped, sip_word)).value = part_text(value, parts.escaped, sip_text);
-    } while (next_is('&'));
-  }
-  if (at != end) return false;
+  fill_sink sink{uri};
+  if (!scan_sip_uri(text, parts, sink)) return false;
   user_may_have_params = parts.has_user && may_hold_semicolon(parts.user);
   return true;
 }
@@ -490,16 +495,13 @@ bool parse_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path pat
 }
 
 sip_uri_shape classify_sip_uri(string_const_ref text) {
+  // The common shapes are told by the scanner alone, without spans.
+  sip_uri_parts parts;
+  shape_sink shape;
+  if (scan_sip_uri(text, parts, shape)) return shape.has_headers ? sip_uri_shape::with_headers : sip_uri_shape::plain;
   return with_readers(text, [&](readers& r) {
-    const bool with_user = has_user_part(text);
     r.spans.clear();
-    if (!scan_sip_uri(r.spans, text, with_user)) {
-      r.spans.clear();
-      const bool accepted =
-          with_user ? grammar::read(r.with_user, text, r.nodes) : grammar::read(r.without_user, text, r.nodes);
-      if (!accepted) return sip_uri_shape::invalid;
-      collect_sip_uri(r.spans, text, r.nodes);
-    }
+    if (!read_by_grammar(r, text)) return sip_uri_shape::invalid;
     return r.spans.has_headers ? sip_uri_shape::with_headers : sip_uri_shape::plain;
   });
 }
