@@ -35,9 +35,10 @@ struct param_span {
   }
 };
 
-// The parts of a SIP or SIPS URI of a common shape (no IPv6 reference, no
-// URI headers), where they stand in the text; the parts the URI reader
-// (orv_sip_uri.h) would find in the same text. `escaped`: the URI holds "%".
+// Where the parts of a SIP or SIPS URI stand in its text, as the URI reader
+// (orv_sip_uri.h) finds them; `escaped`: the URI holds "%". The address
+// scanner splits URIs of a common shape (no IPv6 reference, no URI headers)
+// and keeps their parameters in address_list_spans::uri_params.
 struct sip_uri_parts {
   bool sips = false;
   bool has_user = false;

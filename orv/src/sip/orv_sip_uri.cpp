@@ -64,21 +64,14 @@ bool may_hold_semicolon(string_const_ref text) noexcept {
 
 // Where the parts of an accepted SIP URI stand in its text.
 struct sip_uri_spans {
-  bool sips = false;
-  bool has_user = false;
-  bool has_password = false;
-  bool has_port = false;
+  sip_uri_parts parts;  // first_param, param_count and escaped unused
   bool has_headers = false;
-  string_const_ref user;
-  string_const_ref password;
-  string_const_ref host;
-  string_const_ref port;
   array<param_span> params;   // names and values escaped as written
   array<param_span> headers;  // every header has a value (maybe empty)
 
   void clear() noexcept {
-    sips = has_user = has_password = has_port = has_headers = false;
-    user = password = host = port = string_const_ref();
+    parts = sip_uri_parts();
+    has_headers = false;
     params.clear();
     headers.clear();
   }
@@ -108,26 +101,26 @@ void collect_sip_uri(sip_uri_spans& out, string_const_ref text, const array<node
   using rule = grammar::sip_uri::rule;
   // scheme userinfo? hostport uri-parameters headers?
   const node* part = nodes.back().first_child;
-  out.sips = part->end - part->begin != 4;
+  out.parts.sips = part->end - part->begin != 4;
   part = part->next_sibling;
 
   if (part->is(rule::userinfo)) {
     const node* user = part->first_child;
-    out.has_user = true;
-    out.user = user->span(text);
+    out.parts.has_user = true;
+    out.parts.user = user->span(text);
     if (const node* password = user->next_sibling) {
-      out.has_password = true;
-      out.password = password->span(text);
+      out.parts.has_password = true;
+      out.parts.password = password->span(text);
     }
     part = part->next_sibling;
   }
 
   const node* host = part->first_child;
-  out.host = host->span(text);
+  out.parts.host = host->span(text);
   if (const node* port = host->next_sibling) {
     // A second port is accepted by the grammar but not kept.
-    out.has_port = true;
-    out.port = port->span(text);
+    out.parts.has_port = true;
+    out.parts.port = port->span(text);
   }
   part = part->next_sibling;
 
@@ -246,16 +239,7 @@ struct spans_sink {
   static constexpr bool kWantsEscaped = false;
   sip_uri_spans& out;
 
-  void parts(const sip_uri_parts& parts) {
-    out.sips = parts.sips;
-    out.has_user = parts.has_user;
-    out.has_password = parts.has_password;
-    out.has_port = parts.has_port;
-    out.user = parts.user;
-    out.password = parts.password;
-    out.host = parts.host;
-    out.port = parts.port;
-  }
+  void parts(const sip_uri_parts& parts) { out.parts = parts; }
   void param(const param_span& param) { out.params.push_back(param); }
   void header(const param_span& header) {
     out.has_headers = true;
@@ -278,14 +262,15 @@ void fill_sip_uri(xml::tree& uri, const sip_uri_spans& spans, string& scratch) {
   const interned_names& n = interned_names::get();
   small_string_map& attributes = uri.attributes;
   const bool building = attributes.empty();
-  attributes.reserve_more(2 + (spans.has_user ? 1 + (spans.has_password ? 1 : 0) : 0) + (spans.has_port ? 1 : 0));
-  set_attribute(attributes, building, n.scheme, spans.sips ? n.sips : n.sip);
-  if (spans.has_user) {
-    set_attribute(attributes, building, n.user, unescaped(spans.user, scratch, sip_text));
-    if (spans.has_password) set_attribute(attributes, building, n.password, unescaped(spans.password, scratch, sip_text));
+  const sip_uri_parts& parts = spans.parts;
+  attributes.reserve_more(2 + (parts.has_user ? 1 + (parts.has_password ? 1 : 0) : 0) + (parts.has_port ? 1 : 0));
+  set_attribute(attributes, building, n.scheme, parts.sips ? n.sips : n.sip);
+  if (parts.has_user) {
+    set_attribute(attributes, building, n.user, unescaped(parts.user, scratch, sip_text));
+    if (parts.has_password) set_attribute(attributes, building, n.password, unescaped(parts.password, scratch, sip_text));
   }
-  set_attribute(attributes, building, n.host, sip_text(spans.host));
-  if (spans.has_port) set_attribute(attributes, building, n.port, sip_text(spans.port));
+  set_attribute(attributes, building, n.host, sip_text(parts.host));
+  if (parts.has_port) set_attribute(attributes, building, n.port, sip_text(parts.port));
 
   if (!spans.params.empty()) {
     small_string_map& params = child(uri, n.params).attributes;
@@ -379,7 +364,7 @@ bool read_sip_uri(xml::tree& uri, string_const_ref text, grammar::read_path path
       r.spans.clear();
       if (!read_by_grammar(r, text)) return false;
     }
-    user_may_have_params = r.spans.has_user && may_hold_semicolon(r.spans.user);
+    user_may_have_params = r.spans.parts.has_user && may_hold_semicolon(r.spans.parts.user);
     fill_sip_uri(uri, r.spans, r.scratch);
     return true;
   });
