@@ -69,8 +69,10 @@ class release_batch {
   release_batch() noexcept = default;
   release_batch(const release_batch&) = delete;
   release_batch& operator=(const release_batch&) = delete;
+  // Walks only the slots taken: most deletions (a SIP message's tree, whose
+  // names are immortal and values not shared) take none.
   ~release_batch() {
-    for (held& h : slots_) give_back(h);
+    for (u32 taken = taken_; taken != 0; taken &= taken - 1) give_back(slots_[__builtin_ctz(taken)]);
   }
 
   // Gives up the reference of `value`: taken over by the batch, or released
@@ -98,37 +100,41 @@ class release_batch {
   static constexpr std::uintptr_t kSlots = 16;
   static constexpr std::uintptr_t kProbes = 4;
   struct held {
-    const char* block = nullptr;
-    u32 count = 0;
+    const char* block;
+    u32 count;
   };
 
   // The slot holding `block`, else a free one of the few it may take, else
   // the first of those, given back for it. Probing a few slots keeps the
   // handful of names of a document apart even where their addresses meet.
-  // A slot is emptied only to be taken at once (give_back, then the new
-  // block): a block's probes never pass a free slot, so the first free one
+  // A slot once taken stays taken (given back only to hold the next block at
+  // once): a block's probes never pass a free slot, so the first free one
   // ends the search.
   held& slot_for(const char* block) noexcept {
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) >> 4) * 0x9E3779B9u >> 8;
     for (std::uintptr_t i = 0; i < kProbes; ++i) {
-      held& h = slots_[(first + i) & (kSlots - 1)];
-      if (h.block == block) return h;
-      if (h.block == nullptr) {
-        h.block = block;
+      const std::uintptr_t at = (first + i) & (kSlots - 1);
+      held& h = slots_[at];
+      if ((taken_ & (1u << at)) == 0) {
+        taken_ |= 1u << at;
+        h = held{block, 0};
         return h;
       }
+      if (h.block == block) return h;
     }
     held& out = slots_[first & (kSlots - 1)];
     give_back(out);
-    out.block = block;
+    out = held{block, 0};
     return out;
   }
 
-  static void give_back(held& h) noexcept {
+  static void give_back(const held& h) noexcept {
     if (h.count != 0) hidden::release_shared_blocks(h.block, h.count);
-    h = held{};
   }
 
+  // Slots whose bit is set in taken_ hold a block (and its count); the
+  // others are not read, so a deletion that takes none writes none.
+  u32 taken_ = 0;
   held slots_[kSlots];
 };
 
