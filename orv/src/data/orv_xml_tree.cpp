@@ -171,8 +171,8 @@ xml::tree& auto_ptr_array<xml::tree>::emplace_back() {
   return append_new_node(items_);
 }
 
-xml::tree& auto_ptr_array<xml::tree>::emplace_back_made(stable_string name) {
-  return append_new_node_made(items_, std::move(name));
+xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name) {
+  return append_new_node(items_, std::move(name));
 }
 
 xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name, stable_string data) {

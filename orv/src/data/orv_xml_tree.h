@@ -90,8 +90,6 @@ class auto_ptr_array<xml::tree> : noncopyable {
   xml::tree& push_back(const xml::tree& node);  // a deep copy
   xml::tree& push_back(xml::tree&& node);       // takes the node's contents
   xml::tree& emplace_back();
-  // Inline while the list has room and the thread a node slot ready (a
-  // parse appends most of its nodes here).
   xml::tree& emplace_back(stable_string name);
   xml::tree& emplace_back(stable_string name, stable_string data);
   // Inserting before `index` (0..size()); later children move up one place.
@@ -127,9 +125,6 @@ class auto_ptr_array<xml::tree> : noncopyable {
   // deletion walks the lists below without a call per list.
   friend class xml::tree_builder;
   friend struct xml::tree_deletion;
-
-  // emplace_back(name) with growth or a slot allocated the general way.
-  xml::tree& emplace_back_made(stable_string name);
 
   items_type items_;
 };
@@ -346,16 +341,4 @@ class tree_builder final : public observer {
 void append_format_argument(string& out, const tree& value, string_const_ref option);
 
 }  // namespace xml
-
-inline xml::tree& auto_ptr_array<xml::tree>::emplace_back(stable_string name) {
-  if (items_.size() != items_.capacity()) [[likely]] {
-    if (void* const slot = xml::tree::try_allocate_slot()) [[likely]] {
-      xml::tree* const node = ::new (slot) xml::tree(std::move(name));
-      items_.push_back_in_room(node);
-      return *node;
-    }
-  }
-  return emplace_back_made(std::move(name));
-}
-
 }  // namespace orv
