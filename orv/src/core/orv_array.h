@@ -589,11 +589,6 @@ class inline_array {
     if (size_ == capacity_) move_to_block(hidden::array_grown_capacity(size_, 1, limit));
     data()[size_++] = value;
   }
-  // The same where the caller has seen size() < capacity(): no growth path.
-  void push_back_in_room(T value) noexcept {
-    ORV_ASSERT(size_ < capacity_);
-    data()[size_++] = value;
-  }
   // Inserts one element before `pos` (0 <= pos <= size).
   void insert(i32 pos, T value) {
     ORV_ASSERT(pos >= 0 && pos <= size_);

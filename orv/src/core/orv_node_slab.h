@@ -78,16 +78,8 @@ class node_slab {
 
  public:
   [[nodiscard]] static void* allocate() {
-    if (void* const slot = try_allocate()) return slot;
-    return node_slab_refill(cursor);
-  }
-  // A slot the thread has ready (released before or next in its chunk), or
-  // null when one needs more work (allocate() then): a hot path that falls
-  // back on a call of its own needs no registers saved for it. Always null
-  // in sanitizer builds, whose slots are unpoisoned by allocate().
-  [[nodiscard]] static void* try_allocate() noexcept {
-#ifndef ORV_NODE_SLAB_CHECKED
     node_slab_cursor& c = cursor;
+#ifndef ORV_NODE_SLAB_CHECKED
     if (char* const slot = c.free) {
       c.free = node_slab_link(slot, Size);
       ++c.free_room;
@@ -99,7 +91,7 @@ class node_slab {
       return slot;
     }
 #endif
-    return nullptr;
+    return node_slab_refill(c);
   }
   static void release(void* slot) noexcept {
     // A size known here: a few wide stores, kept as explicit_bzero would
@@ -125,12 +117,8 @@ class node_slab {
 }  // namespace orv::hidden
 
 // In a class body: `new` and `delete` of the class's objects (plain and
-// nothrow) take slots of a node slab of their size; try_allocate_slot() is
-// the slab's try_allocate(), for placement new on hot paths.
+// nothrow) take slots of a node slab of their size.
 #define ORV_NODE_SLAB_ALLOCATED(Class)                                                   \
-  [[nodiscard]] static void* try_allocate_slot() noexcept {                              \
-    return ::orv::hidden::node_slab<(sizeof(Class) + 7) / 8 * 8>::try_allocate();        \
-  }                                                                                      \
   static void* operator new(std::size_t bytes) {                                         \
     (void)bytes;                                                                         \
     return ::orv::hidden::node_slab<(sizeof(Class) + 7) / 8 * 8>::allocate();            \

@@ -111,7 +111,7 @@ small_string_map::entry& small_string_map::set(string_const_ref key, stable_stri
   return pair;
 }
 
-small_string_map::entry& small_string_map::append_made(stable_string key, stable_string value) {
+small_string_map::entry& small_string_map::append(stable_string key, stable_string value) {
   auto_ptr<entry> fresh(new entry{std::move(key), std::move(value)});
   pairs_.push_back(fresh.get());
   return *fresh.release();

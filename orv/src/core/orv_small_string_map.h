@@ -77,18 +77,8 @@ class small_string_map {
   // operator[](key), then the value is taken over from `value` (left empty).
   entry& set(string_const_ref key, stable_string& value);
   // Appends a pair without looking for its key: for maps being built,
-  // whose keys are known to be new. Inline but for growth and a slot that
-  // is not ready: a parse appends most of its pairs here.
-  entry& append(stable_string key, stable_string value) {
-    if (pairs_.size() != pairs_.capacity()) [[likely]] {
-      if (void* const slot = entry::try_allocate_slot()) [[likely]] {
-        entry* const pair = ::new (slot) entry{std::move(key), std::move(value)};
-        pairs_.push_back_in_room(pair);
-        return *pair;
-      }
-    }
-    return append_made(std::move(key), std::move(value));
-  }
+  // whose keys are known to be new.
+  entry& append(stable_string key, stable_string value);
   // Inserts an owned pair before `index` (0..size()), moving the following
   // pairs up one place.
   void insert(i32 index, auto_ptr<entry> owned);
@@ -125,9 +115,6 @@ class small_string_map {
   bool equals_nocase_keys(const small_string_map& other) const noexcept;
 
  private:
-  // append() with growth or a slot allocated the general way.
-  entry& append_made(stable_string key, stable_string value);
-
   // Two pointers inside: a node's parameters or attributes are mostly one
   // or two pairs.
   inline_array<entry*, 2> pairs_;

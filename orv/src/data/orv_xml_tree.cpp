@@ -27,7 +27,8 @@ auto_ptr<xml::tree> new_node(Args&&... args) {
 // and filled last: a failed growth throws before the node exists, and a
 // failed allocation gives the slot back.
 template <class... Args>
-[[gnu::noinline]] xml::tree& append_new_node_made(auto_ptr_array<xml::tree>::items_type& items, Args&&... args) {
+xml::tree& append_new_node(auto_ptr_array<xml::tree>::items_type& items, Args&&... args) {
+  static_assert(std::is_nothrow_constructible_v<xml::tree, Args&&...>);
   items.push_back(nullptr);
   xml::tree*& slot = items.back();  // settled before the allocation's call
   xml::tree* const node = new (std::nothrow) xml::tree(std::forward<Args>(args)...);
@@ -37,21 +38,6 @@ template <class... Args>
   }
   slot = node;
   return *node;
-}
-
-// The same, without a call while the list has room and the thread a node
-// slot ready (most appends); else append_new_node_made() does it all.
-template <class... Args>
-xml::tree& append_new_node(auto_ptr_array<xml::tree>::items_type& items, Args&&... args) {
-  static_assert(std::is_nothrow_constructible_v<xml::tree, Args&&...>);
-  if (items.size() != items.capacity()) [[likely]] {
-    if (void* const slot = xml::tree::try_allocate_slot()) [[likely]] {
-      xml::tree* const node = ::new (slot) xml::tree(std::forward<Args>(args)...);
-      items.push_back_in_room(node);
-      return *node;
-    }
-  }
-  return append_new_node_made(items, std::forward<Args>(args)...);
 }
 
 // Deleting a tree releases every node's name and attribute key, a few texts
