@@ -184,3 +184,62 @@ ${table}    {nullptr, nullptr, nullptr},
   target_include_directories(${ARG_REPLAY} PRIVATE ${support})
   target_link_libraries(${ARG_REPLAY} PRIVATE ${ARG_LIBRARY} orv_test_code_options)
 endfunction()
+
+# orv_layer_folder(<layer> <folder> BASE <target> DEPENDS <folders>...): one
+# folder of a layer above the foundation (siplib, tesselcore): src/<folder>
+# as the library <layer>_<folder>, which sees its own headers, those of the
+# named folders of the same layer and everything of <target> (the layers
+# below), so an include upward does not compile. A folder without sources
+# yet (headers of a seam only, or still empty) is an interface library.
+# Tests: tests/<folder>/*_test.cpp form <layer>_<folder>_tests; the other
+# sources of tests/<folder> are test helpers (<layer>_<folder>_test_helpers).
+# A folder's tests see the test headers and link the test helpers of every
+# folder below it.
+function(orv_layer_folder layer folder)
+  cmake_parse_arguments(ARG "" "BASE" "DEPENDS" ${ARGN})
+  set(name ${layer}_${folder})
+  set(below "")
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    get_property(closure GLOBAL PROPERTY ORV_LAYER_BELOW_${layer}_${dependency})
+    list(APPEND below ${dependency} ${closure})
+  endforeach()
+  list(REMOVE_DUPLICATES below)
+  set_property(GLOBAL PROPERTY ORV_LAYER_BELOW_${layer}_${folder} ${below})
+  set_property(GLOBAL APPEND PROPERTY ORV_LAYER_FOLDERS_${layer} ${folder})
+  list(TRANSFORM ARG_DEPENDS PREPEND ${layer}_ OUTPUT_VARIABLE libraries)
+
+  file(GLOB sources CONFIGURE_DEPENDS src/${folder}/*.cpp src/${folder}/linux/*.cpp)
+  if(sources)
+    orv_folder_library(${name} FOLDER src/${folder} DEPENDS ${ARG_BASE} ${libraries})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE src/${folder})
+    target_link_libraries(${name} INTERFACE ${ARG_BASE} ${libraries})
+  endif()
+
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB helpers CONFIGURE_DEPENDS tests/${folder}/*.cpp)
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
+  if(helpers)
+    add_library(${name}_test_helpers STATIC ${helpers})
+    target_link_libraries(${name}_test_helpers PUBLIC ${name} orv_test_support PRIVATE orv_test_code_options)
+    target_include_directories(${name}_test_helpers PUBLIC tests/${folder})
+    target_precompile_headers(${name}_test_helpers REUSE_FROM orv_test_support)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS tests/${folder}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  orv_layer_tests(${name}_tests LIBRARY orv_test_support SOURCES ${tests})
+  target_link_libraries(${name}_tests PRIVATE ${name})
+  foreach(lower IN LISTS folder below)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${lower})
+      target_include_directories(${name}_tests PRIVATE tests/${lower})
+    endif()
+    if(TARGET ${layer}_${lower}_test_helpers)
+      target_link_libraries(${name}_tests PRIVATE ${layer}_${lower}_test_helpers)
+    endif()
+  endforeach()
+endfunction()
