@@ -161,7 +161,7 @@ class Cache {
   static void useFolder(const orv::string& folder);
 };
 
-// The platform's file operations of the file cache (siplib/src/linux/).
+// The platform's file operations of the file cache (linux/Rtp_ZrtpCacheFile.cpp).
 // Whole file into `bytes`: 0, or ENOENT when it does not exist, or another
 // errno value.
 int readWholeFile(const orv::string& path, orv::array<orv::u8>& bytes);

@@ -7,7 +7,7 @@
 // every received datagram to an `IIncomingUdpDataSink` (Rtp_MediaSinks.h) on
 // its own thread. The Linux backend is `UdpSocket::LowLatencyBackend`
 // (Rtp_UdpSocketLowLatencyBackend.h); tests use the in-memory UDP fabric
-// (siplib/tests/Rtp_UdpFabric.h).
+// (siplib/tests/media_socket/Rtp_UdpFabric.h).
 //
 // `Rtp::Private::UdpSocket`: drives one backend. It keeps one address record
 // per local address and gathers, per record and as the NAT traversal mode

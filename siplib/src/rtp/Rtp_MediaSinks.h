@@ -2,7 +2,7 @@
 // datagrams pass between a media stream, its network and its sockets. The
 // media sessions implement and call them; this header fixes them so the
 // network can be built and tested before the sessions exist (doubles in
-// siplib/tests/Rtp_SeamDoubles.h).
+// siplib/tests/rtp/Rtp_MediaSinksDoubles.h).
 // Thread: IPacketSink and IIncomingUdpDataSink are called on the socket
 //   thread that received the datagram; IPayloadSink on the encoding thread
 //   under the stream lock.
