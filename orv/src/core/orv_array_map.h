@@ -2,7 +2,8 @@
 // orv::array of {key, value} entries with binary search (JSON objects,
 // observer registries keyed by address, name tables), and
 // `orv::sorted_string_map_nocase`, its case-insensitive form over shared
-// string keys.
+// string keys; `orv::array_set<T, C>`, a sorted array of distinct values
+// (sets of enumeration values, of ids).
 // The comparator C is stateless: C::compare(a, b) -> -1, 0, 1.
 // `orv::default_compare_functor` orders texts by unsigned bytes (shorter
 // first on a common prefix: B < a < ab < b) and integers by value;
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "orv_array.h"
@@ -165,6 +167,78 @@ class array_map {
   }
 
   array<entry> entries_;
+};
+
+// Enumeration values are ordered by their numbers.
+template <class T, class C = default_compare_functor>
+class array_set {
+ public:
+  array_set() noexcept = default;
+  // Inserts each value in order; repeats are dropped.
+  array_set(std::initializer_list<T> values) {
+    for (const T& value : values) insert(value);
+  }
+
+  i32 size() const noexcept { return values_.size(); }
+  bool empty() const noexcept { return values_.empty(); }
+  const T& operator[](i32 index) const noexcept { return values_[index]; }
+  const T* begin() const noexcept { return values_.begin(); }
+  const T* end() const noexcept { return values_.end(); }
+
+  // The index of the first value not less than `value`.
+  i32 lower_bound(const T& value) const noexcept {
+    i32 first = 0;
+    i32 count = values_.size();
+    while (count > 0) {
+      const i32 half = count / 2;
+      if (order(values_[first + half], value) < 0) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return first;
+  }
+  bool contains(const T& value) const noexcept {
+    const i32 at = lower_bound(value);
+    return at < values_.size() && order(values_[at], value) == 0;
+  }
+  // Inserts the value at its lower bound unless an equal one is there;
+  // reports whether it did.
+  bool insert(const T& value) {
+    const i32 at = lower_bound(value);
+    if (at < values_.size() && order(values_[at], value) == 0) return false;
+    values_.insert(at, value);
+    return true;
+  }
+  bool erase(const T& value) {
+    const i32 at = lower_bound(value);
+    if (at == values_.size() || order(values_[at], value) != 0) return false;
+    values_.erase(at, 1);
+    return true;
+  }
+  void clear() noexcept { values_.clear(); }
+
+  bool operator==(const array_set& other) const noexcept {
+    if (size() != other.size()) return false;
+    for (i32 i = 0; i < size(); ++i) {
+      if (order(values_[i], other.values_[i]) != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static i8 order(const T& a, const T& b) noexcept {
+    if constexpr (std::is_enum_v<T>) {
+      using number = std::underlying_type_t<T>;
+      return C::compare(static_cast<number>(a), static_cast<number>(b));
+    } else {
+      return C::compare(a, b);
+    }
+  }
+
+  array<T> values_;
 };
 
 // A case-insensitive map from shared-string keys to 8-byte values.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "orv_callback.h"
@@ -135,6 +136,36 @@ TEST(ArrayMap, MatchesStdMapOnRandomOperations) {
     EXPECT_EQ(ours.at_index(i).value, value);
     ++i;
   }
+}
+
+// A set agrees with std::set under random inserts and erases, and keeps
+// enumeration values in the order of their numbers.
+TEST(ArraySet, AgreesWithStdSetAndOrdersEnumerations) {
+  std::mt19937 random(7);
+  array_set<i32> ours;
+  std::set<i32> theirs;
+  for (int step = 0; step < 3000; ++step) {
+    const i32 value = static_cast<i32>(random() % 64) - 32;
+    switch (random() % 3) {
+      case 0:
+        EXPECT_EQ(ours.insert(value), theirs.insert(value).second);
+        break;
+      case 1:
+        EXPECT_EQ(ours.erase(value), theirs.erase(value) == 1);
+        break;
+      default:
+        EXPECT_EQ(ours.contains(value), theirs.count(value) == 1);
+    }
+  }
+  ASSERT_EQ(ours.size(), static_cast<i32>(theirs.size()));
+  EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin()));
+
+  enum class Kind : u32 { None = 0, Low = 3, High = 40 };
+  const array_set<Kind> kinds = {Kind::High, Kind::None, Kind::High, Kind::Low};
+  ASSERT_EQ(kinds.size(), 3);
+  EXPECT_EQ(kinds[0], Kind::None);
+  EXPECT_EQ(kinds[2], Kind::High);
+  EXPECT_FALSE(kinds.contains(static_cast<Kind>(4)));
 }
 
 }  // namespace
