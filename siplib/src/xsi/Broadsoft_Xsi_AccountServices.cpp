@@ -1,0 +1,9 @@
+#include "Broadsoft_Xsi_AccountServices.h"
+
+namespace Broadsoft::Xsi {
+
+AccountServices::AccountServices(orv::network::communicator2& comm, const Settings& settings,
+                                 orv::string_const_ref name)
+    : m_shared(Hidden::Shared::create(comm, settings, name)), m_userServices(m_shared) {}
+
+}  // namespace Broadsoft::Xsi
