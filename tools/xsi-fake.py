@@ -5,12 +5,14 @@ usage: xsi-fake.py --port N --root DIR --user U --password P [--tls CERT KEY]
                    [--auth digest|basic|both] [--fault PATH=STATUS]...
                    [--status PATH=STATUS]... [--hold PREFIX]... [--log F.jsonl]
 
-Serves the documents under DIR by request path (GET), stores PUT and POST
-bodies there and removes files on DELETE; a path with no file gets 404 and an
-ErrorInfo document. Every request must authenticate as U/P: Digest (RFC 7616,
+Serves the documents under DIR by request path (GET; the document of a path
+P is the file DIR/P.xml, so a resource and the ones below it can coexist),
+stores PUT and POST bodies there and removes them on DELETE; a path with no
+file gets 404 and an ErrorInfo document. Every request must authenticate as U/P: Digest (RFC 7616,
 MD5, qop=auth; a fresh nonce per challenge), Basic, or both challenges offered
 (--auth, default digest). --fault answers PATH with STATUS (and an ErrorInfo
-body) after authentication; --status serves PATH's document with STATUS.
+body) after authentication; --status answers PATH with STATUS in place of 200
+(a GET with the document).
 --hold keeps the answers to paths starting with PREFIX back until the test
 asks for them: each GET of "/__release" (no authentication) lets one held
 answer go. --tls serves https with the certificate and key.
@@ -84,7 +86,7 @@ def make_handler(options, log, log_lock, nonces, held):
             relative = os.path.normpath(path.lstrip("/"))
             if relative.startswith("..") or os.path.isabs(relative):
                 return None
-            return os.path.join(options.root, relative)
+            return os.path.join(options.root, relative) + ".xml"
 
         def check_auth(self):
             value = self.headers.get("Authorization", "")
@@ -114,7 +116,8 @@ def make_handler(options, log, log_lock, nonces, held):
                 self.send_header(name, value)
             if body:
                 self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
+            if status not in (204, 304):  # RFC 9110 section 8.6: no length on these
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if body:
                 self.wfile.write(body)
@@ -167,11 +170,11 @@ def make_handler(options, log, log_lock, nonces, held):
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "wb") as stored:
                     stored.write(body)
-                self.respond(200)
+                self.respond(options.statuses.get(path, 200))
             elif self.command == "DELETE":
                 if os.path.isfile(target):
                     os.remove(target)
-                self.respond(200)
+                self.respond(options.statuses.get(path, 200))
             else:
                 self.respond(405)
 

@@ -66,9 +66,11 @@ class XsiFake {
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(m_port);
   }
+  // Where the fake keeps the document of a request path.
+  std::string documentFile(const std::string& path) const { return m_folder.at("root") + path + ".xml"; }
   // Puts a document at a request path.
   void serve(const std::string& path, const std::string& content) {
-    const std::filesystem::path file = m_folder.at("root") + path;
+    const std::filesystem::path file = documentFile(path);
     std::filesystem::create_directories(file.parent_path());
     orv::testing_support::put_file(file.string(), content);
   }

@@ -148,7 +148,7 @@ TEST_F(XsiUserServices, FailuresKeepTheOldListAndStopRefreshing) {
       // A good answer first, then the bad one.
       ASSERT_EQ(refreshed(services, notifications), UserServices::Ready);
       if (c.document == nullptr) {
-        std::filesystem::remove(m_folder.at("root") + pathOf("/services"));
+        std::filesystem::remove(fake.documentFile(pathOf("/services")));
       } else {
         fake.serve(pathOf("/services"), c.document);
       }
