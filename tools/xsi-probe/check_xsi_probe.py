@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks `xsi-probe --cmd services` against tools/xsi-fake.py on loopback:
+"""Checks `xsi-probe` against tools/xsi-fake.py on loopback:
 
-- over http with Digest: exit 0, one request line per exchange with status
-  200, and the result line lists the services with the known ones mapped;
-- over https with Basic and --ca (the test PKI's root): the same;
-- a wrong password: exit 1 (the action failed, the state is failed);
+- services over http with Digest: exit 0, one request line per exchange
+  with status 200, and the result line lists the services with the known
+  ones mapped; over https with Basic and --ca (the test PKI's root): the
+  same; a wrong password: exit 1;
+- onoff: one line per service, a 4410 ErrorInfo read as "refused";
+- set: the service's document written (exit 0), a 500 answer to the PUT or a
+  service the user does not have: exit 1;
+- anywhere: the service settings and each location's;
 - --help: exit 0 with the usage; a bad command line: exit 2.
 
 Exit status 0 when all agree, 1 when not."""
@@ -19,10 +23,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "..", "xsi-fake.py")
 PKI = os.path.join(HERE, "..", "..", "testdata", "x509-trust")
 USER, PASSWORD = "bob@xsi.example", "pass word"
-SERVICES = ("<Services xmlns=\"http://schema.broadsoft.com/xsi\">"
+XSI = "xmlns=\"http://schema.broadsoft.com/xsi\""
+SERVICES = ("<Services %s>"
             "<service><name>Do Not Disturb</name><uri>/x/services/DoNotDisturb</uri></service>"
             "<service><name>Call Waiting</name><uri>/x/services/CallWaiting</uri></service>"
-            "</Services>")
+            "<service><name>Busy</name><uri>/x/services/CallForwardingBusy</uri></service>"
+            "</Services>" % XSI)
+DOCUMENTS = {
+    "services": SERVICES,
+    "services/DoNotDisturb": "<DoNotDisturb %s><active>false</active><ringSplash>false</ringSplash>"
+                             "</DoNotDisturb>" % XSI,
+    "services/CallWaiting": "<CallWaiting %s><active>true</active></CallWaiting>" % XSI,
+    "services/CallForwardingBusy": "<ErrorInfo %s><summary>x</summary><errorCode>4410</errorCode></ErrorInfo>" % XSI,
+    "services/BroadWorksAnywhere": "<BroadWorksAnywhere %s><alertAllLocationsForClickToDialCalls>true"
+                                   "</alertAllLocationsForClickToDialCalls><locations><location>"
+                                   "<locationUri>/v2.0/user/x/services/BroadWorksAnywhere/Location/1</locationUri>"
+                                   "<phoneNumber>1</phoneNumber><active>true</active></location></locations>"
+                                   "</BroadWorksAnywhere>" % XSI,
+}
+LOCATION = ("<BroadWorksAnywhereLocation %s><phoneNumber>1</phoneNumber><description>Home</description>"
+            "<active>true</active></BroadWorksAnywhereLocation>" % XSI)
 failures = []
 
 
@@ -35,6 +55,42 @@ def start_fake(folder, *options):
         fake.kill()
         raise SystemExit("xsi-fake did not start: %r" % line)
     return fake, int(line.split()[1])
+
+
+def user_path(rest):
+    return "/com.broadsoft.xsi-actions/v2.0/user/%s/%s" % (USER, rest)
+
+
+def lines_of(done):
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def run_json(url, command, *extra):
+    return probe("--url", url, "--user", USER, "--password", PASSWORD, "--json", "--timeout", "20",
+                 "--cmd", command, *extra)
+
+
+def check_onoff_set_anywhere(folder, url):
+    done = run_json(url, "onoff")
+    statuses = {line["service"]: line for line in lines_of(done) if line["event"] == "onoff"}
+    expected = {"DoNotDisturb": "inactive", "CallForwardingBusy": "refused", "CallWaiting": "active",
+                "MusicOnHold": "failed"}
+    if done.returncode != 0 or len(statuses) != 22 or \
+            any(statuses.get(name, {}).get("status") != status for name, status in expected.items()) or \
+            statuses["DoNotDisturb"]["fields"] != {"ringSplash": "false"}:
+        failures.append("onoff: exit %d, %r" % (done.returncode, statuses))
+    done = run_json(url, "set:DoNotDisturb=1,ringSplash=true")
+    stored = open(os.path.join(folder, "root", user_path("services/DoNotDisturb.xml").lstrip("/"))).read()
+    if done.returncode != 0 or "<active>true</active>" not in stored or "<ringSplash>true</ringSplash>" not in stored:
+        failures.append("set: exit %d, %s, stored %r" % (done.returncode, done.stderr, stored))
+    done = run_json(url, "set:MusicOnHold=1")
+    if done.returncode != 1:
+        failures.append("set of a service the user lacks: exit %d" % done.returncode)
+    done = run_json(url, "anywhere")
+    events = lines_of(done)
+    if done.returncode != 0 or [line["event"] for line in events if line["event"] != "request"] != \
+            ["anywhere", "location"] or events[-1].get("description") != "Home":
+        failures.append("anywhere: exit %d, %r" % (done.returncode, events))
 
 
 def probe(*arguments):
@@ -56,21 +112,36 @@ def check_services(label, url, *extra, password=PASSWORD, expect_exit=0):
     if len(requests) != 1 or requests[0]["status"] != "200" or not requests[0]["path"].endswith(
             "/user/bob@xsi.example/services"):
         failures.append("%s: request lines %r" % (label, requests))
-    if len(result) != 1 or result[0]["state"] != "ready" or result[0]["known"] != [31, 39] or \
-            [s["name"] for s in result[0]["services"]] != ["Call Waiting", "Do Not Disturb"]:
+    if len(result) != 1 or result[0]["state"] != "ready" or result[0]["known"] != [16, 31, 39] or \
+            [s["name"] for s in result[0]["services"]] != ["Busy", "Call Waiting", "Do Not Disturb"]:
         failures.append("%s: result %r" % (label, result))
 
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        document = os.path.join(folder, "root", "com.broadsoft.xsi-actions", "v2.0", "user", USER, "services")
-        os.makedirs(os.path.dirname(document))
-        with open(document, "w") as out:
-            out.write(SERVICES)
-        fake, port = start_fake(folder)
+        for rest, text in DOCUMENTS.items():
+            document = os.path.join(folder, "root", user_path(rest + ".xml").lstrip("/"))
+            os.makedirs(os.path.dirname(document), exist_ok=True)
+            with open(document, "w") as out:
+                out.write(text)
+        location = os.path.join(folder, "root", "com.broadsoft.xsi-actions/v2.0/user/x/services/"
+                                "BroadWorksAnywhere/Location/1.xml")
+        os.makedirs(os.path.dirname(location))
+        with open(location, "w") as out:
+            out.write(LOCATION)
+        fake, port = start_fake(folder, "--status", user_path("services/CallForwardingBusy") + "=400")
         try:
             check_services("digest over http", "http://127.0.0.1:%d" % port)
             check_services("wrong password", "http://127.0.0.1:%d" % port, password="wrong", expect_exit=1)
+            check_onoff_set_anywhere(folder, "http://127.0.0.1:%d" % port)
+        finally:
+            fake.terminate()
+            fake.wait()
+        fake, port = start_fake(folder, "--fault", user_path("services/CallWaiting") + "=500")
+        try:
+            done = run_json("http://127.0.0.1:%d" % port, "set:CallWaiting=2")
+            if done.returncode != 1:
+                failures.append("set answered 500: exit %d" % done.returncode)
         finally:
             fake.terminate()
             fake.wait()

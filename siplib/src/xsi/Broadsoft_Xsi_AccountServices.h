@@ -1,7 +1,7 @@
 // Broadsoft_Xsi_AccountServices.h: the XSI objects of one account, built
-// together over one shared request framework (`Hidden::Shared`): today the
-// user's service list; the on/off services, BroadWorks Anywhere and the
-// busy-lamp field join it here as they arrive. The account's agent builds
+// together over one shared request framework (`Hidden::Shared`): BroadWorks
+// Anywhere, the on/off services and the user's service list (the busy-lamp
+// field joins it between Anywhere and the on/off services). The account's agent builds
 // the set when the account has an XSI root URL, reads `userServices`, and
 // replaces the whole set after a failed services request.
 // Owns: every member; each holds its own reference to the shared object,
@@ -11,6 +11,8 @@
 // Errors: construction throws only on allocation failure.
 #pragma once
 
+#include "Broadsoft_Xsi_Anywhere.h"
+#include "Broadsoft_Xsi_OnOffServices.h"
 #include "Broadsoft_Xsi_Shared.h"
 #include "Broadsoft_Xsi_UserServices.h"
 #include "orv_net_communicator2.h"
@@ -24,10 +26,14 @@ class AccountServices : orv::noncopyable {
   AccountServices(orv::network::communicator2& comm, const Settings& settings, orv::string_const_ref name);
 
   const orv::shared_ptr<Hidden::Shared>& shared() const noexcept { return m_shared; }
+  Anywhere& anywhere() noexcept { return m_anywhere; }
+  OnOffServicesManager& onOffServices() noexcept { return m_onOffServices; }
   UserServices& userServices() noexcept { return m_userServices; }
 
  private:
   orv::shared_ptr<Hidden::Shared> m_shared;
+  Anywhere m_anywhere;
+  OnOffServicesManager m_onOffServices;
   UserServices m_userServices;
 };
 
