@@ -84,11 +84,13 @@ orv::shared_ptr<Shared> Shared::create(orv::network::communicator2& comm, const 
 Shared::Shared(orv::network::communicator2& comm, const Settings& settings, orv::string_const_ref name)
     : m_comm(comm), m_settings(settings), m_stopNotifier(comm.dispatcher()), m_starter(comm.dispatcher()) {
   m_name.append(name).append("BroadsoftXsi[").append_format("%{}", g_sharedCount.fetch_add(1) + 1).append("]");
+  m_eventChannel = orv::auto_ptr<EventChannel>(new EventChannel(comm, m_settings, m_name.ref()));
 }
 
-// Posted runs of startAction go with m_starter; the clients drop their
-// exchanges and completions; queued actions are not completed.
-Shared::~Shared() = default;
+// The event channel goes first; posted runs of startAction go with
+// m_starter; the clients drop their exchanges and completions; queued
+// actions are not completed.
+Shared::~Shared() { m_eventChannel.reset(); }
 
 void Shared::complete(ActionRequest& request) {
   auto done = orv::auto_ptr<orv::message>(
@@ -243,6 +245,7 @@ void Shared::checkStopped() {
       return;
     }
   }
+  if (!m_eventChannel->idle()) return;
   m_stopState = Stopped;
   m_stopNotifier.post();
 }

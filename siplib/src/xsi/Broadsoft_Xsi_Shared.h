@@ -38,6 +38,7 @@
 //   copied like any other and the feature decides.
 #pragma once
 
+#include "Broadsoft_Xsi_EventChannel.h"
 #include "orv_array.h"
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
@@ -120,6 +121,7 @@ class Shared : orv::noncopyable {
   const orv::shared_ptr<orv::message::dispatcher>& dispatcher() const noexcept { return m_comm.dispatcher(); }
   const Settings& settings() const noexcept { return m_settings; }
   const orv::string& name() const noexcept { return m_name; }
+  EventChannel& eventChannel() noexcept { return *m_eventChannel; }
   StopState stopState() const noexcept { return m_stopState; }
 
   // Moves a running object to stopping: actions already queued still run,
@@ -155,6 +157,8 @@ class Shared : orv::noncopyable {
   orv::array<orv::auto_ptr<PooledClient>> m_clients;
   orv::notifier m_starter;
   orv::callback<void(const Action&)> m_observer;
+  // Last, so that it goes first.
+  orv::auto_ptr<EventChannel> m_eventChannel;
 };
 
 }  // namespace Hidden
