@@ -10,8 +10,8 @@ P is the file DIR/P.xml, so a resource and the ones below it can coexist),
 stores PUT and POST bodies there and removes them on DELETE; a path with no
 file gets 404 and an ErrorInfo document. Every request must authenticate as U/P: Digest (RFC 7616,
 MD5, qop=auth; a fresh nonce per challenge), Basic, or both challenges offered
-(--auth, default digest). --fault answers PATH with STATUS (and an ErrorInfo
-body) after authentication; --status answers PATH with STATUS in place of 200
+(--auth, default digest). --fault answers PATH (or "METHOD PATH", one method
+only) with STATUS (and an ErrorInfo body) after authentication; --status answers PATH with STATUS in place of 200
 (a GET with the document).
 --hold keeps the answers to paths starting with PREFIX back until the test
 asks for them: each GET of "/__release" (no authentication) lets one held
@@ -152,8 +152,9 @@ def make_handler(options, log, log_lock, nonces, held):
             path = self.path.split("?", 1)[0]
             if any(path.startswith(prefix) for prefix in options.hold):
                 held.wait()
-            if path in options.faults:
-                status = options.faults[path]
+            fault = options.faults.get("%s %s" % (self.command, path), options.faults.get(path))
+            if fault is not None:
+                status = fault
                 self.respond(status, (ERROR_INFO % ("Fault", "Fault", status)).encode("utf-8"))
                 return
             target = self.file_of()
