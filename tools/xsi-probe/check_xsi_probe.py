@@ -9,6 +9,8 @@
 - set: the service's document written (exit 0), a 500 answer to the PUT or a
   service the user does not have: exit 1;
 - anywhere: the service settings and each location's;
+- blf: the list and the users; blf-add stores the list with the new user and
+  reads it back; a 500 answer to the store: exit 1;
 - --help: exit 0 with the usage; a bad command line: exit 2.
 
 Exit status 0 when all agree, 1 when not."""
@@ -35,6 +37,11 @@ DOCUMENTS = {
                              "</DoNotDisturb>" % XSI,
     "services/CallWaiting": "<CallWaiting %s><active>true</active></CallWaiting>" % XSI,
     "services/CallForwardingBusy": "<ErrorInfo %s><summary>x</summary><errorCode>4410</errorCode></ErrorInfo>" % XSI,
+    "services/BusyLampField": "<BusyLampField %s><listURI>sip:blf@x</listURI><monitoredUserList>"
+                              "<userDetails><userId>bob@x</userId><extension>20</extension></userDetails>"
+                              "</monitoredUserList></BusyLampField>" % XSI,
+    "services/BusyLampField/AvailableUsers": "<AvailableUsers %s><userDetails><userId>dave@x</userId>"
+                                             "</userDetails></AvailableUsers>" % XSI,
     "services/BroadWorksAnywhere": "<BroadWorksAnywhere %s><alertAllLocationsForClickToDialCalls>true"
                                    "</alertAllLocationsForClickToDialCalls><locations><location>"
                                    "<locationUri>/v2.0/user/x/services/BroadWorksAnywhere/Location/1</locationUri>"
@@ -93,6 +100,22 @@ def check_onoff_set_anywhere(folder, url):
         failures.append("anywhere: exit %d, %r" % (done.returncode, events))
 
 
+def check_blf(folder, url):
+    done = run_json(url, "blf")
+    result = [line for line in lines_of(done) if line["event"] == "blf"]
+    if done.returncode != 0 or len(result) != 1 or result[0]["listUri"] != "sip:blf@x" or \
+            [user["userId"] for user in result[0]["monitored"]] != ["bob@x"] or \
+            result[0]["monitored"][0]["details"].get("extension") != "20" or \
+            [user["userId"] for user in result[0]["available"]] != ["dave@x"]:
+        failures.append("blf: exit %d, %r" % (done.returncode, result))
+    done = run_json(url, "blf-add:carol@x")
+    result = [line for line in lines_of(done) if line["event"] == "blf"]
+    stored = open(os.path.join(folder, "root", user_path("services/BusyLampField.xml").lstrip("/"))).read()
+    if done.returncode != 0 or not result or \
+            [user["userId"] for user in result[-1]["monitored"]] != ["bob@x", "carol@x"] or "carol@x" not in stored:
+        failures.append("blf-add: exit %d, %r, stored %r" % (done.returncode, result, stored))
+
+
 def probe(*arguments):
     return subprocess.run([PROBE] + list(arguments), capture_output=True, text=True, timeout=60)
 
@@ -134,6 +157,7 @@ def main():
             check_services("digest over http", "http://127.0.0.1:%d" % port)
             check_services("wrong password", "http://127.0.0.1:%d" % port, password="wrong", expect_exit=1)
             check_onoff_set_anywhere(folder, "http://127.0.0.1:%d" % port)
+            check_blf(folder, "http://127.0.0.1:%d" % port)
         finally:
             fake.terminate()
             fake.wait()
@@ -142,6 +166,14 @@ def main():
             done = run_json("http://127.0.0.1:%d" % port, "set:CallWaiting=2")
             if done.returncode != 1:
                 failures.append("set answered 500: exit %d" % done.returncode)
+        finally:
+            fake.terminate()
+            fake.wait()
+        fake, port = start_fake(folder, "--fault", "PUT " + user_path("services/BusyLampField") + "=500")
+        try:
+            done = run_json("http://127.0.0.1:%d" % port, "blf-remove:bob@x")
+            if done.returncode != 1:
+                failures.append("blf-remove answered 500: exit %d" % done.returncode)
         finally:
             fake.terminate()
             fake.wait()

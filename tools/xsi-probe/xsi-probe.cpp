@@ -17,7 +17,12 @@
 //              or inactive (2) with the fields given by their element names
 //              (forwardToPhoneNumber, ringSplash, numberOfRings ...);
 //              succeeds when that PUT got a 2xx;
-//   anywhere   reads the BroadWorks Anywhere settings, then each location's.
+//   anywhere   reads the BroadWorks Anywhere settings, then each location's;
+//   blf        starts the busy-lamp field: the list URI, the monitored and
+//              the available users;
+//   blf-add:ID, blf-remove:ID
+//              the same, then the edit, the store it causes and a read of
+//              the list after it; succeeds when the store got a 2xx.
 // Output: one line per XSI request (method, path, status) and one per
 // result; with --json each is a JSON object:
 //   {"event":"request","method":"GET","path":"/com...","status":"200"}
@@ -28,6 +33,8 @@
 //   {"event":"anywhere","alertAllLocationsForClickToDialCalls":false,...,
 //    "locations":[{"locationUri":...,"phoneNumber":...,...}]}
 //   {"event":"location","locationUri":...,"phoneNumber":...,...}
+//   {"event":"blf","state":"ready","listUri":...,"monitored":[{"userId":...,
+//    "details":{...}}],"available":[...]}
 // --verbose prints the Debug incidents (requests and responses, credentials
 // masked) to standard error.
 // Exit status: 0 when the command succeeded, 1 when an action or the final
@@ -54,7 +61,8 @@ using Broadsoft::Xsi::UserServices;
 const char kUsage[] =
     "usage: xsi-probe --url URL --user U --password P [--ca PEM] [--user-agent T]\n"
     "                 [--timeout S] [--json] [--verbose]\n"
-    "                 --cmd services|onoff|set:SERVICE=1|2[,FIELD=VALUE...]|anywhere\n";
+    "                 --cmd services|onoff|set:SERVICE=1|2[,FIELD=VALUE...]|anywhere|\n"
+    "                       blf|blf-add:ID|blf-remove:ID\n";
 
 int usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "xsi-probe: %s\n", problem);
@@ -242,10 +250,49 @@ class Probe {
     return result;
   }
 
+  int blf(const std::string& edit) {
+    using Broadsoft::Xsi::Blf;
+    Blf& list = m_account.blf();
+    list.start();
+    if (!wait([&list] { return list.state() != Blf::loading; })) return 1;
+    if (list.state() != Blf::ready) {
+      printBlf();
+      std::fprintf(stderr, "xsi-probe: the busy-lamp list could not be read\n");
+      return 1;
+    }
+    if (!edit.empty()) {
+      const bool add = edit.rfind("blf-add:", 0) == 0;
+      orv::array<string> ids;
+      ids.push_back(string(view(edit.substr(edit.find(':') + 1))));
+      const u32 puts = m_puts;
+      if (add) {
+        list.addUsers(ids.ref());
+      } else {
+        list.removeUsers(ids.ref());
+      }
+      if (!wait([this, puts] { return m_puts > puts; })) return 1;
+      // The list as the server has it after the store.
+      const u32 gets = m_listReads;
+      list.fetchList();
+      if (!wait([this, gets, &list] { return m_listReads > gets || list.state() == Blf::failed; })) return 1;
+    }
+    printBlf();
+    return list.state() == Blf::ready && (edit.empty() || m_lastPutStatus.rfind('2', 0) == 0) ? 0 : 1;
+  }
+
   // Every ended exchange: one line; a PUT's status is kept for set.
   void exchanged(const Broadsoft::Xsi::Hidden::Action& action) {
     const string& status = action.response.statusCode;
-    if (action.request.method.ref() == "PUT") m_lastPutStatus = status.c_str();
+    if (action.request.method.ref() == "PUT") {
+      m_lastPutStatus = status.c_str();
+      ++m_puts;
+    }
+    const std::string path = action.request.path.c_str();
+    const std::string list = "/services/BusyLampField";
+    if (action.request.method.ref() == "GET" && path.size() >= list.size() &&
+        path.compare(path.size() - list.size(), list.size(), list) == 0) {
+      ++m_listReads;
+    }
     if (m_json) {
       json::dict line;
       line["event"].set_string("request");
@@ -286,11 +333,39 @@ class Probe {
     }
   }
 
+  void printBlf() {
+    using Broadsoft::Xsi::Blf;
+    Blf& list = m_account.blf();
+    static const char* const states[] = {"idle", "loading", "ready", "failed"};
+    json::dict line;
+    line["event"].set_string("blf");
+    line["state"].set_string(list.state() <= Blf::failed ? states[list.state()] : "unknown");
+    line["listUri"].set_string(list.listUri().ref());
+    const auto users = [](json::object& out, const orv::array<Blf::User>& from) {
+      out.set_type(json::kind::array);
+      for (const Blf::User& user : from) {
+        json::object entry;
+        entry["userId"].set_string(user.userId.ref());
+        json::object& details = entry["details"];
+        details.set_type(json::kind::object);
+        for (orv::i32 i = 0; i < user.details.size(); ++i) {
+          details[user.details.pair(i).key.ref()].set_string(user.details.pair(i).value.ref());
+        }
+        out.as_array().push_back(std::move(entry));
+      }
+    };
+    users(line["monitored"], list.monitoredUsers());
+    users(line["available"], list.availableUsers());
+    printLine(line, m_json);
+  }
+
   AccountServices& m_account;
   bool m_json;
   u32 m_timeoutMs;
   bool m_failedAction = false;
   std::string m_lastPutStatus;
+  u32 m_puts = 0;
+  u32 m_listReads = 0;
 };
 
 }  // namespace
@@ -333,7 +408,8 @@ int main(int argc, char** argv) {
     }
   }
   if (url.empty() || user.empty() || command.empty()) return usage("--url, --user and --cmd are required");
-  if (command != "services" && command != "onoff" && command != "anywhere" && command.rfind("set:", 0) != 0) {
+  if (command != "services" && command != "onoff" && command != "anywhere" && command != "blf" &&
+      command.rfind("set:", 0) != 0 && command.rfind("blf-add:", 0) != 0 && command.rfind("blf-remove:", 0) != 0) {
     return usage(("unknown command " + command).c_str());
   }
 
@@ -361,5 +437,7 @@ int main(int argc, char** argv) {
   }
   if (command == "onoff") return probe.onoff();
   if (command == "anywhere") return probe.anywhere();
+  if (command == "blf") return probe.blf("");
+  if (command.rfind("blf-", 0) == 0) return probe.blf(command);
   return probe.set(command.substr(4));
 }

@@ -6,6 +6,7 @@ AccountServices::AccountServices(orv::network::communicator2& comm, const Settin
                                  orv::string_const_ref name)
     : m_shared(Hidden::Shared::create(comm, settings, name)),
       m_anywhere(m_shared),
+      m_blf(m_shared),
       m_onOffServices(m_shared),
       m_userServices(m_shared) {}
 
