@@ -5,6 +5,8 @@
 #include "Presence.h"
 #include "orv_array_map.h"
 #include "orv_format.h"
+#include "orv_message_loop.h"
+#include "orv_test_files.h"
 #include "orv_test_support.h"
 
 namespace {
@@ -145,6 +147,71 @@ TEST(PresenceBuilders, DisplayNamesKeysAndUris) {
   EXPECT_EQ(Presence::uriAttributeOf(external), "");
   EXPECT_EQ(Presence::uriAttributeOf(list), "uri");
   EXPECT_EQ(Presence::keyAttributeOf(tree("entry")), "uri");
+}
+
+// What the builders write for an XCAP server, and the PIDF document we
+// publish, are valid by the schemas of RFC 4826, RFC 4745 with RFC 5025, and
+// RFC 3863 with RFC 4479 (testdata/xcap/).
+TEST(PresenceBuilders, DocumentsValidateAgainstTheRfcSchemas) {
+  ORV_REQUIRE_TOOL("xmllint");
+  tree lists;
+  Presence::makeResourceLists(lists);
+  tree& friends = lists.children.emplace_back();
+  Presence::makeList(friends, "friends");
+  Presence::setDisplayName(friends, "Friends & family");
+  Presence::makeEntry(friends.children.emplace_back(), "sip:bill@example.com");
+  Presence::setDisplayName(*friends.children[1], "Bill");
+  Presence::makeExternal(friends.children.emplace_back(),
+                         "http://xcap.example.org/resource-lists/users/sip:a@example.org/index/~~/resource-lists/"
+                         "list%5b@name=%22mkting%22%5d");
+  tree& nested = friends.children.emplace_back();
+  Presence::makeList(nested, Presence::makeUniqueListName(friends));
+  Presence::makeEntry(nested.children.emplace_back(), "sip:joe@example.com");
+
+  tree services;
+  Presence::makeRlsServices(services);
+  tree& service = services.children.emplace_back();
+  Presence::makeService(service, "sip:friends@example.com");
+  service.children.emplace_back("resource-list",
+                                "http://xcap.example.com/resource-lists/users/sip:joe@example.com/index/~~/"
+                                "resource-lists/list%5b@name=%22friends%22%5d");
+  Presence::makePackage(service.children.emplace_back("packages").children.emplace_back(), "presence");
+
+  tree rules("ruleset");
+  Presence::makeRuleset(rules);
+  tree& allow = Presence::addAllowRule(rules);
+  allow.children[0]->children.emplace_back("cp:identity").children.emplace_back("cp:one").attributes.append(
+      "id", "sip:friend@example.com");
+  tree& block = Presence::addBlockRule(rules);
+  tree& many = block.children[0]->children.emplace_back("cp:identity").children.emplace_back("cp:many");
+  many.children.emplace_back("cp:except").attributes.append("id", "sip:friend@example.com");
+
+  orv::message_loop loop;
+  Presence presence("norvatel");
+  presence.setMyStatus("sip", 0, "sip:me@example.com;transport=tls");
+  presence.setMyStatus("xmpp", 1, "xmpp:me@example.com/desk");
+  tree published;
+  presence.getMyPresence().to_xml(published, "sip:me@example.com", {orv::pidf::allow, 1, 1, 1, 1, 1});
+
+  const orv::testing_support::temp_folder folder;
+  const std::string schemas = ORV_TESTDATA_DIR "/xcap/";
+  const struct {
+    const char* file;
+    const tree& document;
+    const char* schema;
+  } documents[] = {{"lists.xml", lists, "resource-lists.xsd"},
+                   {"services.xml", services, "rls-services.xsd"},
+                   {"rules.xml", rules, "presence-rules.xsd"},
+                   {"published.xml", published, "presence-documents.xsd"}};
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.file);
+    const std::string text = orv::testing_support::std_text(orv::format("%{pretty}", d.document));
+    orv::testing_support::put_file(folder.at(d.file), text);
+    const auto result = orv::testing_support::run_command("xmllint --noout --schema " +
+                                                          orv::testing_support::shell_quote(schemas + d.schema) + " " +
+                                                          orv::testing_support::shell_quote(folder.at(d.file)));
+    EXPECT_EQ(result.exit_code, 0) << result.output << text;
+  }
 }
 
 }  // namespace
