@@ -23,14 +23,20 @@ if(NOT EXISTS "${ORV_SUITES_LIST_FILE}" OR "${ORV_SUITES_EXECUTABLE}" IS_NEWER_T
   # parameter may follow after "#"); test lines are indented.
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
+  # Suites named "...Peer" or "...Peers" run real peer programs on loopback:
+  # labelled peers (ctest -L peers, or -LE peers to leave them out).
   set(content "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
       set(suite "${CMAKE_MATCH_1}")
+      set(labels "")
+      if(suite MATCHES "Peers?$")
+        set(labels " LABELS peers")
+      endif()
       string(APPEND content
         "add_test([==[${suite}]==] [==[${ORV_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n"
         "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${ORV_SUITES_WORKING_DIRECTORY}]==]"
-        " ENVIRONMENT \"${ORV_SUITES_ENVIRONMENT}\")\n")
+        " ENVIRONMENT \"${ORV_SUITES_ENVIRONMENT}\"${labels})\n")
     endif()
   endforeach()
   file(WRITE "${ORV_SUITES_LIST_FILE}" "${content}")
