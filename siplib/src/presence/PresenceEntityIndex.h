@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Presence.h"
+#include "orv_ascii.h"
 #include "orv_memory.h"
 
 namespace PresenceDetail {
@@ -29,10 +30,32 @@ struct WipingAllocator {
   }
 };
 
+// orv::compare_nocase's order (ASCII letters folded, then bytes compared as
+// signed values), skipping the equal prefix eight bytes at a time: the URIs
+// of one list share long prefixes ("sip:user", a domain).
+inline orv::i8 compareIgnoringCase(orv::string_const_ref a, orv::string_const_ref b) noexcept {
+  const orv::i32 n = a.size() < b.size() ? a.size() : b.size();
+  orv::i32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    orv::u64 x;
+    orv::u64 y;
+    __builtin_memcpy(&x, a.data() + i, 8);
+    __builtin_memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const char x = orv::ascii::to_lower(a[i]);
+    const char y = orv::ascii::to_lower(b[i]);
+    if (x != y) return static_cast<orv::i8>(x) < static_cast<orv::i8>(y) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 struct IgnoringCaseLess {
   using is_transparent = void;
   bool operator()(orv::string_const_ref a, orv::string_const_ref b) const noexcept {
-    return orv::compare_nocase(a, b) < 0;
+    return compareIgnoringCase(a, b) < 0;
   }
 };
 

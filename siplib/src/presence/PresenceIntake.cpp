@@ -52,6 +52,25 @@ bool endsWithIgnoringCase(orv::string_const_ref text, orv::string_const_ref suff
          orv::string::equals_nocase(text.sub(text.size() - suffix.size()), suffix);
 }
 
+// The documents read as XML, by content type (top-level type
+// "application", subtypes ignoring ASCII case).
+enum class XmlKind { Pidf, WatcherInfo, ResourceLists, PresenceRules, Other };
+
+XmlKind xmlKindOf(const orv::mime::content_type& type) noexcept {
+  static constexpr struct {
+    orv::string_const_ref subtype;
+    XmlKind kind;
+  } kKinds[] = {{"pidf+xml", XmlKind::Pidf},
+                {"watcherinfo+xml", XmlKind::WatcherInfo},
+                {"resource-lists+xml", XmlKind::ResourceLists},
+                {"auth-policy+xml", XmlKind::PresenceRules}};
+  if (!orv::mime::is_application(type.type)) return XmlKind::Other;
+  for (const auto& known : kKinds) {
+    if (type.subtype_is(known.subtype)) return known.kind;
+  }
+  return XmlKind::Other;
+}
+
 orv::mime::content_type copyOf(const orv::mime::content_type& type) {
   orv::mime::content_type copy;
   copy.type = type.type;
@@ -90,44 +109,72 @@ struct MergeItem {
   i32 stored;
 };
 
-// The incoming lists and entries with a key, sorted by key ignoring ASCII
-// case, the first in document order kept of those that share one.
-orv::array<MergeItem> mergeItemsOf(const orv::xml::tree& incoming) {
-  orv::array<MergeItem> items;
-  const orv::auto_ptr_array<orv::xml::tree>& children = incoming.children;
-  for (i32 i = 0; i < children.size(); ++i) {
-    const orv::xml::tree& child = *children[i];
-    if (!Presence::isList(child) && !Presence::isEntry(child)) continue;
-    const orv::stable_string& key = child.attributes.get(Presence::keyAttributeOf(child));
-    if (!key.empty()) items.push_back({&key, i, -1});
-  }
-  std::sort(items.begin(), items.end(), [](const MergeItem& a, const MergeItem& b) {
-    const orv::i8 order = orv::compare_nocase(*a.key, *b.key);
-    return order != 0 ? order < 0 : a.incoming < b.incoming;
-  });
-  i32 kept = 0;
-  for (i32 i = 0; i < items.size(); ++i) {
-    if (kept == 0 || orv::compare_nocase(*items[kept - 1].key, *items[i].key) != 0) items[kept++] = items[i];
-  }
-  items.pop_back_n(items.size() - kept);
-  return items;
-}
-
-MergeItem* findMergeItem(orv::array<MergeItem>& items, orv::string_const_ref key) noexcept {
-  MergeItem* first = items.begin();
-  MergeItem* last = items.end();
-  while (first < last) {
-    MergeItem* middle = first + (last - first) / 2;
-    const orv::i8 order = orv::compare_nocase(*middle->key, key);
-    if (order == 0) return middle;
-    if (order < 0) {
-      first = middle + 1;
-    } else {
-      last = middle;
+// The incoming lists and entries of one list with a key, found by key
+// ignoring ASCII case through an open-addressing table (a sorted map would
+// compare every key about log n times, most of them through a long common
+// prefix such as "sip:user"). Of children that share a key the first in
+// document order is kept.
+class MergeIndex {
+ public:
+  explicit MergeIndex(const orv::xml::tree& incoming) {
+    const orv::auto_ptr_array<orv::xml::tree>& children = incoming.children;
+    u32 size = 16;
+    while (size < static_cast<u32>(children.size()) * 2) size *= 2;
+    m_mask = size - 1;
+    m_slots.reserve(static_cast<i32>(size));
+    for (u32 i = 0; i < size; ++i) m_slots.push_back(-1);
+    items.reserve(children.size());
+    for (i32 i = 0; i < children.size(); ++i) {
+      const orv::xml::tree& child = *children[i];
+      if (!Presence::isList(child) && !Presence::isEntry(child)) continue;
+      const orv::stable_string& key = child.attributes.get(Presence::keyAttributeOf(child));
+      if (key.empty()) continue;
+      u32 slot = hashOf(key) & m_mask;
+      while (m_slots[static_cast<i32>(slot)] >= 0 && !sameKey(slot, key)) slot = (slot + 1) & m_mask;
+      if (m_slots[static_cast<i32>(slot)] >= 0) continue;
+      m_slots[static_cast<i32>(slot)] = items.size();
+      items.push_back({&key, i, -1});
     }
   }
-  return nullptr;
-}
+
+  MergeItem* find(orv::string_const_ref key) noexcept {
+    for (u32 slot = hashOf(key) & m_mask; m_slots[static_cast<i32>(slot)] >= 0; slot = (slot + 1) & m_mask) {
+      if (sameKey(slot, key)) return &items[m_slots[static_cast<i32>(slot)]];
+    }
+    return nullptr;
+  }
+
+  orv::array<MergeItem> items;
+
+ private:
+  // Eight bytes at a time, each with bit 5 set, so that the two cases of a
+  // letter hash alike; the other bytes that this folds together only cost
+  // a probe, as sameKey() decides.
+  static u32 hashOf(orv::string_const_ref key) noexcept {
+    constexpr u64 kFold = 0x2020202020202020ull;
+    u64 hash = 0x9E3779B97F4A7C15ull ^ static_cast<u64>(key.size());
+    const char* p = key.data();
+    i32 n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      u64 word;
+      __builtin_memcpy(&word, p, 8);
+      hash = ((hash ^ (word | kFold)) * 0xFF51AFD7ED558CCDull);
+      hash ^= hash >> 32;
+    }
+    u64 tail = 0;
+    __builtin_memcpy(&tail, p, static_cast<std::size_t>(n));
+    hash = (hash ^ (tail | kFold)) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<u32>(hash ^ (hash >> 32));
+  }
+  bool sameKey(u32 slot, orv::string_const_ref key) const noexcept {
+    const orv::stable_string& stored = *items[m_slots[static_cast<i32>(slot)]].key;
+    // Keys mostly come back in the case they were stored in.
+    return stored.ref() == key || orv::string::equals_nocase(stored, key);
+  }
+
+  orv::array<i32> m_slots;  // item index, -1 when free
+  u32 m_mask = 0;
+};
 
 }  // namespace
 
@@ -244,6 +291,9 @@ void Presence::logCuts() noexcept {
 void Presence::dispatch(const orv::string& accountId, const orv::mime::content_type& type, orv::string_const_ref body,
                         u32 multipartDepth) {
   if (endsWithIgnoringCase(type.subtype, "+xml")) {
+    // A document that processXml() would drop (the RLMI root of every list
+    // notification, for one) is not parsed at all.
+    if (xmlKindOf(type) == XmlKind::Other) return;
     orv::auto_ptr<orv::xml::tree> tree;
     if (!body.empty()) {
       tree = orv::make_auto<orv::xml::tree>();
@@ -294,18 +344,25 @@ void Presence::processMultipartParts(const orv::string& accountId, const orv::mi
 
 void Presence::processXml(const orv::string& accountId, const orv::mime::content_type& type,
                           orv::auto_ptr<orv::xml::tree> tree) {
-  if (!orv::mime::is_application(type.type)) return;
-  if (type.subtype_is("pidf+xml")) {
-    if (!tree) return;
-    orv::auto_ptr<orv::pidf::presence> document = orv::make_auto<orv::pidf::presence>();
-    if (!orv::pidf::presence::parse(*document, std::move(tree))) return;
-    processPidf(std::move(document));
-  } else if (type.subtype_is("watcherinfo+xml")) {
-    if (tree) processWatcherInfo(accountId, std::move(tree));
-  } else if (type.subtype_is("resource-lists+xml")) {
-    processResourceLists(accountId, std::move(tree));
-  } else if (type.subtype_is("auth-policy+xml")) {
-    if (tree) processPresenceRules(accountId, std::move(tree));
+  switch (xmlKindOf(type)) {
+    case XmlKind::Pidf: {
+      if (!tree) return;
+      orv::auto_ptr<orv::pidf::presence> document = orv::make_auto<orv::pidf::presence>();
+      if (!orv::pidf::presence::parse(*document, std::move(tree))) return;
+      processPidf(std::move(document));
+      return;
+    }
+    case XmlKind::WatcherInfo:
+      if (tree) processWatcherInfo(accountId, std::move(tree));
+      return;
+    case XmlKind::ResourceLists:
+      processResourceLists(accountId, std::move(tree));
+      return;
+    case XmlKind::PresenceRules:
+      if (tree) processPresenceRules(accountId, std::move(tree));
+      return;
+    case XmlKind::Other:
+      return;
   }
 }
 
@@ -404,7 +461,7 @@ void Presence::mergeListEntry(ListEntry::Path& path, orv::xml::tree& cur, orv::x
   setUriShared(cur, inc.attributes.get(kUri));
   const orv::string listService = service.empty() ? orv::string(cur.attributes.get(kUri).ref()) : service;
 
-  orv::array<MergeItem> items = mergeItemsOf(inc);
+  MergeIndex index(inc);
   orv::auto_ptr_array<orv::xml::tree>& children = cur.children;
   for (i32 i = 0; i < children.size();) {
     const orv::xml::tree& child = *children[i];
@@ -413,17 +470,29 @@ void Presence::mergeListEntry(ListEntry::Path& path, orv::xml::tree& cur, orv::x
       continue;
     }
     // An entry never merges into a list of the same key, nor the reverse.
-    MergeItem* item = findMergeItem(items, keyOf(child));
+    MergeItem* item = index.find(keyOf(child));
     if (item != nullptr && item->stored < 0 && child.name == inc.children[item->incoming]->name) {
       item->stored = i++;
       continue;
     }
     removeListEntry(path, cur, i, listService);
   }
+  // Only new children, lists (which merge further down) and entries whose
+  // display name changes have anything to do or report; a kept entry of
+  // the same name is left as it is.
+  orv::array<const MergeItem*> visits;
+  for (const MergeItem& item : index.items) {
+    if (item.stored < 0 || isList(*children[item.stored]) ||
+        displayNameOf(*inc.children[item.incoming]) != displayNameOf(*children[item.stored])) {
+      visits.push_back(&item);
+    }
+  }
+  std::sort(visits.begin(), visits.end(),
+            [](const MergeItem* a, const MergeItem* b) { return PresenceDetail::compareIgnoringCase(*a->key, *b->key) < 0; });
   // New children are appended in descending key order, after those kept;
   // a new list is reported before its children.
-  for (i32 i = items.size(); i-- > 0;) {
-    const MergeItem& item = items[i];
+  for (i32 i = visits.size(); i-- > 0;) {
+    const MergeItem& item = *visits[i];
     orv::xml::tree& incomingChild = *inc.children[item.incoming];
     if (item.stored < 0) {
       orv::xml::tree& created = children.emplace_back(incomingChild.name);
