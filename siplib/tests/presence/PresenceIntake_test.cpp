@@ -227,6 +227,21 @@ TEST_F(PresenceIntake, EntitiesFollowTheirEntries) {
   EXPECT_EQ(presence.findEntity("sip:early@x")->presence->tuples[0]->status.basic, "closed");
 }
 
+// RFC 3863 section 4.4's example (prefixed names, a foreign status
+// element): kept while nobody watches it, then taken over by the entry.
+TEST_F(PresenceIntake, Rfc3863ExampleWaitsForItsEntry) {
+  hand(presence, "acc", kPidf, orv::testing_support::read_test_data("fuzz/orv_pidf_parse_fuzz/rfc3863-example.xml"));
+  EXPECT_EQ(trace.take(), Lines{});
+  hand(presence, "acc", kLists, listsDocument("<entry uri=\"PRES:someone@example.com\"/>"));
+  EXPECT_EQ(trace.take(), (Lines{"created acc", "created acc/PRES:someone@example.com", "presence PRES:someone@example.com",
+                                 "added acc PRES:someone@example.com"}));
+  const orv::pidf::presence& document = *presence.findEntity("pres:someone@example.com")->presence;
+  EXPECT_EQ(document.entity, "pres:someone@example.com");
+  ASSERT_EQ(document.tuples.size(), 1);
+  EXPECT_EQ(document.tuples[0]->contact, "tel:+09012345678");
+  EXPECT_EQ(orv::pidf::note_text(document.notes, "en"), "Don't Disturb Please!");
+}
+
 TEST_F(PresenceIntake, WatcherInformation) {
   // RFC 3858 section 5: the example document.
   hand(presence, "acc", kWatcherInfo, R"(<?xml version="1.0"?>
