@@ -1,0 +1,48 @@
+// Sip_HeaderValues.cpp: the header-value rule (see the header).
+#include "Sip_HeaderValues.h"
+
+#include "orv_check.h"
+#include "orv_sip_text.h"
+
+namespace Sip {
+
+bool isHeaderText(orv::string_const_ref text) noexcept {
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void requireHeaderText(orv::string_const_ref text, const char* what) {
+  if (isHeaderText(text)) return;
+  orv::string message(what);
+  message.append(": CR, LF or NUL in a header value");
+  orv::throw_general_exception(message, ORV_HERE);
+}
+
+bool isQuotedString(orv::string_const_ref text) noexcept {
+  if (text.size() < 2 || text[0] != '"' || text[text.size() - 1] != '"') return false;
+  for (orv::i32 i = 1; i < text.size() - 1; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      // quoted-pair = "\" (%x00-09 / %x0B-0C / %x0E-7F); the closing quote
+      // cannot be the escaped byte.
+      if (i + 1 >= text.size() - 1) return false;
+      const auto escaped = static_cast<unsigned char>(text[++i]);
+      if (escaped > 0x7F || escaped == '\r' || escaped == '\n') return false;
+      continue;
+    }
+    // qdtext = LWS / %x21 / %x23-5B / %x5D-7E / UTF8-NONASCII
+    const bool qdtext = byte == ' ' || byte == '\t' || (byte >= 0x21 && byte <= 0x7E && byte != '"') || byte >= 0x80;
+    if (!qdtext) return false;
+  }
+  return true;
+}
+
+orv::string& appendQuotedString(orv::string& out, orv::string_const_ref text) {
+  requireHeaderText(text, "Quoted header value");
+  if (isQuotedString(text)) return out.append(text);
+  return orv::network::sip::append_quoted(out, text);
+}
+
+}  // namespace Sip
