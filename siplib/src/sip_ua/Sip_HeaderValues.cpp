@@ -39,6 +39,42 @@ bool isQuotedString(orv::string_const_ref text) noexcept {
   return true;
 }
 
+orv::string_const_ref warningCodeName(u32 code) noexcept {
+  switch (static_cast<WarningCode>(code)) {
+    case WarningCode::Unspecified: return "Unspecified";
+    case WarningCode::IncompatibleNetworkProtocol: return "Incompatible Network Protocol";
+    case WarningCode::IncompatibleNetworkAddressFormat: return "Incompatible Network Address Format";
+    case WarningCode::IncompatibleTransportProtocol: return "Incompatible Transport Protocol";
+    case WarningCode::IncompatibleBandwidthUnits: return "Incompatible Bandwidth Units";
+    case WarningCode::MediaTypeNotAvailable: return "Media Type Not Available";
+    case WarningCode::IncompatibleMediaFormat: return "Incompatible Media Format";
+    case WarningCode::AttributeNotUnderstood: return "Attribute Not Understood";
+    case WarningCode::SessionDescriptionParameterNotUnderstood: return "Session Description Parameter Not Understood";
+    case WarningCode::MulticastNotAvailable: return "Multicast Not Available";
+    case WarningCode::UnicastNotAvailable: return "Unicast Not Available";
+    case WarningCode::InsufficientBandwidth: return "Insufficient Bandwidth";
+    case WarningCode::SipsNotAllowed: return "SIPS Not Allowed";
+    case WarningCode::SipsRequired: return "SIPS Required";
+    case WarningCode::MiscellaneousWarning: return "Miscellaneous Warning";
+    default: return "Unknown Warning Code";
+  }
+}
+
+Warning Warning::fromCode(u32 code) {
+  Warning made;
+  made.code = code;
+  if (code != 0) made.text = warningCodeName(code);
+  return made;
+}
+
+Warning Warning::fromText(orv::string_const_ref text) {
+  requireHeaderText(text, "Warning text");
+  Warning made;
+  made.text = text;
+  made.code = text.empty() ? 0 : static_cast<u32>(WarningCode::MiscellaneousWarning);
+  return made;
+}
+
 orv::string& appendQuotedString(orv::string& out, orv::string_const_ref text) {
   requireHeaderText(text, "Quoted header value");
   if (isQuotedString(text)) return out.append(text);

@@ -28,11 +28,41 @@ struct Reason {
   orv::string text;
 };
 
+// The Warning codes of RFC 3261 section 20.43 and RFC 5630.
+enum class WarningCode : u32 {
+  Unspecified = 0,
+  IncompatibleNetworkProtocol = 300,
+  IncompatibleNetworkAddressFormat = 301,
+  IncompatibleTransportProtocol = 302,
+  IncompatibleBandwidthUnits = 303,
+  MediaTypeNotAvailable = 304,
+  IncompatibleMediaFormat = 305,
+  AttributeNotUnderstood = 306,
+  SessionDescriptionParameterNotUnderstood = 307,
+  MulticastNotAvailable = 330,
+  UnicastNotAvailable = 331,
+  InsufficientBandwidth = 370,
+  SipsNotAllowed = 380,
+  SipsRequired = 381,
+  MiscellaneousWarning = 399,
+};
+
+// "Unspecified" (0), "Incompatible Network Protocol" (300) ... "Miscellaneous
+// Warning" (399); "Unknown Warning Code" for a code without a name.
+[[nodiscard]] orv::string_const_ref warningCodeName(u32 code) noexcept;
+
 // A Warning header value (RFC 3261 section 20.43): code 0 with an empty
 // text means no Warning.
 struct Warning {
   u32 code = 0;
   orv::string text;
+
+  // The code with its name as the text (none for 0).
+  static Warning fromCode(u32 code);
+  // A free text (a hang-up or rejection reason): code 399 "Miscellaneous
+  // Warning", or no Warning for the empty text. Throws as
+  // requireHeaderText() for a text holding CR, LF or NUL.
+  static Warning fromText(orv::string_const_ref text);
 
   bool isEmpty() const noexcept { return code == 0 && text.empty(); }
 };

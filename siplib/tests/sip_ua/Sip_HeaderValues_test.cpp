@@ -58,5 +58,46 @@ TEST(SipHeaderValues, LineBreaksAndNulAreRefusedWhereTheyEnter) {
   EXPECT_TRUE(isHeaderText("tab\tand UTF-8 \xC3\xA9"));
 }
 
+TEST(SipHeaderValues, WarningsFromCodesAndTexts) {
+  struct Case {
+    orv::u32 code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, "Unspecified"},
+      {300, "Incompatible Network Protocol"},
+      {301, "Incompatible Network Address Format"},
+      {302, "Incompatible Transport Protocol"},
+      {303, "Incompatible Bandwidth Units"},
+      {304, "Media Type Not Available"},
+      {305, "Incompatible Media Format"},
+      {306, "Attribute Not Understood"},
+      {307, "Session Description Parameter Not Understood"},
+      {308, "Unknown Warning Code"},
+      {330, "Multicast Not Available"},
+      {331, "Unicast Not Available"},
+      {370, "Insufficient Bandwidth"},
+      {380, "SIPS Not Allowed"},
+      {381, "SIPS Required"},
+      {399, "Miscellaneous Warning"},
+      {400, "Unknown Warning Code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(text(warningCodeName(c.code)), c.name);
+    const Warning made = Warning::fromCode(c.code);
+    EXPECT_EQ(made.code, c.code);
+    // Code 0 stands for no Warning: no "Unspecified" text.
+    EXPECT_EQ(text(made.text), c.code == 0 ? "" : c.name);
+  }
+  EXPECT_TRUE(Warning::fromCode(0).isEmpty());
+
+  const Warning busy = Warning::fromText("Busy here");
+  EXPECT_EQ(busy.code, 399u);
+  EXPECT_EQ(text(busy.text), "Busy here");
+  EXPECT_TRUE(Warning::fromText("").isEmpty());
+  EXPECT_THROW(Warning::fromText("Busy\r\nX-Injected: 1"), orv::general_exception);
+}
+
 }  // namespace
 }  // namespace Sip::Testing
