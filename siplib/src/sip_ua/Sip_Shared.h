@@ -371,11 +371,35 @@ class Shared {
                                                                   orv::auto_ptr<tree> request, CSeqSource cseqSource,
                                                                   ResponseHandler responseHandler,
                                                                   ErrorHandler errorHandler);
-  // Completes an out-of-dialog request before it is sent.
+  // Completes an out-of-dialog request before it is sent: a new From tag,
+  // the CSeq number from `cseqSource` with the request's method, and the
+  // outbound proxies of `routeSet` (the entries of role "outbound-proxy",
+  // in order) as its Route: as they stand behind a loose router; behind a
+  // strict router the first becomes the Request-URI and the old
+  // Request-URI the last Route.
   void fillClientRequestHeaders(const RouteSet& routeSet, tree& request, CSeqSource cseqSource);
   // Hands a copy of the request to the transaction layer; the id of its
   // client transaction.
   u32 startClientTransaction(const tree& request);
+
+  // Routing (RFC 3261 sections 8.1.2, 12.2.1.1 and 16.12).
+  // The scheme of our URIs: "sips" when the first hop of the current route
+  // set goes over "tls" (any case), else "sip".
+  orv::string_const_ref sipScheme();
+  // The URI text of a "Uri" tree.
+  orv::string formatUri(const tree& uri);
+  // The next hop of a request from a URI: its "host" (with "host-name")
+  // and "port" when the host differs from the request's (else only a
+  // present port), and its "transport" parameter in lower case ("tls" for a
+  // sips URI, "tls+sip:" for tls under any other scheme).
+  void updateHostPortTransport(tree& request, const tree& uri);
+  // The Request-URI, Route header and next hop of a request inside the
+  // dialog, from its route set and remote target.
+  void fillDialogRequestTarget(DialogState& dialog, tree& request);
+  // A sips user agent whose dialog's remote target came with another scheme
+  // takes it as sips (transport "tcp"), so later requests stay on TLS; the
+  // repair is logged.
+  void hackDialogRemoteTargetScheme(DialogState& dialog);
 
   // Header writers: a Reason element of Headers/Reason-List ("text" a
   // quoted-string) and a Warning element of Headers/Warning-List (none for

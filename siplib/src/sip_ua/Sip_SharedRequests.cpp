@@ -62,19 +62,6 @@ orv::auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(const RouteSet
   return id;
 }
 
-void Shared::fillClientRequestHeaders(const RouteSet& routeSet, tree& request, CSeqSource cseqSource) {
-  enter("Sip::Shared::fillClientRequestHeaders");
-  static_cast<void>(routeSet);
-  tree& headers = request[names::headers];
-  // Every client request gets a new From tag, even one its caller tagged.
-  headers["From"][names::params].attributes["tag"].value = orv::stable_string(newTag().ref());
-  tree& cseq = headers["CSeq"];
-  cseq.attributes[names::method].value = request.attributes.get(names::method);
-  orv::string number;
-  number.append_format("%{}", cseqSource());
-  cseq.data = orv::stable_string(number.ref());
-}
-
 u32 Shared::startClientTransaction(const tree& request) {
   enter("Sip::Shared::startClientTransaction");
   return m_transactionLayer.start_client_transaction(request.clone());
