@@ -39,6 +39,7 @@
 #include "orv_auto_ptr.h"
 #include "orv_callback.h"
 #include "orv_error.h"
+#include "orv_incident.h"
 #include "orv_message.h"
 #include "orv_net_address.h"
 #include "orv_net_dns_client.h"
@@ -400,6 +401,30 @@ class Shared {
   // takes it as sips (transport "tcp"), so later requests stay on TLS; the
   // repair is logged.
   void hackDialogRemoteTargetScheme(DialogState& dialog);
+
+  // Allow and Supported lists, appended as new children of "Headers" (made
+  // when missing): Allow "ACK", "BYE", "CANCEL", "INFO", "INVITE",
+  // ("MESSAGE" when allowed), "NOTIFY", "OPTIONS", "REFER"; Supported
+  // "replaces", "path", then for requests "X-cisco-callinfo" (a REGISTER
+  // under the Cisco hold or persistency switches) and "eventlist" (a
+  // SUBSCRIBE), then "gruu" and "outbound" with a "sip.instance" capability.
+  void addAllowList(tree& message);
+  void addSupportedList(tree& message);
+
+  // The response to a received request: the message layer's response with
+  // our Contact (the current one when known, else the user name with the
+  // preferred host and port and the capability tags), Allow and Supported.
+  orv::auto_ptr<tree> createServerResponse(orv::string_const_ref phrase, orv::string_const_ref code,
+                                           const tree& request);
+  // "500 Server Internal Error" with "Retry-After" of `seconds`.
+  orv::auto_ptr<tree> createServerResponse500WithRetryAfter(u32 seconds, const tree& request);
+
+  // The dialog's attributes on a log entry ("Status", "Call Id", "Local
+  // Tag", "Remote Tag", "Local SeqNo", "Remote SeqNo", "Local URI", "Remote
+  // URI", "Remote Target", "Route Set").
+  void addDialogAttributes(const DialogState& dialog, orv::incident::hidden::log& entry);
+  // The ids of every dialog in their order, one per line; "(None)".
+  orv::string existingDialogIdsText();
 
   // Header writers: a Reason element of Headers/Reason-List ("text" a
   // quoted-string) and a Warning element of Headers/Warning-List (none for

@@ -201,4 +201,8 @@ void SharedTestAccess::setChannelAddresses(Shared& shared, const Shared::Channel
   shared.m_channelAddresses = addresses;
 }
 
+void SharedTestAccess::setCurrentContact(Shared& shared, const orv::xml::tree& contact) {
+  shared.m_currentContact = contact;
+}
+
 }  // namespace Sip

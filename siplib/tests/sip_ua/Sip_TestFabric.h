@@ -136,6 +136,7 @@ struct SharedTestAccess {
   static orv::i32 serverHandlerCount(Shared& shared);
   static const RouteSet& currentRouteSet(Shared& shared);
   static void setChannelAddresses(Shared& shared, const Shared::ChannelAddresses& addresses);
+  static void setCurrentContact(Shared& shared, const orv::xml::tree& contact);
 };
 
 }  // namespace Sip
