@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orv_sip_memory_transport.h"
+#include "orv_test_support.h"
 
 extern char** environ;
 
@@ -37,36 +38,59 @@ orv::u16 bindUdp(const std::string& address, orv::u16 port) {
   return bound ? ntohs(local.sin_port) : 0;
 }
 
-}  // namespace
-
-orv::u16 freeUdpPort(const std::string& address) { return bindUdp(address, 0); }
-
-SippPeer::SippPeer(const std::string& scenario, int calls, const std::string& address) : m_address(address) {
-  m_port = freeUdpPort(address);
-  if (m_port == 0) return;
-  const std::string scenarioPath = m_folder.path() + "/scenario.xml";
-  std::ofstream(scenarioPath) << scenario;
-  std::vector<std::string> argv = {"sipp",      "-sf",      scenarioPath, "-i",      address,
-                                   "-p",        std::to_string(m_port),   "-m",      std::to_string(calls),
-                                   "-timeout",  "30s",      "-nostdin",   "-trace_err", "-error_file",
-                                   m_folder.path() + "/errors.log"};
+// Starts the program with the arguments, its output into `outputPath`;
+// the process id, or -1.
+pid_t spawnPeer(std::vector<std::string> argv, const std::string& outputPath) {
   std::vector<char*> pointers;
   for (std::string& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string outputPath = m_folder.path() + "/output.log";
   posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawnp(&m_pid, "sipp", &actions, nullptr, pointers.data(), environ) != 0) m_pid = -1;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (m_pid <= 0) return;
-  // Listening once its port can no longer be bound.
-  for (int waited = 0; waited < 500 && !m_listening; ++waited) {
-    m_listening = bindUdp(address, m_port) == 0;
-    if (!m_listening) ::usleep(10000);
+  return pid;
+}
+
+// Waits (up to 5 s of real time) until the port can no longer be bound.
+bool waitUntilTaken(const std::string& address, orv::u16 port) {
+  for (int waited = 0; waited < 500; ++waited) {
+    if (bindUdp(address, port) == 0) return true;
+    ::usleep(10000);
   }
+  return false;
+}
+
+void endPeer(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+orv::u16 freeUdpPort(const std::string& address) { return bindUdp(address, 0); }
+
+SippPeer::SippPeer(const std::string& scenario, int calls, const std::string& address, orv::u16 port)
+    : m_address(address) {
+  m_port = port != 0 ? port : freeUdpPort(address);
+  if (m_port == 0) return;
+  const std::string scenarioPath = m_folder.path() + "/scenario.xml";
+  std::ofstream(scenarioPath) << scenario;
+  m_pid = spawnPeer({"sipp", "-sf", scenarioPath, "-i", address, "-p", std::to_string(m_port), "-m",
+                     std::to_string(calls), "-timeout", "30s", "-nostdin", "-trace_err", "-trace_msg", "-message_file", m_folder.path() + "/messages.log", "-error_file",
+                     m_folder.path() + "/errors.log"},
+                    m_folder.path() + "/output.log");
+  m_listening = m_pid > 0 && waitUntilTaken(address, m_port);
 }
 
 SippPeer::~SippPeer() { stop(); }
@@ -80,21 +104,39 @@ bool SippPeer::hasExited(int& status) {
   return true;
 }
 
-void SippPeer::stop() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
-  ::waitpid(m_pid, nullptr, 0);
-  m_pid = -1;
-}
+void SippPeer::stop() { endPeer(m_pid); }
 
 std::string SippPeer::output() const {
-  std::string all;
-  for (const char* name : {"/output.log", "/errors.log"}) {
-    std::ifstream in(m_folder.path() + name);
-    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return all;
+  return fileText(m_folder.path() + "/output.log") + fileText(m_folder.path() + "/errors.log") + fileText(m_folder.path() + "/messages.log");
 }
+
+std::string kamailioProgram() {
+  if (::access("/usr/sbin/kamailio", X_OK) == 0) return "/usr/sbin/kamailio";
+  return orv::testing_support::tool_installed("kamailio") ? "kamailio" : "";
+}
+
+KamailioPeer::KamailioPeer(const std::string& configuration, const std::string& address) : m_address(address) {
+  m_port = freeUdpPort(address);
+  const std::string program = kamailioProgram();
+  if (m_port == 0 || program.empty()) return;
+  std::string text = fileText(configuration);
+  const std::string listen = "udp:" + address + ":" + std::to_string(m_port);
+  const std::size_t at = text.find("listen=@LISTEN@");
+  if (at == std::string::npos) return;
+  text.replace(at + 7, 8, listen);
+  const std::string path = m_folder.path() + "/kamailio.cfg";
+  std::ofstream(path) << text;
+  // -DD: in the foreground (its children are its own); -E: log to the
+  // output; its runtime files in the test's folder.
+  m_pid = spawnPeer({program, "-f", path, "-DD", "-E", "-m", "32", "-M", "4", "-Y", m_folder.path(), "-w",
+                     m_folder.path()},
+                    m_folder.path() + "/output.log");
+  m_listening = m_pid > 0 && waitUntilTaken(address, m_port);
+}
+
+KamailioPeer::~KamailioPeer() { endPeer(m_pid); }
+
+std::string KamailioPeer::output() const { return fileText(m_folder.path() + "/output.log"); }
 
 RealNetwork::RealNetwork() {
   m_network = orv::make_auto<orv::network::platform_sip_network>(m_sockets);

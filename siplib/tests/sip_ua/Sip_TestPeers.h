@@ -2,6 +2,10 @@
 // - SippPeer: sipp (sip-tester) playing a server scenario the test writes,
 //   on a loopback address at a free UDP port, started by the test, waited
 //   for until it listens, and ended by its process id.
+// - KamailioPeer: kamailio with a configuration of
+//   siplib/tests/peers/kamailio/ whose "@LISTEN@" the test fills with a
+//   loopback address and a free UDP port, run in the foreground, waited for
+//   until it listens and ended by its process id.
 // - RealNetwork: the sockets, network adapter, remote-host table and DNS
 //   client on which a core builds its own transport2, with a pump that runs
 //   the loop while the sockets' thread posts in real time.
@@ -28,9 +32,9 @@ orv::u16 freeUdpPort(const std::string& address = "127.0.0.1");
 class SippPeer {
  public:
   // Writes the scenario, starts sipp with it for `calls` calls on `address`
-  // and waits (up to 5 s of real time) until its port is taken. sipp ends
-  // by itself after the calls or after 30 s.
-  SippPeer(const std::string& scenario, int calls, const std::string& address = "127.0.0.1");
+  // at `port` (0: a free one) and waits (up to 5 s of real time) until its
+  // port is taken. sipp ends by itself after the calls or after 30 s.
+  SippPeer(const std::string& scenario, int calls, const std::string& address = "127.0.0.1", orv::u16 port = 0);
   ~SippPeer();
   SippPeer(const SippPeer&) = delete;
   SippPeer& operator=(const SippPeer&) = delete;
@@ -44,6 +48,31 @@ class SippPeer {
   // Ends it (SIGTERM) and reaps it.
   void stop();
   // What sipp wrote, and its error log.
+  std::string output() const;
+
+ private:
+  orv::testing_support::temp_folder m_folder;
+  std::string m_address;
+  orv::u16 m_port = 0;
+  pid_t m_pid = -1;
+  bool m_listening = false;
+};
+
+// The kamailio program ("/usr/sbin/kamailio" when that exists, as PATH
+// seldom holds /usr/sbin for users), or "" when there is none.
+std::string kamailioProgram();
+
+class KamailioPeer {
+ public:
+  // `configuration`: the path of a file of siplib/tests/peers/kamailio/.
+  KamailioPeer(const std::string& configuration, const std::string& address);
+  ~KamailioPeer();
+  KamailioPeer(const KamailioPeer&) = delete;
+  KamailioPeer& operator=(const KamailioPeer&) = delete;
+
+  bool listening() const { return m_listening; }
+  orv::u16 port() const { return m_port; }
+  const std::string& address() const { return m_address; }
   std::string output() const;
 
  private:
