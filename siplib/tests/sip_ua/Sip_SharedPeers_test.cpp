@@ -13,26 +13,6 @@
 namespace Sip::Testing {
 namespace {
 
-// sipp's server side: each OPTIONS is answered 200 after 1500 ms.
-constexpr const char* kOptionsServerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="OPTIONS answered after a pause">
-  <recv request="OPTIONS" crlf="true"/>
-  <pause milliseconds="1500"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]sipp[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-)";
-
 orv::auto_ptr<orv::xml::tree> optionsTo(const SippPeer& sipp, int call) {
   const std::string target = "sip:service@" + sipp.address() + ":" + std::to_string(sipp.port());
   orv::auto_ptr<orv::xml::tree> request =
@@ -56,7 +36,8 @@ class SipSharedSipp : public ::testing::Test {
 };
 
 TEST_F(SipSharedSipp, OptionsCompletesOverTheCoresOwnTransport) {
-  SippPeer sipp(kOptionsServerScenario, 2);
+  // Each OPTIONS is answered 200 after 1500 ms.
+  SippPeer sipp(sippOptionsServer("", 1500), 2);
   ASSERT_TRUE(sipp.listening()) << sipp.output();
   Settings settings;
   settings.UserName = "alice";

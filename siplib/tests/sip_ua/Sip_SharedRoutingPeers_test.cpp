@@ -16,32 +16,6 @@
 namespace Sip::Testing {
 namespace {
 
-// A server scenario: each OPTIONS is checked by the actions and answered
-// 200 at once.
-std::string answeringScenario(const std::string& checks) {
-  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="OPTIONS checked and answered">
-  <recv request="OPTIONS" crlf="true">
-    <action>
-)" + checks + R"(    </action>
-  </recv>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_Record-Route:]
-      [last_From:]
-      [last_To:];tag=[pid]sipp[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-)";
-}
-
 // A text matched literally by a regular expression.
 std::string literally(const std::string& text) {
   std::string out;
@@ -121,7 +95,7 @@ TEST_F(SipSharedRoutingPeers, SippAsOutboundProxySeesLooseAndStrictRouting) {
         "assign_to=\"uri\"/>\n"
         "      <ereg regexp=\"" + inAttribute(route) + "\" search_in=\"hdr\" header=\"Route:\" check_it=\"true\" assign_to=\"route\"/>\n"
         "      <log message=\"[$uri] [$route]\"/>\n";
-    SippPeer sipp(answeringScenario(checks), 1, proxy, port);
+    SippPeer sipp(sippOptionsServer(checks), 1, proxy, port);
     ASSERT_TRUE(sipp.listening()) << sipp.output();
     SharedReference agent = agentBehind(proxy, port, loose);
     EXPECT_EQ(optionsThrough(*agent, "sip:bob@example.org"), "200 OPTIONS") << sipp.output();
@@ -142,7 +116,7 @@ TEST_F(SipSharedRoutingPeers, KamailioRelaysWithTheRouteSetEmptied) {
   // sipp's search for the header "Route:" stops at Record-Route.
   const std::string ourRoute =
       "127\\.0\\.0\\.2:" + std::to_string(proxy.port()) + ";lr;transport=udp";
-  SippPeer server(answeringScenario("      <ereg regexp=\"" + ourRoute +
+  SippPeer server(sippOptionsServer("      <ereg regexp=\"" + ourRoute +
                                     "\" search_in=\"msg\" check_it_inverse=\"true\" "
                                     "assign_to=\"route\"/>\n"
                                     "      <ereg regexp=\"127\\.0\\.0\\.2:" + std::to_string(proxy.port()) +

@@ -64,13 +64,6 @@ bool waitUntilTaken(const std::string& address, orv::u16 port) {
   return false;
 }
 
-void endPeer(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -80,22 +73,18 @@ std::string fileText(const std::string& path) {
 
 orv::u16 freeUdpPort(const std::string& address) { return bindUdp(address, 0); }
 
-SippPeer::SippPeer(const std::string& scenario, int calls, const std::string& address, orv::u16 port)
-    : m_address(address) {
-  m_port = port != 0 ? port : freeUdpPort(address);
+LoopbackPeer::LoopbackPeer(const std::string& address, orv::u16 port)
+    : m_address(address), m_port(port != 0 ? port : freeUdpPort(address)) {}
+
+LoopbackPeer::~LoopbackPeer() { stop(); }
+
+void LoopbackPeer::start(std::vector<std::string> argv) {
   if (m_port == 0) return;
-  const std::string scenarioPath = m_folder.path() + "/scenario.xml";
-  std::ofstream(scenarioPath) << scenario;
-  m_pid = spawnPeer({"sipp", "-sf", scenarioPath, "-i", address, "-p", std::to_string(m_port), "-m",
-                     std::to_string(calls), "-timeout", "30s", "-nostdin", "-trace_err", "-trace_msg", "-message_file", m_folder.path() + "/messages.log", "-error_file",
-                     m_folder.path() + "/errors.log"},
-                    m_folder.path() + "/output.log");
-  m_listening = m_pid > 0 && waitUntilTaken(address, m_port);
+  m_pid = spawnPeer(std::move(argv), folder() + "/output.log");
+  m_listening = m_pid > 0 && waitUntilTaken(m_address, m_port);
 }
 
-SippPeer::~SippPeer() { stop(); }
-
-bool SippPeer::hasExited(int& status) {
+bool LoopbackPeer::hasExited(int& status) {
   if (m_pid <= 0) return true;
   int raw = 0;
   if (::waitpid(m_pid, &raw, WNOHANG) != m_pid) return false;
@@ -104,10 +93,51 @@ bool SippPeer::hasExited(int& status) {
   return true;
 }
 
-void SippPeer::stop() { endPeer(m_pid); }
+void LoopbackPeer::stop() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
 
-std::string SippPeer::output() const {
-  return fileText(m_folder.path() + "/output.log") + fileText(m_folder.path() + "/errors.log") + fileText(m_folder.path() + "/messages.log");
+std::string LoopbackPeer::output() const {
+  std::string all;
+  for (const char* name : {"/output.log", "/errors.log", "/messages.log"}) all += fileText(folder() + name);
+  return all;
+}
+
+std::string sippOptionsServer(const std::string& actions, int pauseMs) {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="OPTIONS server">
+  <recv request="OPTIONS" crlf="true">
+    <action>
+)" + actions + R"(    </action>
+  </recv>
+  <pause milliseconds=")" + std::to_string(pauseMs) + R"("/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_Record-Route:]
+      [last_From:]
+      [last_To:];tag=[pid]sipp[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)";
+}
+
+SippPeer::SippPeer(const std::string& scenario, int calls, const std::string& address, orv::u16 port)
+    : LoopbackPeer(address, port) {
+  const std::string scenarioPath = folder() + "/scenario.xml";
+  std::ofstream(scenarioPath) << scenario;
+  start({"sipp", "-sf", scenarioPath, "-i", address, "-p", std::to_string(this->port()), "-m", std::to_string(calls),
+         "-timeout", "30s", "-nostdin", "-trace_err", "-error_file", folder() + "/errors.log", "-trace_msg",
+         "-message_file", folder() + "/messages.log"});
 }
 
 std::string kamailioProgram() {
@@ -115,28 +145,18 @@ std::string kamailioProgram() {
   return orv::testing_support::tool_installed("kamailio") ? "kamailio" : "";
 }
 
-KamailioPeer::KamailioPeer(const std::string& configuration, const std::string& address) : m_address(address) {
-  m_port = freeUdpPort(address);
+KamailioPeer::KamailioPeer(const std::string& configuration, const std::string& address) : LoopbackPeer(address, 0) {
   const std::string program = kamailioProgram();
-  if (m_port == 0 || program.empty()) return;
   std::string text = fileText(configuration);
-  const std::string listen = "udp:" + address + ":" + std::to_string(m_port);
   const std::size_t at = text.find("listen=@LISTEN@");
-  if (at == std::string::npos) return;
-  text.replace(at + 7, 8, listen);
-  const std::string path = m_folder.path() + "/kamailio.cfg";
+  if (program.empty() || at == std::string::npos) return;
+  text.replace(at + 7, 8, "udp:" + address + ":" + std::to_string(port()));
+  const std::string path = folder() + "/kamailio.cfg";
   std::ofstream(path) << text;
   // -DD: in the foreground (its children are its own); -E: log to the
   // output; its runtime files in the test's folder.
-  m_pid = spawnPeer({program, "-f", path, "-DD", "-E", "-m", "32", "-M", "4", "-Y", m_folder.path(), "-w",
-                     m_folder.path()},
-                    m_folder.path() + "/output.log");
-  m_listening = m_pid > 0 && waitUntilTaken(address, m_port);
+  start({program, "-f", path, "-DD", "-E", "-m", "32", "-M", "4", "-Y", folder(), "-w", folder()});
 }
-
-KamailioPeer::~KamailioPeer() { endPeer(m_pid); }
-
-std::string KamailioPeer::output() const { return fileText(m_folder.path() + "/output.log"); }
 
 RealNetwork::RealNetwork() {
   m_network = orv::make_auto<orv::network::platform_sip_network>(m_sockets);

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "Sip_Shared.h"
 #include "orv_net_dns_client.h"
@@ -29,26 +30,31 @@ namespace Sip::Testing {
 // moment ago; 0 when none could be bound.
 orv::u16 freeUdpPort(const std::string& address = "127.0.0.1");
 
-class SippPeer {
+// A peer program on a loopback address at a UDP port: started with its
+// output in a folder of its own, waited for (up to 5 s of real time) until
+// its port is taken, ended by its process id (SIGTERM, then reaped) in
+// stop() or at the latest in the destructor.
+class LoopbackPeer {
  public:
-  // Writes the scenario, starts sipp with it for `calls` calls on `address`
-  // at `port` (0: a free one) and waits (up to 5 s of real time) until its
-  // port is taken. sipp ends by itself after the calls or after 30 s.
-  SippPeer(const std::string& scenario, int calls, const std::string& address = "127.0.0.1", orv::u16 port = 0);
-  ~SippPeer();
-  SippPeer(const SippPeer&) = delete;
-  SippPeer& operator=(const SippPeer&) = delete;
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
   bool listening() const { return m_listening; }
   orv::u16 port() const { return m_port; }
   const std::string& address() const { return m_address; }
-  // Whether sipp has ended, with its exit status (-1 for a signal); does
-  // not wait.
+  // Whether it has ended, with its exit status (-1 for a signal); does not
+  // wait.
   bool hasExited(int& status);
-  // Ends it (SIGTERM) and reaps it.
   void stop();
-  // What sipp wrote, and its error log.
+  // What it wrote, and the other logs it keeps in its folder.
   std::string output() const;
+
+ protected:
+  // At `port` of `address`; 0: a free port.
+  LoopbackPeer(const std::string& address, orv::u16 port);
+  const std::string& folder() const { return m_folder.path(); }
+  void start(std::vector<std::string> argv);
 
  private:
   orv::testing_support::temp_folder m_folder;
@@ -58,29 +64,27 @@ class SippPeer {
   bool m_listening = false;
 };
 
+// A sipp server scenario: each OPTIONS, checked by the `actions` (sipp
+// action elements), is answered 200 after `pauseMs`, with its Via,
+// Record-Route, From, To (tagged), Call-ID and CSeq.
+std::string sippOptionsServer(const std::string& actions, int pauseMs = 0);
+
+class SippPeer : public LoopbackPeer {
+ public:
+  // Writes the scenario and runs it for `calls` calls; sipp ends by itself
+  // after them or after 30 s. Its message trace joins output().
+  SippPeer(const std::string& scenario, int calls, const std::string& address = "127.0.0.1", orv::u16 port = 0);
+};
+
 // The kamailio program ("/usr/sbin/kamailio" when that exists, as PATH
 // seldom holds /usr/sbin for users), or "" when there is none.
 std::string kamailioProgram();
 
-class KamailioPeer {
+class KamailioPeer : public LoopbackPeer {
  public:
-  // `configuration`: the path of a file of siplib/tests/peers/kamailio/.
+  // `configuration`: the path of a file of siplib/tests/peers/kamailio/,
+  // whose "listen=@LISTEN@" line gets the UDP socket.
   KamailioPeer(const std::string& configuration, const std::string& address);
-  ~KamailioPeer();
-  KamailioPeer(const KamailioPeer&) = delete;
-  KamailioPeer& operator=(const KamailioPeer&) = delete;
-
-  bool listening() const { return m_listening; }
-  orv::u16 port() const { return m_port; }
-  const std::string& address() const { return m_address; }
-  std::string output() const;
-
- private:
-  orv::testing_support::temp_folder m_folder;
-  std::string m_address;
-  orv::u16 m_port = 0;
-  pid_t m_pid = -1;
-  bool m_listening = false;
 };
 
 class RealNetwork {
