@@ -364,10 +364,12 @@ class Shared {
   [[nodiscard]] orv::auto_ptr<orv::handle> registerSubscribeRequestHandler(orv::string_const_ref eventPackage,
                                                                            DialogRequestHandler handler);
 
-  // Requests outside dialogs: completes the request (a new From tag, the
-  // CSeq from `cseqSource` with the request's method), starts its client
-  // transaction and posts every response and the error to the handlers
-  // through the returned handle.
+  // Requests outside dialogs: completes the request with
+  // fillClientRequestHeaders (From tag, CSeq, the outbound proxies of
+  // `routeSet`), starts its client transaction and posts every response
+  // and the error to the handlers through the returned handle. The
+  // request's next hop (its root's "host", "port", "transport") is the
+  // caller's.
   [[nodiscard]] orv::auto_ptr<ClientRequestId> writeClientRequest(const RouteSet& routeSet,
                                                                   orv::auto_ptr<tree> request, CSeqSource cseqSource,
                                                                   ResponseHandler responseHandler,
