@@ -2,7 +2,6 @@
 #include "Sip_HeaderValues.h"
 
 #include "orv_check.h"
-#include "orv_sip_text.h"
 
 namespace Sip {
 
@@ -78,7 +77,16 @@ Warning Warning::fromText(orv::string_const_ref text) {
 orv::string& appendQuotedString(orv::string& out, orv::string_const_ref text) {
   requireHeaderText(text, "Quoted header value");
   if (isQuotedString(text)) return out.append(text);
-  return orv::network::sip::append_quoted(out, text);
+  out.append('"', 1);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // '"', '\' and control bytes but HTAB only as quoted-pairs; bytes above
+    // 0x7F stand as they are (UTF-8 text), since a quoted-pair cannot carry
+    // them.
+    if (byte == '"' || byte == '\\' || (byte < 0x20 && byte != '\t') || byte == 0x7F) out.append('\\', 1);
+    out.append(c, 1);
+  }
+  return out.append('"', 1);
 }
 
 }  // namespace Sip

@@ -78,8 +78,8 @@ void requireHeaderText(orv::string_const_ref text, const char* what);
 // ('\' and any byte up to 0x7F but CR and LF), then '"'.
 [[nodiscard]] bool isQuotedString(orv::string_const_ref text) noexcept;
 // Appends the text as a quoted-string: unchanged when it is one already,
-// else quoted with its '"', '\' and control bytes escaped. Throws as
-// requireHeaderText() does. Returns `out`.
+// else quoted with its '"', '\' and control bytes escaped and other bytes
+// as they are. Throws as requireHeaderText() does. Returns `out`.
 orv::string& appendQuotedString(orv::string& out, orv::string_const_ref text);
 
 }  // namespace Sip

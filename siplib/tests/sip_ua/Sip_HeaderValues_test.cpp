@@ -34,6 +34,9 @@ TEST(SipHeaderValues, QuotedStringsAreWrittenValidOrKeptWhenValid) {
       {"back\\slash", false, "\"back\\\\slash\""},
       {"\"bell\x07\"", false, "\"\\\"bell\\\x07\\\"\""},
       {"\"caf\xC3\xA9\"", true, "\"caf\xC3\xA9\""},
+      // DEL is escaped; bytes a quoted-pair cannot carry stand as they are.
+      {"del\x7F", false, "\"del\\\x7F\""},
+      {"bytes \xFE\xFF", false, "\"bytes \xFE\xFF\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
