@@ -183,6 +183,13 @@ class machine : noncopyable {
   u32 state() const noexcept { return state_; }
   void fail() noexcept { state_ = kError; }
 
+  // Restricted markup (see parser::refuse_restricted_markup): a document
+  // type or other declaration, or a processing instruction other than an
+  // XML declaration that is the document's first markup, moves the machine
+  // into its error state instead of being skipped.
+  void refuse_restricted_markup(bool refuse) noexcept { refuse_restricted_ = refuse; }
+  bool refused_restricted_markup() const noexcept { return restricted_seen_; }
+
   // Runs over the bytes until the error state, the closed root or their
   // end; returns how many were processed (a failing byte counts). A NUL
   // byte is a malformed byte wherever it stands: XML 1.0 (section 2.2) has
@@ -222,8 +229,26 @@ class machine : noncopyable {
   // refusal (which puts the machine into the error state).
   [[gnu::always_inline]] inline i32 deliver(const u8* p, const u8* end);
 
+  // Enters the skipping state `next` of a declaration or instruction, or
+  // fails when such markup is refused.
+  void enter_restricted(u32 next) noexcept {
+    if (refuse_restricted_) {
+      restricted_seen_ = true;
+      state_ = kError;
+    } else {
+      state_ = next;
+    }
+  }
+
   Observer* events_;
   u32 state_ = 1;
+  bool refuse_restricted_ = false;
+  bool restricted_seen_ = false;
+  // Restricted markup refused: some markup has been read before the root
+  // (only the first may be the XML declaration), and the target of the
+  // prolog's instruction is still being read into name_.
+  bool prolog_markup_seen_ = false;
+  bool reading_target_ = false;
   array<u32> return_stack_;
   string name_;
   string value_;
@@ -424,6 +449,7 @@ i32 machine<Observer>::run_bytes(const u8* bytes, i32 count) {
         break;
       case 5:
       case 25:
+        if (reading_target_) break;
         p = static_cast<const u8*>(std::memchr(p, '?', static_cast<std::size_t>(end - p)));
         if (p == nullptr) return count;
         break;
@@ -726,9 +752,18 @@ void machine<Observer>::step(u8 b) {
     case 1:
       if (b == '<') state_ = 2;
       return;
-    case 2:
+    case 2: {
+      const bool first_markup = !prolog_markup_seen_;
+      prolog_markup_seen_ = true;
       if (b == '?') {
-        state_ = 5;
+        // Restricted: only an XML declaration as the first markup passes;
+        // its target is read into name_ and checked in state 5.
+        if (refuse_restricted_ && !first_markup) {
+          enter_restricted(5);
+        } else {
+          state_ = 5;
+          reading_target_ = refuse_restricted_;
+        }
       } else if (b == '!') {
         state_ = 3;
       } else if (is_white(b)) {
@@ -738,13 +773,41 @@ void machine<Observer>::step(u8 b) {
         state_ = 10;
       }
       return;
+    }
     case 3:
-      state_ = b == '-' ? 4 : 6;
+      if (b == '-') {
+        state_ = 4;
+      } else {
+        enter_restricted(6);
+      }
       return;
     case 4:
-      state_ = b == '-' ? 8 : 6;
+      if (b == '-') {
+        state_ = 8;
+      } else {
+        enter_restricted(6);
+      }
       return;
     case 5:
+      if (reading_target_) {
+        if (!is_white(b) && b != '?') {
+          name_.append(string_const_ref(&c, 1));
+          // "xml" and one byte more can no longer be the declaration.
+          if (name_.size() > 3) {
+            reading_target_ = false;
+            name_.resize(0);
+            enter_restricted(5);
+          }
+          return;
+        }
+        const bool declaration = name_.ref() == string_const_ref("xml", 3);
+        reading_target_ = false;
+        name_.resize(0);
+        if (!declaration) {
+          enter_restricted(5);
+          return;
+        }
+      }
       if (b == '?') {
         return_stack_.push_back(5);
         state_ = 7;
@@ -878,7 +941,7 @@ void machine<Observer>::step(u8 b) {
       return;
     case 23:
       if (b == '?') {
-        state_ = 25;
+        enter_restricted(25);
       } else if (b == '!') {
         state_ = 24;
       } else if (b == '/') {
@@ -890,7 +953,13 @@ void machine<Observer>::step(u8 b) {
       }
       return;
     case 24:
-      state_ = b == '[' ? 31 : (b == '-' ? 28 : 26);
+      if (b == '[') {
+        state_ = 31;
+      } else if (b == '-') {
+        state_ = 28;
+      } else {
+        enter_restricted(26);
+      }
       return;
     case 25:
       if (b == '?') {
@@ -906,7 +975,11 @@ void machine<Observer>::step(u8 b) {
       if (b == '>') state_ = 21;
       return;
     case 28:
-      state_ = b == '-' ? 29 : 26;
+      if (b == '-') {
+        state_ = 29;
+      } else {
+        enter_restricted(26);
+      }
       return;
     case 29:
       if (b == '-') state_ = 30;
@@ -926,7 +999,11 @@ void machine<Observer>::step(u8 b) {
     case 35:
     case 36: {
       static constexpr char kExpected[] = "CDATA[";
-      state_ = b == static_cast<u8>(kExpected[state_ - 31]) ? state_ + 1 : 26;
+      if (b == static_cast<u8>(kExpected[state_ - 31])) {
+        ++state_;
+      } else {
+        enter_restricted(26);
+      }
       return;
     }
     case 37:

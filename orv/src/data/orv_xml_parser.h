@@ -7,7 +7,7 @@
 // `orv::xml::observer`. It reads a practical subset of XML: one root element
 // with nested elements, attributes in single or double quotes, character
 // data, CDATA sections, comments, processing instructions and declarations
-// (skipped), the entities amp, apos, quot, lt, gt, euro and nbsp (a plain
+// (skipped, unless the owner refuses them: refuse_restricted_markup()), the entities amp, apos, quot, lt, gt, euro and nbsp (a plain
 // space), and decimal ("&#65;") and hexadecimal ("&#x41;") character
 // references. It checks little: end tags are not matched against start tags
 // (the observer does that), names are not checked, duplicate attributes pass,
@@ -98,6 +98,17 @@ class parser : noncopyable {
   // been processed in total, the next byte puts the parser into its error
   // state. 0 (the default) means no cap.
   void set_byte_limit(u64 bytes) noexcept { byte_limit_ = bytes; }
+
+  // Restricted markup, for XML streams that must not carry it (XMPP, RFC
+  // 6120 section 11.1): once refused, a document type or other declaration
+  // ("<!" not opening a comment or CDATA section) and a processing
+  // instruction move the parser into its error state instead of being
+  // skipped; only an XML declaration ("<?xml" and white space or "?") that is
+  // the first markup of the document passes. Comments stay allowed. Set it
+  // before the first feed. refused_restricted_markup() tells whether such
+  // markup was the cause of the error state.
+  void refuse_restricted_markup(bool refuse) noexcept { machine_.refuse_restricted_markup(refuse); }
+  bool refused_restricted_markup() const noexcept { return machine_.refused_restricted_markup(); }
 
   bool failed() const noexcept { return machine_.state() == detail::kError; }
   // The root element has closed; further bytes are not looked at.

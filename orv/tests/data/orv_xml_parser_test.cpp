@@ -263,5 +263,46 @@ TEST(XmlParser, ByteLimitFailsLongInput) {
   EXPECT_TRUE(machine.failed());
 }
 
+// With restricted markup refused (XML streams such as XMPP's), declarations
+// and processing instructions end the parse, except a leading XML
+// declaration; comments and CDATA sections still pass. Whole and in pieces.
+TEST(XmlParser, RestrictedMarkupEndsTheParseWhenRefused) {
+  struct RestrictedCase {
+    const char* document;
+    const char* events;
+    bool refused;  // the parse ends for restricted markup
+  };
+  const RestrictedCase cases[] = {
+      {"<?xml version='1.0'?><a>t</a>", "S:a;C:t;N:a;", false},
+      {"<?xml?><a/>", "S:a;E;", false},
+      {"<!-- c --><a><!-- d -->t<![CDATA[<]]></a>", "S:a;C:t<;N:a;", false},
+      {"<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x'>]><a/>", "", true},
+      {"<!DOCTYPE a><a/>", "", true},
+      {"<!-- c --><?xml version='1.0'?><a/>", "", true},
+      {"<?xml version='1.0'?><?xml version='1.0'?><a/>", "", true},
+      {"<?xml-stylesheet href='s'?><a/>", "", true},
+      {"<?XML version='1.0'?><a/>", "", true},
+      {"<? xml?><a/>", "", true},
+      {"<a>x<?pi data?></a>", "S:a;C:x;", true},
+      {"<a><!ENTITY e 'x'></a>", "S:a;", true},
+      {"<a><!-x></a>", "S:a;", true},
+      {"<a><![INCLUDE[x]]></a>", "S:a;", true},
+  };
+  for (const RestrictedCase& c : cases) {
+    for (i32 piece : {1, 3, 1000}) {
+      SCOPED_TRACE(testing::Message() << c.document << " in pieces of " << piece);
+      recorder events;
+      xml::parser machine(events);
+      machine.refuse_restricted_markup(true);
+      const string_const_ref text(c.document);
+      bool ok = true;
+      for (i32 at = 0; at < text.size() && ok; at += piece) ok = machine.feed(text.sub(at, piece));
+      EXPECT_EQ(ok, !c.refused);
+      EXPECT_EQ(machine.refused_restricted_markup(), c.refused);
+      EXPECT_EQ(events.result(), c.events);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv
