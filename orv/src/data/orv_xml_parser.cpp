@@ -50,6 +50,13 @@ bool observer::character_reference(u32, string&) {
   return false;
 }
 
+i32 observer::characters(const u8* bytes, i32 count) {
+  for (i32 i = 0; i < count; ++i) {
+    if (!character(bytes[i])) return i;
+  }
+  return count;
+}
+
 parser::parser(observer& events) : machine_(events) {}
 
 parser::~parser() = default;

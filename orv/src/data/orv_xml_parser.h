@@ -67,6 +67,10 @@ class observer {
   // Numeric references: an observer that wants its own encoding writes the
   // replacement and returns true. The default leaves the parser's UTF-8.
   [[nodiscard]] virtual bool character_reference(u32 code_point, string& replacement);
+  // A run of character data at once; returns how many bytes were taken (a
+  // count below `count` is a refusal). The default hands the bytes to
+  // `character` one by one, so an observer needs only one of the two.
+  [[nodiscard]] virtual i32 characters(const u8* bytes, i32 count);
 };
 
 }  // namespace orv::xml

@@ -206,7 +206,7 @@ class tree_builder final : public observer {
   // A run of character data at once, as `character` byte by byte would
   // take it; returns how many bytes were taken (all, or 0 when no element
   // is open).
-  [[gnu::always_inline]] i32 characters(const u8* bytes, i32 count) {
+  [[gnu::always_inline]] i32 characters(const u8* bytes, i32 count) override {
     if (open_.empty()) return 0;
     // Most runs between elements are only indentation: skipped here,
     // without a call.
