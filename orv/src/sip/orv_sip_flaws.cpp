@@ -25,15 +25,8 @@ constexpr flaw_entry kFlaws[] = {
     {flaw::bad_cseq_number, "The CSeq number is not a number below 2^31."},
     {flaw::cseq_method_mismatch, "The CSeq method differs from the request method."},
     {flaw::bad_date, "The Date is not in GMT."},
+    {flaw::unprintable_field, "A field holds CR, LF or NUL, which the printer refuses."},
 };
-
-bool is_token(string_const_ref text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!chars::is(c, chars::token)) return false;
-  }
-  return true;
-}
 
 // RFC 3261 absoluteURI, loosely: a scheme, ":" and at least one more byte,
 // none of them white space, a control byte or one of "<>\"" (RFC 3986

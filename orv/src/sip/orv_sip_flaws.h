@@ -4,9 +4,11 @@
 // way: a header line its parser refused, an address read only after its
 // display name was dropped, a Request-URI with white space, an unknown
 // protocol version, a CSeq that does not match the request (RFC 3261 section
-// 8.1.1.5), a Date that is not GMT (section 20.17). A server transaction
-// answers a flawed request with 400 (Bad Request) instead of handing it to
-// the user agent.
+// 8.1.1.5), a Date that is not GMT (section 20.17), a field that holds CR,
+// LF or NUL where the printer would write it as it stands (a lone CR or LF
+// inside a line, a raw NUL, an escape such as "%0A" in a quoted URI
+// parameter). A server transaction answers a flawed request with 400 (Bad
+// Request) instead of handing it to the user agent.
 // Thread: pure functions and values.
 // Errors: none; allocation failures throw.
 #pragma once
@@ -29,7 +31,11 @@ enum class flaw : u32 {
   bad_cseq_number = 1u << 6,          // "The CSeq number is not a number below 2^31."
   cseq_method_mismatch = 1u << 7,     // "The CSeq method differs from the request method."
   bad_date = 1u << 8,                 // "The Date is not in GMT."
+  unprintable_field = 1u << 9,        // "A field holds CR, LF or NUL, which the printer refuses."
 };
+
+// The last flaw of the enum (for loops over all of them).
+inline constexpr flaw last_flaw = flaw::unprintable_field;
 
 // The text of one flaw ("" for a value that is not one flaw).
 string_const_ref flaw_text(flaw which) noexcept;

@@ -686,6 +686,7 @@ const header_names& names_of(const header_row& row) noexcept {
 }
 
 bool parse_default_header(parser&, xml::tree& headers, string_const_ref name, string_const_ref value) {
+  if (!is_token(name)) return false;
   headers[name].data = sip_text(value);
   return true;
 }

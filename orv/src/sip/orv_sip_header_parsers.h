@@ -132,7 +132,9 @@ extern const header_row header_parsers[header_row_count];
 [[nodiscard]] const header_names& names_of(const header_row& row) noexcept;
 
 // The default rule: the node named `name` (found or created) takes the whole
-// value as its data; a later line replaces it. Never refuses.
+// value as its data; a later line replaces it. Refuses only a name that is
+// not a token (RFC 3261 section 25.1 field-name), which no printer could
+// write back as one header.
 bool parse_default_header(layer::message::parser& parser, xml::tree& headers, string_const_ref name,
                           string_const_ref value);
 

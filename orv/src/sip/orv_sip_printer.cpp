@@ -1,6 +1,7 @@
 #include "orv_sip_printer.h"
 
 #include "orv_check.h"
+#include "orv_exception.h"
 #include "orv_sip_chars.h"
 #include "orv_sip_text.h"
 #include "orv_sip_tree.h"
@@ -21,14 +22,6 @@ string& append_verbatim(string& out, string_const_ref text) {
     }
   }
   return out.append(text);
-}
-
-bool is_token(string_const_ref text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!chars::is(c, chars::token)) return false;
-  }
-  return true;
 }
 
 const stable_string& get(const xml::tree& node, const char* key) {
@@ -416,6 +409,30 @@ void print_message(string& out, const xml::tree& message, const print_options& o
   } while (length != 0);
   out.append("Content-Length: ").append(string_const_ref(digits + first, 10 - first)).append("\r\n\r\n");
   out.append(body);
+}
+
+namespace {
+
+// The printer's refusals are the general exceptions its pieces throw.
+template <class Print>
+bool refused_or_printed(Print print, string* refusal) {
+  try {
+    print();
+    return true;
+  } catch (const general_exception& refused) {
+    if (refusal != nullptr) refusal->assign(refused.message());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool try_print_message(string& out, const xml::tree& message, const print_options& options, string* refusal) {
+  return refused_or_printed([&] { print_message(out, message, options); }, refusal);
+}
+
+bool try_print_head(string& out, const xml::tree& message, const print_options& options, string* refusal) {
+  return refused_or_printed([&] { print_head(out, message, options); }, refusal);
 }
 
 string& print_name_addr(string& out, const xml::tree& node, const print_options& options) {

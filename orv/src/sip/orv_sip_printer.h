@@ -45,6 +45,16 @@ void print_message(string& out, const xml::tree& message, const print_options& o
 // Content-Length line and the empty line).
 void print_head(string& out, const xml::tree& message, const print_options& options);
 
+// print_message and print_head for paths that must not throw on a peer's or
+// a user's text (the send path, logs): false when the printer refuses the
+// message, with `out` holding a partial message that must be discarded and
+// `refusal` (when given) the printer's reason. Allocation failures still
+// throw.
+[[nodiscard]] bool try_print_message(string& out, const xml::tree& message, const print_options& options,
+                                     string* refusal = nullptr);
+[[nodiscard]] bool try_print_head(string& out, const xml::tree& message, const print_options& options,
+                                  string* refusal = nullptr);
+
 // Appends a name-addr: the display name quoted, "<", the "Uri" child, ">",
 // then ";name=value" parameters (no "=" for an empty value). Returns `out`.
 string& print_name_addr(string& out, const xml::tree& node, const print_options& options);

@@ -6,6 +6,7 @@
 #include "orv_check.h"
 #include "orv_convert.h"
 #include "orv_sip_error.h"
+#include "orv_sip_printer.h"
 #include "orv_sip_start_line.h"
 #include "orv_sip_text.h"
 #include "orv_sip_tree.h"
@@ -25,6 +26,19 @@ i32 find_head_end(string_const_ref text, i32 from) noexcept {
 
 // What collect_lines returns past the line limit.
 constexpr i32 kTooManyLines = -2;
+
+// Whether a header section whose lines hold no lone CR or LF (see
+// collect_lines) may still bring a byte the printer refuses (CR, LF or NUL
+// where it writes text as it stands) into a field: through a raw NUL, or
+// an escape ("%0A" decodes to LF). Header names that are not tokens never
+// reach the tree (parse_default_header). Nearly every message holds none
+// of these and is not printed to be sure; the checks cost some 3% of a
+// parse in instructions (a lone CR found per line costs less than a pass
+// of its own).
+bool may_hold_unprintable(string_const_ref head) noexcept {
+  const auto size = static_cast<std::size_t>(head.size());
+  return std::memchr(head.data(), '\0', size) != nullptr || std::memchr(head.data(), '%', size) != nullptr;
+}
 
 }  // namespace
 
@@ -136,6 +150,7 @@ bool reader::feed(received_queue& out, string_const_ref data) {
 
 i32 reader::collect_lines(string_const_ref text) {
   lines_.clear();
+  lone_line_break_ = false;
   bool folded = false;
   bool too_many = false;
   const char* const begin = text.data();
@@ -150,7 +165,11 @@ i32 reader::collect_lines(string_const_ref text) {
         line_end = lf - 1;
         break;
       }
+      lone_line_break_ = true;
       from = lf + 1;
+    }
+    if (!lone_line_break_ && std::memchr(at, '\r', static_cast<std::size_t>(line_end - at)) != nullptr) {
+      lone_line_break_ = true;
     }
     if (line_end == at) {
       // Judged once the section is complete, so that where a stream was cut
@@ -197,6 +216,12 @@ void reader::end_of_header(received_queue& out, string_const_ref head, string_co
   if (parser_.has_conflicting_content_lengths()) {
     fail(out, "The Content-Length headers disagree.", head, rest);
     return;
+  }
+  // The reader and the printer agree on what a field may hold: a tree the
+  // printer would refuse is flagged, so that nothing answers or relays it.
+  if (lone_line_break_ || may_hold_unprintable(head)) {
+    string printed;
+    if (!try_print_head(printed, *current_->tree, print_options{})) parser_.add_flaw(flaw::unprintable_field);
   }
   // The parser noted the Content-Length its node holds (the lines agree).
   i64 value = 0;

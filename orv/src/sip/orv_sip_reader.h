@@ -21,6 +21,11 @@
 // stream channel drops its connection, the UDP channel resets for the next
 // datagram.
 //
+// The reader and the printer (orv_sip_printer.h) agree: a delivered message
+// whose tree the printer would refuse (a field holding CR, LF or NUL where
+// the printer writes it as it stands) carries the flaw `unprintable_field`;
+// nothing answers, relays or logs such a tree by printing it.
+//
 // Limits (`reader_limits`) bound what one peer can make the reader hold: the
 // header section, its line count, the body, and the queue.
 //
@@ -116,7 +121,8 @@ class reader {
   // Collects the CR LF lines of `text` from its start into lines_, folded
   // lines joined, up to the empty line that ends a header section; returns
   // the position after that line, not_found when `text` ends first, or a
-  // negative value past the line limit.
+  // negative value past the line limit. Notes a CR or LF inside a line in
+  // lone_line_break_.
   i32 collect_lines(string_const_ref text);
   // Joins each line starting with white space to the line before it.
   void unfold();
@@ -138,6 +144,7 @@ class reader {
   parser parser_;
   error_stack errors_;
   array<string_const_ref> lines_;  // scratch of end_of_header
+  bool lone_line_break_ = false;   // a line of lines_ holds CR or LF
   string unfolded_;                // folded lines joined
 };
 

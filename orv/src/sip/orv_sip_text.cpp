@@ -4,6 +4,7 @@
 
 #include "orv_ascii.h"
 #include "orv_check.h"
+#include "orv_sip_chars.h"
 #include "orv_sip_tree.h"
 #include "orv_stable_string.h"
 #include "orv_uri.h"
@@ -38,6 +39,14 @@ bool is_header_char(char c) noexcept {
 
 bool is_param_char(char c) noexcept {
   return is_unreserved(c) || is_one_of(c, "[]/:&+$");
+}
+
+bool is_token(string_const_ref text) noexcept {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!chars::is(c, chars::token)) return false;
+  }
+  return true;
 }
 
 void set_param(small_string_map& params, string_const_ref text, char delimiter) {

@@ -24,6 +24,10 @@ bool is_header_char(char c) noexcept;
 // param-unreserved).
 bool is_param_char(char c) noexcept;
 
+// RFC 3261 token: one or more TOKEN-CHARs (header names, methods,
+// transport and parameter names).
+bool is_token(string_const_ref text) noexcept;
+
 // Stores one parameter of a header value ("name=value", "name", or with
 // another delimiter) in `params`: the text before the first delimiter is the
 // name, the rest the value (empty without a delimiter), both trimmed of

@@ -56,7 +56,7 @@ TEST(SipFlaws, MessageChecks) {
 
 // Every flaw has its text (a flaw added without one would print nothing).
 TEST(SipFlaws, EveryFlawHasAText) {
-  for (u32 bit = 1; bit <= static_cast<u32>(flaw::bad_date); bit <<= 1) {
+  for (u32 bit = 1; bit <= static_cast<u32>(last_flaw); bit <<= 1) {
     EXPECT_FALSE(flaw_text(static_cast<flaw>(bit)).empty()) << bit;
   }
 }

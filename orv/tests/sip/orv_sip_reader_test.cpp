@@ -13,6 +13,7 @@
 #include "orv_sip_error.h"
 #include "orv_sip_printer.h"
 #include "orv_sip_test_messages.h"
+#include "orv_sip_text.h"
 #include "orv_sip_tree.h"
 #include "orv_test_support.h"
 
@@ -196,6 +197,55 @@ TEST(SipReader, RefusedHeaderKeepsTheMessageAndFlagsIt) {
   ASSERT_EQ(result.messages.size(), 1u);
   EXPECT_TRUE(result.messages[0]->flaws.has(flaw::header_rejected));
   EXPECT_EQ(result.header("Call-ID"), "c1");
+}
+
+// The reader and the printer agree on what a field may hold: a message
+// whose tree the printer would refuse is flagged, and only such a message.
+// A header name that is not a token is refused alone, like any header line
+// its parser cannot read.
+TEST(SipReader, FieldsThePrinterRefusesAreFlagged) {
+  const std::string nul(1, '\0');
+  struct row {
+    const char* name;
+    std::string headers;  // lines as they stand, each ending in CR LF
+    bool flagged;
+    bool rejected;  // a header line was refused
+  };
+  const row rows[] = {
+      {"NUL in Subject", "Subject: a" + nul + "b\r\n", true, false},
+      {"lone LF in Subject", "Subject: a\nb\r\n", true, false},
+      {"lone CR in an unknown header", "X-Note: a\rb\r\n", true, false},
+      {"lone CR in a Via parameter: the Via parser refuses it", "Via: SIP/2.0/UDP h2;branch=z9hG4bK\r2\r\n", false,
+       true},
+      {"lone CR in a Call-Info parameter", "Call-Info: <http://x>;purpose=a\rb\r\n", true, false},
+      // The white space around a value, a lone LF too, is no part of it.
+      {"lone LF trimmed off a value", "Subject:\nb\r\n", false, false},
+      {"NUL as a quoted-pair of a display name", "Contact: \"a\\" + nul + "b\" <sip:c@x>\r\n", false, false},
+      {"escaped NUL, CR and LF in a URI", "Contact: <sip:a%00b@x;p=%0D%0A?h=%0A>\r\n", false, false},
+      {"a folded line", "Subject: a\r\n b\r\n", false, false},
+      {"a header name with a space", "Bad Name: x\r\n", false, true},
+      {"an empty header name", ": x\r\n", false, true},
+      {"a header name with a NUL", "X" + nul + "Y: x\r\n", false, true},
+      {"nothing unusual", "Subject: hello\r\n", false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const framing mode : {framing::datagram, framing::stream}) {
+      outcome result = feed_all(mode, {crlf(kOptions) + r.headers + "Content-Length: 0\r\n\r\n"});
+      ASSERT_EQ(result.messages.size(), 1u);
+      const raw_message& message = *result.messages[0];
+      ASSERT_TRUE(message.tree);
+      EXPECT_EQ(message.flaws.has(flaw::unprintable_field), r.flagged);
+      EXPECT_EQ(message.flaws.has(flaw::header_rejected), r.rejected);
+      string text;
+      string refusal;
+      EXPECT_EQ(try_print_message(text, *message.tree, print_options{}, &refusal), !r.flagged) << std_text(refusal);
+      EXPECT_EQ(refusal.empty(), !r.flagged);
+      for (const xml::tree* header : message.tree->child("Headers").children) {
+        EXPECT_TRUE(is_token(header->name)) << std_text(header->name);
+      }
+    }
+  }
 }
 
 // A peer cannot make the reader hold more than the limits: it fails as soon
