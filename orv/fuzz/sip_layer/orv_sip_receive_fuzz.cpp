@@ -6,7 +6,12 @@
 // Properties:
 // - every delivered message carries the source attributes ("host",
 //   "port", "transport" udp) and both deliveries are equal;
-// - nothing but requests and responses is delivered.
+// - nothing but requests and responses is delivered;
+// - every delivered message prints, and a delivered request other than an
+//   ACK is answered: its 100 Trying and a 200 pass the channel's
+//   preparation for the wire (the printer's refusal of a message the
+//   channel accepted, or of its answer, is a finding: nothing could answer
+//   or relay it).
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +19,9 @@
 #include "orv_message_loop.h"
 #include "orv_net_sip_layer_transport.h"
 #include "orv_net_sip_layer_transport_channel.h"
+#include "orv_sip_derived_messages.h"
 #include "orv_sip_memory_transport.h"
+#include "orv_sip_printer.h"
 #include "orv_sip_tree.h"
 
 using namespace orv;
@@ -47,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.receive_sip(bytes, sender);
     channel.receive_sip(bytes, sender);
     memory::stepped_clock::drain();
+    const interned_names& n = interned_names::get();
+    const address local = address::parse("192.0.2.2", 5060);
+    for (const auto_ptr<xml::tree>& each : delivered) {
+      string text;
+      ORV_FUZZ_CHECK(try_print_message(text, *each, print_options{}));
+      if (each->name != n.request || each->attributes.get(n.method) == n.ack) continue;
+      auto_ptr<xml::tree> trying;
+      make_trying_response(trying, *each);
+      ORV_FUZZ_CHECK(!channel.prepare_message(*trying, local).empty());
+      auto_ptr<xml::tree> answer;
+      make_response(answer, "200", "OK", *each);
+      param_entry(child(child(child(*answer, n.headers), n.to), n.params).attributes, "tag").value =
+          stable_string("fuzz");
+      ORV_FUZZ_CHECK(!channel.prepare_message(*answer, local).empty());
+    }
   }
   memory::stepped_clock::drain();
   const interned_names& n = interned_names::get();

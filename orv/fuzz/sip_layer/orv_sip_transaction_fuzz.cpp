@@ -8,9 +8,14 @@
 //            180, 200 or 486 (the next byte picks), which may be refused;
 //   3 mod 4: the user starts an OPTIONS (next byte even) or INVITE over
 //            udp (next byte below 128) or tcp.
+// Received datagrams reach the layer as the channels hand them on: read
+// as a datagram, and not when the reader flags a field the printer refuses.
 // Properties: the server table never passes its cap; every id delivered
 // with a request is the next one (each transaction's request reaches the
-// user once; 0 only for ACKs); nothing
+// user once; 0 only for ACKs); every message the layer hands to the
+// transport prints (100 Trying, 400, 503, retransmissions, ACKs, the
+// user's answers), and so does every accepted message and the 200 a user
+// would answer a request with (the printer's refusal is a finding); nothing
 // leaks when the layer goes (the sanitizers check), whatever the messages
 // matched or not.
 #include <cstddef>
@@ -23,6 +28,7 @@
 #include "orv_net_sip_layer_transaction.h"
 #include "orv_sip_derived_messages.h"
 #include "orv_sip_memory_transport.h"
+#include "orv_sip_printer.h"
 #include "orv_sip_reader.h"
 #include "orv_sip_tree.h"
 
@@ -33,6 +39,11 @@ using namespace orv::network;
 using namespace orv::network::sip;
 
 constexpr i32 kCap = 8;
+
+bool prints(const xml::tree& message) {
+  string text;
+  return try_print_message(text, message, print_options{});
+}
 
 auto_ptr<xml::tree> outgoing(bool invite, bool udp) {
   const interned_names& n = interned_names::get();
@@ -59,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dns::client resolver{auto_ptr<dns::transport>(make_auto<memory::null_dns_transport>())};
     auto carrier = make_shared<memory::memory_transport>();
     memory::memory_transport* transport = carrier.get();
+    transport->on_send = callback<void(const xml::tree&)>([](const xml::tree& sent) { ORV_FUZZ_CHECK(prints(sent)); });
     layer::transaction_options limits;
     limits.max_server_transactions = kCap;
     layer::transaction layer(resolver, shared_ptr<layer::abstract_transport>(std::move(carrier)), "fuzz", limits);
@@ -70,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ORV_FUZZ_CHECK(id != 0 || ack);
       // A request reaches the user once, when its transaction opens.
       ORV_FUZZ_CHECK(id == 0 || id == opened + 1);
+      if (!ack) {
+        auto_ptr<xml::tree> answer;
+        make_response(answer, "200", "Fuzz", *request);
+        ORV_FUZZ_CHECK(prints(*answer));
+      }
       if (id != 0) {
         opened = static_cast<u32>(id);
         last_id = static_cast<u32>(id);
@@ -94,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (void)in.feed(out, string_const_ref(reinterpret_cast<const char*>(data + start + 1),
                                               static_cast<i32>(end - start - 1)));
           if (auto_ptr<layer::message::raw_message> raw = out.pop()) {
-            if (raw->tree) {
+            if (raw->tree && !raw->flaws.has(flaw::unprintable_field)) {
+              ORV_FUZZ_CHECK(prints(*raw->tree));
               const interned_names& n = interned_names::get();
               attribute(raw->tree->attributes, n.host).value = stable_string("192.0.2.1");
               attribute(raw->tree->attributes, n.port).value = stable_string("5060");

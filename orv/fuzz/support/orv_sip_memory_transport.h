@@ -4,7 +4,8 @@
 // - memory_transport keeps the last message the layer sent in `last`; once
 //   `peer` is set it instead posts each one to the peer transport, which
 //   hands it to its own layer as received from this side's `host` and
-//   `port`: two layers back to back on one message loop.
+//   `port`: two layers back to back on one message loop. Every message sent
+//   is shown to `on_send` first when it is set.
 // - stepped_clock is the loop's clock while it lives; run_for() moves it to
 //   each timer deadline in turn, dispatching until idle at each.
 // - null_network stands under a transport2 whose channels are fed directly.
@@ -55,6 +56,7 @@ class memory_transport final : public layer::abstract_transport {
 
   const shared_ptr<orv::message::dispatcher>& dispatcher() const override { return none_; }
   void do_send(auto_ptr<xml::tree>&& message) override {
+    if (on_send) on_send(*message);
     if (peer == nullptr) {
       last = std::move(message);
       return;
@@ -68,6 +70,7 @@ class memory_transport final : public layer::abstract_transport {
 
   memory_transport* peer = nullptr;
   auto_ptr<xml::tree> last;
+  callback<void(const xml::tree&)> on_send;
 
  private:
   void receive() {

@@ -8,7 +8,10 @@
 // LF or NUL where the printer would write it as it stands (a lone CR or LF
 // inside a line, a raw NUL, an escape such as "%0A" in a quoted URI
 // parameter). A server transaction answers a flawed request with 400 (Bad
-// Request) instead of handing it to the user agent.
+// Request) instead of handing it to the user agent. A message with an
+// unprintable field never reaches the transaction layer: nothing built from
+// it could be sent, so the SIP channels answer such a request 400 when the
+// answer prints and drop it otherwise (orv_net_sip_layer_transport.h).
 // Thread: pure functions and values.
 // Errors: none; allocation failures throw.
 #pragma once

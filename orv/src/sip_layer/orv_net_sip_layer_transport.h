@@ -29,7 +29,9 @@
 // source attributes ("host", "port", "transport", "localhost",
 // "localport", "host-name"), "IdenticalDestinations", and received/rport
 // by RFC 3261 section 18.2.1 and RFC 3581 section 4, and are posted to
-// the layer's callbacks. A 503 to REGISTER fails the channel instead.
+// the layer's callbacks. A 503 to REGISTER fails the channel instead; a
+// message with a field the printer refuses is answered 400 or dropped
+// (orv_net_sip_layer_transport_channel.h).
 //
 // Limits: a channel queues at most 256 messages or 1 MiB; past that, and
 // whenever queued messages are dropped, the layer gets an error_info

@@ -11,6 +11,7 @@
 #include "orv_net_sip_layer_transport_channel_detail.h"
 #include "orv_net_socket_error.h"
 #include "orv_random_fortuna.h"
+#include "orv_sip_derived_messages.h"
 #include "orv_sip_error.h"
 #include "orv_sip_tree.h"
 #include "orv_time.h"
@@ -353,7 +354,29 @@ void channel::keep_alive_tick(i32 ticks, i32 threshold) {
   dead_channel_check();
 }
 
-void channel::receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message) {
+void channel::refuse_unprintable(auto_ptr<xml::tree>&& message) {
+  const interned_names& n = interned_names::get();
+  auto_ptr<xml::tree> answer;
+  if (message->name == n.request && !(value_of(message->attributes, n.method) == n.ack)) {
+    make_response(answer, "400", "Bad Request", *message);
+    // The answer copies From, To, Call-ID, CSeq and Via: with the field in
+    // one of those it cannot be sent either.
+    string printed;
+    if (!try_print_message(printed, *answer, print_options())) answer.reset();
+  }
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::channel::receive");
+    log.append_message(answer ? "\nAnswering 400 to a message with a field the printer refuses."
+                              : "\nDropping a message with a field the printer refuses.");
+    log.set_string_attribute("Remote Address", string(value_of(message->attributes, n.host))
+                                                   .append(':', 1)
+                                                   .append(value_of(message->attributes, n.port)));
+  }
+  if (answer) send(std::move(answer));
+}
+
+void channel::receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message,
+                      const flaw_set& flaws) {
   const interned_names& n = interned_names::get();
   const i64 now = now_ms();
   remote_host& host = transport_.hosts().touch(source, now);
@@ -432,6 +455,10 @@ void channel::receive(const address* mapped, const address& local, address sourc
       return;
     }
   }
+  if (flaws.has(flaw::unprintable_field)) {
+    refuse_unprintable(std::move(message));
+    return;
+  }
   notifier_.post(make_auto<deliver_message>(request ? transport_.request_received : transport_.response_received,
                                             std::move(message)));
 }
@@ -484,8 +511,17 @@ string channel::prepare_message(xml::tree& message, const address& local) {
   }
   if (transport_.message_pre_send) transport_.message_pre_send(message);
   string text;
-  print_message(text, message, print_options());
-  return text;
+  string refusal;
+  if (try_print_message(text, message, print_options(), &refusal)) return text;
+  // A field with CR, LF or NUL: this message cannot go out, the others can.
+  if (auto log = orv::incident::warning(ORV_HERE, log_name_)) {
+    log.append_message("orv::network::sip::layer::transport::channel::prepare_message\n"
+                       "Dropping a message the printer refuses.");
+    log.set_stable_string_attribute(request ? "Method" : "Status Code",
+                                    value_of(message.attributes, request ? n.method : n.code))
+        .set_string_attribute("Reason", refusal);
+  }
+  return string();
 }
 
 // ---------------------------------------------------------------------------
@@ -541,6 +577,7 @@ bool udp_channel2::do_send(const xml::tree& message) {
   // or the probe gave up.
   if (probe_.attempts < stun_probe::over) return false;
   datagram out = make_datagram(message);
+  if (out.payload.empty()) return true;  // refused by the printer: dropped alone
   const u32 status = socket_write(std::move(out));
   // Would block: the message stays queued until the socket is writable.
   return status != low_latency::datagram_write_error::would_block;
@@ -643,16 +680,16 @@ void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
     cached_sender_ = sender;
     cached_bytes_.assign(bytes);
     cached_message_.reset();
-    auto_ptr<xml::tree> parsed = parse_datagram(bytes);
+    auto_ptr<xml::tree> parsed = parse_datagram(bytes, cached_flaws_);
     cached_well_formed_ = static_cast<bool>(parsed);
     if (parsed) {
-      receive(reflexive, local_address_, sender, std::move(parsed));
+      receive(reflexive, local_address_, sender, std::move(parsed), cached_flaws_);
       return;
     }
   } else if (cached_well_formed_ && !cached_message_) {
     // The same datagram again: parsing is deterministic, so this tree equals
     // the one delivered first; it stays for further repeats.
-    cached_message_ = parse_datagram(bytes);
+    cached_message_ = parse_datagram(bytes, cached_flaws_);
   }
   if (!cached_message_) {
     if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
@@ -660,16 +697,19 @@ void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
     }
     return;
   }
-  receive(reflexive, local_address_, sender, cached_message_->clone());
+  receive(reflexive, local_address_, sender, cached_message_->clone(), cached_flaws_);
 }
 
-// The message one datagram holds, or null when it is ill-formed.
-auto_ptr<xml::tree> udp_channel2::parse_datagram(string_const_ref bytes) {
+// The message one datagram holds and its flaws, or null when it is
+// ill-formed.
+auto_ptr<xml::tree> udp_channel2::parse_datagram(string_const_ref bytes, flaw_set& flaws) {
   framer_.reset();
+  flaws.clear();
   (void)framer_.feed(received_, bytes);
   auto_ptr<message::raw_message> first = received_.pop();
   while (!received_.empty()) (void)received_.pop();
   if (!first || !first->tree) return auto_ptr<xml::tree>();
+  flaws = first->flaws;
   return std::move(first->tree);
 }
 

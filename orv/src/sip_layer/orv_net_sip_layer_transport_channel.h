@@ -20,7 +20,14 @@
 // The queue holds at most 256 messages or 1 MiB of printed text; a message
 // past that fails the channel with "Transport Disconnected" so the layer
 // learns of it at once. A write that would block keeps the message queued
-// until the socket is writable.
+// until the socket is writable. A message the printer refuses (a field with
+// CR, LF or NUL) is dropped alone with a Warning incident; the queue and
+// the channel go on.
+// Received messages the reader flags `unprintable_field` never reach the
+// layer: a request (not an ACK) is answered "400 Bad Request" when that
+// answer prints, anything else is dropped (RFC 3261 section 18.3 answers a
+// request the transport cannot take with 400 and discards such a
+// response).
 // Owns: its target, queue, socket and parser.
 // Thread: loop-bound. Reports go up as posted messages, so the transport
 //   may delete the channel inside its handler.
@@ -50,9 +57,12 @@ class channel : noncopyable {
   // and the channel knows both ends.
   void note_identical_destination(const identical_destination& triple);
   void keep_alive_tick(i32 ticks, i32 threshold);
-  // The receive rules, then the posted delivery.
-  void receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message);
-  // Completes a copy of the message for the wire and prints it.
+  // The receive rules, then the posted delivery; `flaws` are the reader's.
+  void receive(const address* mapped, const address& local, address source, auto_ptr<xml::tree>&& message,
+               const flaw_set& flaws);
+  // Completes the message (the caller's copy) for the wire and prints it;
+  // empty when the printer refuses it (a Warning incident says why): the
+  // caller drops that message.
   string prepare_message(xml::tree& message, const address& local);
 
   // The destination a source address names (host name set) or false.
@@ -135,6 +145,10 @@ class channel : noncopyable {
   string log_name_;
   bool failed_ = false;
   notifier notifier_;
+
+ private:
+  // A received message flagged unprintable: answered 400 or dropped.
+  void refuse_unprintable(auto_ptr<xml::tree>&& message);
 };
 
 class udp_channel2 final : public channel {
@@ -232,7 +246,7 @@ class udp_channel2 final : public channel {
   void finish_probe(bool socket_failed);
   bool socket_has_error() noexcept;
   void log_nat64_synthesis(const address& ipv4, const address& ipv6);
-  auto_ptr<xml::tree> parse_datagram(string_const_ref bytes);
+  auto_ptr<xml::tree> parse_datagram(string_const_ref bytes, flaw_set& flaws);
   void log_traffic(bool sent, const address& remote, string_const_ref bytes);
 
   sip_network& network_;
@@ -253,6 +267,7 @@ class udp_channel2 final : public channel {
   address cached_sender_;
   string cached_bytes_;
   bool cached_well_formed_ = false;
+  flaw_set cached_flaws_;
   stun_probe probe_;
   notifier probe_timer_;
   auto_ptr<handle> nat64_wait_;  // the detector's one-shot subscription

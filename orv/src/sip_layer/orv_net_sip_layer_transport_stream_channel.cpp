@@ -177,14 +177,8 @@ bool stream_channel1::do_send(const xml::tree& message) {
   if (unsent_offset_ < unsent_.size()) return false;
   xml::tree copy(message);
   string text = prepare_message(copy, local_address_);
-  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
-    log.append_message("orv::network::sip::layer::transport::stream_channel1::do_send\nSending message.");
-    log.set_string_attribute("Local Address", local_address_.format())
-        .set_string_attribute("Remote Address", destination_text())
-        .set_int_attribute("Message Size", text.size())
-        .append_details(mask_secrets(text, true));
-  }
-  write_traffic_record(true, remote_address_, text);
+  if (text.empty()) return true;  // refused by the printer: dropped alone
+  log_message(true, text);
   unsent_ = std::move(text);
   unsent_offset_ = 0;
   (void)flush_unsent();
@@ -368,6 +362,18 @@ void stream_channel1::conn_can_read(int tag) {
   }
 }
 
+void stream_channel1::log_message(bool sent, string_const_ref text) const {
+  if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
+    log.append_message(sent ? "orv::network::sip::layer::transport::stream_channel1::do_send\nSending message."
+                            : "orv::network::sip::layer::transport::stream_channel1::conn_can_read\nReceived message.");
+    log.set_string_attribute("Local Address", local_address_.format())
+        .set_string_attribute("Remote Address", destination_text())
+        .set_int_attribute("Message Size", text.size())
+        .append_details(mask_secrets(text, true));
+  }
+  write_traffic_record(sent, remote_address_, text);
+}
+
 bool stream_channel1::deliver_received() {
   while (auto_ptr<message::raw_message> next = received_.pop()) {
     if (!next->tree) {
@@ -381,17 +387,16 @@ bool stream_channel1::deliver_received() {
       post_error(errors);
       return false;
     }
+    // The logs show the message printed from its tree. One the printer
+    // refuses has no such text: it is answered or dropped by receive(), and
+    // the stream goes on with the next (the framing is sound).
+    flaw_set flaws = next->flaws;
     string text;
-    print_message(text, *next->tree, print_options());
-    if (auto log = orv::incident::debug(ORV_HERE, log_name_)) {
-      log.append_message("orv::network::sip::layer::transport::stream_channel1::conn_can_read\nReceived message.");
-      log.set_string_attribute("Local Address", local_address_.format())
-          .set_string_attribute("Remote Address", destination_text())
-          .set_int_attribute("Message Size", text.size())
-          .append_details(mask_secrets(text, true));
+    if (!flaws.has(flaw::unprintable_field) && !try_print_message(text, *next->tree, print_options())) {
+      flaws.add(flaw::unprintable_field);
     }
-    write_traffic_record(false, remote_address_, text);
-    receive(nullptr, local_address_, remote_address_, std::move(next->tree));
+    if (!flaws.has(flaw::unprintable_field)) log_message(false, text);
+    receive(nullptr, local_address_, remote_address_, std::move(next->tree), flaws);
     if (failed_) return false;
   }
   return true;

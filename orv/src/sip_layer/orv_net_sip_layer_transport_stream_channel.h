@@ -23,7 +23,9 @@
 // Framing: the SIP reader's stream mode and limits (orv_sip_reader.h): a
 // missing Content-Length means 0, empty lines between messages (RFC 5626
 // keep-alives) give nothing, and an ill-formed message or one past a limit
-// (head 64 KiB, body 4 MiB) fails the channel with the reader's errors.
+// (head 64 KiB, body 4 MiB) fails the channel with the reader's errors; a
+// well-framed message with a field the printer refuses is refused alone
+// (channel base) and reading goes on.
 // Reads take 16 KiB at a time and yield to the loop after 50 ms.
 // Writes: a message the connection takes only in part keeps its rest; the
 // queue waits until the connection has taken all of it, so messages never
@@ -87,6 +89,9 @@ class stream_channel1 final : public channel {
   string destination_text() const;
   // Hands the reader's finished messages on; false when the channel failed.
   bool deliver_received();
+  // The Debug incident (credentials masked) and the traffic record of one
+  // printed message sent or received.
+  void log_message(bool sent, string_const_ref text) const;
 
   u32 socket_kind_;
   u16 desired_local_port_;

@@ -402,6 +402,82 @@ TEST_F(SipTransportChannel, PreparationCompletesOnlyWhatIsMissing) {
   }
 }
 
+// A datagram whose message holds a byte the printer refuses reaches no
+// user: a request is answered 400 when that answer prints (the field is not
+// one it copies), anything else is dropped; the channel goes on reading and
+// sending.
+TEST_F(SipTransportChannel, UnprintableMessagesAreAnsweredOrDroppedAndTheChannelGoesOn) {
+  const std::string nul(1, '\0');
+  const auto datagram = [](const std::string& start, const std::string& method, const std::string& call_id,
+                           const std::string& extra) {
+    return start + "\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKu\r\nFrom: <sip:b@x>;tag=1\r\nTo: <sip:a@x>\r\n" +
+           "Call-ID: " + call_id + "\r\nCSeq: 1 " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+  };
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* answer;  // the status line sent back, "" for none
+  };
+  const row rows[] = {
+      {"NUL in an INVITE's Call-ID", datagram("INVITE sip:a@x SIP/2.0", "INVITE", "c" + nul + "d", ""), ""},
+      {"NUL in an INVITE's Subject", datagram("INVITE sip:a@x SIP/2.0", "INVITE", "s1", "Subject: a" + nul + "b\r\n"),
+       "SIP/2.0 400 Bad Request"},
+      {"lone LF in an unknown header", datagram("MESSAGE sip:a@x SIP/2.0", "MESSAGE", "s2", "X-Note: a\nb\r\n"),
+       "SIP/2.0 400 Bad Request"},
+      {"lone CR in a Call-ID", datagram("OPTIONS sip:a@x SIP/2.0", "OPTIONS", "c\rd", ""), ""},
+      {"an ACK is never answered", datagram("ACK sip:a@x SIP/2.0", "ACK", "s3", "Subject: " + nul + "\r\n"), ""},
+      {"a response is discarded", datagram("SIP/2.0 200 OK", "OPTIONS", "s4", "Subject: " + nul + "\r\n"), ""},
+  };
+  transport_->send(message("OPTIONS sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "first"));
+  clock_.run_for(0);
+  const address peer = address::parse("192.0.2.1", 5060);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    delivered_.clear();
+    network_.sockets[0]->sent.clear();
+    network_.sockets[0]->incoming.push_back({r.bytes, peer});
+    network_.sockets[0]->incoming.push_back(
+        {datagram("INFO sip:a@x SIP/2.0", "INFO", "next", ""), peer});
+    notify();
+    std::vector<std::string> answers;
+    for (const auto& d : network_.sockets[0]->sent) answers.push_back(d.bytes.substr(0, d.bytes.find("\r\n")));
+    EXPECT_EQ(answers, *r.answer == 0 ? std::vector<std::string>{} : std::vector<std::string>{r.answer});
+    if (!network_.sockets[0]->sent.empty()) {
+      EXPECT_EQ(std_text(network_.sockets[0]->sent[0].peer.format()), "192.0.2.1:5060");
+    }
+    // Only the next, printable request reaches the layer.
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(std_text(delivered_[0]->child("Headers").child("Call-ID").data), "next");
+  }
+  EXPECT_EQ(transport_->channel_count(), 1);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A message the printer refuses (a user's Subject with a line break) is
+// dropped alone with a Warning; the queue behind it leaves.
+TEST_F(SipTransportChannel, SendPathDropsOnlyTheMessageThePrinterRefuses) {
+  testing_support::incident_log log(orv::incident::warning_severity);
+  auto_ptr<xml::tree> injected = message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "1");
+  child(child(*injected, interned_names::get().headers), stable_string("Subject")).data =
+      stable_string("hello\r\nX-Injected: 1");
+  transport_->send(std::move(injected));
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "2"));
+  clock_.run_for(0);
+  EXPECT_EQ(sent_call_ids(), (std::vector<std::string>{"q2"}));
+  EXPECT_EQ(transport_->channel_at(0).queued(), 0);
+  // Sent on a running channel, the same happens at once.
+  auto_ptr<xml::tree> again = message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "3");
+  child(child(*again, interned_names::get().headers), stable_string("Subject")).data = stable_string("a\nb");
+  transport_->send(std::move(again));
+  transport_->send(message("MESSAGE sip:b@192.0.2.1 SIP/2.0", "192.0.2.1", "4"));
+  EXPECT_EQ(sent_call_ids(), (std::vector<std::string>{"q2", "q4"}));
+  for (const auto& d : network_.sockets[0]->sent) EXPECT_EQ(d.bytes.find("X-Injected"), std::string::npos);
+  EXPECT_EQ(transport_->channel_count(), 1);
+  EXPECT_TRUE(errors_.empty());
+  log.deliver();
+  EXPECT_EQ(log.with_message("Dropping a message the printer refuses.").size(), 2u);
+}
+
 TEST_F(SipTransportChannel, DatagramsGoToTheMessagesOwnAddressElseTheRemote) {
   auto_ptr<layer::target> goal = make_auto<layer::target>();
   goal->destinations.push_back(layer::destination{address::parse("192.0.2.1", 5060), 0, 0, 86400});

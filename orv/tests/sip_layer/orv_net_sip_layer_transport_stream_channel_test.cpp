@@ -189,6 +189,14 @@ class SipStreamChannel : public ::testing::Test {
     for (int i = 1; i <= count; ++i) channel_->send(request("OPTIONS", "q" + std::to_string(i)));
     script().become(connection2::connected);
   }
+  // A new channel over a new connection to 192.0.2.10, connected after
+  // one OPTIONS, with nothing delivered yet.
+  void reopen_connected() {
+    network_.script = std::make_shared<stream_script>();
+    delivered_.clear();
+    open({"192.0.2.10:5060"});
+    send_and_connect();
+  }
   stream_script& script() { return *network_.script; }
 
   // The Call-IDs written, in order.
@@ -445,10 +453,7 @@ TEST_F(SipStreamChannel, FramingSplitsTheStreamWithinTheReaderLimits) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    network_.script = std::make_shared<stream_script>();
-    delivered_.clear();
-    open({"192.0.2.10:5060"});
-    send_and_connect();
+    reopen_connected();
     for (const std::string& chunk : r.chunks) script().incoming.push_back(chunk);
     script().deliver("");
     clock_.run_for(0);
@@ -457,6 +462,42 @@ TEST_F(SipStreamChannel, FramingSplitsTheStreamWithinTheReaderLimits) {
     EXPECT_EQ(failed.substr(0, std::string(r.failure).size()), r.failure);
     // A failed channel reads no more.
     EXPECT_EQ(static_cast<bool>(script().on_read), failed.empty());
+  }
+}
+
+// Relayed messages with a byte the printer refuses (a proxy passes a
+// peer's NUL on): each is refused alone, the request answered 400 on the
+// connection when that answer prints, and the connection keeps reading.
+TEST_F(SipStreamChannel, UnprintableMessagesAreRefusedAloneAndReadingGoesOn) {
+  const std::string nul(1, '\0');
+  const auto relayed = [](const std::string& method, const std::string& call_id, const std::string& extra) {
+    return method + " sip:a@192.0.2.50 SIP/2.0\r\nVia: SIP/2.0/TCP 192.0.2.10;branch=z9hG4bK" + method +
+           "\r\nFrom: <sip:c@example.test>;tag=9\r\nTo: <sip:a@example.test>\r\nCall-ID: " + call_id +
+           "\r\nCSeq: 2 " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+  };
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* answer;  // the status line written back, "" for none
+  };
+  const row rows[] = {
+      {"NUL in Subject", relayed("MESSAGE", "m1", "Subject: a" + nul + "b\r\n"), "SIP/2.0 400 Bad Request"},
+      {"NUL in Call-ID", relayed("INVITE", "i" + nul + "1", ""), ""},
+      {"lone LF in an unknown header", relayed("INFO", "f1", "X-Note: a\nb\r\n"), "SIP/2.0 400 Bad Request"},
+      {"a response", response_text("q1", "Subject: " + nul + "\r\nContent-Length: 0\r\n"), ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reopen_connected();
+    const size_t sent = script().written.size();
+    // The refused message, then a printable one in the same read.
+    script().deliver(r.bytes + response_text("q1"));
+    clock_.run_for(0);
+    EXPECT_EQ(delivered_ids(), (std::vector<std::string>{"q1"}));
+    const std::string back = script().written.substr(sent);
+    EXPECT_EQ(back.substr(0, back.find("\r\n")), r.answer);
+    EXPECT_EQ(failure(), "");
+    EXPECT_TRUE(static_cast<bool>(script().on_read));
   }
 }
 
