@@ -41,7 +41,9 @@
 //   "sip::layer::transaction::start_client_transaction: Missing callback",
 //   and passes on what the transport's first send throws (the transaction is
 //   ended first); send_server_response() throws "sip::transaction:
-//   Unexpected call to send_server_response" after the final response.
+//   Unexpected call to send_server_response" after the final response. A
+//   server transaction whose start throws (its 100 Trying cannot be sent)
+//   ends at once and its request is not delivered; its id is spent.
 //   Time-outs report the SIP error "Transaction Timed Out".
 #pragma once
 

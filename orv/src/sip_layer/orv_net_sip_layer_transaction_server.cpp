@@ -223,27 +223,44 @@ void transaction::open_server(auto_ptr<xml::tree>&& request) {
   auto_ptr<server_record> made = make_auto<server_record>(transport_->dispatcher());
   server_record& record = *made;
   record.state = invite ? server_state::invite_proceeding : server_state::trying;
-  record.id = next_server_id_;
+  // The id is taken before anything can throw: ids are never reused.
+  record.id = next_server_id_++;
   record.request = *request;
   record.branch = string(detail::top_branch(record.request));
   record.error = make_auto<error_message>(on_request_error, record.id);
   servers_.push_back(std::move(made));
   server_branches_.add(&record);
-  incoming_.count(uptime_ms(), detail::method_of(record.request));
-  if (invite) {
-    // RFC 3261 section 17.2.1: 100 Trying at once.
-    auto_ptr<xml::tree> trying;
-    make_trying_response(trying, record.request);
-    record.last_response = std::move(*trying);
-    if (on_message_authenticate) on_message_authenticate(record.last_response);
-    send(record.last_response);
-  } else {
-    // A non-INVITE request the user never answers would otherwise hold its
-    // slot for ever; its client gives up after Timer F (32 s) anyway.
-    arm_server_timer(record, false, timers::unanswered_server, &transaction::server_timeout);
+  const u32 id = record.id;
+  try {
+    incoming_.count(uptime_ms(), detail::method_of(record.request));
+    if (invite) {
+      // RFC 3261 section 17.2.1: 100 Trying at once.
+      auto_ptr<xml::tree> trying;
+      make_trying_response(trying, record.request);
+      record.last_response = std::move(*trying);
+      if (on_message_authenticate) on_message_authenticate(record.last_response);
+      send(record.last_response);
+    } else {
+      // A non-INVITE request the user never answers would otherwise hold its
+      // slot for ever; its client gives up after Timer F (32 s) anyway.
+      arm_server_timer(record, false, timers::unanswered_server, &transaction::server_timeout);
+    }
+  } catch (const exception& failure) {
+    // The transaction could not start (the 100 Trying did not go out): it
+    // ends unseen, and the request with it, as if it never came; the
+    // client sends it again. No exception may leave the transport's
+    // delivery.
+    if (auto log = ::orv::incident::debug(ORV_HERE, log_name_)) {
+      string text;
+      log.append_message("orv::network::sip::transaction::open_server\nThe transaction could not start.")
+          .set_stable_string_attribute("Method", detail::method_of(*request))
+          .set_string_attribute("Error", failure.what(text));
+    }
+    const i32 index = server_index(id);
+    if (index >= 0) server_terminate(index);
+    return;
   }
-  ++next_server_id_;
-  deliver(on_request, record.id, std::move(request));
+  deliver(on_request, id, std::move(request));
 }
 
 void transaction::server_request(server_record& record, auto_ptr<xml::tree>&& request) {

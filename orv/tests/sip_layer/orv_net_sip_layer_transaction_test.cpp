@@ -291,6 +291,37 @@ TEST_F(ServerTransaction, InviteGetsTryingAndRetransmissionsGetTheLastResponse) 
   EXPECT_EQ(layer_->incoming_requests().bucket(9).size(), 1);
 }
 
+// A server transaction whose start throws (its 100 Trying cannot be sent,
+// by the transport or the user's hook) ends at once: no record, no
+// delivery, and its id is spent, so no two transactions share one.
+TEST_F(ServerTransaction, AStartThatThrowsLeavesNoRecordAndSpendsItsId) {
+  const char* const causes[] = {"transport", "hook"};
+  for (const char* cause : causes) {
+    SCOPED_TRACE(cause);
+    make_layer();
+    if (std::string(cause) == "transport") {
+      transport_->fail_sends = true;
+    } else {
+      layer_->on_message_authenticate =
+          transaction::message_hook([](xml::tree&) { throw general_exception("hook refused"); });
+    }
+    receive_request(incoming("INVITE", "z9hG4bKfail"));
+    EXPECT_EQ(layer_->server_count(), 0);
+    transport_->fail_sends = false;
+    layer_->on_message_authenticate = transaction::message_hook([](xml::tree&) {});
+    receive_request(incoming("INVITE", "z9hG4bKok1"));
+    receive_request(incoming("OPTIONS", "z9hG4bKok2"));
+    // The failed request's retransmission starts a transaction of its own.
+    receive_request(incoming("INVITE", "z9hG4bKfail"));
+    clock_.run_for(0);
+    EXPECT_EQ(deliveries(), "request#2:INVITE@0 request#3:OPTIONS@0 request#4:INVITE@0");
+    EXPECT_EQ(layer_->server_count(), 3);
+    layer_->send_server_response(2, respond(2, "486"));
+    layer_->send_server_response(4, respond(4, "200"));
+    EXPECT_EQ(transport_->schedule(), "100@0 100@0 486@0 200@0");
+  }
+}
+
 TEST_F(ServerTransaction, FailureIsRepeatedUntilTheAckOrTimerH) {
   receive_request(incoming("INVITE"));
   clock_.run_for(0);
