@@ -29,7 +29,8 @@
 // source attributes ("host", "port", "transport", "localhost",
 // "localport", "host-name"), "IdenticalDestinations", and received/rport
 // by RFC 3261 section 18.2.1 and RFC 3581 section 4, and are posted to
-// the layer's callbacks. A 503 to REGISTER fails the channel instead; a
+// the layer's callbacks. A 503 from the destination to a REGISTER the
+// channel sent and saw no final answer to fails the channel instead; a
 // message with a field the printer refuses is answered 400 or dropped
 // (orv_net_sip_layer_transport_channel.h).
 //

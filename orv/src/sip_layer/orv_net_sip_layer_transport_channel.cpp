@@ -8,6 +8,7 @@
 #include "orv_incident.h"
 #include "orv_message_loop.h"
 #include "orv_net_sip_layer_transaction.h"
+#include "orv_net_sip_layer_transaction_detail.h"
 #include "orv_net_sip_layer_transport_channel_detail.h"
 #include "orv_net_socket_error.h"
 #include "orv_random_fortuna.h"
@@ -23,6 +24,7 @@ std::atomic<u32> next_channel_number{1};
 
 using detail::decimal;
 using detail::has_host;
+using detail::same_endpoint;
 using detail::same_host;
 
 // The printed text of an address for a traffic record: host text and
@@ -312,6 +314,7 @@ void channel::try_send() {
     if (request && outstanding_requests_ != 0xFFFFFFFFu && !(method == n.ack)) {
       if (++outstanding_requests_ == 1) first_outstanding_ms_ = now_ms() - created_ms_;
     }
+    if (request) note_sent_register(*sent);
     if (remote_host* host = transport_.hosts().find(remote_address_)) {
       host->last_used_ms = now_ms();
       if (request) host->outgoing.count(static_cast<u64>(now_ms()), method);
@@ -352,6 +355,29 @@ void channel::keep_alive_tick(i32 ticks, i32 threshold) {
     keep_alive_ticks_ = 0;
   }
   dead_channel_check();
+}
+
+void channel::note_sent_register(const xml::tree& request) {
+  static const stable_string register_method("REGISTER");
+  if (!(detail::method_of(request) == register_method)) return;
+  const string_const_ref branch = detail::top_branch(request);
+  if (branch.empty()) return;
+  for (const string& each : pending_registers_) {
+    if (each.ref() == branch) return;  // a retransmission
+  }
+  if (pending_registers_.size() >= max_pending_registers) pending_registers_.erase(0, 1);
+  pending_registers_.push_back(string(branch));
+}
+
+bool channel::ends_pending_register(const xml::tree& response) {
+  const string_const_ref branch = detail::top_branch(response);
+  for (i32 i = 0; i < pending_registers_.size(); ++i) {
+    if (pending_registers_[i].ref() == branch) {
+      pending_registers_.erase(i, 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 void channel::refuse_unprintable(auto_ptr<xml::tree>&& message) {
@@ -447,16 +473,27 @@ void channel::receive(const address* mapped, const address& local, address sourc
         set_value(params.attributes, n.rport, decimal(mapped->port));
       }
     }
-    if (string_const_ref(value_of(root, n.code)) == "503" && string_const_ref(value_of(child(headers, n.cseq).attributes, n.method)) == "REGISTER") {
-      transport_.hosts().failed.record(remote_address_, static_cast<u64>(now_ms()));
-      error_stack down;
-      down.add(error::domain(), error::transport_disconnected, ORV_HERE);
-      post_error(down);
-      return;
-    }
   }
   if (flaws.has(flaw::unprintable_field)) {
     refuse_unprintable(std::move(message));
+    return;
+  }
+  // A registrar's 503 moves the registration to the next destination
+  // (RFC 3263 section 4.3). Only the answer to a REGISTER this channel sent,
+  // from the destination itself, may end the channel: a forged datagram from
+  // another port, or one without a pending branch, is an ordinary response
+  // that the transaction layer matches or drops.
+  const string_const_ref code = value_of(root, n.code);
+  const bool final_to_register = !request && !code.empty() && code[0] != '1' &&
+                                 string_const_ref(value_of(headers.child(n.cseq).attributes, n.method)) == "REGISTER";
+  // Any final answer from the destination ends its REGISTER's wait.
+  const bool answered_ours = final_to_register && same_endpoint(source, remote_address_) &&
+                             ends_pending_register(*message);
+  if (answered_ours && code == "503") {
+    transport_.hosts().failed.record(remote_address_, static_cast<u64>(now_ms()));
+    error_stack down;
+    down.add(error::domain(), error::transport_disconnected, ORV_HERE);
+    post_error(down);
     return;
   }
   notifier_.post(make_auto<deliver_message>(request ? transport_.request_received : transport_.response_received,

@@ -28,6 +28,11 @@
 // answer prints, anything else is dropped (RFC 3261 section 18.3 answers a
 // request the transport cannot take with 400 and discards such a
 // response).
+// A 503 (Service Unavailable) to REGISTER ends the channel ("Transport
+// Disconnected", the destination marked failed) only when it comes from the
+// destination's address and port and answers a REGISTER this channel sent
+// whose final response has not come (its top Via branch); any other 503 is
+// delivered like every response.
 // Owns: its target, queue, socket and parser.
 // Thread: loop-bound. Reports go up as posted messages, so the transport
 //   may delete the channel inside its handler.
@@ -64,6 +69,9 @@ class channel : noncopyable {
   // empty when the printer refuses it (a Warning incident says why): the
   // caller drops that message.
   string prepare_message(xml::tree& message, const address& local);
+  // The REGISTER requests sent without a final response yet that a 503 may
+  // answer: the newest this many.
+  static constexpr i32 max_pending_registers = 16;
 
   // The destination a source address names (host name set) or false.
   bool find_destination_name(address& where) const;
@@ -149,6 +157,15 @@ class channel : noncopyable {
  private:
   // A received message flagged unprintable: answered 400 or dropped.
   void refuse_unprintable(auto_ptr<xml::tree>&& message);
+  // The REGISTER bookkeeping of the 503 rule: a sent REGISTER's branch is
+  // noted; a final response to it ends it. True when `response` (a final
+  // one to REGISTER from the destination) answered a noted branch.
+  void note_sent_register(const xml::tree& request);
+  bool ends_pending_register(const xml::tree& response);
+
+  // The top Via branches of the REGISTER requests sent whose final response
+  // has not come, oldest first, at most max_pending_registers.
+  array<string> pending_registers_;
 };
 
 class udp_channel2 final : public channel {

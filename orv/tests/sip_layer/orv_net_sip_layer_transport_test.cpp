@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -278,6 +279,73 @@ TEST_F(SipTransportUdp, ServiceUnavailableToRegisterFailsTheChannel) {
   EXPECT_EQ(std_text(errors_[0]->transport), "udp");
   EXPECT_TRUE(errors_[0]->concerns("udp", "127.0.0.1", testing_support::view_of(std::to_string(peer_.port()))));
   EXPECT_EQ(transport_->channel_count(), 0);
+}
+
+// A 503 to REGISTER ends the channel (and bans the destination for ten
+// minutes) only as the destination's answer to a REGISTER the channel sent
+// and saw no final answer to; a forged one from another port or with
+// another branch is an ordinary response, and the registrar's genuine answer
+// still comes through the same channel.
+TEST_F(SipTransportUdp, ServiceUnavailableEndsTheChannelOnlyForAPendingRegisterFromTheDestination) {
+  struct row {
+    const char* name;
+    const char* method;
+    const char* first;  // an answer from the destination before the 503
+    bool sent_branch;   // the 503 carries the branch the channel sent
+    bool other_port;    // the 503 comes from another port of the same host
+    bool ends;
+  };
+  const row rows[] = {
+      {"the pending REGISTER's 503 from the destination", "REGISTER", nullptr, true, false, true},
+      {"after a provisional answer", "REGISTER", "100 Trying", true, false, true},
+      {"from another port of the destination's host", "REGISTER", nullptr, true, true, false},
+      {"with a branch the channel never sent", "REGISTER", nullptr, false, false, false},
+      {"after the REGISTER's final answer", "REGISTER", "200 OK", true, false, false},
+      {"to an OPTIONS", "OPTIONS", nullptr, true, false, false},
+  };
+  transport_peer other;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    layer::transport_settings settings;
+    make_transport(settings);
+    errors_.clear();
+    responses_.clear();
+    transport_->send(request(r.method));
+    u16 channel_port = 0;
+    const std::string wire = next_datagram(&channel_port);
+    ASSERT_FALSE(wire.empty());
+    const size_t via_at = wire.find("Via: ");
+    std::string via = wire.substr(via_at, wire.find("\r\n", via_at) - via_at);
+    if (!r.sent_branch) {
+      const size_t branch = via.find("branch=") + 7;
+      via.replace(branch, std::min(via.find(';', branch), via.size()) - branch, "z9hG4bKforged");
+    }
+    const auto answer = [&](const std::string& status) {
+      return "SIP/2.0 " + status + "\r\n" + via + "\r\nCSeq: 1 " + r.method +
+             "\r\nCall-ID: c1\r\nFrom: <sip:me@x>;tag=1\r\nTo: <sip:me@x>;tag=2\r\nContent-Length: 0\r\n\r\n";
+    };
+    size_t answers = 0;
+    if (r.first != nullptr) {
+      peer_.send_to(channel_port, answer(r.first));
+      ASSERT_TRUE(pump([&] { return responses_.size() == 1; }));
+      answers = 1;
+    }
+    (r.other_port ? other : peer_).send_to(channel_port, answer("503 Service Unavailable"));
+    if (r.ends) {
+      ASSERT_TRUE(pump([&] { return !errors_.empty(); }));
+      EXPECT_EQ(errors_[0]->error[0].code, error::transport_disconnected);
+      EXPECT_EQ(transport_->channel_count(), 0);
+      EXPECT_EQ(responses_.size(), answers);
+      continue;
+    }
+    ASSERT_TRUE(pump([&] { return responses_.size() == answers + 1; }));
+    EXPECT_EQ(attr(*responses_.back(), "code"), "503");
+    peer_.send_to(channel_port, answer("200 OK"));
+    ASSERT_TRUE(pump([&] { return responses_.size() == answers + 2; }));
+    EXPECT_EQ(attr(*responses_.back(), "code"), "200");
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(transport_->channel_count(), 1);
+  }
 }
 
 TEST_F(SipTransportUdp, TransportTokensCompareIgnoringCaseAndUnknownOnesFail) {
