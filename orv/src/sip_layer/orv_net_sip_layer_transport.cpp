@@ -112,6 +112,86 @@ bool starts_with_nocase(string_const_ref text, i32 at, string_const_ref prefix) 
   return true;
 }
 
+bool is_wsp(char c) noexcept { return c == ' ' || c == '\t'; }
+// Linear white space as it stands in a header that may be folded.
+bool is_lws(char c) noexcept { return is_wsp(c) || c == '\r' || c == '\n'; }
+
+// The end of the header whose first line starts at `at`: its line and each
+// continuation line after it (one starting with SP or HTAB, RFC 3261
+// section 7.3.1), without the last line break.
+i32 header_end(string_const_ref text, i32 at) noexcept {
+  i32 end = line_end(text, at);
+  for (;;) {
+    i32 next = end;
+    if (next < text.size() && text[next] == '\r') ++next;
+    if (next < text.size() && text[next] == '\n') ++next;
+    if (next == end || next >= text.size() || !is_wsp(text[next])) return end;
+    end = line_end(text, next);
+  }
+}
+
+enum class secret_header : u8 { none, authorization, authentication_info };
+
+// What the header line at `at` (up to `end`) carries, by its name (ASCII
+// case ignored, white space allowed before the colon: RFC 3261 HCOLON);
+// `value_at` is set after the colon.
+secret_header classify_header(string_const_ref text, i32 at, i32 end, i32& value_at) noexcept {
+  if (at >= end || is_wsp(text[at])) return secret_header::none;
+  i32 colon = at;
+  while (colon < end && text[colon] != ':') ++colon;
+  if (colon == end) return secret_header::none;
+  i32 name_end = colon;
+  while (name_end > at && is_wsp(text[name_end - 1])) --name_end;
+  const string_const_ref name = text.sub(at, name_end - at);
+  value_at = colon + 1;
+  for (string_const_ref each : {string_const_ref("authorization"), string_const_ref("proxy-authorization")}) {
+    if (name.size() == each.size() && starts_with_nocase(name, 0, each)) return secret_header::authorization;
+  }
+  for (string_const_ref each :
+       {string_const_ref("authentication-info"), string_const_ref("proxy-authentication-info")}) {
+    if (name.size() == each.size() && starts_with_nocase(name, 0, each)) return secret_header::authentication_info;
+  }
+  return secret_header::none;
+}
+
+// Appends the "name=value" list of `text` from `from` to `end` with the
+// value of each parameter named `secret` replaced by "*****" (its quotes
+// kept). Quoted strings are skipped whole, so a quoted value that holds
+// "response=" hides nothing and reveals nothing.
+void append_masking_parameter(string& out, string_const_ref text, i32 from, i32 end, string_const_ref secret) {
+  i32 copied = from;
+  i32 at = from;
+  while (at < end) {
+    while (at < end && (is_lws(text[at]) || text[at] == ',')) ++at;
+    const i32 name_at = at;
+    while (at < end && !is_lws(text[at]) && text[at] != '=' && text[at] != ',') ++at;
+    const string_const_ref name = text.sub(name_at, at - name_at);
+    i32 value_at = at;
+    while (value_at < end && is_lws(text[value_at])) ++value_at;
+    if (value_at >= end || text[value_at] != '=') {
+      at = value_at;
+      continue;
+    }
+    ++value_at;
+    while (value_at < end && is_lws(text[value_at])) ++value_at;
+    i32 value_end = value_at;
+    const bool quoted = value_end < end && text[value_end] == '"';
+    if (quoted) {
+      ++value_end;
+      while (value_end < end && text[value_end] != '"') value_end += text[value_end] == '\\' ? 2 : 1;
+      value_end = value_end < end ? value_end + 1 : end;
+    } else {
+      while (value_end < end && !is_lws(text[value_end]) && text[value_end] != ',') ++value_end;
+    }
+    if (name.size() == secret.size() && starts_with_nocase(name, 0, secret) && value_end > value_at) {
+      out.append(text.sub(copied, value_at - copied)).append(quoted ? string_const_ref("\"*****\"") : "*****");
+      copied = value_end;
+    }
+    at = value_end;
+  }
+  out.append(text.sub(copied, end - copied));
+}
+
 }  // namespace
 
 string_const_ref via_transport_name(string_const_ref token) noexcept {
@@ -134,21 +214,38 @@ bool transport_settings::channel_part_equal(const transport_settings& other) con
          keep_alive_all_destinations == other.keep_alive_all_destinations && ipv6_enabled == other.ipv6_enabled;
 }
 
-string mask_secrets(string_const_ref text, bool credentials) {
+string mask_secrets(string_const_ref text, masking mode) {
   string out;
   i32 at = 0;
   while (at < text.size()) {
-    const i32 end = line_end(text, at);
-    i32 keep = end;
-    if (credentials && (starts_with_nocase(text, at, "authorization:") ||
-                        starts_with_nocase(text, at, "proxy-authorization:"))) {
-      // Keep the header name and the scheme, hide the credentials.
-      i32 colon = at;
-      while (text[colon] != ':') ++colon;
-      i32 scheme_end = colon + 1;
-      while (scheme_end < end && text[scheme_end] == ' ') ++scheme_end;
-      while (scheme_end < end && text[scheme_end] != ' ') ++scheme_end;
-      out.append(text.sub(at, scheme_end - at)).append(" *****");
+    i32 end = line_end(text, at);
+    const i32 keep = end;
+    i32 value_at = 0;
+    const secret_header kind = classify_header(text, at, end, value_at);
+    if (kind == secret_header::authorization) {
+      // Keep the header name and the scheme; a folded header is one.
+      end = header_end(text, at);
+      i32 scheme_at = value_at;
+      while (scheme_at < end && is_lws(text[scheme_at])) ++scheme_at;
+      i32 scheme_end = scheme_at;
+      while (scheme_end < end && !is_lws(text[scheme_end]) && text[scheme_end] != ',') ++scheme_end;
+      const string_const_ref scheme = text.sub(scheme_at, scheme_end - scheme_at);
+      const bool digest = scheme.size() == 6 && starts_with_nocase(scheme, 0, "digest");
+      if (mode == masking::credential_secrets && digest) {
+        // RFC 7616 section 3.4: the response is the digest of the password.
+        append_masking_parameter(out.append(text.sub(at, scheme_end - at)), text, scheme_end, end, "response");
+      } else {
+        // Basic (RFC 7617) is the password itself; another scheme's token
+        // is as good as one.
+        out.append(text.sub(at, scheme_end - at)).append(" *****");
+      }
+      at = end;
+      continue;
+    }
+    if (kind == secret_header::authentication_info) {
+      // RFC 7616 section 3.5: "rspauth" is a digest of the password too.
+      end = header_end(text, at);
+      append_masking_parameter(out.append(text.sub(at, value_at - at)), text, value_at, end, "rspauth");
       at = end;
       continue;
     }

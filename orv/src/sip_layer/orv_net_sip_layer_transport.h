@@ -44,9 +44,11 @@
 // request (RFC 5389) to its peer.
 // Logs: Debug incidents under "<prefix>SipTransport[n]" and
 // "...SipTransportChannel[n]" (n from a counter, never an address); each
-// datagram is also a "Request Only" SIP incident of code 1 (the user's
-// traffic record). Authorization credentials and SDP "inline:" keys are
-// masked in the Debug texts, "inline:" keys also in the traffic records.
+// datagram, and each stream message that prints, is also a "Request Only"
+// SIP incident of code 1 (the user's traffic record). SDP "inline:" keys and Digest "rspauth" values are
+// masked in both; Authorization credentials are masked whole in the Debug
+// texts, and in the traffic records down to what allows guessing a
+// password offline (a Digest "response", any other scheme's credentials).
 //
 // Owns: its channels, resolutions, keep-alive entry; not the communicator
 //   or the remote-host table.
@@ -192,9 +194,16 @@ class channel_addresses_report final : public abstract_transport::channel_addres
 string_const_ref via_transport_name(string_const_ref token) noexcept;
 // "tcp" for "tcp" and "tls", "tls" for "tls+sip:", else "udp".
 string_const_ref uri_transport_name(string_const_ref token) noexcept;
-// The message text with Authorization / Proxy-Authorization credentials
-// (when `credentials`) and every SDP "inline:" key replaced by "*****".
-string mask_secrets(string_const_ref text, bool credentials);
+// What mask_secrets hides of Authorization and Proxy-Authorization (a
+// folded header included): `credentials`, all but the scheme (the Debug
+// texts); `credential_secrets`, what allows guessing the password offline
+// (the traffic records): a Digest's "response" value, and every other
+// scheme's credentials whole (Basic carries the password itself).
+enum class masking : u8 { credentials, credential_secrets };
+// The message text with the credentials masked by `mode`, the "rspauth"
+// value of Authentication-Info and Proxy-Authentication-Info and every SDP
+// "inline:" key replaced by "*****".
+string mask_secrets(string_const_ref text, masking mode);
 
 class transport2;
 

@@ -708,7 +708,7 @@ void udp_channel2::receive_sip(string_const_ref bytes, const address& sender) {
                          "Ignoring message from an unknown address.");
       log.set_string_attribute("Expected Remote Address", remote_address_.format())
           .set_string_attribute("Actual Remote Address", sender.format())
-          .append_details(mask_secrets(bytes, true));
+          .append_details(mask_secrets(bytes, masking::credentials));
     }
     return;
   }
@@ -759,7 +759,7 @@ void udp_channel2::log_traffic(bool sent, const address& remote, string_const_re
     log.set_string_attribute("Local Address", local_address_.format())
         .set_string_attribute("Remote Address", where)
         .set_int_attribute("Message Size", bytes.size())
-        .append_details(mask_secrets(bytes, true));
+        .append_details(mask_secrets(bytes, masking::credentials));
   }
   write_traffic_record(sent, remote, bytes);
 }
@@ -771,7 +771,7 @@ void channel::write_traffic_record(bool sent, const address& remote, string_cons
         .set_attribute("Direction", sent ? "Outgoing" : "Incoming")
         .set_string_attribute("Local Address", host_port_text(local_address_))
         .set_string_attribute("Remote Address", host_port_text(remote))
-        .append_details(mask_secrets(bytes, false));
+        .append_details(mask_secrets(bytes, masking::credential_secrets));
   }
 }
 

@@ -132,7 +132,7 @@ class channel : noncopyable {
   // True when the message is finished with (sent or refused for good).
   virtual bool do_send(const xml::tree& message) = 0;
   // The user's traffic record of one message written or read: a "Request
-  // Only" SIP incident of code 1, "inline:" keys masked.
+  // Only" SIP incident of code 1, secrets masked (masking::credential_secrets).
   void write_traffic_record(bool sent, const address& remote, string_const_ref bytes) const;
 
   transport2& transport_;

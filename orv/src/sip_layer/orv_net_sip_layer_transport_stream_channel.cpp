@@ -369,7 +369,7 @@ void stream_channel1::log_message(bool sent, string_const_ref text) const {
     log.set_string_attribute("Local Address", local_address_.format())
         .set_string_attribute("Remote Address", destination_text())
         .set_int_attribute("Message Size", text.size())
-        .append_details(mask_secrets(text, true));
+        .append_details(mask_secrets(text, masking::credentials));
   }
   write_traffic_record(sent, remote_address_, text);
 }

@@ -442,7 +442,10 @@ TEST_F(SipTransportUdp, TrafficRecordsMaskSrtpKeysAndDebugTextsMaskCredentials) 
     if (e->severity == orv::incident::request_only_severity) {
       traffic = true;
       EXPECT_EQ(testing_support::incident_log::attribute(*e, "Direction"), "Outgoing");
-      EXPECT_NE(text.find("c0ffee"), std::string::npos);  // the user's own record keeps the rest
+      // The user's own record keeps the rest of the credentials, not the
+      // response that allows guessing the password offline.
+      EXPECT_EQ(text.find("c0ffee"), std::string::npos) << text;
+      EXPECT_NE(text.find("username="), std::string::npos) << text;
     } else {
       EXPECT_EQ(text.find("c0ffee"), std::string::npos) << text;
     }
@@ -516,21 +519,52 @@ TEST_F(SipTransportUdp, ChangedAddressTestAgainstScriptedServersOnTwoLoopbackAdd
 }
 
 TEST(SipTransportMask, MasksCredentialsAndInlineKeys) {
+  constexpr layer::masking whole = layer::masking::credentials;
+  constexpr layer::masking secrets = layer::masking::credential_secrets;
   struct row {
     const char* in;
-    bool credentials;
+    layer::masking mode;
     const char* out;
   };
   const row rows[] = {
-      {"Authorization: Digest response=\"ab\"\r\nX: y\r\n", true, "Authorization: Digest *****\r\nX: y\r\n"},
-      {"proxy-authorization: Digest a=b\r\n", true, "proxy-authorization: Digest *****\r\n"},
-      {"Authorization: Digest a=b\r\n", false, "Authorization: Digest a=b\r\n"},
-      {"a=crypto:1 AES inline:KEY|2^20|1:1\r\n", false, "a=crypto:1 AES inline:*****|2^20|1:1\r\n"},
-      {"a=crypto:1 A inline:K1 inline:K2\n", true, "a=crypto:1 A inline:***** inline:*****\n"},
-      {"plain", true, "plain"},
+      {"Authorization: Digest response=\"ab\"\r\nX: y\r\n", whole, "Authorization: Digest *****\r\nX: y\r\n"},
+      {"proxy-authorization: Digest a=b\r\n", whole, "proxy-authorization: Digest *****\r\n"},
+      {"Authorization: Digest a=b\r\n", secrets, "Authorization: Digest a=b\r\n"},
+      {"a=crypto:1 AES inline:KEY|2^20|1:1\r\n", secrets, "a=crypto:1 AES inline:*****|2^20|1:1\r\n"},
+      {"a=crypto:1 A inline:K1 inline:K2\n", whole, "a=crypto:1 A inline:***** inline:*****\n"},
+      {"plain", whole, "plain"},
+      // Traffic records: a Digest keeps all but its response (RFC 7616
+      // section 3.4: a digest of the password, open to offline guessing).
+      {"Authorization: Digest username=\"me\", realm=\"r\", response=\"c0ffee\", nonce=\"n\"\r\n", secrets,
+       "Authorization: Digest username=\"me\", realm=\"r\", response=\"*****\", nonce=\"n\"\r\n"},
+      {"Proxy-Authorization: Digest response=c0ffee,username=me\r\n", secrets,
+       "Proxy-Authorization: Digest response=*****,username=me\r\n"},
+      {"Authorization: Digest RESPONSE = \"ab\"\r\n", secrets, "Authorization: Digest RESPONSE = \"*****\"\r\n"},
+      {"Authorization: Digest realm=\"response=x\", response=\"ab\"\r\n", secrets,
+       "Authorization: Digest realm=\"response=x\", response=\"*****\"\r\n"},
+      {"Authorization: Digest realm=\"a\\\"b, response=no\", response=\"ab\"\r\n", secrets,
+       "Authorization: Digest realm=\"a\\\"b, response=no\", response=\"*****\"\r\n"},
+      {"Authorization: Digest response=\"unterminated\r\n", secrets, "Authorization: Digest response=\"*****\"\r\n"},
+      // Basic is the password itself (RFC 7617); other schemes' tokens too.
+      {"Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n", secrets, "Authorization: Basic *****\r\n"},
+      {"Proxy-Authorization: Bearer token\r\n", secrets, "Proxy-Authorization: Bearer *****\r\n"},
+      // A folded header is one header (RFC 3261 section 7.3.1), and white
+      // space may stand before the colon (HCOLON).
+      {"Authorization: Digest username=\"me\",\r\n response=\"c0ffee\"\r\nX: y\r\n", secrets,
+       "Authorization: Digest username=\"me\",\r\n response=\"*****\"\r\nX: y\r\n"},
+      {"Authorization: Digest username=\"me\",\r\n\tresponse=\"c0ffee\"\r\nX: y\r\n", whole,
+       "Authorization: Digest *****\r\nX: y\r\n"},
+      {"Authorization : Digest response=\"ab\"\r\n", whole, "Authorization : Digest *****\r\n"},
+      {"Authorization\t: Basic QQ==\r\n", secrets, "Authorization\t: Basic *****\r\n"},
+      // RFC 7616 section 3.5: rspauth is a digest of the password as well.
+      {"Authentication-Info: qop=auth, rspauth=\"6629fae4\", cnonce=\"c\"\r\n", secrets,
+       "Authentication-Info: qop=auth, rspauth=\"*****\", cnonce=\"c\"\r\n"},
+      {"proxy-authentication-info: rspauth=6629fae4\r\n", whole, "proxy-authentication-info: rspauth=*****\r\n"},
+      // Only those headers.
+      {"X-Authorization: Digest response=\"ab\"\r\n", whole, "X-Authorization: Digest response=\"ab\"\r\n"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(std_text(layer::mask_secrets(r.in, r.credentials)), r.out) << r.in;
+    EXPECT_EQ(std_text(layer::mask_secrets(r.in, r.mode)), r.out) << r.in;
   }
 }
 
