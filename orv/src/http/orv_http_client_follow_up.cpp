@@ -205,8 +205,13 @@ bool client::answer_challenge() {
 
 bool client::follow_redirect() {
   if (redirect_count_ >= redirect_limit_) return false;
+  // Everything this step needs of the response is decided or copied here:
+  // the exchange's reset below (an origin change) empties the response, and
+  // views into it would read freed text.
   const string_const_ref status = status_code();
   if (status != "301" && status != "302" && status != "303" && status != "307" && status != "308") return false;
+  const bool post_or_put = method_.ref() == "POST" || method_.ref() == "PUT";
+  const bool becomes_get = post_or_put && (status == "303" || (status == "302" && options_.get_after_302 != 0));
   const header_list& headers = response_headers();
   const i32 at = find_header(headers, "Location");
   if (at >= headers.size()) return false;
@@ -246,8 +251,7 @@ bool client::follow_redirect() {
   url_ = std::move(next);
   if (!url_.user.empty() || !url_.password.empty()) set_credentials(url_.user.ref(), url_.password.ref());
 
-  const bool post_or_put = method_.ref() == "POST" || method_.ref() == "PUT";
-  if (post_or_put && (status == "303" || (status == "302" && options_.get_after_302 != 0))) {
+  if (becomes_get) {
     method_ = "GET";
     body_ = request_body();
     remove_headers(headers_, "Expect");

@@ -83,6 +83,11 @@ class follow_server {
 };
 
 TEST_F(HttpFollowUp, RedirectKeepsOrChangesMethodAndBodyPerStatus) {
+  // Where the redirect leads: the same origin, or another (a server on
+  // another port), with or without the caller's origin-bound headers in the
+  // options (their removal resets the exchange, and with it the response
+  // the decision reads).
+  enum class target : u8 { same, other, other_with_headers };
   struct follow_case {
     const char* method;
     const char* status;
@@ -90,6 +95,7 @@ TEST_F(HttpFollowUp, RedirectKeepsOrChangesMethodAndBodyPerStatus) {
     bool from_source;
     const char* then;  // the request line's method after the redirect
     const char* body;  // the body sent after the redirect
+    target to = target::same;
   };
   const follow_case cases[] = {
       {"POST", "301", true, false, "POST", "payload"},
@@ -100,15 +106,35 @@ TEST_F(HttpFollowUp, RedirectKeepsOrChangesMethodAndBodyPerStatus) {
       {"POST", "307", true, true, "POST", "payload"},  // read again from the start of its source
       {"PUT", "308", true, true, "PUT", "payload"},
       {"DELETE", "303", true, false, "DELETE", "payload"},
+      {"POST", "302", true, false, "GET", "", target::other},
+      {"POST", "302", true, false, "GET", "", target::other_with_headers},
+      {"PUT", "302", true, false, "GET", "", target::other},
+      {"PUT", "302", true, false, "GET", "", target::other_with_headers},
+      {"POST", "303", true, false, "GET", "", target::other},
+      {"POST", "303", true, false, "GET", "", target::other_with_headers},
+      {"PUT", "303", true, false, "GET", "", target::other},
+      {"PUT", "303", true, true, "GET", "", target::other_with_headers},
+      {"POST", "302", false, false, "POST", "payload", target::other_with_headers},
+      {"POST", "307", true, true, "POST", "payload", target::other_with_headers},
   };
   for (const follow_case& each : cases) {
-    SCOPED_TRACE(std::string(each.method) + " " + each.status);
-    follow_server server([&each](const std::string& request, int) {
-      if (request.find(" /start ") != std::string::npos) return follow_response(each.status, "Location: /end\r\n");
+    SCOPED_TRACE(std::string(each.method) + " " + each.status + " to " +
+                 (each.to == target::same ? "the same origin" : "another origin") +
+                 (each.to == target::other_with_headers ? " with option headers" : ""));
+    follow_server away([](const std::string&, int) { return follow_response("200 OK", "", "done"); });
+    const std::string location = each.to == target::same ? "/end" : away.url("/end");
+    follow_server server([&each, &location](const std::string& request, int) {
+      if (request.find(" /start ") != std::string::npos) {
+        return follow_response(each.status, "Location: " + location + "\r\n");
+      }
       return follow_response("200 OK", "", "done");
     });
     client_options options = follow_options(5);
     options.get_after_302 = each.get_after_302 ? 1 : 0;
+    if (each.to == target::other_with_headers) {
+      options.headers = {{"Cookie", "session=1"}, {"Authorization", "Bearer token"},
+                         {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"}};
+    }
     client web(comm_, options, "Test");
     request_body body = body_of("payload");
     if (each.from_source) {
@@ -119,13 +145,19 @@ TEST_F(HttpFollowUp, RedirectKeepsOrChangesMethodAndBodyPerStatus) {
     ASSERT_TRUE(run(web, each.method, server.url("/start"), {}, std::move(body)));
     EXPECT_EQ(web.state(), client::done) << error_text(web);
     EXPECT_EQ(std_text(web.status_code()), "200");
-    const std::vector<std::string> seen = server.requests();
+    std::vector<std::string> seen = server.requests();
+    for (const std::string& request : away.requests()) seen.push_back(request);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(follow_request_line(seen[1]), std::string(each.then) + " /end HTTP/1.1");
     EXPECT_EQ(follow_body(seen[1]), each.body);
     EXPECT_NE(seen[1].find("\r\nContent-Length: " + std::to_string(std::string(each.body).size()) + "\r\n"),
               std::string::npos)
         << seen[1];
+    if (each.to != target::same) {
+      for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+        EXPECT_FALSE(follow_has_header(seen[1], name)) << name << "\n" << seen[1];
+      }
+    }
   }
 }
 
