@@ -1,18 +1,28 @@
 // Fuzz target of the SIP message reader and printer.
-// Properties: a stream read in two pieces (cut where the input's first byte
-// says) gives exactly the messages of the stream read whole; a datagram
-// gives at most one message; a delivered message either prints or is
-// refused by the printer with an exception, and what it prints reads back
-// as one message with the same start line (the reason phrase aside) and
-// body, whose headers are among the first one's: a header may drop out when
-// its printed form no longer reads (a credential value with a comma), none
-// may appear (no text from a peer becomes a header line or a message).
+// Properties:
+// - Chunking: a stream read in two pieces (cut where the input's first byte
+//   says) gives exactly the messages of the stream read whole, with a queue
+//   no feed can fill (8192 places; every message takes at least the four
+//   bytes of its empty line).
+// - The queue cap: read whole with a cap of 64, the stream gives the
+//   uncapped reading when that has at most 64 messages, else its first 64
+//   and a failed reader ("Too many received messages are waiting"). (With a
+//   cap, a cut changes what one feed completes, so only the whole reading
+//   is compared with it.)
+// - A datagram gives at most one message.
+// - The reader and the printer agree: a delivered message prints exactly
+//   when the reader did not flag it `unprintable_field` (the printer's
+//   refusal of an accepted message is a finding), and what it prints reads
+//   back as one message with the same start line (the reason phrase aside)
+//   and body, whose headers are among the first one's: a header may drop
+//   out when its printed form no longer reads (a credential value with a
+//   comma), none may appear (no text from a peer becomes a header line or a
+//   message).
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "orv_fuzz_check.h"
-#include "orv_exception.h"
 #include "orv_sip_printer.h"
 #include "orv_sip_reader.h"
 
@@ -27,12 +37,17 @@ struct reading {
   bool failed = false;
 };
 
-reading read(framing mode, string_const_ref first, string_const_ref second) {
+// Queue places no feed of an input up to 8192 bytes can fill.
+constexpr i32 kUncapped = 8192;
+// The cap the queue property reads with.
+constexpr i32 kCap = 64;
+
+reading read(framing mode, string_const_ref first, string_const_ref second, i32 queued = kUncapped) {
   reader_limits limits;
   limits.head_bytes = 4096;
   limits.header_lines = 64;
   limits.body_bytes = 4096;
-  limits.queued_messages = 64;
+  limits.queued_messages = queued;
   reader in(mode, limits);
   received_queue out(limits.queued_messages);
   reading result;
@@ -45,9 +60,8 @@ reading read(framing mode, string_const_ref first, string_const_ref second) {
   return result;
 }
 
-bool same(const reading& a, const reading& b) {
-  if (a.failed != b.failed || a.messages.size() != b.messages.size()) return false;
-  for (i32 i = 0; i < a.messages.size(); ++i) {
+bool same_messages(const reading& a, const reading& b, i32 count) {
+  for (i32 i = 0; i < count; ++i) {
     const raw_message& x = *a.messages[i];
     const raw_message& y = *b.messages[i];
     if (static_cast<bool>(x.tree) != static_cast<bool>(y.tree) || !(x.flaws == y.flaws)) return false;
@@ -56,15 +70,19 @@ bool same(const reading& a, const reading& b) {
   return true;
 }
 
-// The printed text of a tree, or false when the printer refuses it.
-bool printed(string& out, const xml::tree& tree) {
-  try {
-    print_message(out, tree, print_options{});
-    return true;
-  } catch (const general_exception&) {
-    return false;
-  }
+bool same(const reading& a, const reading& b) {
+  return a.failed == b.failed && a.messages.size() == b.messages.size() &&
+         same_messages(a, b, a.messages.size());
 }
+
+// The capped reading is the uncapped one cut at the cap, failed there.
+bool capped_like(const reading& capped, const reading& uncapped) {
+  if (uncapped.messages.size() <= kCap) return same(capped, uncapped);
+  return capped.failed && capped.messages.size() == kCap && same_messages(capped, uncapped, kCap);
+}
+
+// The printed text of a tree, or false when the printer refuses it.
+bool printed(string& out, const xml::tree& tree) { return try_print_message(out, tree, print_options{}); }
 
 }  // namespace
 
@@ -75,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const reading whole = read(framing::stream, text, {});
   ORV_FUZZ_CHECK(same(whole, read(framing::stream, text.sub(0, cut), text.sub(cut))));
+  ORV_FUZZ_CHECK(capped_like(read(framing::stream, text, {}, kCap), whole));
+  for (const auto_ptr<raw_message>& message : whole.messages) {
+    string ignored;
+    if (message->tree) ORV_FUZZ_CHECK(printed(ignored, *message->tree) != message->flaws.has(flaw::unprintable_field));
+  }
 
   const reading datagram = read(framing::datagram, text, {});
   ORV_FUZZ_CHECK(datagram.messages.size() <= 1);
@@ -82,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!message->tree) continue;
     const xml::tree& first = *message->tree;
     string text_of_first;
-    if (!printed(text_of_first, first)) continue;
+    ORV_FUZZ_CHECK(printed(text_of_first, first) != message->flaws.has(flaw::unprintable_field));
+    if (message->flaws.has(flaw::unprintable_field)) continue;
     const reading again = read(framing::datagram, text_of_first, {});
     ORV_FUZZ_CHECK(!again.failed && again.messages.size() == 1 && again.messages[0]->tree);
     const xml::tree& second = *again.messages[0]->tree;

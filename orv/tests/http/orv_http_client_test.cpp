@@ -276,37 +276,22 @@ TEST_F(HttpClient, TimesOutOnVirtualTime) {
   std::atomic<bool> asked{false};
   scripted_http_server server({[&asked](scripted_connection& c) {
     c.read_request();
-  fprintf(stderr, "DBG 3 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
     asked = true;
-  fprintf(stderr, "DBG 4 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
     c.wait_for_close();  // never answers
   }});
-  fprintf(stderr, "DBG 6 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   client_options options = quiet_options();
-  fprintf(stderr, "DBG 7 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   options.timeout_ms = 5000;
-  fprintf(stderr, "DBG 8 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   client web(comm_, options, "Test");
-  fprintf(stderr, "DBG 9 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   bool finished = false;
-  fprintf(stderr, "DBG 10 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   ASSERT_TRUE(web.request("GET", view_of(server.url("/")), {}, {}, {}, [&finished](client&) { finished = true; }));
-  fprintf(stderr, "DBG 11 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   ASSERT_TRUE(wait_for(asked));
-  fprintf(stderr, "DBG 12 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   message_loop::pump_for(50);  // the client arms its wait for the answer
   clock_.run_for(4999);
-  fprintf(stderr, "DBG 14 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_FALSE(finished);
-  fprintf(stderr, "DBG 15 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   clock_.run_for(1);
-  fprintf(stderr, "DBG 16 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   ASSERT_TRUE(finished);
-  fprintf(stderr, "DBG 17 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_EQ(web.state(), client::failed);
-  fprintf(stderr, "DBG 18 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
   EXPECT_NE(error_text(web).find("HTTP(3): Request Timed Out"), std::string::npos) << error_text(web);
-  fprintf(stderr, "DBG 19 %lld\n", (long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000));
 }
 
 TEST_F(HttpClient, RefusesAHeadThatWouldChangeOnTheWire) {
