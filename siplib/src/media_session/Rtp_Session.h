@@ -323,7 +323,7 @@ class Session {
     struct Info {
       i32 mediaIndex = 0;
       i32 answeredByUs = 0;  // 1: we answered their offer (passive role)
-      orv::array<Msrp::Uri> theirPath;
+      Msrp::Core::Path theirPath;
     };
     struct Result {
       orv::string messageId;

@@ -473,21 +473,22 @@ void Session::updateMediaDescription(orv::sdp::session_description& our, MediaSt
 // --- The text-message line ---
 
 void Session::setMsrpTransportData(orv::sdp::media_description& media) const {
-  const orv::array<Msrp::Uri> path = messages_.transport_->ourPath();
+  const Msrp::Core::Path path = messages_.transport_->ourPath();
   media.connections.clear();
   media.attributes.path.clear();
   if (path.empty()) {
     media.port = "0";
     return;
   }
-  const Msrp::Uri& first = path[0];
+  // RFC 4975 section 8.1: the c= and m= lines name the first hop.
+  const orv::network::address& first = path[0].address;
   media.port = orv::format("%{}", first.port);
   auto connection = orv::sdp::new_connection();
   connection->network_type = "IN";
-  connection->address_type = first.host.find(':') < first.host.size() ? "IP6" : "IP4";
-  connection->address = first.host;
+  connection->address_type = first.has_ipv6() ? "IP6" : "IP4";
+  connection->address = first.host_text();
   media.connections.push_back(std::move(connection));
-  for (const Msrp::Uri& uri : path) media.attributes.path.push_back(Msrp::formatUri(uri));
+  for (const Msrp::Core::Uri& uri : path) media.attributes.path.push_back(uri.format());
 }
 
 void Session::updateMediaTextMessageDescription(orv::sdp::session_description& our) {

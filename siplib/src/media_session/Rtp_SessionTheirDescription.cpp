@@ -478,10 +478,11 @@ bool Session::processTextMessage(orv::string& reason, orv::sdp::media_descriptio
   reason = "Missing remote path attribute.";
   if (theirs.attributes.path.empty()) return false;
   reason = "Ill-formed MSRP URI in remote path attribute.";
-  orv::array<Msrp::Uri> path;
+  if (theirs.attributes.path.size() > Msrp::Core::kMaxPathUris) return false;
+  Msrp::Core::Path path;
   path.resize(theirs.attributes.path.size());
   for (i32 i = theirs.attributes.path.size(); i-- > 0;) {
-    if (!Msrp::parseUri(theirs.attributes.path[i], path.ref()[i])) return false;
+    if (!path[i].parse(theirs.attributes.path[i])) return false;
   }
   info->theirPath = std::move(path);
   ours.media = theirs.media;

@@ -29,24 +29,22 @@ class MemoryMsrpSession final : public Msrp::Core::Session {
  public:
   State state() const override { return state_; }
   void addContentType(orv::string_const_ref type) override { types.push_back(ts::std_text(type)); }
-  orv::array<Msrp::Uri> ourPath() const override {
-    Msrp::Uri uri;
-    (void)Msrp::parseUri("msrp://192.0.2.1:2855/ours;tcp", uri);
-    return {uri};
+  Msrp::Core::Path ourPath() const override {
+    Msrp::Core::Path path;
+    EXPECT_TRUE(Msrp::Core::parsePath("msrp://192.0.2.1:2855/ours;tcp", path));
+    return path;
   }
-  void listen(const orv::array<Msrp::Uri>& path) override {
+  void listen(const Msrp::Core::Path& path) override {
     listened = true;
-    path_ = Msrp::formatUri(path[0]);
+    path_ = path;
     state_ = State::Listening;
   }
-  void connect(const orv::array<Msrp::Uri>& path) override {
+  void connect(const Msrp::Core::Path& path) override {
     connected = true;
-    path_ = Msrp::formatUri(path[0]);
+    path_ = path;
     state_ = State::Connecting;
   }
-  bool isSamePath(const orv::array<Msrp::Uri>& path) const override {
-    return Msrp::formatUri(path[0]).ref() == path_.ref();
-  }
+  bool isSamePath(const Msrp::Core::Path& path) const override { return Msrp::Core::pathEquals(path, path_); }
   orv::string sendMessage(const Msrp::Core::OutgoingMessage& message) override {
     sent.push_back(ts::std_text(message.messageId));
     return message.messageId;
@@ -92,7 +90,7 @@ class MemoryMsrpSession final : public Msrp::Core::Session {
   }
 
   State state_ = State::Ready;
-  orv::string path_;
+  Msrp::Core::Path path_;
   bool listened = false, connected = false;
   std::vector<std::string> types, sent, done, refused;
   std::deque<Msrp::Core::Report> reports;
@@ -181,9 +179,7 @@ struct MessagingSession {
 std::unique_ptr<Session::MessageStream::Info> theirInfo(int answeredByUs, const char* uri) {
   auto info = std::make_unique<Session::MessageStream::Info>();
   info->answeredByUs = answeredByUs;
-  Msrp::Uri parsed;
-  EXPECT_TRUE(Msrp::parseUri(uri, parsed));
-  info->theirPath.push_back(parsed);
+  EXPECT_TRUE(Msrp::Core::parsePath(uri, info->theirPath));
   return info;
 }
 
@@ -333,7 +329,7 @@ TEST(RtpMessageStream, MessageLinesOfOffersAndAnswers) {
   s.session->processTheirSessionDescription(answer, audio, video, text, theirs);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->mediaIndex, 0);
-  EXPECT_EQ(text->theirPath[0].port, 7394);
+  EXPECT_EQ(text->theirPath[0].address.port, 7394);
   ASSERT_EQ(answer.media.size(), 3);
   EXPECT_EQ(ts::std_text(answer.media[0]->port), "2855");
   EXPECT_EQ(ts::std_text(answer.media[1]->port), "0");
@@ -352,32 +348,6 @@ TEST(RtpMessageStream, ResultsMessagePostedOnceForWaitingResults) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(s.results().size(), 2u);
   EXPECT_FALSE(s.session->takeTextMessageResult());
-}
-
-TEST(MsrpUri, ParsesAndFormatsPathEntries) {
-  struct Case {
-    const char* text;
-    bool valid;
-    const char* formatted;
-  };
-  const Case cases[] = {
-      {"msrp://192.0.2.1:2855/iau39soe2843z;tcp", true, "msrp://192.0.2.1:2855/iau39soe2843z;tcp"},
-      {"MSRPS://[2001:db8::1]:443/s;tcp", true, "msrps://[2001:db8::1]:443/s;tcp"},
-      {"msrp://bob@relay.example.com/x;tcp;k=v", true, "msrp://relay.example.com/x;tcp"},
-      {"msrp://relay.example.com:0/x;tcp", false, nullptr},
-      {"msrp://relay.example.com:2855/x", false, nullptr},
-      {"sip://relay.example.com:2855/x;tcp", false, nullptr},
-      {"msrp://[2001:db8::1/x;tcp", false, nullptr},
-      {"msrp://:2855/x;tcp", false, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Msrp::Uri uri;
-    ASSERT_EQ(Msrp::parseUri(c.text, uri), c.valid);
-    if (c.valid) {
-      EXPECT_EQ(ts::std_text(Msrp::formatUri(uri)), c.formatted);
-    }
-  }
 }
 
 }  // namespace
