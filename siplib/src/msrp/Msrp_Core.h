@@ -1,11 +1,13 @@
 // Msrp_Core.h: the MSRP stack (RFC 4975, with relays of RFC 4976) as the
 // layers above include it: URIs and paths (Msrp_Uri.h), the message format
-// and framing (Msrp_Message.h), sessions and their user agent
-// (Msrp_Session.h), and reassembly of received messages and transfers
-// (Msrp_BinaryMessage.h). Each header states its own contract.
+// and framing (Msrp_Message.h), the shared connection to the first relay
+// (Msrp_Shared.h), sessions and their user agent (Msrp_Session.h), and
+// reassembly of received messages and transfers (Msrp_BinaryMessage.h).
+// Each header states its own contract.
 #pragma once
 
 #include "Msrp_BinaryMessage.h"
 #include "Msrp_Message.h"
 #include "Msrp_Session.h"
+#include "Msrp_Shared.h"
 #include "Msrp_Uri.h"
