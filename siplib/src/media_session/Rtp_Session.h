@@ -334,23 +334,25 @@ class Session {
     // refused towards the peer (a peer cannot make us hold unbounded state).
     static constexpr i32 kMaxIncoming = 16;
 
-    Msrp::Core::Session* transport() const noexcept { return transport_.get(); }
+    Msrp::Core::PrivateSession* transport() const noexcept { return transport_.get(); }
     const Info* info() const noexcept { return info_.get(); }
 
    private:
     friend class Session;
     std::unique_ptr<Info> info_;
-    std::unique_ptr<Msrp::Core::Session> transport_;
+    orv::auto_ptr<Msrp::Core::PrivateSession> transport_;
     orv::notifier receivedNotifier_;
     orv::array_map<orv::string, std::unique_ptr<Msrp::BinaryMessage::TextAssembler>> receiving_;
     std::vector<std::unique_ptr<Msrp::ReceivedMessage>> received_;  // oldest first
     std::vector<std::unique_ptr<Msrp::Core::OutgoingMessage>> sendQueue_;
-    orv::string messageInFlight_;
+    orv::string messageInFlight_;      // its Message-ID
+    orv::string messageTransaction_;   // the transaction of its SEND
     orv::notifier transferNotifier_;
     orv::array_map<orv::string, std::unique_ptr<Msrp::BinaryMessage::IncomingTransfer>> transfers_;
     std::vector<std::unique_ptr<Msrp::BinaryMessage::IncomingTransfer>> finishedTransfers_;
     std::vector<std::unique_ptr<Msrp::Core::OutgoingTransfer>> transferQueue_;
-    orv::string transferInFlight_;
+    orv::string transferInFlight_;     // the transfer's Message-ID
+    orv::string transferTransaction_;  // the transaction of its part's SEND
     orv::notifier resultsNotifier_;
     std::vector<std::unique_ptr<Result>> results_;
   };
@@ -653,6 +655,10 @@ class Session {
   void textMessageStreamRefused();
   void textMessageStreamStateChanged();
   void processTextMessageTransport();
+  // The item in flight came back: reported (or refused) for the message,
+  // one part further (or failed) for the transfer.
+  void finishMessageInFlight(bool success);
+  void finishTransferPart(bool success);
   // The tick's check: a message waiting longer than the settings allow for
   // missing chunks goes to the received ring as it is.
   void retireStaleTextMessages();

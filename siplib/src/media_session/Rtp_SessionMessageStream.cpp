@@ -4,6 +4,7 @@
 #include "Rtp_Session.h"
 #include "orv_format.h"
 #include "orv_incident.h"
+#include "orv_mime.h"
 #include "orv_time.h"
 
 namespace Rtp {
@@ -42,9 +43,9 @@ std::unique_ptr<Msrp::ReceivedMessage> Session::takeReceivedTextMessage() {
 }
 
 void Session::installTransportMessages() {
-  messages_.transport_->setStateChangedMessage(
+  messages_.transport_->stateNotifier().set_pending(
       orv::make_fun_message(ORV_HERE, orv::callback<void()>([this] { textMessageStreamStateChanged(); })));
-  messages_.transport_->setDataAvailableMessage(
+  messages_.transport_->dataNotifier().set_pending(
       orv::make_fun_message(ORV_HERE, orv::callback<void()>([this] { processTextMessageTransport(); })));
 }
 
@@ -52,7 +53,17 @@ void Session::textMessageCreateTransport() {
   if (!msrp_ || messages_.transport_) return;
   messages_.transport_ = msrp_->createSession();
   if (!messages_.transport_) return;
-  for (const orv::string& type : settings_->Msrp.ContentTypes) messages_.transport_->addContentType(type);
+  for (const orv::string& text : settings_->Msrp.ContentTypes) {
+    // "*" alone takes every type; "type/*" every subtype of one.
+    orv::mime::content_type type;
+    if (text.ref() == orv::string_const_ref("*")) {
+      type.type = "*";
+      type.subtype = "*";
+    } else if (!type.parse(text)) {
+      continue;
+    }
+    messages_.transport_->acceptTypes.push_back(std::move(type));
+  }
   installTransportMessages();
 }
 
@@ -77,7 +88,9 @@ void Session::appendResult(orv::string_const_ref messageId, bool success, u32 co
 
 void Session::failQueuedItems(u32 code) {
   messages_.messageInFlight_ = orv::string();
+  messages_.messageTransaction_ = orv::string();
   messages_.transferInFlight_ = orv::string();
+  messages_.transferTransaction_ = orv::string();
   auto queue = std::move(messages_.sendQueue_);
   messages_.sendQueue_.clear();
   for (auto& message : queue) appendResult(message->messageId, false, code);
@@ -111,11 +124,11 @@ void Session::updateTextMessageStream(std::unique_ptr<MessageStream::Info> info)
   }
   messages_.info_ = std::move(info);
   if (!messages_.transport_ || !messages_.info_) return;
-  using S = Msrp::Core::SessionState;
+  using S = Msrp::Core::PrivateSession::State;
   const S current = messages_.transport_->state();
   bool connect = current == S::Ready;
   if (current == S::Listening || current == S::Connecting || current == S::Established) {
-    connect = !messages_.transport_->isSamePath(messages_.info_->theirPath);
+    connect = !Msrp::Core::pathEquals(messages_.transport_->remotePath(), messages_.info_->theirPath);
   }
   if (!connect) return;
   if (messages_.info_->answeredByUs != 0) messages_.transport_->listen(messages_.info_->theirPath);
@@ -134,9 +147,9 @@ void Session::stopTextMessageStream() {
 
 void Session::textMessageStreamStateChanged() {
   if (!messages_.transport_) return;
-  messages_.transport_->setStateChangedMessage(
+  messages_.transport_->stateNotifier().set_pending(
       orv::make_fun_message(ORV_HERE, orv::callback<void()>([this] { textMessageStreamStateChanged(); })));
-  using S = Msrp::Core::SessionState;
+  using S = Msrp::Core::PrivateSession::State;
   const S transportState = messages_.transport_->state();
   if (state_ == State::PreparingOurOffer || state_ == State::PreparingOurAnswer) {
     if (transportState == S::Error) {
@@ -162,77 +175,121 @@ void Session::textMessageStreamStateChanged() {
 }
 
 void Session::sendNextTextItem() {
-  if (!messages_.transport_ || messages_.transport_->state() != Msrp::Core::SessionState::Established) return;
-  if (messages_.messageInFlight_.empty() && !messages_.sendQueue_.empty()) {
-    messages_.messageInFlight_ = messages_.transport_->sendMessage(*messages_.sendQueue_.front());
+  Msrp::Core::PrivateSession* transport = messages_.transport_.get();
+  if (!transport || transport->state() != Msrp::Core::PrivateSession::State::Established) return;
+  while (messages_.messageInFlight_.empty() && !messages_.sendQueue_.empty()) {
+    const Msrp::Core::OutgoingMessage& message = *messages_.sendQueue_.front();
+    Msrp::Core::Chunk chunk;
+    if (!chunk.contentType.parse(message.contentType)) {
+      appendResult(message.messageId, false, 2);
+      messages_.sendQueue_.erase(messages_.sendQueue_.begin());
+      continue;
+    }
+    chunk.messageId = message.messageId;
+    chunk.body.assign(orv::string_const_ref(reinterpret_cast<const char*>(message.body.data()), message.body.size()));
+    chunk.total = chunk.body.size();
+    // Success reports tell that the peer took it; a response only that the
+    // next hop did (RFC 4975 section 7.1.1).
+    messages_.messageTransaction_ = transport->sendChunk(chunk, Msrp::Core::ReportPolicy::Yes);
+    messages_.messageInFlight_ = message.messageId;
   }
   while (messages_.transferInFlight_.empty() && !messages_.transferQueue_.empty()) {
     Msrp::Core::OutgoingTransfer& front = *messages_.transferQueue_.front();
     if (front.state() != 2 || front.isPending()) {
-      messages_.transferInFlight_ = messages_.transport_->sendTransferPart(front);
+      messages_.transferTransaction_ = transport->sendChunk(front.nextChunk(), Msrp::Core::ReportPolicy::Yes);
+      messages_.transferInFlight_ = front.messageId();
       return;
     }
     messages_.transferQueue_.erase(messages_.transferQueue_.begin());
   }
 }
 
+void Session::finishMessageInFlight(bool success) {
+  const orv::string messageId = messages_.messageInFlight_;
+  messages_.messageInFlight_ = orv::string();
+  messages_.messageTransaction_ = orv::string();
+  if (!messages_.sendQueue_.empty()) messages_.sendQueue_.erase(messages_.sendQueue_.begin());
+  appendResult(messageId, success, success ? 0 : 4);
+}
+
+void Session::finishTransferPart(bool success) {
+  messages_.transferInFlight_ = orv::string();
+  messages_.transferTransaction_ = orv::string();
+  Msrp::Core::OutgoingTransfer& front = *messages_.transferQueue_.front();
+  if (success && front.state() == 0) {
+    front.advance();
+    return;
+  }
+  if (success && front.state() == 1) {
+    front.complete();
+  } else {
+    front.fail();
+  }
+  appendResult(front.messageId(), success, success ? 0 : 4);
+  messages_.transferQueue_.erase(messages_.transferQueue_.begin());
+}
+
 void Session::processTextMessageTransport() {
-  Msrp::Core::Session* transport = messages_.transport_.get();
+  Msrp::Core::PrivateSession* transport = messages_.transport_.get();
   if (!transport) return;
   bool freed = false;
-  while (auto report = transport->nextReport()) {
+  while (auto report = transport->popReport()) {
     const bool success = report->statusNamespace.ref() == "000" && report->statusCode.ref() == "200";
+    const bool transferPart = !messages_.transferQueue_.empty();
+    if (!report->transactionId.empty()) {
+      // A response: a failure ends the item; a 200 only says that the next
+      // hop took it, the REPORT follows.
+      if (success) continue;
+      if (!messages_.messageTransaction_.empty() && report->transactionId.ref() == messages_.messageTransaction_.ref()) {
+        finishMessageInFlight(false);
+        freed = true;
+      } else if (transferPart && !messages_.transferTransaction_.empty() &&
+                 report->transactionId.ref() == messages_.transferTransaction_.ref()) {
+        finishTransferPart(false);
+        freed = true;
+      }
+      continue;
+    }
     if (!messages_.messageInFlight_.empty() && report->messageId.ref() == messages_.messageInFlight_.ref()) {
-      messages_.messageInFlight_ = orv::string();
-      if (!messages_.sendQueue_.empty()) messages_.sendQueue_.erase(messages_.sendQueue_.begin());
-      appendResult(report->messageId, success, success ? 0 : 4);
+      finishMessageInFlight(success);
       freed = true;
       continue;
     }
     const bool forTransfer =
-        !messages_.transferQueue_.empty() &&
-        (messages_.transferInFlight_.empty()
-             ? report->messageId.ref() == messages_.transferQueue_.front()->messageId().ref()
-             : report->messageId.ref() == messages_.transferInFlight_.ref());
+        transferPart && (messages_.transferInFlight_.empty()
+                             ? report->messageId.ref() == messages_.transferQueue_.front()->messageId().ref()
+                             : report->messageId.ref() == messages_.transferInFlight_.ref());
     if (!forTransfer) continue;
-    messages_.transferInFlight_ = orv::string();
+    finishTransferPart(success);
     freed = true;
-    Msrp::Core::OutgoingTransfer& front = *messages_.transferQueue_.front();
-    if (success && front.state() == 0) {
-      front.advance();
-      continue;
-    }
-    if (success && front.state() == 1) front.complete();
-    else front.fail();
-    appendResult(front.messageId(), success, success ? 0 : 4);
-    messages_.transferQueue_.erase(messages_.transferQueue_.begin());
   }
   const u64 now = nowMs();
-  while (auto chunk = transport->nextChunk()) {
-    if (chunk->rangeStart == 0 && chunk->rangeEnd == 0) continue;
-    const orv::string_const_ref type = chunk->contentType;
-    const bool isText = type.size() >= 5 && orv::string::equals_nocase(type.sub(0, 5), "text/");
-    if (isText) {
+  while (auto chunk = transport->popChunk()) {
+    // The peer's binding SEND and other empty chunks carry nothing.
+    if (chunk->body.empty()) continue;
+    orv::string type;
+    chunk->contentType.format_media_type(type);
+    if (orv::mime::is_text(chunk->contentType.type)) {
       auto* found = messages_.receiving_.find(chunk->messageId);
       if (!found) {
         // At most kMaxIncoming messages and transfers are assembled at once:
         // a peer opening endless messages cannot make us hold their memory.
         if (incomingCount() >= MessageStream::kMaxIncoming) {
-          transport->refuseMessage(chunk->messageId);
+          transport->abortMessage(chunk->messageId);
           continue;
         }
         auto assembler = std::make_unique<Msrp::BinaryMessage::TextAssembler>(
-            chunk->messageId, chunk->contentType, settings_->Msrp.MaxTextMessageSizeInBytes);
+            chunk->messageId, type, settings_->Msrp.MaxTextMessageSizeInBytes);
         assembler->stopwatch().start(now);
         found = &messages_.receiving_.set(chunk->messageId, std::move(assembler));
       }
       Msrp::BinaryMessage::TextAssembler& assembler = **found;
       assembler.addChunk(*chunk);
       if (assembler.isFailed()) {
+        // Further chunks of it are refused (413).
         messages_.receiving_.erase_key(chunk->messageId);
-        transport->messageDone(chunk->messageId);
+        transport->abortMessage(chunk->messageId);
       } else if (assembler.isComplete()) {
-        if (assembler.needsDoneReport()) transport->messageDone(chunk->messageId);
         messages_.received_.push_back(assembler.takeRecord());
         messages_.receiving_.erase_key(chunk->messageId);
         messages_.receivedNotifier_.post();
@@ -245,7 +302,7 @@ void Session::processTextMessageTransport() {
       std::unique_ptr<Msrp::BinaryMessage::IncomingTransfer> made;
       if (factory && incomingCount() < MessageStream::kMaxIncoming) made = factory->create(*chunk);
       if (!made) {
-        transport->refuseMessage(chunk->messageId);
+        transport->abortMessage(chunk->messageId);
         continue;
       }
       made->stopwatch().start(now);
@@ -258,7 +315,7 @@ void Session::processTextMessageTransport() {
       messages_.transferNotifier_.post();
     }
   }
-  transport->setDataAvailableMessage(
+  transport->dataNotifier().set_pending(
       orv::make_fun_message(ORV_HERE, orv::callback<void()>([this] { processTextMessageTransport(); })));
   if (freed) sendNextTextItem();
 }

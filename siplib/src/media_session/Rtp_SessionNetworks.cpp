@@ -122,7 +122,7 @@ void Session::initializeNetworks() {
                       ((desiredMedia_ & DesiredMedia::IncomingVideo) != 0 && theirDescriptionHasVideo()));
   const bool textDesired = textMessageDesired();
   const bool textWorking =
-      messages_.transport_ && messages_.transport_->state() != Msrp::Core::SessionState::Error;
+      messages_.transport_ && messages_.transport_->state() != Msrp::Core::PrivateSession::State::Error;
 
   orv::array<orv::network::interface_info> interfaces;
   bool listed = false;
@@ -369,7 +369,7 @@ void Session::someNetworkChanged() {
       dropNetwork(*stream);
     }
   }
-  using S = Msrp::Core::SessionState;
+  using S = Msrp::Core::PrivateSession::State;
   if (messages_.transport_ && messages_.transport_->state() == S::Error) messages_.transport_.reset();
   for (MediaStream* stream : {&audio_, &video_}) {
     if (stream->network_ && stream->localCandidates_.empty()) return;

@@ -473,7 +473,7 @@ void Session::updateMediaDescription(orv::sdp::session_description& our, MediaSt
 // --- The text-message line ---
 
 void Session::setMsrpTransportData(orv::sdp::media_description& media) const {
-  const Msrp::Core::Path path = messages_.transport_->ourPath();
+  const Msrp::Core::Path& path = messages_.transport_->localPath();
   media.connections.clear();
   media.attributes.path.clear();
   if (path.empty()) {

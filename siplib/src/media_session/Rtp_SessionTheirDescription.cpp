@@ -470,7 +470,7 @@ bool Session::processTextMessage(orv::string& reason, orv::sdp::media_descriptio
   reason = "Problem with text message media local network transport.";
   if (!messages_.transport_) return false;
   const auto state = messages_.transport_->state();
-  if (state == Msrp::Core::SessionState::Initializing || state == Msrp::Core::SessionState::Error) return false;
+  if (state == Msrp::Core::PrivateSession::State::Initializing || state == Msrp::Core::PrivateSession::State::Error) return false;
   reason = "Already chose an earlier text message media stream.";
   if (earlier) return false;
   auto info = std::make_unique<MessageStream::Info>();

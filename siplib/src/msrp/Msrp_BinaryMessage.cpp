@@ -28,18 +28,21 @@ TextAssembler::TextAssembler(orv::string_const_ref messageId, orv::string_const_
 
 void TextAssembler::addChunk(const Core::Chunk& chunk) {
   if (complete_ || failed_ || !record_) return;
-  // Byte ranges count from 1 (RFC 4975 section 7.1.1); chunks of one
-  // message must arrive in order here, as a single connection delivers them.
-  const u64 expected = static_cast<u64>(record_->body.size()) + 1;
-  const u64 end = chunk.rangeStart + static_cast<u64>(chunk.data.size());
-  if (chunk.rangeStart != expected || end - 1 > maxBytes_) {
+  // Chunks of one message arrive in order over one connection; a SEND
+  // without Byte-Range (start -1) is a whole message (RFC 4975 section
+  // 7.1.1).
+  const i64 start = chunk.start < 0 ? 0 : chunk.start;
+  const i64 end = start + chunk.body.size();
+  if (start != record_->body.size() || end > static_cast<i64>(maxBytes_)) {
     failed_ = true;
     return;
   }
-  record_->body.append(chunk.data.ref());
-  if (chunk.final) {
+  record_->body.append(reinterpret_cast<const u8*>(chunk.body.data()), chunk.body.size());
+  if (chunk.continuation == Core::Continuation::Last) {
     complete_ = true;
     record_->complete = true;
+  } else if (chunk.continuation == Core::Continuation::Abort) {
+    failed_ = true;
   }
 }
 

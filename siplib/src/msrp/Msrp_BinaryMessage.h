@@ -1,8 +1,9 @@
-// Msrp_BinaryMessage.h: what receiving whole messages out of MSRP chunks
-// takes: the text-message assembler with its size limit, the storage of an
-// incoming binary transfer made by the owner's factory, and the stopwatch
-// that limits how long a partly received message may wait (it counts only
-// the time the session is up).
+// Msrp_BinaryMessage.h: whole messages over MSRP chunks as a session's
+// owner handles them: the text message to send and the outgoing transfer
+// that hands out its chunks; the text-message assembler with its size
+// limit, the storage of an incoming binary transfer made by the owner's
+// factory, and the stopwatch that limits how long a partly received
+// message may wait (it counts only the time the session is up).
 // Thread: loop-bound (the owner's thread).
 // Errors: an assembler that cannot take a chunk reports isFailed(); nothing
 //   throws beyond allocation.
@@ -29,6 +30,32 @@ class Stopwatch {
   bool running_ = false;
 };
 
+namespace Core {
+
+// A text message to send whole.
+struct OutgoingMessage {
+  orv::string messageId;  // set by the caller; reports carry it
+  orv::string contentType;
+  orv::array<u8> body;
+};
+
+// An outgoing binary transfer, sent in parts. State 0: more parts follow;
+// 1: the last part was sent; 2: finished.
+class OutgoingTransfer {
+ public:
+  virtual ~OutgoingTransfer() = default;
+  virtual u32 state() const = 0;
+  virtual bool isPending() const = 0;
+  virtual orv::string messageId() const = 0;
+  // The part to send now: its bytes, place and continuation.
+  virtual Chunk nextChunk() = 0;
+  virtual void advance() = 0;
+  virtual void complete() = 0;
+  virtual void fail() = 0;
+};
+
+}  // namespace Core
+
 // A received message as the owner takes it.
 struct ReceivedMessage {
   orv::string messageId;
@@ -46,10 +73,9 @@ class TextAssembler {
 
   void addChunk(const Core::Chunk& chunk);
   bool isComplete() const noexcept { return complete_; }
-  // Failed: the message grew past the limit or a chunk lay outside it.
+  // Failed: the message grew past the limit, a chunk lay outside it or
+  // came out of order.
   bool isFailed() const noexcept { return failed_; }
-  // Whether the stack must be told the message is done once it completes.
-  bool needsDoneReport() const noexcept { return true; }
   Stopwatch& stopwatch() noexcept { return stopwatch_; }
   // The record of what arrived so far (the assembler is left empty).
   std::unique_ptr<ReceivedMessage> takeRecord();

@@ -49,6 +49,10 @@
 #include "orv_net_sip_layer_stream_connection.h"
 #include "orv_time.h"
 
+namespace orv::xml {
+struct tree;
+}  // namespace orv::xml
+
 namespace Msrp::Core {
 
 // One MSRP relay (RFC 4976): connected to with TLS ("msrps") or TCP;
@@ -63,6 +67,11 @@ struct Relay {
 struct RelaySettings {
   orv::array<Relay> relays;  // the first is the one connected to
   bool enableConnectionSharing = false;
+
+  // For diagnostics: "EnableConnectionSharing" on the element, and one
+  // "Relay" child per relay in its "Relays" child with "UseTls", "Address",
+  // "UserName" and "Password" ("Empty" or "Not Empty", never the password).
+  void describe(orv::xml::tree& element) const;
 };
 
 // The byte stream under a connection: the foundation's stream connection
@@ -91,6 +100,8 @@ class Shared : public orv::enable_shared_from_this<Shared> {
     virtual const Uri& ownUri() const = 0;
     // A packet whose To-Path is this endpoint's URI.
     virtual void receive(orv::auto_ptr<Message> message) = 0;
+    // Failed for good: it no longer needs the connection.
+    virtual bool hasFailed() const = 0;
 
    protected:
     ~Endpoint() = default;

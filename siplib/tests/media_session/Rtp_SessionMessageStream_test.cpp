@@ -1,18 +1,20 @@
-// The text-message stream over an in-memory MSRP transport: connecting,
-// sending one item at a time, reports as results, reassembly of received
-// messages and transfers, the cap on concurrent incoming ones, stopping.
+// The text-message stream over a real MSRP session behind a scripted relay
+// and peer on an in-memory stream: connecting, sending one item at a time,
+// reports as results, reassembly of received messages and transfers, the
+// cap on concurrent incoming ones, stopping.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "Msrp_Core.h"
+#include "Msrp_ScriptedRelay.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionDoubles.h"
 #include "orv_message_loop.h"
-#include "orv_test_clock.h"
+#include "orv_net_connection2.h"
 #include "orv_sdp_parser.h"
+#include "orv_test_clock.h"
 #include "orv_test_support.h"
 
 namespace {
@@ -23,96 +25,27 @@ using orv::u64;
 using Rtp::Session;
 using Rtp::Doubles::Mode;
 namespace ts = orv::testing_support;
-using State = Msrp::Core::SessionState;
+using State = Msrp::Core::PrivateSession::State;
 
-class MemoryMsrpSession final : public Msrp::Core::Session {
- public:
-  State state() const override { return state_; }
-  void addContentType(orv::string_const_ref type) override { types.push_back(ts::std_text(type)); }
-  Msrp::Core::Path ourPath() const override {
-    Msrp::Core::Path path;
-    EXPECT_TRUE(Msrp::Core::parsePath("msrp://192.0.2.1:2855/ours;tcp", path));
-    return path;
-  }
-  void listen(const Msrp::Core::Path& path) override {
-    listened = true;
-    path_ = path;
-    state_ = State::Listening;
-  }
-  void connect(const Msrp::Core::Path& path) override {
-    connected = true;
-    path_ = path;
-    state_ = State::Connecting;
-  }
-  bool isSamePath(const Msrp::Core::Path& path) const override { return Msrp::Core::pathEquals(path, path_); }
-  orv::string sendMessage(const Msrp::Core::OutgoingMessage& message) override {
-    sent.push_back(ts::std_text(message.messageId));
-    return message.messageId;
-  }
-  orv::string sendTransferPart(Msrp::Core::OutgoingTransfer& transfer) override {
-    sent.push_back("part:" + ts::std_text(transfer.messageId()));
-    return transfer.messageId();
-  }
-  std::optional<Msrp::Core::Report> nextReport() override {
-    if (reports.empty()) return std::nullopt;
-    auto report = reports.front();
-    reports.pop_front();
-    return report;
-  }
-  std::optional<Msrp::Core::Chunk> nextChunk() override {
-    if (chunks.empty()) return std::nullopt;
-    auto chunk = std::move(chunks.front());
-    chunks.pop_front();
-    return chunk;
-  }
-  void messageDone(orv::string_const_ref id) override { done.push_back(ts::std_text(id)); }
-  void refuseMessage(orv::string_const_ref id) override { refused.push_back(ts::std_text(id)); }
-  void setStateChangedMessage(orv::auto_ptr<orv::message>&&) override {}
-  void setDataAvailableMessage(orv::auto_ptr<orv::message>&&) override {}
-  bool hasData() const override { return !reports.empty() || !chunks.empty(); }
+constexpr const char* kStreamPeer = Msrp::Testing::ScriptedRelay::kPeerUri;
 
-  void report(const char* id, const char* code) {
-    Msrp::Core::Report r;
-    r.messageId = id;
-    r.statusNamespace = "000";
-    r.statusCode = code;
-    reports.push_back(r);
-  }
-  void chunk(const std::string& id, const char* type, const std::string& data, u64 start, bool final) {
-    Msrp::Core::Chunk c;
-    c.messageId = id.c_str();
-    c.contentType = type;
-    c.data.append(reinterpret_cast<const orv::u8*>(data.data()), static_cast<i32>(data.size()));
-    c.rangeStart = start;
-    c.rangeEnd = start == 0 ? 0 : start + data.size() - 1;
-    c.final = final;
-    chunks.push_back(std::move(c));
-  }
-
-  State state_ = State::Ready;
-  Msrp::Core::Path path_;
-  bool listened = false, connected = false;
-  std::vector<std::string> types, sent, done, refused;
-  std::deque<Msrp::Core::Report> reports;
-  std::deque<Msrp::Core::Chunk> chunks;
-};
-
-class MemoryMsrpAgent final : public Msrp::Core::UserAgent {
- public:
-  std::unique_ptr<Msrp::Core::Session> createSession() override {
-    auto made = std::make_unique<MemoryMsrpSession>();
-    last = made.get();
-    return made;
-  }
-  MemoryMsrpSession* last = nullptr;
-};
-
+// A transfer that sends its message in two parts ("first", then "second").
 class CountedTransfer final : public Msrp::Core::OutgoingTransfer {
  public:
   CountedTransfer(const char* id, u32 state) : id_(id), state_(state) {}
   u32 state() const override { return state_; }
   bool isPending() const override { return false; }
   orv::string messageId() const override { return id_; }
+  Msrp::Core::Chunk nextChunk() override {
+    Msrp::Core::Chunk chunk;
+    chunk.messageId = id_;
+    (void)chunk.contentType.parse("application/octet-stream");
+    chunk.body = state_ == 0 ? "first" : "second";
+    chunk.start = state_ == 0 ? 0 : 5;
+    chunk.total = 11;
+    chunk.continuation = state_ == 0 ? Msrp::Core::Continuation::More : Msrp::Core::Continuation::Last;
+    return chunk;
+  }
   void advance() override { state_ = 1; }
   void complete() override { state_ = 2; }
   void fail() override { failed = true; }
@@ -127,7 +60,9 @@ class KeepAllFactory final : public Msrp::BinaryMessage::TransferFactory {
  public:
   class Stored final : public Msrp::BinaryMessage::IncomingTransfer {
    public:
-    void addChunk(const Msrp::Core::Chunk& chunk) override { complete_ = chunk.final; }
+    void addChunk(const Msrp::Core::Chunk& chunk) override {
+      complete_ = chunk.continuation == Msrp::Core::Continuation::Last;
+    }
     bool isComplete() const override { return complete_; }
     bool isFailed() const override { return false; }
 
@@ -139,6 +74,13 @@ class KeepAllFactory final : public Msrp::BinaryMessage::TransferFactory {
   }
 };
 
+std::unique_ptr<Session::MessageStream::Info> theirInfo(int answeredByUs, const char* uri) {
+  auto info = std::make_unique<Session::MessageStream::Info>();
+  info->answeredByUs = answeredByUs;
+  EXPECT_TRUE(Msrp::Core::parsePath(uri, info->theirPath));
+  return info;
+}
+
 struct MessagingSession {
   MessagingSession() {
     auto settings = Rtp::Doubles::tableSettings(Mode::Disabled, Mode::Disabled, Mode::Disabled);
@@ -146,14 +88,37 @@ struct MessagingSession {
     settings->Msrp.MaxTextMessageSizeInBytes = 64;
     context = Rtp::Doubles::tableContext();
     session = Session::create(context, 1, std::move(settings), Rtp::Direction::Outgoing, {},
-                              Rtp::DesiredMedia::TextMessage, &agent, "Text");
+                              Rtp::DesiredMedia::TextMessage, &relay.userAgent(), "Text");
     session->textMessageCreateTransport();
-    transport = agent.last;
+    relay.pump();
     session->setState(Session::State::NotInTransaction);
   }
+  Msrp::Core::PrivateSession& transport() { return *session->messages().transport(); }
+  // Passive start, bound by the peer's empty SEND.
   void establish() {
-    transport->state_ = State::Established;
-    session->textMessageStreamStateChanged();
+    session->updateTextMessageStream(theirInfo(1, kStreamPeer));
+    relay.deliver(relay.peerSend(transport(), "bind", ""));
+    ASSERT_EQ(transport().state(), State::Established);
+  }
+  // The Message-IDs of the SENDs our side wrote since the last look
+  // ("<id>+" for a chunk with more to come); responses are left out.
+  std::vector<std::string> sentIds() {
+    std::vector<std::string> out;
+    for (const auto& message : relay.takeWritten()) {
+      const Msrp::Core::Request* request = message->asRequest();
+      if (request == nullptr || request->method.ref() != "SEND") continue;
+      out.push_back(ts::std_text(request->messageId) +
+                    (request->continuation == Msrp::Core::Continuation::More ? "+" : ""));
+    }
+    return out;
+  }
+  // The status codes of the responses our side wrote since the last look.
+  std::vector<std::string> answers() {
+    std::vector<std::string> out;
+    for (const auto& message : relay.takeWritten()) {
+      if (const Msrp::Core::Response* response = message->asResponse()) out.push_back(ts::std_text(response->statusCode));
+    }
+    return out;
   }
   std::vector<std::string> results() {
     std::vector<std::string> out;
@@ -166,36 +131,40 @@ struct MessagingSession {
     auto message = std::make_unique<Msrp::Core::OutgoingMessage>();
     message->messageId = id;
     message->contentType = "text/plain";
+    message->body.append(reinterpret_cast<const orv::u8*>("Hi"), 2);
     session->queueTextMessage(std::move(message));
+  }
+  void peer(const std::string& id, const std::string& body, orv::i64 start, char flag,
+            const char* type = "text/plain") {
+    relay.deliver(relay.peerSend(transport(), id, body, start, -1, flag, type));
   }
 
   orv::message_loop loop;
-  MemoryMsrpAgent agent;
+  Msrp::Testing::ScriptedRelay relay;
   std::shared_ptr<Rtp::Context> context;
   std::unique_ptr<Session> session;
-  MemoryMsrpSession* transport = nullptr;
 };
-
-std::unique_ptr<Session::MessageStream::Info> theirInfo(int answeredByUs, const char* uri) {
-  auto info = std::make_unique<Session::MessageStream::Info>();
-  info->answeredByUs = answeredByUs;
-  EXPECT_TRUE(Msrp::Core::parsePath(uri, info->theirPath));
-  return info;
-}
 
 TEST(RtpMessageStream, ConnectsByRoleAndOnlyForANewPath) {
   MessagingSession passive;
-  EXPECT_EQ(passive.transport->types, (std::vector<std::string>{"text/plain", "message/cpim"}));
-  passive.session->updateTextMessageStream(theirInfo(1, "msrp://192.0.2.9:7000/a;tcp"));
-  EXPECT_TRUE(passive.transport->listened);
+  ASSERT_EQ(passive.transport().acceptTypes.size(), 2);
+  EXPECT_TRUE(passive.transport().acceptTypes[1].subtype_is("cpim"));
+  passive.session->updateTextMessageStream(theirInfo(1, kStreamPeer));
+  EXPECT_EQ(passive.transport().state(), State::Listening);
+  passive.relay.pump();
+  EXPECT_TRUE(passive.sentIds().empty());
+
   MessagingSession active;
-  active.session->updateTextMessageStream(theirInfo(0, "msrp://192.0.2.9:7000/a;tcp"));
-  EXPECT_TRUE(active.transport->connected);
-  active.transport->connected = false;
-  active.session->updateTextMessageStream(theirInfo(0, "msrp://192.0.2.9:7000/a;tcp"));
-  EXPECT_FALSE(active.transport->connected) << "same path: the connection stays";
+  active.session->updateTextMessageStream(theirInfo(0, kStreamPeer));
+  active.relay.pump();
+  EXPECT_EQ(active.transport().state(), State::Connecting);
+  ASSERT_EQ(active.sentIds().size(), 1u) << "the binding SEND";
+  active.session->updateTextMessageStream(theirInfo(0, kStreamPeer));
+  active.relay.pump();
+  EXPECT_TRUE(active.sentIds().empty()) << "same path: the connection stays";
   active.session->updateTextMessageStream(theirInfo(0, "msrp://192.0.2.9:7001/b;tcp"));
-  EXPECT_TRUE(active.transport->connected);
+  active.relay.pump();
+  EXPECT_EQ(active.sentIds().size(), 1u);
 }
 
 TEST(RtpMessageStream, OneItemInFlightAndReportsBecomeResults) {
@@ -203,25 +172,33 @@ TEST(RtpMessageStream, OneItemInFlightAndReportsBecomeResults) {
   s.queue("m1");
   s.queue("m2");
   s.session->queueTransfer(std::make_unique<CountedTransfer>("f1", 0));
-  EXPECT_TRUE(s.transport->sent.empty()) << "nothing goes out before the transport is established";
+  s.relay.pump();
+  EXPECT_TRUE(s.sentIds().empty()) << "nothing goes out before the transport is established";
   s.establish();
-  EXPECT_EQ(s.transport->sent, (std::vector<std::string>{"m1", "part:f1"}));
+  s.relay.pump();
+  EXPECT_EQ(s.sentIds(), (std::vector<std::string>{"m1", "f1+"}));
 
-  s.transport->report("m1", "200");
-  s.transport->report("f1", "200");  // state 0: advanced, no result yet
-  s.session->processTextMessageTransport();
-  EXPECT_EQ(s.transport->sent, (std::vector<std::string>{"m1", "part:f1", "m2", "part:f1"}));
-  s.transport->report("m2", "403");
-  s.transport->report("f1", "200");  // state 1: completed
-  s.session->processTextMessageTransport();
+  // A 200 response only says the relay took it; the REPORT decides.
+  s.relay.deliver(s.relay.peerReport(s.transport(), "m1", 200));
+  s.relay.deliver(s.relay.peerReport(s.transport(), "f1", 200));  // state 0: advanced, no result yet
+  EXPECT_EQ(s.sentIds(), (std::vector<std::string>{"m2", "f1"}));
+  s.relay.deliver(s.relay.peerReport(s.transport(), "m2", 403));
+  s.relay.deliver(s.relay.peerReport(s.transport(), "f1", 200));  // state 1: completed
   EXPECT_EQ(s.results(), (std::vector<std::string>{"m1 ok 0", "m2 failed 4", "f1 ok 0"}));
+
+  // A failure response for the SEND fails the message without a REPORT.
+  s.queue("m3");
+  s.relay.pump();
+  std::vector<orv::auto_ptr<Msrp::Core::Message>> written = s.relay.takeWritten();
+  ASSERT_EQ(written.size(), 1u);
+  s.relay.deliver(Msrp::Testing::ScriptedRelay::responseTo(*written[0], "481 Session Does Not Exist"));
+  EXPECT_EQ(s.results(), (std::vector<std::string>{"m3 failed 4"}));
 }
 
 TEST(RtpMessageStream, StoppingFailsWaitingItemsAndDeliversPartialMessages) {
   MessagingSession s;
   s.establish();
-  s.transport->chunk("in1", "text/plain", "Hello, ", 1, false);
-  s.session->processTextMessageTransport();
+  s.peer("in1", "Hello, ", 1, '+');
   s.queue("m1");
   s.queue("m2");
   auto transfer = std::make_unique<CountedTransfer>("f1", 0);
@@ -244,19 +221,24 @@ TEST(RtpMessageStream, StoppingFailsWaitingItemsAndDeliversPartialMessages) {
 TEST(RtpMessageStream, ReassemblyLimitsAndRefusals) {
   MessagingSession s;
   s.establish();
-  s.transport->chunk("a", "text/plain", "Hel", 1, false);
-  s.transport->chunk("b", "TEXT/plain", std::string(70, 'x'), 1, true);  // over the 64-byte limit
-  s.transport->chunk("a", "text/plain", "lo", 4, true);
-  s.transport->chunk("z", "text/plain", "ignored", 0, false);  // no byte range: not content
-  s.transport->chunk("f", "image/png", "PNG", 1, true);        // no transfer factory
-  s.session->processTextMessageTransport();
+  s.peer("a", "Hel", 1, '+');
+  s.peer("b", std::string(70, 'x'), 1, '$', "TEXT/plain");  // over the 64-byte limit
+  s.peer("a", "lo", 4, '$');
+  s.peer("w", "whole", 0, '$');             // no Byte-Range: the whole message
+  s.peer("f", "CPIM", 1, '+', "message/cpim");  // no transfer factory
   auto message = s.session->takeReceivedTextMessage();
   ASSERT_TRUE(message);
   EXPECT_TRUE(message->complete);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->body.data()), 5), "Hello");
+  auto whole = s.session->takeReceivedTextMessage();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ts::std_text(whole->messageId), "w");
   EXPECT_FALSE(s.session->takeReceivedTextMessage()) << "the oversized message is dropped";
-  EXPECT_EQ(s.transport->done, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(s.transport->refused, (std::vector<std::string>{"f"}));
+  s.answers();
+  // Later chunks of the dropped and the refused message get 413.
+  s.peer("b", "x", 71, '$');
+  s.peer("f", "more", 5, '$', "message/cpim");
+  EXPECT_EQ(s.answers(), (std::vector<std::string>{"413", "413"}));
 }
 
 // A peer may open at most 16 incoming messages and transfers at once; the
@@ -265,14 +247,16 @@ TEST(RtpMessageStream, ConcurrentIncomingAreCapped) {
   MessagingSession s;
   s.context->setBinaryTransferFactory(std::make_unique<KeepAllFactory>());
   s.establish();
-  for (int i = 0; i < 12; ++i) s.transport->chunk("t" + std::to_string(i), "text/plain", "x", 1, false);
-  for (int i = 0; i < 4; ++i) s.transport->chunk("b" + std::to_string(i), "application/octet-stream", "x", 1, false);
-  s.transport->chunk("t-over", "text/plain", "x", 1, false);
-  s.transport->chunk("b-over", "application/octet-stream", "x", 1, false);
-  s.transport->chunk("t0", "text/plain", "y", 2, true);
-  s.transport->chunk("t-late", "text/plain", "x", 1, true);
-  s.session->processTextMessageTransport();
-  EXPECT_EQ(s.transport->refused, (std::vector<std::string>{"t-over", "b-over"}));
+  for (int i = 0; i < 12; ++i) s.peer("t" + std::to_string(i), "x", 1, '+');
+  for (int i = 0; i < 4; ++i) s.peer("b" + std::to_string(i), "x", 1, '+', "message/cpim");
+  s.peer("t-over", "x", 1, '+');
+  s.peer("b-over", "x", 1, '+', "message/cpim");
+  s.peer("t0", "y", 2, '$');
+  s.peer("t-late", "x", 1, '$');
+  s.answers();
+  s.peer("t-over", "y", 2, '$');
+  s.peer("b-over", "y", 2, '$', "message/cpim");
+  EXPECT_EQ(s.answers(), (std::vector<std::string>{"413", "413"})) << "the refused ones stay refused";
   auto first = s.session->takeReceivedTextMessage();
   ASSERT_TRUE(first);
   EXPECT_EQ(ts::std_text(first->messageId), "t0");
@@ -286,14 +270,20 @@ TEST(RtpMessageStream, StaleMessagesRetireAfterConnectedTime) {
   ts::virtual_clock clock;
   MessagingSession s;
   s.establish();
-  s.transport->chunk("slow", "text/plain", "part", 1, false);
-  s.session->processTextMessageTransport();
+  s.peer("slow", "part", 1, '+');
   clock.advance(20000);
-  s.transport->state_ = State::Error;
-  s.session->textMessageStreamStateChanged();
+  s.relay.ends.back()->closeByPeer();  // the session fails, the stream stops counting
+  s.relay.pump();
+  EXPECT_EQ(s.transport().state(), State::Error);
   clock.advance(60000);  // not counted: the transport is down
   s.session->retireStaleTextMessages();
   EXPECT_FALSE(s.session->takeReceivedTextMessage());
+  // A new session takes over (a message waits to go, so the stream is
+  // wanted) and binds.
+  s.queue("later");
+  s.session->networkParametersChanged();
+  s.relay.pump();
+  s.session->setState(Session::State::NotInTransaction);
   s.establish();
   clock.advance(10001);
   s.session->retireStaleTextMessages();
@@ -302,8 +292,9 @@ TEST(RtpMessageStream, StaleMessagesRetireAfterConnectedTime) {
   EXPECT_FALSE(retired->complete);
 }
 
-// Our message line carries our path; their first usable message line is
-// taken, a second one refused (their path read from the last entry first).
+// Our message line carries our path (the relay's Use-Path, then our URI);
+// their first usable message line is taken, a second one refused (their
+// path read from the last entry first).
 TEST(RtpMessageStream, MessageLinesOfOffersAndAnswers) {
   MessagingSession s;
   orv::sdp::session_description our = s.session->ourDescription();
@@ -312,8 +303,9 @@ TEST(RtpMessageStream, MessageLinesOfOffersAndAnswers) {
   const orv::sdp::media_description& line = *our.media[0];
   EXPECT_EQ(ts::std_text(line.protocol), "TCP/MSRP");
   EXPECT_EQ(ts::std_text(line.port), "2855");
-  ASSERT_EQ(line.attributes.path.size(), 1);
-  EXPECT_EQ(ts::std_text(line.attributes.path[0]), "msrp://192.0.2.1:2855/ours;tcp");
+  ASSERT_EQ(line.attributes.path.size(), 2);
+  EXPECT_EQ(ts::std_text(line.attributes.path[0]), Msrp::Testing::ScriptedRelay::kUsePath);
+  EXPECT_EQ(ts::std_text(line.attributes.path[1]), ts::std_text(s.transport().ownUri().format()));
   EXPECT_EQ(line.attributes.accept_types.size(), 2);
 
   const char* offer =

@@ -19,8 +19,10 @@ using Link = orv::network::connection2;
 class MemoryStream final : public Core::Connection {
  public:
   explicit MemoryStream(std::shared_ptr<RelayEnd> relay) : relay_(std::move(relay)) { relay_->stream = this; }
+  // Like the real connection, going closes the stream.
   ~MemoryStream() override {
     if (relay_->stream == this) relay_->stream = nullptr;
+    relay_->state = Link::not_connected;
   }
 
   void connect(const orv::network::address&, const orv::network::address& remote,
@@ -152,6 +154,12 @@ orv::auto_ptr<Core::Connection> memoryStream(std::shared_ptr<RelayEnd> relay) {
   return orv::auto_ptr<Core::Connection>(orv::make_auto<MemoryStream>(std::move(relay)));
 }
 
+std::string pathText(const Core::Path& path) {
+  orv::string text;
+  Core::formatPath(path, text);
+  return std::string(text.data(), static_cast<size_t>(text.size()));
+}
+
 Core::RelaySettings oneRelay(const char* address, bool useTls) {
   Core::RelaySettings settings;
   Core::Relay& relay = settings.relays.emplace_back();
@@ -162,11 +170,15 @@ Core::RelaySettings oneRelay(const char* address, bool useTls) {
   return settings;
 }
 
-bool waitForFileText(const std::string& path, const std::string& text, orv::u32 timeoutMs) {
-  // Nothing of the loop's own marks the other process's progress: wake it.
+bool runUntil(const std::function<bool()>& done, orv::u32 timeoutMs) {
+  // Nothing of the loop's own marks another process's progress: wake it.
   orv::notifier ticker;
   ticker.post_repeating(orv::make_fun_message(ORV_HERE, [] {}), 10);
-  return orv::message_loop::run_until(
+  return orv::message_loop::run_until([&] { return done(); }, timeoutMs);
+}
+
+bool waitForFileText(const std::string& path, const std::string& text, orv::u32 timeoutMs) {
+  return runUntil(
       [&] {
         return orv::testing_support::exists(path) &&
                orv::testing_support::file_content(path).find(text) != std::string::npos;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct RelayEnd {
 
 orv::auto_ptr<Core::Connection> memoryStream(std::shared_ptr<RelayEnd> relay);
 
+// The text of a path (its URIs joined by spaces).
+std::string pathText(const Core::Path& path);
+
 // Relay settings with one relay at `address` (TLS when asked).
 Core::RelaySettings oneRelay(const char* address, bool useTls = false);
 
@@ -80,13 +84,16 @@ struct RecordingEndpoint final : Core::Shared::Endpoint {
   explicit RecordingEndpoint(const char* uri);
   const Core::Uri& ownUri() const override { return uri; }
   void receive(orv::auto_ptr<Core::Message> message) override { received.push_back(std::move(message)); }
+  bool hasFailed() const override { return false; }
 
   Core::Uri uri;
   std::vector<orv::auto_ptr<Core::Message>> received;
 };
 
-// Waits (real time, running the loop) until the file holds the text; for
-// the output of a peer process.
+// Runs the loop (real time) until `done` holds, looking at least every
+// 10 ms: for progress made by another process.
+bool runUntil(const std::function<bool()>& done, orv::u32 timeoutMs);
+// Waits until the file holds the text; for the output of a peer process.
 bool waitForFileText(const std::string& path, const std::string& text, orv::u32 timeoutMs);
 
 // The Python interpreter for peer scripts: the system's when present (a
