@@ -27,6 +27,8 @@ class TcpCapture {
   void fromClient(orv::array_const_ref<orv::u8> bytes) { segment(true, bytes); }
   void fromServer(orv::array_const_ref<orv::u8> bytes) { segment(false, bytes); }
   bool isOpen() const { return open_; }
+  // Whether the bytes recorded so far hold the text.
+  bool holds(const std::string& text) const { return file_.find(text) != std::string::npos; }
   void save(const std::string& path) const;
 
  private:
