@@ -20,7 +20,11 @@ namespace orv::testing_support {
 class spawned_tool {
  public:
   // argv[0] is looked up on the PATH; started() says whether it runs.
+  // "python3" is the system's interpreter when there is one: a version
+  // manager's shim on the PATH can take seconds to start on a loaded
+  // machine, longer than a test waits for its peer to answer.
   spawned_tool(std::vector<std::string> argv, const std::string& output_path) {
+    if (!argv.empty() && argv[0] == "python3" && access("/usr/bin/python3", X_OK) == 0) argv[0] = "/usr/bin/python3";
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
